@@ -1,0 +1,83 @@
+// Type-erased asynchronous byte streams and datagram sockets. TCP, TLS, proxy-wrapped
+// streams, Shadowsocks, SSH channels, TUN connections and memory pipes all implement
+// Stream; every protocol layer takes a Stream and gives a Stream.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/call.hpp"
+
+namespace orvo::base {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// One bidirectional byte stream. Streams are shared (std::shared_ptr): a relay reads in
+// one task and writes in another, and any task may close.
+// Contract:
+// - readSome waits for at least one byte and returns how many were read; ErrEOF once the
+//   far end finished writing; ErrClosed after close(); ErrTimeout past the read deadline.
+// - writeAll writes every byte or fails (ErrClosed, ErrTimeout, an OS error).
+// - At most one readSome and one writeAll are pending at a time; both honour their
+//   coroutine's cancellation slot (so call.bound(...) can break them).
+// - close() is idempotent, may be called from any task on the stream's executor, and
+//   makes pending operations fail with ErrClosed.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  virtual asio::any_io_executor executor() const = 0;
+  virtual Task<Result<size_t>> readSome(asio::mutable_buffer buf) = 0;
+  virtual Task<Status> writeAll(asio::const_buffer buf) = 0;
+  // Half-close: the far end reads EOF; reading goes on.
+  virtual Status closeWrite() = 0;
+  virtual void close() = 0;
+
+  // Deadlines: an operation pending at or started after the deadline fails with
+  // ErrTimeout; nullopt clears it. Streams without deadline support return an error.
+  virtual Status setReadDeadline(std::optional<TimePoint> t);
+  virtual Status setWriteDeadline(std::optional<TimePoint> t);
+  Status setDeadline(std::optional<TimePoint> t);
+
+  // Bytes that readSome would return without waiting (held in a buffer of this layer).
+  virtual size_t buffered() const { return 0; }
+  // Waits until readSome would not block, without taking bytes; lets a relay borrow its
+  // buffer only when data is there. Layers that cannot tell return at once.
+  virtual Task<Status> waitReadable() { co_return ok(); }
+
+  // The wrapped stream, for layers that wrap one (nullptr otherwise).
+  virtual Stream* inner() const { return nullptr; }
+  // "ip:port" texts of the two ends where known, else "".
+  virtual std::string localAddress() const { return {}; }
+  virtual std::string remoteAddress() const { return {}; }
+};
+using StreamPtr = std::shared_ptr<Stream>;
+
+// Reads exactly buf.size() bytes: ErrEOF when nothing came before the end,
+// ErrUnexpectedEOF when the end came in the middle.
+Task<Status> readFull(Stream& s, asio::mutable_buffer buf);
+
+// A datagram socket addressed by "host:port" texts.
+class PacketConn {
+ public:
+  struct Datagram {
+    size_t size = 0;
+    std::string from;  // "host:port"
+  };
+  virtual ~PacketConn() = default;
+  virtual asio::any_io_executor executor() const = 0;
+  virtual Task<Result<Datagram>> readFrom(asio::mutable_buffer buf) = 0;
+  virtual Task<Status> writeTo(asio::const_buffer buf, std::string_view to) = 0;
+  virtual void close() = 0;
+  virtual Status setReadDeadline(std::optional<TimePoint> t);
+  virtual std::string localAddress() const { return {}; }
+};
+using PacketConnPtr = std::shared_ptr<PacketConn>;
+
+}  // namespace orvo::base
