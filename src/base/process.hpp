@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/call.hpp"
@@ -22,7 +24,14 @@ struct ProcessResult {
   // ("fork/exec /x: no such file or directory", carrying the OS error), or output still
   // held open (by a program it started) when the wait after its end ran out.
   Error runErr;
+  // The error of the call the run was bound to (with the added time-out) when it had ended
+  // by the time the run returned; null otherwise.
+  Error callErr;
 };
+
+// The cause of a failed run as the command runners report it: the run error, or, when the
+// call had ended, "<call error> (<run error>)" matching the call's error. Null on success.
+Error runCause(const ProcessResult& r);
 
 // What a command runner gives back: the standard output, also when the command failed,
 // and the error (null on success).
@@ -39,6 +48,9 @@ struct ProcessOptions {
   // A program it started may hold them open; after this they are closed and the run
   // returns.
   std::chrono::steady_clock::duration waitDelay = std::chrono::seconds(2);
+  // Added as a deadline when the call has none (zero: none added). A deadline of the
+  // caller, longer or shorter, stays in force.
+  std::chrono::steady_clock::duration timeout{0};
 };
 
 // Runs program with args (args excludes the program itself). A program without "/" is
@@ -46,12 +58,25 @@ struct ProcessOptions {
 //
 // Blocks the calling thread until the program ended and its output was collected: call it
 // on the blocking pool. When call ends first (cancelled or past its deadline) the program
-// is killed with SIGKILL; the caller reads call.err() to tell that case apart.
+// (or the added time-out) is killed with SIGKILL; callErr tells that case apart.
 ProcessResult runProcess(const Call& call, const std::string& program,
                          const std::vector<std::string>& args, const ProcessOptions& options);
 
+// Finds a program: a name with "/" is taken as it is when it names an executable file;
+// any other name is searched in the directories of this process's PATH. Fails with
+// "exec: \"name\": executable file not found in $PATH".
+Result<std::string> lookPath(const std::string& name);
+
 // The process's own environment as "NAME=value" entries, in order.
 std::vector<std::string> processEnv();
+
+// The environment for a command whose messages are read in English: the LC_ALL and
+// LC_MESSAGES entries, and those named in alsoDrop, are dropped; the others stay in place;
+// a non-empty LC_ALL (the last one) is added as LANG and then as LC_CTYPE where those have
+// no non-empty value (an empty one counts as missing); "LC_MESSAGES=C" comes last. So the
+// caller's character set survives while messages come in the C locale.
+std::vector<std::string> cMessagesEnv(const std::vector<std::string>& env,
+                                      std::initializer_list<std::string_view> alsoDrop = {});
 
 // The run error of an exit status ("exit status 3").
 Error exitStatusError(int code);

@@ -1,0 +1,87 @@
+#include "base/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace orvo::base {
+
+namespace {
+
+Error lastError(std::string_view op, const std::string& path) {
+  return osError({errno, boost::system::system_category()}, fmt::format("{} {}", op, path));
+}
+
+uint64_t randomNumber() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return gen();
+}
+
+// The folder part of path ("." for a bare name).
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode, bool sync) {
+  std::string dir = dirOf(path);
+  auto slash = path.rfind('/');
+  std::string prefix = slash == std::string::npos
+                           ? "." + path
+                           : path.substr(0, slash + 1) + "." + path.substr(slash + 1);
+
+  std::string tmp;
+  int fd = -1;
+  // A clash with another writer's temporary file only means drawing another number.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = fmt::format("{}.tmp-{}", prefix, randomNumber());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return fail(lastError("open", tmp));
+
+  auto abandon = [&](Error err) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(std::move(err));
+  };
+
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(lastError("write", tmp));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) return abandon(lastError("chmod", tmp));
+  if (sync && ::fsync(fd) != 0) return abandon(lastError("sync", tmp));
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return abandon(lastError("close", tmp));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return abandon(
+        osError({errno, boost::system::system_category()}, fmt::format("rename {} {}", tmp, path)));
+  }
+  if (sync) syncDir(dir);
+  return ok();
+}
+
+}  // namespace orvo::base

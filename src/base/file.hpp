@@ -1,0 +1,26 @@
+// Files written whole: a temporary sibling is written and renamed over the target, so a
+// reader sees the old file or the new one, never a part.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace orvo::base {
+
+// Writes bytes to path atomically. A temporary sibling named "." + the path's last element
+// + ".tmp-" + a random decimal number is created exclusively with mode 0600, written, given
+// mode, flushed to disk when sync is set, closed and renamed over path; then, with sync,
+// the folder is flushed too. On failure the temporary file is removed, the target is left
+// as it was, and the operating system's error is returned ("write /x/.f.tmp-1: no space
+// left on device"). Blocks: call it on the blocking pool from a loop.
+Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
+                       bool sync = true);
+
+// Opens the folder read-only, flushes it to disk and closes it; failures are ignored.
+void syncDir(const std::string& dir);
+
+}  // namespace orvo::base

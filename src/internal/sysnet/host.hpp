@@ -1,0 +1,84 @@
+// The seam through which every backend of the host network settings reaches the computer.
+// A backend takes a Host and nothing else from outside, so tests hand it one they built
+// (operating-system name, a scripted runner, their own files and environment).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/call.hpp"
+#include "base/error.hpp"
+#include "base/process.hpp"
+#include "internal/sysnet/errors.hpp"
+#include "internal/sysnet/fs.hpp"
+#include "internal/sysnet/runner.hpp"
+
+namespace orvo::internal::sysnet {
+
+struct Snapshot;
+
+// A plain record: backends read it and never change it. Copies share the runner and the
+// file system. The operations block (commands, files): run them on the blocking pool.
+struct Host {
+  // Selects the backend: "darwin", "linux" or "windows"; any other name makes the
+  // dispatching operations fail through unsupported().
+  std::string OS;
+  std::shared_ptr<sysnet::Runner> Runner;
+  std::shared_ptr<FileSystem> FS;
+  // Environment lookup; unset reads as empty for every name.
+  std::function<std::string(std::string_view name)> Getenv;
+  std::string HomeDir;
+  std::string TempDir;
+  // Whether the process may change system-wide settings.
+  std::function<bool()> IsAdmin;
+  // Whether the process runs as the system account rather than as a desktop user.
+  std::function<bool()> IsSystem;
+  std::function<base::Result<std::string>(const std::string& name)> LookPath;
+  std::function<std::chrono::system_clock::time_point()> Now;
+
+  // Now(), or the system clock when Now is unset.
+  std::chrono::system_clock::time_point now() const;
+  // The path LookPath finds for name, when LookPath is set and finds a non-empty path.
+  std::optional<std::string> tool(const std::string& name) const;
+  // Runs path exactly as given (nothing looked up, no privilege checked). A failure is a
+  // CommandError {path, args, output, cause}; the output is returned in both cases.
+  // Without a Runner nothing runs and the cause is "no Runner configured".
+  base::RunOutput run(const base::Call& call, const std::string& path,
+                      const std::vector<std::string>& args) const;
+  // Null when IsAdmin says yes; otherwise "<what>: " + ErrAdmin, matching ErrAdmin.
+  base::Error needAdmin(std::string_view what) const;
+  // "<what>: " + ErrUserSession when IsSystem says yes; otherwise null.
+  base::Error needUser(std::string_view what) const;
+  // "<what> on <OS>: " + ErrNotSupported.
+  base::Error unsupported(std::string_view what) const;
+  // SystemRoot without trailing backslashes; "C:\Windows" when that leaves nothing.
+  std::string windowsDir() const;
+  // Getenv(name), or empty when Getenv is unset.
+  std::string getenv(std::string_view name) const;
+
+  // Puts a snapshot back through the backend registered for its kind (snapshot.hpp).
+  base::Status RestoreSnapshot(const base::Call& call, const Snapshot& snap) const;
+  // The envelope of a backend's capture: kind, this host's OS, backend, the time now
+  // (UTC) and the state, given as its JSON text.
+  Snapshot newSnapshot(std::string_view kind, std::string_view backend,
+                       std::string stateJson) const;
+  // The first step of every backend's restore: the snapshot's kind is the wanted one, it
+  // was taken on this OS, and it holds a state.
+  base::Status checkSnapshot(std::string_view wantedKind, const Snapshot& snap) const;
+};
+
+// A host of this computer: OS from the build's platform, an ExecRunner with the default
+// time-out, OSFS, the process environment, HOME, TMPDIR (or "/tmp"), administrator and
+// system account both meaning effective user id 0, the PATH lookup, the system clock.
+Host NewHost();
+
+// The process-wide host, built by NewHost on the first call (once, whichever thread comes
+// first) and never changed afterwards.
+const Host& Local();
+
+}  // namespace orvo::internal::sysnet

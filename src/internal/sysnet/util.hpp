@@ -1,0 +1,76 @@
+// Small parsers and validators shared by the backends: tool output, host names, addresses,
+// bypass entries and the text forms of commands.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace orvo::internal::sysnet {
+
+class FileSystem;
+
+// Whether Stat succeeds and names a folder.
+bool dirExists(FileSystem& fs, const std::string& path);
+
+// Line feeds split the text (a carriage return before one goes too); trailing lines that
+// hold only white space are dropped, leading and inner blank lines stay.
+std::vector<std::string> lines(std::string_view text);
+
+struct KeyValue {
+  std::string key;
+  std::string value;
+};
+// A "Key: value" line of tool output: the line must start with a letter; it splits at the
+// first colon that ends the line or is followed by a blank or tab. A colon followed by
+// another colon (an IPv6 address such as fe80::1) makes the line no key and value.
+std::optional<KeyValue> keyValue(std::string_view line);
+
+struct HostAndPort {
+  std::string host;  // without brackets
+  int port = 0;
+};
+// "host:port" (an IPv6 host in brackets) with a port of 1 to 65535 and a host that passes
+// validHost.
+base::Result<HostAndPort> splitHostPort(std::string_view text);
+
+// An IP address (a zone allowed), or a name of at most 253 bytes made of ASCII letters,
+// digits, "-", "." and "_" that does not start with "-" or ".".
+bool validHost(std::string_view host);
+
+// "<local>", an address prefix, an IP address, or up to 255 bytes of ASCII letters, digits
+// and "-._*?:/".
+bool validBypassEntry(std::string_view entry);
+
+// Items trimmed, empty ones dropped, and an item whose lower-case form came before
+// dropped; the first keeps its letter case; order kept.
+std::vector<std::string> dedupe(const std::vector<std::string>& items);
+
+// The items that are IP addresses (after trimming white space and then leading and
+// trailing "," and ";"), in canonical text form; others dropped silently.
+std::vector<std::string> parseIPs(const std::vector<std::string>& items);
+
+// A decimal integer of the trimmed text, with an optional sign.
+std::optional<long long> atoi(std::string_view text);
+
+// Trimmed, carriage returns removed, line feeds as " | ", runs of white space as one blank.
+std::string oneLine(std::string_view text);
+
+// quoteArg of the program and each argument, joined by blanks.
+std::string commandLine(std::string_view program, const std::vector<std::string>& args);
+
+// The text as it is when it is not empty and holds no blank, tab, line feed or quote;
+// otherwise quoted with backslash escapes (printable non-ASCII characters stay).
+std::string quoteArg(std::string_view text);
+
+// Whether the text (in any letter case) holds one of the phrases with which tools report
+// missing administrator rights.
+bool looksLikePermissionDenied(std::string_view text);
+// Whether the text holds one of the phrases with which tools report that no desktop
+// session is reachable.
+bool looksLikeNoUserSession(std::string_view text);
+
+}  // namespace orvo::internal::sysnet

@@ -1,0 +1,50 @@
+// A fresh folder under the system's temporary folder, removed with everything in it when
+// the object goes.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace orvo::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvo-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+  // Writes a file with this content and mode; returns its path.
+  std::string write(std::string_view name, std::string_view content, mode_t mode = 0644) const {
+    std::string p = file(name);
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+  // Writes an executable /bin/sh script with this body; returns its path.
+  std::string script(std::string_view name, std::string_view body) const {
+    return write(name, "#!/bin/sh\n" + std::string(body) + "\n", 0755);
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace orvo::testing
