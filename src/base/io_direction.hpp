@@ -1,0 +1,71 @@
+// Deadline and cancellation for one direction (reading or writing) of a socket, shared by
+// the socket streams and the UDP packet socket.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/stream.hpp"
+
+namespace orvo::base::detail {
+
+// Every asio operation of the direction is bound to the direction's own cancellation
+// signal, so a deadline cuts only this direction's pending operation (asio's
+// socket.cancel() would cut both). While an operation runs, the awaiting coroutine's
+// cancellation slot forwards into the same signal, so call.bound(...) still breaks it.
+//
+// Deadlines follow Go's net.Conn: an operation pending when the deadline passes, or started
+// after it, fails with ErrTimeout until the deadline is moved or cleared. The timer is armed
+// once per setDeadline, not per operation, so the cost per operation without a deadline is
+// a flag and a slot link.
+//
+// Not thread-safe: every call on the owner's executor, one thread at a time.
+class IoDirection {
+ public:
+  explicit IoDirection(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  ~IoDirection();
+  IoDirection(const IoDirection&) = delete;
+  IoDirection& operator=(const IoDirection&) = delete;
+
+  // Starts an operation: ErrClosed when closed, ErrCanceled when the awaiting coroutine is
+  // cancelled already, ErrTimeout past the deadline; otherwise links the coroutine's slot.
+  // Every successful begin is followed by end.
+  Status begin(bool closed, const asio::cancellation_state& cs);
+  void end(const asio::cancellation_state& cs);
+
+  // The completion token for the operation between begin and end.
+  auto token() {
+    return asio::bind_cancellation_slot(signal_.slot(), asio::as_tuple(asio::use_awaitable));
+  }
+
+  // The error of a failed operation: ErrClosed once the owner closed; for an aborted
+  // operation ErrTimeout when the deadline cut it, else ErrCanceled; otherwise
+  // osError(ec, op).
+  Error error(const boost::system::error_code& ec, bool closed, std::string_view op) const;
+
+  // Sets or clears (nullopt) the deadline. A pending operation is cut at once when t has
+  // passed, else when the timer reaches t.
+  void setDeadline(std::optional<TimePoint> t);
+  // Disarms the timer (on close).
+  void stop();
+
+ private:
+  struct Timer;  // shared with the timer's handler, which may run after we are gone
+  void expire();
+
+  asio::any_io_executor ex_;
+  asio::cancellation_signal signal_;
+  std::optional<TimePoint> deadline_;
+  std::shared_ptr<Timer> timer_;  // made on the first future deadline
+  bool pending_ = false;
+  bool timedOut_ = false;  // the deadline cut the pending operation
+};
+
+}  // namespace orvo::base::detail

@@ -1,0 +1,247 @@
+#include "base/socket_stream.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace orvo::base {
+
+namespace {
+
+std::string localText(const asio::local::stream_protocol::endpoint& ep) {
+  std::string path = ep.path();
+  // An abstract socket's name starts with a NUL byte; print it the way ss(8) does.
+  if (!path.empty() && path[0] == '\0') path[0] = '@';
+  return path;
+}
+
+template <class Endpoint>
+std::string endpointString(const Endpoint& ep) {
+  if constexpr (std::is_same_v<Endpoint, asio::local::stream_protocol::endpoint>) {
+    return localText(ep);
+  } else {
+    return endpointText(ep.address(), ep.port());
+  }
+}
+
+template <class Socket>
+std::string localOf(const Socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.local_endpoint(ec);
+  return ec ? std::string() : endpointString(ep);
+}
+
+template <class Socket>
+std::string remoteOf(const Socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  return ec ? std::string() : endpointString(ep);
+}
+
+}  // namespace
+
+std::string endpointText(const asio::ip::address& addr, uint16_t port) {
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return fmt::format(
+        "{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string(), port);
+  }
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), port);
+  return fmt::format("{}:{}", addr.to_string(), port);
+}
+
+template <class Protocol>
+SocketStream<Protocol>::SocketStream(Socket socket)
+    : ex_(socket.get_executor()),
+      socket_(std::move(socket)),
+      read_(ex_),
+      write_(ex_),
+      local_(localOf(socket_)),
+      remote_(remoteOf(socket_)) {}
+
+template <class Protocol>
+Task<Result<size_t>> SocketStream<Protocol>::readSome(asio::mutable_buffer buf) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (auto st = read_.begin(closed_, cs); !st) co_return fail(st.error());
+  if (buf.size() == 0) {
+    read_.end(cs);
+    co_return 0;
+  }
+  auto [ec, n] = co_await socket_.async_read_some(buf, read_.token());
+  read_.end(cs);
+  if (ec) co_return fail(read_.error(ec, closed_, "read"));
+  co_return n;
+}
+
+template <class Protocol>
+Task<Status> SocketStream<Protocol>::writeAll(asio::const_buffer buf) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (auto st = write_.begin(closed_, cs); !st) co_return st;
+  while (buf.size() > 0) {
+    auto [ec, n] = co_await socket_.async_write_some(buf, write_.token());
+    buf += n;
+    if (ec) {
+      write_.end(cs);
+      co_return fail(write_.error(ec, closed_, "write"));
+    }
+  }
+  write_.end(cs);
+  co_return ok();
+}
+
+template <class Protocol>
+Task<Status> SocketStream<Protocol>::waitReadable() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (auto st = read_.begin(closed_, cs); !st) co_return st;
+  // Bytes, end of stream or an error already there: no trip through the reactor.
+  pollfd p{socket_.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, 0) > 0) {
+    read_.end(cs);
+    co_return ok();
+  }
+  auto [ec] = co_await socket_.async_wait(Socket::wait_read, read_.token());
+  read_.end(cs);
+  if (ec) co_return fail(read_.error(ec, closed_, "read"));
+  co_return ok();
+}
+
+template <class Protocol>
+Status SocketStream<Protocol>::closeWrite() {
+  if (closed_) return fail(ErrClosed);
+  boost::system::error_code ec;
+  socket_.shutdown(Socket::shutdown_send, ec);
+  if (ec) return fail(osError(ec, "shutdown"));
+  return ok();
+}
+
+template <class Protocol>
+void SocketStream<Protocol>::close() {
+  if (closed_) return;
+  closed_ = true;
+  read_.stop();
+  write_.stop();
+  // Closing cancels the pending operations; they see closed_ and report ErrClosed.
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+template <class Protocol>
+Status SocketStream<Protocol>::setReadDeadline(std::optional<TimePoint> t) {
+  if (closed_) return fail(ErrClosed);
+  read_.setDeadline(t);
+  return ok();
+}
+
+template <class Protocol>
+Status SocketStream<Protocol>::setWriteDeadline(std::optional<TimePoint> t) {
+  if (closed_) return fail(ErrClosed);
+  write_.setDeadline(t);
+  return ok();
+}
+
+template class SocketStream<asio::ip::tcp>;
+template class SocketStream<asio::local::stream_protocol>;
+
+std::shared_ptr<TcpStream> makeTcpStream(asio::ip::tcp::socket socket) {
+  boost::system::error_code ec;
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);  // best effort
+  return std::make_shared<TcpStream>(std::move(socket));
+}
+
+std::shared_ptr<UnixStream> makeUnixStream(asio::local::stream_protocol::socket socket) {
+  return std::make_shared<UnixStream>(std::move(socket));
+}
+
+namespace {
+
+template <class Protocol>
+Task<Result<typename Protocol::socket>> connectSocket(typename Protocol::endpoint ep) {
+  auto ex = co_await asio::this_coro::executor;
+  typename Protocol::socket socket(ex);
+  auto [ec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) co_return fail(ErrCanceled);
+  if (ec) co_return fail(osError(ec, "connect"));
+  co_return std::move(socket);
+}
+
+template <class Protocol>
+Task<Result<typename Protocol::socket>> acceptSocket(typename Protocol::acceptor& acceptor) {
+  auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) co_return fail(ErrCanceled);
+  if (ec) co_return fail(osError(ec, "accept"));
+  co_return std::move(socket);
+}
+
+template <class Protocol>
+Result<typename Protocol::acceptor> listenOn(asio::any_io_executor ex,
+                                             const typename Protocol::endpoint& ep,
+                                             bool reuseAddress) {
+  typename Protocol::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  const char* op = "socket";
+  acceptor.open(ep.protocol(), ec);
+  if (!ec && reuseAddress) {
+    op = "setsockopt";
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  }
+  if (!ec) {
+    op = "bind";
+    acceptor.bind(ep, ec);
+  }
+  if (!ec) {
+    op = "listen";
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) return fail(osError(ec, op));
+  return acceptor;
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<TcpStream>>> connectTcp(const Call& call, asio::ip::tcp::endpoint ep) {
+  auto socket = co_await call.bound(connectSocket<asio::ip::tcp>(ep));
+  if (!socket) {
+    co_return fail(wrapf(socket.error(), "dial tcp {}", endpointText(ep.address(), ep.port())));
+  }
+  co_return makeTcpStream(std::move(*socket));
+}
+
+Task<Result<std::shared_ptr<UnixStream>>> connectUnix(const Call& call, std::string path) {
+  auto socket = co_await call.bound(
+      connectSocket<asio::local::stream_protocol>(asio::local::stream_protocol::endpoint(path)));
+  if (!socket) co_return fail(wrapf(socket.error(), "dial unix {}", path));
+  co_return makeUnixStream(std::move(*socket));
+}
+
+Result<asio::ip::tcp::acceptor> listenTcp(asio::any_io_executor ex, asio::ip::tcp::endpoint ep) {
+  auto acceptor = listenOn<asio::ip::tcp>(std::move(ex), ep, true);
+  if (!acceptor) {
+    return fail(wrapf(acceptor.error(), "listen tcp {}", endpointText(ep.address(), ep.port())));
+  }
+  return acceptor;
+}
+
+Result<asio::local::stream_protocol::acceptor> listenUnix(asio::any_io_executor ex,
+                                                          std::string path) {
+  auto acceptor = listenOn<asio::local::stream_protocol>(
+      std::move(ex), asio::local::stream_protocol::endpoint(path), false);
+  if (!acceptor) return fail(wrapf(acceptor.error(), "listen unix {}", path));
+  return acceptor;
+}
+
+Task<Result<std::shared_ptr<TcpStream>>> acceptTcp(const Call& call,
+                                                   asio::ip::tcp::acceptor& acceptor) {
+  auto socket = co_await call.bound(acceptSocket<asio::ip::tcp>(acceptor));
+  if (!socket) co_return fail(socket.error());
+  co_return makeTcpStream(std::move(*socket));
+}
+
+Task<Result<std::shared_ptr<UnixStream>>> acceptUnix(
+    const Call& call, asio::local::stream_protocol::acceptor& acceptor) {
+  auto socket = co_await call.bound(acceptSocket<asio::local::stream_protocol>(acceptor));
+  if (!socket) co_return fail(socket.error());
+  co_return makeUnixStream(std::move(*socket));
+}
+
+}  // namespace orvo::base

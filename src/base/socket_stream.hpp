@@ -1,0 +1,94 @@
+// Streams over asio stream sockets: TCP and UNIX-domain.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/call.hpp"
+#include "base/io_direction.hpp"
+#include "base/stream.hpp"
+
+namespace orvo::base {
+
+// A Stream over a connected asio socket of Protocol (asio::ip::tcp or
+// asio::local::stream_protocol).
+// - Errors: end of stream is ErrEOF; any operation after or cut by close() fails with
+//   ErrClosed; one cut by its deadline with ErrTimeout; one cut through the awaiting
+//   coroutine's cancellation slot with ErrCanceled; others are osError(ec, "read"/"write").
+// - Deadlines (Go net.Conn semantics) are per direction; see detail::IoDirection.
+// - Addresses are taken when the stream is made: "ip:port" ("[::1]:80"; an IPv4-mapped
+//   IPv6 address prints as IPv4) for TCP, the path ("" when unnamed, "@name" for the
+//   abstract namespace) for UNIX sockets.
+// Not thread-safe: use it on its executor, one thread at a time (an io_context run by one
+// thread, as every event loop here is, or a strand).
+template <class Protocol>
+class SocketStream final : public Stream {
+ public:
+  using Socket = typename Protocol::socket;
+
+  explicit SocketStream(Socket socket);
+
+  asio::any_io_executor executor() const override { return ex_; }
+  Task<Result<size_t>> readSome(asio::mutable_buffer buf) override;
+  Task<Status> writeAll(asio::const_buffer buf) override;
+  Status closeWrite() override;
+  void close() override;
+  Status setReadDeadline(std::optional<TimePoint> t) override;
+  Status setWriteDeadline(std::optional<TimePoint> t) override;
+  // Ready at once when the socket holds bytes (or EOF, or an error); else waits on the
+  // reactor.
+  Task<Status> waitReadable() override;
+  std::string localAddress() const override { return local_; }
+  std::string remoteAddress() const override { return remote_; }
+
+  // The socket itself, for options (TCP_NODELAY, SO_PEERCRED...). Reading or writing
+  // around the stream, or closing it directly, breaks the stream's bookkeeping.
+  Socket& socket() { return socket_; }
+
+ private:
+  asio::any_io_executor ex_;
+  Socket socket_;
+  detail::IoDirection read_;
+  detail::IoDirection write_;
+  std::string local_;
+  std::string remote_;
+  bool closed_ = false;
+};
+
+using TcpStream = SocketStream<asio::ip::tcp>;
+using UnixStream = SocketStream<asio::local::stream_protocol>;
+extern template class SocketStream<asio::ip::tcp>;
+extern template class SocketStream<asio::local::stream_protocol>;
+
+// "ip:port" of a TCP or UDP endpoint: "1.2.3.4:80", "[::1]:80", "[fe80::1%eth0]:80"; an
+// IPv4-mapped IPv6 address prints in its IPv4 form, as a dual-stack socket's IPv4 peer.
+std::string endpointText(const asio::ip::address& addr, uint16_t port);
+
+// Wraps a connected TCP socket; TCP_NODELAY is set, as relayed streams forward small
+// writes (handshakes, replies) that must not wait for Nagle's algorithm.
+std::shared_ptr<TcpStream> makeTcpStream(asio::ip::tcp::socket socket);
+std::shared_ptr<UnixStream> makeUnixStream(asio::local::stream_protocol::socket socket);
+
+// Connects to ep on the calling coroutine's executor, until the call ends. Errors read as
+// "dial tcp 127.0.0.1:1: connect: connection refused".
+Task<Result<std::shared_ptr<TcpStream>>> connectTcp(const Call& call, asio::ip::tcp::endpoint ep);
+Task<Result<std::shared_ptr<UnixStream>>> connectUnix(const Call& call, std::string path);
+
+// A listening socket on ep (SO_REUSEADDR set; port 0 picks a free port). Errors read as
+// "listen tcp 127.0.0.1:80: bind: address already in use".
+Result<asio::ip::tcp::acceptor> listenTcp(asio::any_io_executor ex, asio::ip::tcp::endpoint ep);
+// A listening UNIX socket at path (which must not exist).
+Result<asio::local::stream_protocol::acceptor> listenUnix(asio::any_io_executor ex,
+                                                          std::string path);
+
+// Accepts one connection, until the call ends; the stream runs on the acceptor's
+// executor.
+Task<Result<std::shared_ptr<TcpStream>>> acceptTcp(const Call& call,
+                                                   asio::ip::tcp::acceptor& acceptor);
+Task<Result<std::shared_ptr<UnixStream>>> acceptUnix(
+    const Call& call, asio::local::stream_protocol::acceptor& acceptor);
+
+}  // namespace orvo::base
