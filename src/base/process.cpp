@@ -259,11 +259,17 @@ ProcessResult spawnAndWait(const Call& call, const std::string& program,
   auto startWait = [&] {
     if (!waitEnd) waitEnd = SteadyClock::now() + options.waitDelay;
   };
+  Error waitErr;
   auto reap = [&](int flags) {
     for (;;) {
       pid_t got = ::waitpid(pid, &status, flags);
       if (got < 0 && errno == EINTR) continue;
-      if (got == pid) {
+      if (got < 0) {
+        // Nothing left to wait for (a process that ignores SIGCHLD has its children
+        // reaped by the kernel): the program is gone, how it ended is unknown.
+        waitErr = osError(lastErrno(), "wait");
+      }
+      if (got == pid || got < 0) {
         exited = true;
         startWait();
       }
@@ -318,7 +324,9 @@ ProcessResult spawnAndWait(const Call& call, const std::string& program,
     reap(0);
   }
 
-  if (WIFEXITED(status)) {
+  if (waitErr) {
+    r.runErr = waitErr;
+  } else if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
     if (code != 0) {
       r.runErr = exitStatusError(code);

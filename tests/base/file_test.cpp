@@ -13,20 +13,6 @@ namespace {
 
 using testing::TempDir;
 
-std::vector<std::string> names(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
@@ -40,16 +26,16 @@ TEST(WriteFileAtomic, WritesAndReplacesWithTheGivenMode) {
                                std::pair<std::string, mode_t>{std::string("sec\0nd", 6), 0600},
                                std::pair<std::string, mode_t>{"", 0640}}) {
     ASSERT_TRUE(writeFileAtomic(target, content, mode));
-    EXPECT_EQ(slurp(target), content);
+    EXPECT_EQ(dir.read(target), content);
     EXPECT_EQ(modeOf(target), mode);
-    EXPECT_EQ(names(dir.path()), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"settings.json"});
   }
   // A bare relative name works in the current folder too.
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   EXPECT_TRUE(writeFileAtomic("plain", "x", 0600, false));
   std::filesystem::current_path(cwd);
-  EXPECT_EQ(slurp(dir.file("plain")), "x");
+  EXPECT_EQ(dir.read(dir.file("plain")), "x");
 }
 
 TEST(WriteFileAtomic, FailureLeavesNoTemporaryFile) {
@@ -60,14 +46,14 @@ TEST(WriteFileAtomic, FailureLeavesNoTemporaryFile) {
   auto st = writeFileAtomic(dir.file("target"), "new", 0600);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("rename "), std::string::npos) << st.error().message();
-  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"target"});
-  EXPECT_EQ(slurp(dir.file("target/keep")), "kept");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"target"});
+  EXPECT_EQ(dir.read(dir.file("target/keep")), "kept");
 
   // The temporary file cannot be made: the folder is missing.
   auto missing = writeFileAtomic(dir.file("no/such/file"), "x", 0600);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(isErrno(missing.error(), ENOENT));
-  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"target"});
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"target"});
 }
 
 }  // namespace

@@ -147,6 +147,16 @@ TEST(Process, GrandchildHoldingTheOutputOpen) {
   EXPECT_EQ(runCause(k).message(), "context canceled (signal: killed)");
 }
 
+TEST(Process, ChildrenReapedByTheKernel) {
+  // With SIGCHLD ignored the kernel reaps the program: the run ends instead of waiting for
+  // an exit status it can never get.
+  auto old = ::signal(SIGCHLD, SIG_IGN);
+  auto r = runProcess(Call::background(), "/bin/echo", {"hi"}, shortWait());
+  ::signal(SIGCHLD, old);
+  EXPECT_EQ(r.out, "hi\n");
+  EXPECT_EQ(r.runErr.message(), "wait: no child processes");
+}
+
 TEST(Process, MessagesEnvironment) {
   struct Case {
     std::vector<std::string> in;

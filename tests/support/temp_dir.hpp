@@ -5,11 +5,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvo::testing {
 
@@ -38,12 +40,34 @@ class TempDir {
     ::chmod(p.c_str(), mode);
     return p;
   }
+  // The content of a file (empty when it cannot be read); a relative name is taken inside
+  // this folder.
+  std::string read(std::string_view name) const {
+    std::ifstream in(resolve(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The sorted names in a folder (this one by default; a relative name is taken inside it).
+  std::vector<std::string> names(std::string_view folder = "") const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(resolve(folder), ec)) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   // Writes an executable /bin/sh script with this body; returns its path.
   std::string script(std::string_view name, std::string_view body) const {
     return write(name, "#!/bin/sh\n" + std::string(body) + "\n", 0755);
   }
 
  private:
+  std::string resolve(std::string_view name) const {
+    if (name.empty()) return path_;
+    return name.front() == '/' ? std::string(name) : file(name);
+  }
+
   std::string path_;
 };
 

@@ -61,14 +61,18 @@ struct Host {
   // Getenv(name), or empty when Getenv is unset.
   std::string getenv(std::string_view name) const;
 
-  // Puts a snapshot back through the backend registered for its kind (snapshot.hpp).
+  // Puts a snapshot back through the restore registered for its kind (snapshot.hpp);
+  // "sysnet: unknown snapshot kind %q" when there is none.
   base::Status RestoreSnapshot(const base::Call& call, const Snapshot& snap) const;
-  // The envelope of a backend's capture: kind, this host's OS, backend, the time now
-  // (UTC) and the state, given as its JSON text.
-  Snapshot newSnapshot(std::string_view kind, std::string_view backend,
-                       std::string stateJson) const;
-  // The first step of every backend's restore: the snapshot's kind is the wanted one, it
-  // was taken on this OS, and it holds a state.
+  // The envelope of a backend's capture: kind, this host's OS, backend, the time now and
+  // the state encoded as JSON ("sysnet: encode <kind> snapshot: ..." when it cannot be).
+  // Defined in snapshot.hpp.
+  template <class State>
+  base::Result<Snapshot> newSnapshot(std::string_view kind, std::string_view backend,
+                                     const State& state) const;
+  // The first step of every backend's restore, in this order: the snapshot is of the
+  // wanted kind, was taken on this OS (else ErrNotSupported: a snapshot is never applied
+  // on another system), and holds a state.
   base::Status checkSnapshot(std::string_view wantedKind, const Snapshot& snap) const;
 };
 

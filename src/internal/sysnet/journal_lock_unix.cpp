@@ -1,0 +1,94 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+
+#include "base/text.hpp"
+#include "internal/sysnet/journal.hpp"
+
+namespace orvo::internal::sysnet {
+
+namespace {
+
+enum class Try { locked, busy, failed };
+
+Try tryLockFile(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Try::locked;
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? Try::busy : Try::failed;
+  }
+}
+
+}  // namespace
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    unlock();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void FileLock::unlock() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+base::Result<FileLock> acquireFileLock(const base::Call& call, const std::string& path, bool wait,
+                                       std::chrono::steady_clock::duration limit) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return base::fail(base::osError({errno, boost::system::system_category()}, "open " + path));
+  }
+  FileLock lock(fd);  // closes the file on every early return
+  auto giveUp = std::chrono::steady_clock::now() + limit;
+
+  // Wakes the wait below as soon as the call ends. Shared with the hook, which may run on
+  // the cancelling thread after this frame is gone.
+  struct Wake {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ended = false;
+  };
+  auto wake = std::make_shared<Wake>();
+  base::Call::Hook hook;
+  if (wait) {
+    hook = call.onCancel([wake] {
+      std::lock_guard l(wake->m);
+      wake->ended = true;
+      wake->cv.notify_all();
+    });
+  }
+
+  for (;;) {
+    switch (tryLockFile(fd)) {
+      case Try::locked:
+        return lock;
+      case Try::failed:
+        return base::fail(
+            base::osError({errno, boost::system::system_category()}, "flock " + path));
+      case Try::busy:
+        break;
+    }
+    if (!wait) return base::fail(base::Error::New("in use by another process"));
+    if (auto err = call.err()) {
+      return base::fail(base::wrap(err, "waiting for another process"));
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= giveUp) {
+      return base::fail(base::errorf(
+          "another process has held it for over {}",
+          base::durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(limit))));
+    }
+    std::unique_lock l(wake->m);
+    wake->cv.wait_for(l, std::min<std::chrono::steady_clock::duration>(kLockPoll, giveUp - now),
+                      [&] { return wake->ended; });
+  }
+}
+
+}  // namespace orvo::internal::sysnet
