@@ -131,6 +131,7 @@ const std::array<std::string_view, 12> kLaunchers = {
 // A process with the texts the name and path patterns look at, normalised once.
 struct preparedApp {
   const AppInfo* app;
+  std::string user;                  // User in lower case
   std::string path;                  // norm(Path)
   std::string appPath;               // norm(AppPath)
   std::array<std::string, 4> names;  // the name candidates through norm; empty when skipped
@@ -139,6 +140,7 @@ struct preparedApp {
 preparedApp prepare(const AppInfo& app) {
   preparedApp p;
   p.app = &app;
+  p.user = lower(app.User);
   p.path = norm(app.Path);
   p.appPath = norm(app.AppPath);
   std::array<std::string_view, 4> cands = {app.Name, baseName(p.path),
@@ -153,7 +155,7 @@ preparedApp prepare(const AppInfo& app) {
 bool matchPrepared(const appPat& p, const preparedApp& a) {
   if (p.pid > 0) return a.app->PID == p.pid;
   if (!p.user.empty()) {
-    std::string u = lower(a.app->User);
+    const std::string& u = a.user;
     return u == p.user || (hasSuffix(u, p.user) && u.size() > p.user.size() &&
                            u[u.size() - p.user.size() - 1] == '\\');
   }
@@ -175,6 +177,69 @@ bool matchPrepared(const appPat& p, const preparedApp& a) {
     if (globMatch(p.glob, c) || trimSuffix(c, ".exe") == bare) return true;
   }
   return false;
+}
+
+// The owning process of one match, prepared on first use and shared by every rule tried.
+class appCache {
+ public:
+  explicit appCache(const AppInfo& app) : app_(app) {}
+
+  const preparedApp& self() {
+    if (!self_) self_ = prepare(app_);
+    return *self_;
+  }
+  // The ancestors below the nearest launcher, parent first.
+  const std::vector<preparedApp>& chain() {
+    if (!chain_) {
+      chain_.emplace();
+      for (const AppInfo& a : app_.Ancestors) {
+        if (isLauncher(a)) break;
+        chain_->push_back(prepare(a));
+      }
+    }
+    return *chain_;
+  }
+
+ private:
+  const AppInfo& app_;
+  std::optional<preparedApp> self_;
+  std::optional<std::vector<preparedApp>> chain_;
+};
+
+bool appsMatchCached(const std::vector<appPat>& patterns, appCache& app) {
+  for (const appPat& p : patterns) {
+    if (matchPrepared(p, app.self())) return true;
+    if (p.pid > 0 || !p.user.empty()) continue;
+    for (const preparedApp& a : app.chain()) {
+      if (matchPrepared(p, a)) return true;
+    }
+  }
+  return false;
+}
+
+// mismatch with the process prepared once; the reason is a literal.
+std::string_view mismatchCached(const compiledRule& r, std::string_view name, const matchInput& in,
+                                appCache& app) {
+  if (!r.rule.Enabled) return "disabled";
+  if (!r.rule.Network.empty() && !in.Network.empty() && r.rule.Network != in.Network) {
+    return "protocol";
+  }
+  if (!r.ports.empty() && std::none_of(r.ports.begin(), r.ports.end(), [&](const portRange& p) {
+        return p.lo <= in.Port && in.Port <= p.hi;
+      })) {
+    return "port";
+  }
+  if ((r.hosts || r.ruleSet) && !(r.hosts && r.hosts->Match(name, in.IP)) &&
+      !(r.ruleSet && r.ruleSet->Match(name, in.IP))) {
+    return "target host";
+  }
+  if (!r.ssids.empty() && std::none_of(r.ssids.begin(), r.ssids.end(), [&](const std::string& s) {
+        return base::equalFoldUnicode(s, in.SSID);
+      })) {
+    return "network (Wi-Fi)";
+  }
+  if (!r.apps.empty() && !appsMatchCached(r.apps, app)) return "application";
+  return {};
 }
 
 // An error whose message quotes the item, as %q prints it.
@@ -325,7 +390,8 @@ bool matchPat(const hostPat& p, std::string_view name, const Addr& addr) {
   return false;
 }
 
-void HostList::add(hostPat p) {
+void HostList::index(size_t i) {
+  const hostPat& p = pats_[i];
   switch (p.kind) {
     case hostKind::exact:
       exact_.insert(p.s);
@@ -334,12 +400,22 @@ void HostList::add(hostPat p) {
       suffixes_.insert(p.s);
       break;
     case hostKind::wildcard:
+      // "*" followed by a literal that starts with "." matches exactly the names that end
+      // with that literal.
+      if (p.s == "*") {
+        anyName_ = true;
+      } else if (p.s.size() > 2 && p.s[0] == '*' && p.s[1] == '.' &&
+                 p.s.find_first_of("*?", 1) == std::string::npos) {
+        starSuffixes_.insert(p.s.substr(1));
+      } else {
+        scan_.push_back(i);
+      }
+      break;
     case hostKind::keyword:
     case hostKind::regex:
-      scan_.push_back(pats_.size());
+      scan_.push_back(i);
       break;
     case hostKind::network: {
-      hasIPs_ = true;
       const Addr& a = p.prefix.addr();
       int host = a.bitLen() - p.prefix.bits();
       if (a.is4()) {
@@ -354,7 +430,6 @@ void HostList::add(hostPat p) {
       break;
     }
     case hostKind::range:
-      hasIPs_ = true;
       if (p.lo.is4()) {
         v4_.emplace_back(value4(p.lo), value4(p.hi));
       } else {
@@ -362,7 +437,6 @@ void HostList::add(hostPat p) {
       }
       break;
     case hostKind::addr:
-      hasIPs_ = true;
       addrs_.insert(p.lo);
       addrNames_.insert(p.lo.toString());
       break;
@@ -373,11 +447,9 @@ void HostList::add(hostPat p) {
       simpleHostnames_ = true;
       break;
     case hostKind::lan:
-      hasIPs_ = true;
       lan_ = true;
       break;
   }
-  pats_.push_back(std::move(p));
 }
 
 namespace {
@@ -408,33 +480,49 @@ bool inIntervals(const std::vector<std::pair<T, T>>& v, T x) {
 }  // namespace
 
 void HostList::finish() {
+  for (const hostPat& p : pats_) {
+    if (p.kind == hostKind::network || p.kind == hostKind::range || p.kind == hostKind::addr ||
+        p.kind == hostKind::lan) {
+      hasIPs_ = true;
+    }
+  }
+  // A short list is tried entry by entry: cheaper than hashing the name and its suffixes.
+  if (pats_.size() < kIndexMin) return;
+  indexed_ = true;
+  for (size_t i = 0; i < pats_.size(); ++i) index(i);
   mergeIntervals(v4_);
   mergeIntervals(v6_);
 }
 
 bool HostList::Match(std::string_view name, const Addr& address) const {
   Addr a = address.unmap();
+  if (!indexed_) {
+    return std::any_of(pats_.begin(), pats_.end(),
+                       [&](const hostPat& p) { return matchPat(p, name, a); });
+  }
   if (a.isValid()) {
     if (addrs_.contains(a)) return true;
     if (a.is4() ? inIntervals(v4_, value4(a)) : inIntervals(v6_, value6(a))) return true;
   }
   if (exact_.contains(name)) return true;
-  if (!name.empty()) {
-    if (!suffixes_.empty()) {
-      if (suffixes_.contains(name)) return true;
-      for (size_t dot = name.find('.'); dot != std::string_view::npos;
-           dot = name.find('.', dot + 1)) {
-        if (suffixes_.contains(name.substr(dot + 1))) return true;
-      }
-    }
-    if (addrNames_.contains(name)) return true;
-    if (simpleHostnames_ && name.find('.') == std::string_view::npos) return true;
-    if (computerName_) {
-      const HostName& h = hostName();
-      if (name == h.full || name == h.firstLabel) return true;
+  if (lan_ && matchLAN(name, a)) return true;
+  // Every other kind needs a name.
+  if (name.empty()) return false;
+  if (anyName_) return true;
+  if (suffixes_.contains(name)) return true;
+  if (!suffixes_.empty() || !starSuffixes_.empty()) {
+    for (size_t dot = name.find('.'); dot != std::string_view::npos;
+         dot = name.find('.', dot + 1)) {
+      if (suffixes_.contains(name.substr(dot + 1))) return true;
+      if (starSuffixes_.contains(name.substr(dot))) return true;
     }
   }
-  if (lan_ && matchLAN(name, a)) return true;
+  if (addrNames_.contains(name)) return true;
+  if (simpleHostnames_ && name.find('.') == std::string_view::npos) return true;
+  if (computerName_) {
+    const HostName& h = hostName();
+    if (name == h.full || name == h.firstLabel) return true;
+  }
   for (size_t i : scan_) {
     if (matchPat(pats_[i], name, a)) return true;
   }
@@ -443,10 +531,12 @@ bool HostList::Match(std::string_view name, const Addr& address) const {
 
 Result<HostList> CompileHosts(std::string_view text) {
   HostList list;
-  for (const std::string& item : SplitList(text)) {
+  std::vector<std::string> items = SplitList(text);
+  list.pats_.reserve(items.size());
+  for (const std::string& item : items) {
     auto p = compileHost(item);
     if (!p) return fail(p.error());
-    list.add(std::move(*p));
+    list.pats_.push_back(std::move(*p));
   }
   list.finish();
   return list;
@@ -537,26 +627,8 @@ bool isLauncher(const AppInfo& app) {
 }
 
 bool appsMatch(const std::vector<appPat>& patterns, const AppInfo& app) {
-  if (patterns.empty()) return false;
-  preparedApp self = prepare(app);
-  // The ancestors below the nearest launcher, prepared on first use.
-  std::vector<preparedApp> chain;
-  bool chainReady = false;
-  for (const appPat& p : patterns) {
-    if (matchPrepared(p, self)) return true;
-    if (p.pid > 0 || !p.user.empty()) continue;
-    if (!chainReady) {
-      chainReady = true;
-      for (const AppInfo& a : app.Ancestors) {
-        if (isLauncher(a)) break;
-        chain.push_back(prepare(a));
-      }
-    }
-    for (const preparedApp& a : chain) {
-      if (matchPrepared(p, a)) return true;
-    }
-  }
-  return false;
+  appCache cache(app);
+  return appsMatchCached(patterns, cache);
 }
 
 Matcher::Matcher() {
@@ -567,37 +639,20 @@ Matcher::Matcher() {
 }
 
 std::string mismatch(const compiledRule& r, std::string_view name, const matchInput& in) {
-  if (!r.rule.Enabled) return "disabled";
-  if (!r.rule.Network.empty() && !in.Network.empty() && r.rule.Network != in.Network) {
-    return "protocol";
-  }
-  if (!r.ports.empty() && std::none_of(r.ports.begin(), r.ports.end(), [&](const portRange& p) {
-        return p.lo <= in.Port && in.Port <= p.hi;
-      })) {
-    return "port";
-  }
-  if ((r.hosts || r.ruleSet) && !(r.hosts && r.hosts->Match(name, in.IP)) &&
-      !(r.ruleSet && r.ruleSet->Match(name, in.IP))) {
-    return "target host";
-  }
-  if (!r.ssids.empty()) {
-    if (std::none_of(r.ssids.begin(), r.ssids.end(),
-                     [&](const std::string& s) { return base::equalFoldUnicode(s, in.SSID); })) {
-      return "network (Wi-Fi)";
-    }
-  }
-  if (!r.apps.empty() && !appsMatch(r.apps, in)) return "application";
-  return {};
+  appCache cache(in);
+  return std::string(mismatchCached(r, name, in, cache));
 }
 
 std::pair<std::vector<Step>, const model::Rule*> Matcher::match(bool explain,
                                                                 const matchInput& in) const {
   std::string name = lower(trimSuffix(in.Host, "."));
   std::vector<Step> steps;
+  appCache app(in);
   for (const compiledRule& r : rules_) {
-    std::string reason = mismatch(r, name, in);
+    std::string_view reason = mismatchCached(r, name, in, app);
     if (explain) {
-      steps.push_back(Step{r.rule.Name, r.idx, reason.empty() ? "match" : reason});
+      steps.push_back(Step{r.rule.Name, r.idx,
+                           std::string(reason.empty() ? std::string_view("match") : reason)});
     }
     if (reason.empty()) return {std::move(steps), &r.rule};
   }

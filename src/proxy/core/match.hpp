@@ -73,9 +73,10 @@ base::Result<hostPat> compileHost(std::string_view item);
 // `addr` may be invalid (absent) and must already be unmapped.
 bool matchPat(const hostPat& p, std::string_view name, const base::Addr& addr);
 
-// A compiled host list. Entries are kept in the order written; beside them an index (exact
-// names, "+." domains, addresses and networks) answers Match without a scan of those kinds. The
-// answer is always the same as trying every entry with matchPat. A list that was never compiled
+// A compiled host list. Entries are kept in the order written; beside those of a long list an
+// index (exact names, "+." domains, "*." wildcards, addresses and networks) answers Match
+// without a scan of those kinds. The answer is always the same as trying every entry with
+// matchPat. A list that was never compiled
 // is represented by its holder as absent (a null pointer) and matches nothing.
 class HostList {
  public:
@@ -103,20 +104,26 @@ class HostList {
   template <class T>
   using Intervals = std::vector<std::pair<T, T>>;
 
-  void add(hostPat p);
+  // Lists shorter than this are not indexed.
+  static constexpr size_t kIndexMin = 16;
+
+  void index(size_t i);
   void finish();
 
   std::vector<hostPat> pats_;
   bool hasIPs_ = false;
 
-  // The index.
-  StringSet exact_;                       // kind 0
-  StringSet suffixes_;                    // kind 2
-  StringSet addrNames_;                   // kind 7, the canonical text of the address
+  // The index, built for lists of at least kIndexMin entries.
+  bool indexed_ = false;
+  StringSet exact_;         // kind 0
+  StringSet suffixes_;      // kind 2
+  StringSet starSuffixes_;  // kind 1 written "*.domain" without other wildcards: ".domain"
+  StringSet addrNames_;     // kind 7, the canonical text of the address
   std::unordered_set<base::Addr> addrs_;  // kind 7
   Intervals<uint32_t> v4_;                // kinds 5 and 6
   Intervals<U128> v6_;                    // kinds 5 and 6
-  std::vector<size_t> scan_;              // kinds 1, 3 and 4, tried in order
+  std::vector<size_t> scan_;              // other entries of kinds 1, 3 and 4, tried in order
+  bool anyName_ = false;                  // the wildcard "*"
   bool computerName_ = false;
   bool simpleHostnames_ = false;
   bool lan_ = false;

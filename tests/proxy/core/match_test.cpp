@@ -202,8 +202,11 @@ TEST(HostList, IndexAgreesWithScan) {
     switch (pick(13)) {
       case 0:
         return name();
-      case 1:
-        return "*." + name();
+      case 1: {
+        const std::vector<std::string> forms = {"*.", "*", "*a", "?.", "*.*.", "a*."};
+        if (pick(8) == 0) return "*";
+        return forms[pick(static_cast<int>(forms.size()))] + name();
+      }
       case 2:
         return "+." + name();
       case 3:
@@ -241,7 +244,7 @@ TEST(HostList, IndexAgreesWithScan) {
       Addr qaddr;
       switch (pick(5)) {
         case 0:
-          qname = name();
+          qname = (pick(4) == 0 ? "." : "") + name();
           break;
         case 1:
           qaddr = ip(addr4());
