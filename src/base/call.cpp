@@ -63,8 +63,10 @@ class DeadlineThread {
         continue;
       }
       auto first = byTime_.begin();
-      if (Call::Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // Copy the time: another thread may erase the entry while we wait.
+      auto at = first->first.first;
+      if (Call::Clock::now() < at) {
+        cv_.wait_until(lock, at);
         continue;
       }
       auto fire = std::move(first->second);
