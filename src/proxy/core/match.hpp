@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/netaddr.hpp"
 #include "proxy/model/profile.hpp"
 
@@ -164,6 +165,19 @@ struct AppInfo {
   std::vector<AppInfo> Ancestors;  // never written; parent first; entries carry none
 };
 
+// JSON form; the ancestors are never written.
+template <class F>
+void jsonFields(F& f, AppInfo& a) {
+  using base::json::kOmitEmpty;
+  f.name("core.AppInfo");
+  f("pid", a.PID);
+  f("name", a.Name);
+  f("path", a.Path, kOmitEmpty);
+  f("appPath", a.AppPath, kOmitEmpty);
+  f("bundle", a.Bundle, kOmitEmpty);
+  f("user", a.User, kOmitEmpty);
+}
+
 // Lower case with every backslash turned into "/".
 std::string norm(std::string_view text);
 // Byte-wise glob: "*" any run, "?" one byte; the whole text must match; case-sensitive.
@@ -201,6 +215,14 @@ struct Step {
   std::string Result;  // "result": "match" or the mismatch reason
   friend bool operator==(const Step&, const Step&) = default;
 };
+
+template <class F>
+void jsonFields(F& f, Step& s) {
+  f.name("core.Step");
+  f("rule", s.Rule);
+  f("index", s.Index);
+  f("result", s.Result);
+}
 
 // The compiled rules of a profile. Immutable once compiled.
 class Matcher {

@@ -118,21 +118,6 @@ void jsonFields(F& f, stateRecord& s) {
 
 }  // namespace
 
-template <class F>
-void jsonFields(F& f, ProfileMeta& m) {
-  f.name("core.ProfileMeta");
-  f("name", m.Name);
-  f("modified", m.Modified);
-  f("proxies", m.Proxies);
-  f("rules", m.Rules);
-  f("active", m.Active);
-}
-
-std::string toJSON(const ProfileMeta& meta) {
-  // A record of texts, integers, a boolean and a time always has a JSON form.
-  return base::json::encode(meta).value_or("null");
-}
-
 void Normalize(Profile& p) {
   Profile def = model::Defaults("");
   if (p.Version == 0) p.Version = 1;
@@ -247,7 +232,7 @@ Result<std::vector<std::string>> ProfileStore::names() const {
     std::error_code typeEc;
     if (it->symlink_status(typeEc).type() == fs::file_type::directory) continue;
     std::string fileName = it->path().filename().string();
-    if (fileName.size() <= 5 || !fileName.ends_with(".json")) continue;
+    if (!fileName.ends_with(".json")) continue;
     std::string name = fileName.substr(0, fileName.size() - 5);
     if (name == "state") continue;
     found.emplace_back(base::toLowerUnicode(name), std::move(name));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "proxy/model/profile.hpp"
 
@@ -35,8 +36,15 @@ struct ProfileMeta {
   friend bool operator==(const ProfileMeta&, const ProfileMeta&) = default;
 };
 
-// The JSON form of one row, for the control channel.
-std::string toJSON(const ProfileMeta& meta);
+template <class F>
+void jsonFields(F& f, ProfileMeta& m) {
+  f.name("core.ProfileMeta");
+  f("name", m.Name);
+  f("modified", m.Modified);
+  f("proxies", m.Proxies);
+  f("rules", m.Rules);
+  f("active", m.Active);
+}
 
 // The profiles of one folder. Every public operation is safe from any thread; file operations
 // are serialised by one lock, which is always the innermost lock of its callers. All

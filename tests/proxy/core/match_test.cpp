@@ -452,6 +452,17 @@ Rule rule(std::string name, std::string hosts = {}) {
   return r;
 }
 
+TEST(AppInfo, JSON) {
+  AppInfo a = app("Editor", "/Applications/Editor.app/Contents/MacOS/Editor");
+  a.Ancestors = {app("launchd", "", "", "", 1)};
+  EXPECT_EQ(
+      *base::json::encode(a),
+      R"({"pid":500,"name":"Editor","path":"/Applications/Editor.app/Contents/MacOS/Editor"})");
+  EXPECT_EQ(*base::json::encode(AppInfo{}), R"({"pid":0,"name":""})");
+  EXPECT_EQ(*base::json::encode(Step{"Default", -1, "match"}),
+            R"({"rule":"Default","index":-1,"result":"match"})");
+}
+
 TEST(CompileRules, Errors) {
   struct Case {
     Rule r;

@@ -542,10 +542,10 @@ TEST(ProfileStore, FolderCannotBeCreated) {
 }
 
 TEST(ProfileMeta, JSON) {
-  ProfileMeta m{"Work", base::kZeroTime, 2, 3, true};
-  EXPECT_EQ(
-      toJSON(m),
-      R"({"name":"Work","modified":"0001-01-01T00:00:00Z","proxies":2,"rules":3,"active":true})");
+  std::vector<ProfileMeta> list = {{"Work", base::kZeroTime, 2, 3, true}};
+  EXPECT_EQ(*base::json::encode(list),
+            R"([{"name":"Work","modified":"0001-01-01T00:00:00Z","proxies":2,"rules":3,)"
+            R"("active":true}])");
 }
 
 }  // namespace
