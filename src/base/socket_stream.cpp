@@ -6,6 +6,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/netaddr.hpp"
+
 namespace orvo::base {
 
 namespace {
@@ -43,12 +45,7 @@ std::string remoteOf(const Socket& s) {
 }  // namespace
 
 std::string endpointText(const asio::ip::address& addr, uint16_t port) {
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    return fmt::format(
-        "{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string(), port);
-  }
-  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), port);
-  return fmt::format("{}:{}", addr.to_string(), port);
+  return AddrPort(Addr::fromAsio(addr).unmap(), port).toString();
 }
 
 template <class Protocol>
@@ -199,7 +196,7 @@ Result<typename Protocol::acceptor> listenOn(asio::any_io_executor ex,
 
 }  // namespace
 
-Task<Result<std::shared_ptr<TcpStream>>> connectTcp(const Call& call, asio::ip::tcp::endpoint ep) {
+Task<Result<std::shared_ptr<TcpStream>>> connectTcp(Call call, asio::ip::tcp::endpoint ep) {
   auto socket = co_await call.bound(connectSocket<asio::ip::tcp>(ep));
   if (!socket) {
     co_return fail(wrapf(socket.error(), "dial tcp {}", endpointText(ep.address(), ep.port())));
@@ -207,7 +204,7 @@ Task<Result<std::shared_ptr<TcpStream>>> connectTcp(const Call& call, asio::ip::
   co_return makeTcpStream(std::move(*socket));
 }
 
-Task<Result<std::shared_ptr<UnixStream>>> connectUnix(const Call& call, std::string path) {
+Task<Result<std::shared_ptr<UnixStream>>> connectUnix(Call call, std::string path) {
   auto socket = co_await call.bound(
       connectSocket<asio::local::stream_protocol>(asio::local::stream_protocol::endpoint(path)));
   if (!socket) co_return fail(wrapf(socket.error(), "dial unix {}", path));
@@ -230,15 +227,14 @@ Result<asio::local::stream_protocol::acceptor> listenUnix(asio::any_io_executor 
   return acceptor;
 }
 
-Task<Result<std::shared_ptr<TcpStream>>> acceptTcp(const Call& call,
-                                                   asio::ip::tcp::acceptor& acceptor) {
+Task<Result<std::shared_ptr<TcpStream>>> acceptTcp(Call call, asio::ip::tcp::acceptor& acceptor) {
   auto socket = co_await call.bound(acceptSocket<asio::ip::tcp>(acceptor));
   if (!socket) co_return fail(socket.error());
   co_return makeTcpStream(std::move(*socket));
 }
 
 Task<Result<std::shared_ptr<UnixStream>>> acceptUnix(
-    const Call& call, asio::local::stream_protocol::acceptor& acceptor) {
+    Call call, asio::local::stream_protocol::acceptor& acceptor) {
   auto socket = co_await call.bound(acceptSocket<asio::local::stream_protocol>(acceptor));
   if (!socket) co_return fail(socket.error());
   co_return makeUnixStream(std::move(*socket));

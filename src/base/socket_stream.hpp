@@ -74,8 +74,8 @@ std::shared_ptr<UnixStream> makeUnixStream(asio::local::stream_protocol::socket 
 
 // Connects to ep on the calling coroutine's executor, until the call ends. Errors read as
 // "dial tcp 127.0.0.1:1: connect: connection refused".
-Task<Result<std::shared_ptr<TcpStream>>> connectTcp(const Call& call, asio::ip::tcp::endpoint ep);
-Task<Result<std::shared_ptr<UnixStream>>> connectUnix(const Call& call, std::string path);
+Task<Result<std::shared_ptr<TcpStream>>> connectTcp(Call call, asio::ip::tcp::endpoint ep);
+Task<Result<std::shared_ptr<UnixStream>>> connectUnix(Call call, std::string path);
 
 // A listening socket on ep (SO_REUSEADDR set; port 0 picks a free port). Errors read as
 // "listen tcp 127.0.0.1:80: bind: address already in use".
@@ -86,9 +86,8 @@ Result<asio::local::stream_protocol::acceptor> listenUnix(asio::any_io_executor 
 
 // Accepts one connection, until the call ends; the stream runs on the acceptor's
 // executor.
-Task<Result<std::shared_ptr<TcpStream>>> acceptTcp(const Call& call,
-                                                   asio::ip::tcp::acceptor& acceptor);
+Task<Result<std::shared_ptr<TcpStream>>> acceptTcp(Call call, asio::ip::tcp::acceptor& acceptor);
 Task<Result<std::shared_ptr<UnixStream>>> acceptUnix(
-    const Call& call, asio::local::stream_protocol::acceptor& acceptor);
+    Call call, asio::local::stream_protocol::acceptor& acceptor);
 
 }  // namespace orvo::base

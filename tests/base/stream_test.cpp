@@ -8,11 +8,9 @@
 #include <boost/asio/post.hpp>
 #include <string>
 
-#include "base/memory_pipe.hpp"
 #include "base/socket_stream.hpp"
-#include "base/task.hpp"
 #include "support/async_test.hpp"
-#include "support/temp_dir.hpp"
+#include "support/stream_pair.hpp"
 
 namespace orvo::base {
 namespace {
@@ -25,57 +23,19 @@ using testing::settle;
 using testing::succeeded;
 using tcp = asio::ip::tcp;
 
-enum class Kind { tcp4, tcp6, unix, pipe };
+using testing::PairKind;
+using Kind = PairKind;
 
 std::string kindName(const ::testing::TestParamInfo<Kind>& info) {
-  switch (info.param) {
-    case Kind::tcp4:
-      return "Tcp4";
-    case Kind::tcp6:
-      return "Tcp6";
-    case Kind::unix:
-      return "Unix";
-    case Kind::pipe:
-      return "Pipe";
-  }
-  return "?";
+  return testing::pairKindName(info.param);
 }
 
 std::string text(const std::vector<char>& v, size_t n) { return std::string(v.data(), n); }
 
-// Two connected ends; a is the dialling side for sockets. Small pipe buffer so a writer
-// blocks soon.
-Task<Result<std::pair<StreamPtr, StreamPtr>>> connectPair(Kind kind, asio::any_io_executor ex,
-                                                          const testing::TempDir& dir) {
-  Call call;
-  if (kind == Kind::pipe) {
-    auto [x, y] = memoryPipe(ex, PipeOptions{.bufferSize = 1024});
-    co_return std::pair<StreamPtr, StreamPtr>(x, y);
-  }
-  if (kind == Kind::unix) {
-    auto acc = listenUnix(ex, dir.file("s.sock"));
-    if (!acc) co_return fail(acc.error());
-    auto c = co_await connectUnix(call, dir.file("s.sock"));
-    if (!c) co_return fail(c.error());
-    auto s = co_await acceptUnix(call, *acc);
-    if (!s) co_return fail(s.error());
-    co_return std::pair<StreamPtr, StreamPtr>(*c, *s);
-  }
-  auto loop = kind == Kind::tcp4 ? asio::ip::address(asio::ip::address_v4::loopback())
-                                 : asio::ip::address(asio::ip::address_v6::loopback());
-  auto acc = listenTcp(ex, tcp::endpoint(loop, 0));
-  if (!acc) co_return fail(acc.error());
-  auto c = co_await connectTcp(call, acc->local_endpoint());
-  if (!c) co_return fail(c.error());
-  auto s = co_await acceptTcp(call, *acc);
-  if (!s) co_return fail(s.error());
-  co_return std::pair<StreamPtr, StreamPtr>(*c, *s);
-}
-
 class StreamTest : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
-    auto pair = runTask(io_, connectPair(GetParam(), io_.get_executor(), dir_));
+    auto pair = runTask(io_, testing::connectedPair(GetParam(), dir_, {.bufferSize = 1024}));
     if (!pair) GTEST_SKIP() << "no loopback for this family: " << pair.error().message();
     a_ = pair->first;
     b_ = pair->second;
@@ -234,7 +194,7 @@ TEST(SocketStream, AddressesAndNativeSocket) {
   asio::io_context io;
   testing::TempDir dir;
   for (Kind kind : {Kind::tcp4, Kind::tcp6, Kind::unix}) {
-    auto pair = runTask(io, connectPair(kind, io.get_executor(), dir));
+    auto pair = runTask(io, testing::connectedPair(kind, dir));
     if (!pair) continue;  // no IPv6 loopback here
     auto& [client, server] = *pair;
     EXPECT_EQ(client->localAddress(), server->remoteAddress());

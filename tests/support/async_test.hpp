@@ -117,9 +117,9 @@ template <class T>
 }  // namespace orvo::testing
 
 // ASSERT_TRUE for coroutines: records the failure and co_returns.
-#define CO_ASSERT_TRUE(cond)                                     \
-  if (::testing::AssertionResult orvo_ar_ = (cond); !orvo_ar_) { \
-    ADD_FAILURE() << #cond << ": " << orvo_ar_.message();        \
-    co_return;                                                   \
-  } else                                                         \
+#define CO_ASSERT_TRUE(cond)                                  \
+  if (::testing::AssertionResult orvo_ar_(cond); !orvo_ar_) { \
+    ADD_FAILURE() << #cond << ": " << orvo_ar_.message();     \
+    co_return;                                                \
+  } else                                                      \
     (void)0

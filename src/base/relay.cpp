@@ -1,0 +1,169 @@
+#include "base/relay.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <vector>
+
+namespace orvo::base {
+
+namespace {
+
+std::atomic<size_t> buffersInUse{0};
+
+// Buffers given back on this thread, kept for the next borrow. A few per loop cover the
+// connections that move bytes at the same instant; the rest go back to the allocator.
+class BufferCache {
+ public:
+  static constexpr size_t kKeep = 16;
+  ~BufferCache() {
+    for (char* p : free_) delete[] p;
+  }
+  char* take() {
+    if (free_.empty()) return new char[RelayBuffer::kSize];
+    char* p = free_.back();
+    free_.pop_back();
+    return p;
+  }
+  void give(char* p) {
+    if (free_.size() < kKeep) {
+      free_.push_back(p);
+    } else {
+      delete[] p;
+    }
+  }
+
+ private:
+  std::vector<char*> free_;
+};
+
+BufferCache& cache() {
+  thread_local BufferCache c;
+  return c;
+}
+
+// The copy loop; total counts what was written even when it fails, and activity, when
+// given, is stamped after every write.
+Task<Status> copyLoop(Stream& dst, Stream& src, std::atomic<uint64_t>* counter, uint64_t& total,
+                      TimePoint* activity) {
+  for (;;) {
+    if (auto st = co_await src.waitReadable(); !st) co_return st;
+    auto buf = RelayBuffer::borrow();
+    auto n = co_await src.readSome(buf.buffer());
+    if (!n) {
+      if (is(n.error(), ErrEOF)) co_return ok();
+      co_return fail(n.error());
+    }
+    if (auto st = co_await dst.writeAll(asio::buffer(buf.data(), *n)); !st) co_return st;
+    total += *n;
+    if (counter) counter->fetch_add(*n, std::memory_order_relaxed);
+    if (activity) *activity = std::chrono::steady_clock::now();
+  }
+}
+
+struct RelayState {
+  RelayState(StreamPtr x, StreamPtr y, const asio::any_io_executor& ex)
+      : a(std::move(x)), b(std::move(y)), idle(ex) {}
+
+  // Records the first failure and closes both streams, which ends both directions.
+  void stop(const Error& why) {
+    if (finished) return;
+    if (!err) err = why;
+    a->close();
+    b->close();
+  }
+
+  StreamPtr a;
+  StreamPtr b;
+  Error err;
+  uint64_t aToB = 0;
+  uint64_t bToA = 0;
+  int running = 2;
+  bool finished = false;
+  TimePoint lastActivity = std::chrono::steady_clock::now();
+  asio::steady_timer idle;
+};
+
+Task<void> direction(std::shared_ptr<RelayState> st, Stream& src, Stream& dst,
+                     std::atomic<uint64_t>* counter, uint64_t& total, bool watchIdle) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto copied =
+      co_await copyLoop(dst, src, counter, total, watchIdle ? &st->lastActivity : nullptr);
+  if (!copied) {
+    st->stop(copied.error());
+  } else if (auto half = dst.closeWrite(); !half && !st->err) {
+    // The end of stream cannot be passed on; the peer would wait for it forever.
+    st->stop(wrap(half.error(), "half-close"));
+  }
+  if (--st->running == 0) st->idle.cancel();
+}
+
+Task<void> watchIdle(std::shared_ptr<RelayState> st, std::chrono::steady_clock::duration limit) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (st->running > 0) {
+    auto at = st->lastActivity + limit;
+    if (at <= std::chrono::steady_clock::now()) {
+      st->stop(ErrTimeout);
+      co_return;
+    }
+    st->idle.expires_at(at);
+    co_await st->idle.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace
+
+RelayBuffer RelayBuffer::borrow() {
+  buffersInUse.fetch_add(1, std::memory_order_relaxed);
+  return RelayBuffer(cache().take());
+}
+
+RelayBuffer::~RelayBuffer() {
+  if (data_ == nullptr) return;
+  cache().give(data_);
+  buffersInUse.fetch_sub(1, std::memory_order_relaxed);
+}
+
+size_t RelayBuffer::inUse() { return buffersInUse.load(std::memory_order_relaxed); }
+
+Task<Result<uint64_t>> copyStream(Stream& dst, Stream& src, std::atomic<uint64_t>* counter) {
+  uint64_t total = 0;
+  if (auto st = co_await copyLoop(dst, src, counter, total, nullptr); !st) {
+    co_return fail(st.error());
+  }
+  co_return total;
+}
+
+Task<RelayResult> relay(Call call, StreamPtr a, StreamPtr b, RelayOptions opts) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<RelayState>(std::move(a), std::move(b), ex);
+  // The hook runs on the cancelling thread: hand the stop to the streams' executor.
+  auto hook =
+      call.onCancel([st, call, ex] { asio::post(ex, [st, call] { st->stop(call.err()); }); });
+  // A cancelled caller must still collect both directions; no throwing on co_await.
+  bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+
+  bool idle = opts.idleTimeout > std::chrono::steady_clock::duration::zero();
+  auto ab = direction(st, *st->a, *st->b, opts.aToB, st->aToB, idle);
+  auto ba = direction(st, *st->b, *st->a, opts.bToA, st->bToA, idle);
+  if (idle) {
+    co_await (std::move(ab) && std::move(ba) && watchIdle(st, opts.idleTimeout));
+  } else {
+    co_await (std::move(ab) && std::move(ba));
+  }
+  hook.reset();
+  st->a->close();
+  st->b->close();
+  st->finished = true;
+
+  co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
+  co_return RelayResult{st->aToB, st->bToA, st->err};
+}
+
+}  // namespace orvo::base

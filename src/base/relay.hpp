@@ -1,0 +1,72 @@
+// Moving bytes between streams: the copy loop and the two-way relay the engine and the
+// local proxy build on.
+//
+// An idle connection holds no relay buffer: each direction waits until its source is
+// readable (Stream::waitReadable), then borrows a 32 KiB buffer from a pool, reads,
+// writes, and gives the buffer back.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "base/call.hpp"
+#include "base/stream.hpp"
+
+namespace orvo::base {
+
+// A buffer lent by the relay pool; given back when destroyed. Move-only.
+class RelayBuffer {
+ public:
+  static constexpr size_t kSize = 32 * 1024;
+
+  // Takes a buffer from the calling thread's pool (each event loop is one thread, so no
+  // lock), or allocates one.
+  static RelayBuffer borrow();
+  // Buffers lent out now, across the process.
+  static size_t inUse();
+
+  RelayBuffer(RelayBuffer&& o) noexcept : data_(std::exchange(o.data_, nullptr)) {}
+  RelayBuffer& operator=(RelayBuffer&&) = delete;
+  RelayBuffer(const RelayBuffer&) = delete;
+  ~RelayBuffer();
+
+  char* data() const { return data_; }
+  asio::mutable_buffer buffer() const { return asio::buffer(data_, kSize); }
+
+ private:
+  explicit RelayBuffer(char* d) : data_(d) {}
+  char* data_;
+};
+
+// Copies src to dst until src ends: the bytes copied, or the first error of either side
+// (src's end of stream is not an error). dst is not half-closed. counter, when given, grows
+// after every write. Cancelled through the awaiting coroutine's slot (the pending
+// operation reports ErrCanceled).
+Task<Result<uint64_t>> copyStream(Stream& dst, Stream& src,
+                                  std::atomic<uint64_t>* counter = nullptr);
+
+struct RelayOptions {
+  // Ends the relay with ErrTimeout when no byte moved either way for this long; zero
+  // means never.
+  std::chrono::steady_clock::duration idleTimeout{};
+  // Live byte counts, grown after every write (optional).
+  std::atomic<uint64_t>* aToB = nullptr;
+  std::atomic<uint64_t>* bToA = nullptr;
+};
+
+struct RelayResult {
+  uint64_t aToB = 0;
+  uint64_t bToA = 0;
+  // Null when both directions reached end of stream; else the first failure: an error of
+  // either stream, ErrTimeout when idle too long, the call's error when it ended.
+  Error err;
+};
+
+// Relays a <-> b until both directions end, then closes both streams. End of stream on one
+// side is passed on as a half-close (closeWrite) of the other, and the other direction
+// goes on. The first failure closes both streams, which ends the other direction too.
+// Both streams must live on the calling coroutine's executor.
+Task<RelayResult> relay(Call call, StreamPtr a, StreamPtr b, RelayOptions opts = {});
+
+}  // namespace orvo::base

@@ -1,0 +1,75 @@
+#include "base/udp.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/netaddr.hpp"
+#include "base/socket_stream.hpp"
+
+namespace orvo::base {
+
+UdpPacketConn::UdpPacketConn(asio::ip::udp::socket socket)
+    : ex_(socket.get_executor()), socket_(std::move(socket)), read_(ex_), write_(ex_) {
+  boost::system::error_code ec;
+  auto ep = socket_.local_endpoint(ec);
+  if (!ec) {
+    local_ = endpointText(ep.address(), ep.port());
+    v6_ = ep.address().is_v6();
+  }
+}
+
+Task<Result<PacketConn::Datagram>> UdpPacketConn::readFrom(asio::mutable_buffer buf) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (auto st = read_.begin(closed_, cs); !st) co_return fail(st.error());
+  asio::ip::udp::endpoint from;
+  auto [ec, n] = co_await socket_.async_receive_from(buf, from, read_.token());
+  read_.end(cs);
+  if (ec) co_return fail(read_.error(ec, closed_, "read"));
+  co_return Datagram{n, endpointText(from.address(), from.port())};
+}
+
+Task<Status> UdpPacketConn::writeTo(asio::const_buffer buf, std::string_view to) {
+  auto target = parseAddrPort(to);
+  if (!target) co_return fail(target.error());
+  Addr addr = target->addr();
+  addr = v6_ && addr.is4() ? Addr::from16(addr.as16()) : v6_ ? addr : addr.unmap();
+  asio::ip::udp::endpoint ep(addr.toAsio(), target->port());
+
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (auto st = write_.begin(closed_, cs); !st) co_return st;
+  auto [err, n] = co_await socket_.async_send_to(buf, ep, write_.token());
+  write_.end(cs);
+  if (err) co_return fail(write_.error(err, closed_, "write"));
+  co_return ok();
+}
+
+void UdpPacketConn::close() {
+  if (closed_) return;
+  closed_ = true;
+  read_.stop();
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+Status UdpPacketConn::setReadDeadline(std::optional<TimePoint> t) {
+  if (closed_) return fail(ErrClosed);
+  read_.setDeadline(t);
+  return ok();
+}
+
+Result<std::shared_ptr<UdpPacketConn>> listenUdp(asio::any_io_executor ex,
+                                                 asio::ip::udp::endpoint ep) {
+  asio::ip::udp::socket socket(ex);
+  boost::system::error_code ec;
+  const char* op = "socket";
+  socket.open(ep.protocol(), ec);
+  if (!ec) {
+    op = "bind";
+    socket.bind(ep, ec);
+  }
+  if (ec) {
+    return fail(wrapf(osError(ec, op), "listen udp {}", endpointText(ep.address(), ep.port())));
+  }
+  return std::make_shared<UdpPacketConn>(std::move(socket));
+}
+
+}  // namespace orvo::base

@@ -1,0 +1,173 @@
+#include "base/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <string>
+#include <vector>
+
+#include "base/memory_pipe.hpp"
+#include "support/async_test.hpp"
+#include "support/stream_pair.hpp"
+
+namespace orvo::base {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Background;
+using testing::failedWith;
+using testing::runTask;
+using testing::settle;
+using testing::succeeded;
+
+// client <-> (a) relay (b) <-> server, over memory pipes or loopback TCP.
+struct Path {
+  StreamPtr client, a, b, server;
+};
+
+Path makePath(asio::io_context& io, bool overTcp) {
+  if (!overTcp) {
+    auto [c, a] = memoryPipe(io.get_executor(), {.maxChunk = 1000});
+    auto [b, s] = memoryPipe(io.get_executor());
+    return {c, a, b, s};
+  }
+  testing::TempDir unused;
+  auto one = runTask(io, testing::connectedPair(testing::PairKind::tcp4, unused));
+  auto two = runTask(io, testing::connectedPair(testing::PairKind::tcp4, unused));
+  if (!one || !two) throw std::runtime_error("no loopback TCP");
+  return {one->first, one->second, two->first, two->second};
+}
+
+Task<Status> sendAndFinish(StreamPtr s, std::string data) {
+  if (auto st = co_await s->writeAll(asio::buffer(data)); !st) co_return st;
+  co_return s->closeWrite();
+}
+
+class RelayTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { p_ = makePath(io_, GetParam()); }
+  asio::io_context io_{1};
+  Path p_;
+};
+
+TEST_P(RelayTest, BothWaysWithHalfClose) {
+  std::atomic<uint64_t> up{0};
+  Background<RelayResult> relayed(io_.get_executor(), relay(Call(), p_.a, p_.b, {.aToB = &up}));
+  runTask(io_, [&]() -> Task<void> {
+    std::string request(300'000, '\0');
+    for (size_t i = 0; i < request.size(); ++i) request[i] = static_cast<char>(i * 7);
+    // Written by a task of its own: more than the buffers on the way hold.
+    Background<Status> sent(io_.get_executor(), sendAndFinish(p_.client, request));
+    // The server reads to the end: the client's half-close came through.
+    std::string got;
+    std::vector<char> buf(4096);
+    for (;;) {
+      auto n = co_await p_.server->readSome(asio::buffer(buf));
+      if (!n) {
+        EXPECT_TRUE(failedWith(n, ErrEOF));
+        break;
+      }
+      got.append(buf.data(), *n);
+    }
+    EXPECT_TRUE(got == request);
+    EXPECT_TRUE(succeeded(co_await sent.result()));
+    // Then answers on the direction still open, and leaves.
+    EXPECT_TRUE(succeeded(co_await p_.server->writeAll(asio::buffer(std::string("done")))));
+    p_.server->close();
+    EXPECT_TRUE(co_await readFull(*p_.client, asio::buffer(buf.data(), 4)));
+    EXPECT_EQ(std::string(buf.data(), 4), "done");
+    EXPECT_TRUE(failedWith(co_await p_.client->readSome(asio::buffer(buf)), ErrEOF));
+
+    auto r = co_await relayed.result();
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.aToB, request.size());
+    EXPECT_EQ(r.bToA, 4u);
+    EXPECT_EQ(up.load(), request.size());
+    EXPECT_EQ(RelayBuffer::inUse(), 0u);
+    // The relay closed its streams.
+    EXPECT_TRUE(failedWith(co_await p_.a->readSome(asio::buffer(buf)), ErrClosed));
+  }());
+}
+
+TEST_P(RelayTest, IdleRelayHoldsNoBuffer) {
+  Background<RelayResult> relayed(io_.get_executor(), relay(Call(), p_.a, p_.b));
+  runTask(io_, [&]() -> Task<void> {
+    co_await settle();
+    EXPECT_FALSE(relayed.done());
+    EXPECT_EQ(RelayBuffer::inUse(), 0u);
+    EXPECT_TRUE(co_await p_.server->writeAll(asio::buffer(std::string("hi"))));
+    std::vector<char> buf(2);
+    EXPECT_TRUE(co_await readFull(*p_.client, asio::buffer(buf)));
+    co_await settle();
+    EXPECT_EQ(RelayBuffer::inUse(), 0u);
+    p_.client->close();
+    p_.server->close();
+    auto r = co_await relayed.result();
+    EXPECT_EQ(r.bToA, 2u);
+  }());
+}
+
+TEST_P(RelayTest, FailureOnOneSideClosesBoth) {
+  Background<RelayResult> relayed(io_.get_executor(), relay(Call(), p_.a, p_.b));
+  runTask(io_, [&]() -> Task<void> {
+    p_.server->close();
+    co_await settle();
+    // The client keeps writing into a relay whose far side is gone.
+    std::string chunk(64 << 10, 'z');
+    for (int i = 0; i < 100 && !relayed.done(); ++i) {
+      if (!co_await p_.client->writeAll(asio::buffer(chunk))) break;
+      co_await settle();
+    }
+    auto r = co_await relayed.result();
+    CO_ASSERT_TRUE(static_cast<bool>(r.err));
+    EXPECT_TRUE(isErrno(r.err, EPIPE) || isErrno(r.err, ECONNRESET)) << r.err.message();
+    std::vector<char> buf(16);
+    auto n = co_await p_.client->readSome(asio::buffer(buf));
+    EXPECT_FALSE(n);  // EOF, or a reset for TCP
+  }());
+}
+
+TEST_P(RelayTest, IdleTimeoutEndsTheRelay) {
+  runTask(io_, [&]() -> Task<void> {
+    auto r = co_await relay(Call(), p_.a, p_.b, {.idleTimeout = 30ms});
+    EXPECT_TRUE(is(r.err, ErrTimeout)) << r.err.message();
+    std::vector<char> buf(16);
+    EXPECT_TRUE(failedWith(co_await p_.client->readSome(asio::buffer(buf)), ErrEOF));
+    EXPECT_TRUE(failedWith(co_await p_.server->readSome(asio::buffer(buf)), ErrEOF));
+  }());
+}
+
+TEST_P(RelayTest, EndsWithItsCall) {
+  auto [call, cancel] = Call().withCancel();
+  Background<RelayResult> relayed(io_.get_executor(), relay(call, p_.a, p_.b));
+  runTask(io_, [&, stop = cancel]() -> Task<void> {
+    co_await settle();
+    EXPECT_FALSE(relayed.done());
+    stop();
+    auto r = co_await relayed.result();
+    EXPECT_TRUE(is(r.err, ErrCanceled)) << r.err.message();
+  }());
+}
+
+std::string pathName(const ::testing::TestParamInfo<bool>& p) { return p.param ? "Tcp" : "Pipe"; }
+
+INSTANTIATE_TEST_SUITE_P(Over, RelayTest, ::testing::Values(false, true), pathName);
+
+TEST(CopyStream, CountsAndStopsAtEOF) {
+  asio::io_context io;
+  auto [w, r] = memoryPipe(io.get_executor(), {.maxChunk = 5});
+  auto [x, y] = memoryPipe(io.get_executor());
+  runTask(io, [&, w = w, r = r, x = x, y = y]() -> Task<void> {
+    EXPECT_TRUE(co_await w->writeAll(asio::buffer(std::string("twelve bytes"))));
+    EXPECT_TRUE(w->closeWrite());
+    std::atomic<uint64_t> n{0};
+    auto copied = co_await copyStream(*x, *r, &n);
+    CO_ASSERT_TRUE(succeeded(copied));
+    EXPECT_EQ(*copied, 12u);
+    EXPECT_EQ(n.load(), 12u);
+    EXPECT_EQ(y->buffered(), 12u);
+  }());
+}
+
+}  // namespace
+}  // namespace orvo::base
