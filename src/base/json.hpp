@@ -1,0 +1,630 @@
+// The JSON rules of the whole program, in one place.
+//
+// Reading a record (profile files, control-method parameters, journals, state files):
+// - keys match fields without regard to case (simple Unicode case folding, so the Kelvin
+//   sign matches "k"); keys that name no field are ignored; when a key occurs twice (or in
+//   two spellings) the later value wins; an absent key leaves the field as it was, which
+//   is how a file is laid over defaults;
+// - null sets a list, a map, an optional value or a raw value to absent and leaves every
+//   other field as it was;
+// - a value of the wrong JSON type (a text where a number belongs, a number with a
+//   fraction or out of range for an integer field) fails the whole document with
+//     json: cannot unmarshal string into Go struct field Proxy.proxies.port of type int
+//   (the innermost record's name, the keys from the top down, the field's type); reading
+//   goes on after such a failure, so fields after it are still filled, and the failure
+//   that comes first in the text is reported;
+// - invalid UTF-8 in texts becomes U+FFFD, one per bad byte; lone \u surrogates become
+//   U+FFFD;
+// - syntax errors read "invalid character 'x' looking for beginning of value",
+//   "unexpected end of JSON input" and so on, with the byte offset as SyntaxError payload.
+//
+// Writing: fields in declared order; fields marked kOmitEmpty are left out when false, 0,
+// "", an empty or absent list or map, or absent; "<", ">", "&", U+2028 and U+2029 inside
+// texts are written as \u003c \u003e \u0026 \u2028 \u2029; line feed, carriage return and
+// tab as \n \r \t, other control characters as \u00XX; invalid UTF-8 as \ufffd; floats
+// in their shortest form (exponent form below 1e-6 and from 1e21 on: "1e-7", "1e+21");
+// compact or indented by two spaces per level, with empty arrays and objects as [] and {}.
+//
+// The parser is our own (not a wrapper of a general library) because the rules need what
+// such libraries do not give together: byte offsets of every value (raw values are kept
+// byte for byte, syntax errors name their offset), numbers kept as written, the exact
+// error texts above and the replacement of invalid UTF-8.
+//
+// A record opts in with one function beside its type, found by argument-dependent lookup;
+// the same list of fields serves reading and writing:
+//
+//   template <class F>
+//   void jsonFields(F& f, Proxy& p) {
+//     f.name("model.Proxy");                // the record's name in messages
+//     f("id", p.ID);
+//     f("label", p.Label, json::kOmitEmpty);
+//     f("tls", p.TLS, json::kOmitEmpty);    // std::optional<TLS>: absent when null
+//   }
+//
+//   Proxy p = defaults();
+//   Status st = json::decode(text, p);
+//   Result<std::string> out = json::encode(p, json::Style::Indented);
+//
+// jsonFields must only hand the fields to f (the writer passes a const record through it
+// unchanged). Field names must differ by more than letter case. An embedded record's
+// fields are added by calling its jsonFields from the outer one (the first name() wins).
+// name() takes the package-qualified name ("model.Proxy"): messages show it as a field's
+// type and the part after the last dot as the innermost record. Other types are named as
+// in "int" (64-bit signed), "int32", "uint16", "float64", "string", "bool", "[]T",
+// "map[string]T". A list that is read replaces the whole list, each item starting from
+// its type's zero value; a map that is read keeps the entries the text does not name; an
+// optional record that is present is read over what it held.
+// Field types: std::string, bool, integers, float and double, std::vector, std::optional,
+// std::map<std::string, T>, RawJSON, Value, Time (RFC 3339 text with nanoseconds, local
+// offset unless kUtc; kZeroTime as "0001-01-01T00:00:00Z"), records, and any type with its
+// own read(Reader&, const Value&, T&), write(Writer&, const T&, unsigned flags) and
+// isEmpty(const T&) found by argument-dependent lookup.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/text.hpp"
+
+namespace orvo::base::json {
+
+// ---------------------------------------------------------------------------------------
+// Parsed values
+
+// The byte offset at which a syntax error was found (one past the offending byte, or the
+// length of the input when it ended too soon), carried by syntax errors.
+struct SyntaxError : ErrorPayload {
+  std::size_t offset;
+  explicit SyntaxError(std::size_t o) : offset(o) {}
+};
+
+enum class Kind { Null, Bool, Number, String, Array, Object };
+
+struct Member;
+
+// One parsed JSON value. Objects keep their members in the order of the text, each key
+// once: a repeated key keeps only its last value, at the place of its last occurrence.
+// Offsets refer to the text the value was parsed from.
+class Value {
+ public:
+  Value() = default;  // null
+
+  Kind kind() const { return kind_; }
+  bool isNull() const { return kind_ == Kind::Null; }
+  // Bool: the value; any other kind: false.
+  bool boolean() const { return bool_; }
+  // String: the text, invalid UTF-8 replaced; Number: the literal as written; else empty.
+  const std::string& text() const { return text_; }
+  // Array: the items; else empty.
+  const std::vector<Value>& items() const { return items_; }
+  // Object: the members; else empty.
+  const std::vector<Member>& members() const { return members_; }
+  // The member with exactly this key, or nullptr (also when this is not an object).
+  const Value* find(std::string_view key) const;
+
+  // Where the value starts and ends in the text it was parsed from.
+  std::size_t offset() const { return begin_; }
+  std::size_t endOffset() const { return end_; }
+  // The value's own bytes in source, which must be the text it was parsed from.
+  std::string_view raw(std::string_view source) const;
+
+ private:
+  friend class Builder;
+  Kind kind_ = Kind::Null;
+  bool bool_ = false;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::string text_;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
+};
+
+struct Member {
+  std::string key;  // invalid UTF-8 replaced
+  Value value;
+};
+
+// The whole text as one JSON value, with white space around it allowed. Errors are
+// syntax errors ("unexpected end of JSON input" for text that ends too soon or is empty,
+// "invalid character 'x' after top-level value" for more text after the value) and
+// "exceeded max depth" beyond 10000 nested arrays and objects.
+Result<Value> parse(std::string_view text);
+
+// The first JSON value of text; what follows it is not examined. end is the offset just
+// past the value. Text that ends inside the value fails with ErrUnexpectedEOF; text with
+// nothing but white space with ErrEOF; other errors as parse().
+struct Prefix {
+  Value value;
+  std::size_t end = 0;
+};
+Result<Prefix> parseFirst(std::string_view text);
+
+// ---------------------------------------------------------------------------------------
+// Writing
+
+enum class Style {
+  Compact,   // no white space
+  Indented,  // two spaces per level, ": " after keys, no final line feed
+};
+
+// Builds JSON text token by token with the writing rules above. The caller keeps the
+// nesting balanced; the writer adds commas, indentation and escapes. Failures (a float
+// that is not finite, a raw value that is not JSON) are kept as error(), the first one
+// wins; the text is then not to be used.
+class Writer {
+ public:
+  explicit Writer(Style style = Style::Compact) : style_(style) {}
+
+  Writer& beginObject();
+  Writer& endObject();
+  Writer& beginArray();
+  Writer& endArray();
+  // The key of the next member of the current object.
+  Writer& key(std::string_view k);
+
+  Writer& str(std::string_view s);
+  Writer& boolean(bool b);
+  Writer& integer(std::int64_t v);
+  Writer& uinteger(std::uint64_t v);
+  Writer& number(double v);
+  Writer& number(float v);
+  Writer& null();
+  // A JSON text written in place, compacted (or indented with the rest) and with the
+  // text escapes above applied inside its strings; empty text writes null. Text that is
+  // not one JSON value fails with "json: error calling MarshalJSON for type
+  // json.RawMessage: " and the syntax error.
+  Writer& raw(std::string_view json);
+  // A parsed value; its numbers are written as they were read.
+  Writer& value(const Value& v);
+
+  const Error& error() const { return error_; }
+  const std::string& data() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+  // Records a failure (the first one wins).
+  void setError(Error err);
+
+ private:
+  friend class RawEmitter;
+  void beforeValue();
+  void open(char c);
+  void close(char c);
+  void newline(std::size_t depth);
+  void appendEscaped(std::string_view s);
+  template <class F>
+  void appendFloat(F v);
+
+  struct Level {
+    bool object;
+    bool empty;
+  };
+  Style style_;
+  std::string out_;
+  std::vector<Level> stack_;
+  bool afterKey_ = false;
+  Error error_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Records
+
+// Field flags.
+inline constexpr unsigned kOmitEmpty = 1;  // left out when empty (see isEmpty)
+inline constexpr unsigned kUtc = 2;        // times written in UTC instead of local time
+
+// A JSON value kept as the exact bytes it had in the input (the control channel's "id"
+// and "params"). Reading stores the value's bytes unchanged (null included, as "null");
+// writing puts it in compacted, with the text escapes applied. Empty means absent and is
+// written as null.
+struct RawJSON {
+  std::string text;
+  bool empty() const { return text.empty(); }
+  friend bool operator==(const RawJSON&, const RawJSON&) = default;
+};
+
+// Reading state of one document: the source text, where reading is (innermost record,
+// keys from the top), and the first failure. Custom read() functions report through it.
+class Reader {
+ public:
+  explicit Reader(std::string_view source) : source_(source) {}
+
+  std::string_view source() const { return source_; }
+  // A value of the wrong JSON kind for a field of this type.
+  void mismatch(const Value& v, std::string_view typeName);
+  // A number that does not fit a field of this type ("cannot unmarshal number 300 ...").
+  void badNumber(const Value& v, std::string_view typeName);
+  // Any other failure at v.
+  void fail(const Value& v, Error err);
+  Status status() const;
+
+ private:
+  friend class FieldReader;
+  void typeError(const Value& v, std::string_view what, std::string_view typeName);
+
+  std::string_view source_;
+  std::string_view record_;  // the innermost record's short name
+  std::vector<std::string_view> path_;
+  Error error_;
+  std::size_t errorOffset_ = 0;
+};
+
+namespace detail {
+
+// Collects a record's name from its jsonFields.
+struct NameProbe {
+  std::string_view recordName;
+  void name(std::string_view n) {
+    if (recordName.empty()) recordName = n;
+  }
+  template <class T>
+  void operator()(std::string_view /*key*/, T& /*field*/, unsigned /*flags*/ = 0) {}
+};
+
+bool keyMatches(std::string_view key, std::string_view field);
+void readString(Reader& r, const Value& v, std::string& out);
+void readBool(Reader& r, const Value& v, bool& out);
+// Reads an integer literal into out within [min, max]; false after reporting a failure.
+bool readSigned(Reader& r, const Value& v, std::int64_t min, std::int64_t max,
+                std::string_view typeName, std::int64_t& out);
+bool readUnsigned(Reader& r, const Value& v, std::uint64_t max, std::string_view typeName,
+                  std::uint64_t& out);
+bool readDouble(Reader& r, const Value& v, bool is32, std::string_view typeName, double& out);
+void readTime(Reader& r, const Value& v, Time& out);
+std::string_view shortName(std::string_view recordName);
+
+}  // namespace detail
+
+// A record type: one with jsonFields found by argument-dependent lookup.
+template <class T>
+concept Record = requires(detail::NameProbe& f, T& r) {
+  jsonFields(f, r);
+};
+
+// The type name that messages show for T ("string", "int", "[]model.Proxy").
+template <class T>
+std::string typeName();
+
+namespace detail {
+
+template <class T>
+struct TypeName {
+  static std::string get() {
+    if constexpr (Record<T>) {
+      T sample{};
+      NameProbe probe;
+      jsonFields(probe, sample);
+      return std::string(probe.recordName);
+    } else {
+      return "value";
+    }
+  }
+};
+template <>
+struct TypeName<std::string> {
+  static std::string get() { return "string"; }
+};
+template <>
+struct TypeName<bool> {
+  static std::string get() { return "bool"; }
+};
+template <std::integral T>
+requires(!std::same_as<T, bool>) struct TypeName<T> {
+  static std::string get() {
+    // The system's integers are 64-bit signed "int"; other widths carry their size.
+    if constexpr (std::is_signed_v<T>) {
+      if constexpr (sizeof(T) == 8) return "int";
+      return "int" + std::to_string(sizeof(T) * 8);
+    } else {
+      return "uint" + std::to_string(sizeof(T) * 8);
+    }
+  }
+};
+template <>
+struct TypeName<double> {
+  static std::string get() { return "float64"; }
+};
+template <>
+struct TypeName<float> {
+  static std::string get() { return "float32"; }
+};
+template <class T>
+struct TypeName<std::vector<T>> {
+  static std::string get() { return "[]" + typeName<T>(); }
+};
+template <class T>
+struct TypeName<std::optional<T>> {
+  static std::string get() { return typeName<T>(); }
+};
+template <class T>
+struct TypeName<std::map<std::string, T>> {
+  static std::string get() { return "map[string]" + typeName<T>(); }
+};
+template <>
+struct TypeName<Time> {
+  static std::string get() { return "time.Time"; }
+};
+
+}  // namespace detail
+
+template <class T>
+std::string typeName() {
+  return detail::TypeName<T>::get();
+}
+
+// ---- read(): one value into one field, by field type.
+
+inline void read(Reader& r, const Value& v, std::string& out) { detail::readString(r, v, out); }
+inline void read(Reader& r, const Value& v, bool& out) { detail::readBool(r, v, out); }
+
+template <std::integral T>
+requires(!std::same_as<T, bool>) void read(Reader& r, const Value& v, T& out) {
+  if constexpr (std::is_signed_v<T>) {
+    std::int64_t n = 0;
+    if (detail::readSigned(r, v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                           typeName<T>(), n)) {
+      out = static_cast<T>(n);
+    }
+  } else {
+    std::uint64_t n = 0;
+    if (detail::readUnsigned(r, v, std::numeric_limits<T>::max(), typeName<T>(), n)) {
+      out = static_cast<T>(n);
+    }
+  }
+}
+
+template <std::floating_point T>
+void read(Reader& r, const Value& v, T& out) {
+  double d = 0;
+  if (detail::readDouble(r, v, sizeof(T) == 4, typeName<T>(), d)) out = static_cast<T>(d);
+}
+
+inline void read(Reader& r, const Value& v, Time& out) { detail::readTime(r, v, out); }
+
+inline void read(Reader& r, const Value& v, RawJSON& out) {
+  out.text = std::string(v.raw(r.source()));
+}
+
+inline void read(Reader& /*r*/, const Value& v, Value& out) { out = v; }
+
+template <class T>
+void read(Reader& r, const Value& v, std::vector<T>& out) {
+  if (v.isNull()) {
+    out.clear();
+    return;
+  }
+  if (v.kind() != Kind::Array) {
+    r.mismatch(v, typeName<std::vector<T>>());
+    return;
+  }
+  // A list replaces the whole list: every item starts from its type's zero value.
+  out.clear();
+  out.reserve(v.items().size());
+  for (const Value& item : v.items()) {
+    T elem{};
+    read(r, item, elem);
+    out.push_back(std::move(elem));
+  }
+}
+
+template <class T>
+void read(Reader& r, const Value& v, std::optional<T>& out) {
+  if (v.isNull()) {
+    out.reset();
+    return;
+  }
+  if (!out) out.emplace();
+  read(r, v, *out);
+}
+
+template <class T>
+void read(Reader& r, const Value& v, std::map<std::string, T>& out) {
+  if (v.isNull()) {
+    out.clear();
+    return;
+  }
+  if (v.kind() != Kind::Object) {
+    r.mismatch(v, typeName<std::map<std::string, T>>());
+    return;
+  }
+  for (const Member& m : v.members()) {
+    T elem{};
+    read(r, m.value, elem);
+    out[m.key] = std::move(elem);
+  }
+}
+
+// Hands the members of one object to the fields of a record (see jsonFields above).
+class FieldReader {
+ public:
+  FieldReader(Reader& r, const Value& object) : r_(r), object_(object), outer_(r.record_) {}
+  ~FieldReader() { r_.record_ = outer_; }
+  FieldReader(const FieldReader&) = delete;
+  FieldReader& operator=(const FieldReader&) = delete;
+
+  void name(std::string_view n) {
+    if (named_) return;
+    named_ = true;
+    r_.record_ = detail::shortName(n);
+  }
+
+  template <class T>
+  void operator()(std::string_view key, T& field, unsigned /*flags*/ = 0) {
+    for (const Member& m : object_.members()) {
+      if (!detail::keyMatches(m.key, key)) continue;
+      r_.path_.push_back(key);
+      read(r_, m.value, field);
+      r_.path_.pop_back();
+    }
+  }
+
+ private:
+  Reader& r_;
+  const Value& object_;
+  std::string_view outer_;  // the enclosing record's name, restored at the end
+  bool named_ = false;
+};
+
+template <Record T>
+void read(Reader& r, const Value& v, T& out) {
+  if (v.isNull()) return;
+  if (v.kind() != Kind::Object) {
+    r.mismatch(v, typeName<T>());
+    return;
+  }
+  FieldReader f(r, v);
+  jsonFields(f, out);
+}
+
+// Reads a whole JSON text into out with the reading rules; a syntax error leaves out
+// unchanged, a type error leaves the fields read so far.
+template <class T>
+Status decode(std::string_view text, T& out) {
+  Result<Value> v = parse(text);
+  if (!v) return fail(v.error());
+  Reader r(text);
+  read(r, *v, out);
+  return r.status();
+}
+
+// Reads an already parsed value; source is the text it was parsed from (for raw values).
+template <class T>
+Status decodeValue(const Value& v, std::string_view source, T& out) {
+  Reader r(source);
+  read(r, v, out);
+  return r.status();
+}
+
+// ---- isEmpty(): what kOmitEmpty leaves out.
+
+inline bool isEmpty(const std::string& s) { return s.empty(); }
+inline bool isEmpty(bool b) { return !b; }
+template <class T>
+requires std::is_arithmetic_v<T>
+bool isEmpty(T v) { return v == 0; }
+template <class T>
+bool isEmpty(const std::vector<T>& v) {
+  return v.empty();
+}
+template <class T>
+bool isEmpty(const std::optional<T>& v) {
+  return !v;
+}
+// An absent or empty list or map.
+template <class T>
+bool isEmpty(const std::optional<std::vector<T>>& v) {
+  return !v || v->empty();
+}
+template <class T>
+bool isEmpty(const std::optional<std::map<std::string, T>>& v) {
+  return !v || v->empty();
+}
+template <class T>
+bool isEmpty(const std::map<std::string, T>& m) {
+  return m.empty();
+}
+inline bool isEmpty(const RawJSON& raw) { return raw.empty(); }
+inline bool isEmpty(const Value& v) { return v.isNull(); }
+// Times and records are never empty; use std::optional for a field that may be absent.
+inline bool isEmpty(Time /*t*/) { return false; }
+template <Record T>
+bool isEmpty(const T& /*r*/) {
+  return false;
+}
+
+// ---- write(): one field's value, by type.
+
+inline void write(Writer& w, const std::string& s, unsigned /*flags*/ = 0) { w.str(s); }
+inline void write(Writer& w, bool b, unsigned /*flags*/ = 0) { w.boolean(b); }
+template <std::integral T>
+requires(!std::same_as<T, bool>) void write(Writer& w, T v, unsigned /*flags*/ = 0) {
+  if constexpr (std::is_signed_v<T>) {
+    w.integer(v);
+  } else {
+    w.uinteger(v);
+  }
+}
+template <std::floating_point T>
+void write(Writer& w, T v, unsigned /*flags*/ = 0) {
+  if constexpr (sizeof(T) == 4) {
+    w.number(v);
+  } else {
+    w.number(static_cast<double>(v));
+  }
+}
+inline void write(Writer& w, Time t, unsigned flags = 0) {
+  w.str(formatRFC3339Nano(t, (flags & kUtc) != 0 ? Zone::Utc : Zone::Local));
+}
+inline void write(Writer& w, const RawJSON& raw, unsigned /*flags*/ = 0) { w.raw(raw.text); }
+inline void write(Writer& w, const Value& v, unsigned /*flags*/ = 0) { w.value(v); }
+
+template <class T>
+void write(Writer& w, const std::vector<T>& v, unsigned flags = 0) {
+  w.beginArray();
+  for (const T& item : v) write(w, item, flags);
+  w.endArray();
+}
+template <class T>
+void write(Writer& w, const std::optional<T>& v, unsigned flags = 0) {
+  if (!v) {
+    w.null();
+  } else {
+    write(w, *v, flags);
+  }
+}
+// Keys in byte order.
+template <class T>
+void write(Writer& w, const std::map<std::string, T>& m, unsigned flags = 0) {
+  w.beginObject();
+  for (const auto& [k, item] : m) {
+    w.key(k);
+    write(w, item, flags);
+  }
+  w.endObject();
+}
+
+// Writes the fields of a record in the order jsonFields gives them.
+class FieldWriter {
+ public:
+  explicit FieldWriter(Writer& w) : w_(w) {}
+  void name(std::string_view /*n*/) {}
+  template <class T>
+  void operator()(std::string_view key, const T& field, unsigned flags = 0) {
+    if ((flags & kOmitEmpty) != 0 && isEmpty(field)) return;
+    w_.key(key);
+    write(w_, field, flags);
+  }
+
+ private:
+  Writer& w_;
+};
+
+template <Record T>
+void write(Writer& w, const T& record, unsigned /*flags*/ = 0) {
+  w.beginObject();
+  FieldWriter f(w);
+  // jsonFields takes the record by non-const reference for the reader's sake; the writer
+  // only reads the fields.
+  jsonFields(f, const_cast<T&>(record));
+  w.endObject();
+}
+
+// The JSON text of v; fails only for values that have no JSON form (a float that is not
+// finite, a raw value that is not JSON): "json: unsupported value: NaN".
+template <class T>
+Result<std::string> encode(const T& v, Style style = Style::Compact) {
+  Writer w(style);
+  write(w, v, 0);
+  if (w.error()) return fail(w.error());
+  return w.take();
+}
+
+}  // namespace orvo::base::json
