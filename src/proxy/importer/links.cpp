@@ -17,6 +17,8 @@ namespace {
 std::string_view trim(std::string_view s) { return base::trimSpaceUnicode(s); }
 
 constexpr std::string_view kBracketsHint = "put IPv6 addresses in brackets ([2001:db8::1]:1080)";
+// "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"
+constexpr size_t kMaxIPv6Text = 45;
 // How far anyProxyLine looks: positions 0 to 2,000.
 constexpr size_t kProxyLineProbe = 2001;
 
@@ -61,6 +63,7 @@ std::string firstValue(const queryValues& q, std::string_view key) {
 
 std::vector<std::string> splitLines(std::string_view text) {
   std::vector<std::string> lines;
+  lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   size_t pos = 0;
   for (;;) {
     const size_t nl = text.find('\n', pos);
@@ -386,7 +389,10 @@ std::string redactLine(std::string_view line) {
   // An unbracketed IPv6 address: the shortest leading address followed by a numeric port is
   // taken as the host, which hides the most when the split is ambiguous (a whole line that
   // reads as an address may still be one followed by a port, a user and a password).
-  for (size_t i = line.find(':'); i != std::string_view::npos; i = line.find(':', i + 1)) {
+  // No address without a zone is longer than kMaxIPv6Text, which also keeps a long line of
+  // colons from costing quadratic time.
+  for (size_t i = line.find(':'); i != std::string_view::npos && i <= kMaxIPv6Text;
+       i = line.find(':', i + 1)) {
     const std::string_view rest = line.substr(i + 1);
     const std::string_view port = rest.substr(0, rest.find(':'));
     if (!port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos &&

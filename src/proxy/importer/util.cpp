@@ -141,17 +141,28 @@ bool parseBool(std::string_view text, bool def) {
 
 std::string clip(std::string_view text, size_t n) {
   if (n < 1) n = 1;
+  // Joins the white-space-separated pieces with single blanks, stopping as soon as the result
+  // is known to be longer than n code points.
   std::string joined;
-  for (const std::string_view f : fields(text)) {
-    if (!joined.empty()) joined += ' ';
-    joined.append(f);
-  }
   size_t runes = 0;
   size_t cut = 0;  // byte length of the first n - 1 code points
-  for (size_t i = 0; i < joined.size();
-       i += base::decodeRune(std::string_view(joined).substr(i)).width) {
-    if (runes == n - 1) cut = i;
-    ++runes;
+  bool pendingBlank = false;
+  for (size_t i = 0; i < text.size() && runes <= n;) {
+    const base::DecodedRune r = base::decodeRune(text.substr(i));
+    if (base::isSpace(r.rune)) {
+      pendingBlank = !joined.empty();
+    } else {
+      if (pendingBlank) {
+        if (runes == n - 1) cut = joined.size();
+        joined += ' ';
+        ++runes;
+        pendingBlank = false;
+      }
+      if (runes == n - 1) cut = joined.size();
+      joined.append(text.substr(i, r.width));
+      ++runes;
+    }
+    i += r.width;
   }
   if (runes <= n) return joined;
   joined.resize(cut);

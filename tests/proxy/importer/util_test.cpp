@@ -158,7 +158,7 @@ TEST(Fingerprints, CertAndSSH) {
   EXPECT_EQ(sshFingerprint(" SHA256:abc "), "SHA256:abc");
   // The fingerprint of a key is the unpadded base64 of the SHA-256 of its bytes.
   const std::string key =
-      base::base64Encode(std::string("\x00\x00\x00\x0bssh-ed25519key-bytes", 26),
+      base::base64Encode(std::string("\x00\x00\x00\x0bssh-ed25519key-bytes", 24),
                          base::Base64Alphabet::standard, true);
   auto fromLine = sshFingerprint("ssh-ed25519 " + key + " me@host");
   auto fromKey = sshFingerprint(key);
