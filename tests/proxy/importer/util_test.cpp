@@ -219,6 +219,8 @@ TEST(ToUTF8, MarksAndUTF16) {
       {std::string("\xff\xfe\x3d\xd8h\0", 6), "\uFFFDh"},
       {std::string("\xfe\xff\xdc\x00", 4), "\uFFFD"},
       {"plain \xff bytes", "plain \xff bytes"},  // no validation
+      // UTF-16 without a byte-order mark is not recognised: returned as it is.
+      {std::string("h\0i\0", 4), std::string("h\0i\0", 4)},
       {"\xff", "\xff"},
   };
   for (const auto& c : cases) EXPECT_EQ(toUTF8(c.in), c.want);
