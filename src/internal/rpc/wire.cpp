@@ -1,0 +1,163 @@
+#include "internal/rpc/wire.hpp"
+
+namespace orvo::internal::rpc {
+
+namespace json = base::json;
+
+template <class F>
+void jsonFields(F& f, AuthParams& p) {
+  f.name("rpc.authParams");
+  f("token", p.token);
+  f("proof", p.proof);
+  f("pid", p.pid);
+}
+
+namespace {
+
+struct RequestRecord {
+  json::RawJSON id;
+  std::string method;
+  json::RawJSON params;
+};
+
+template <class F>
+void jsonFields(F& f, RequestRecord& r) {
+  f.name("rpc.Request");
+  f("id", r.id);
+  f("method", r.method);
+  f("params", r.params);
+}
+
+struct ChallengeParams {
+  std::string nonce;
+};
+
+template <class F>
+void jsonFields(F& f, ChallengeParams& p) {
+  f.name("rpc.challengeParams");
+  f("nonce", p.nonce);
+}
+
+void writeTree(json::Writer& w, const nlohmann::ordered_json& j) {
+  using T = nlohmann::ordered_json::value_t;
+  switch (j.type()) {
+    case T::null:
+      w.null();
+      break;
+    case T::boolean:
+      w.boolean(j.get<bool>());
+      break;
+    case T::number_integer:
+      w.integer(j.get<int64_t>());
+      break;
+    case T::number_unsigned:
+      w.uinteger(j.get<uint64_t>());
+      break;
+    case T::number_float:
+      w.number(j.get<double>());
+      break;
+    case T::string:
+      w.str(j.get_ref<const std::string&>());
+      break;
+    case T::array:
+      w.beginArray();
+      for (const auto& item : j) writeTree(w, item);
+      w.endArray();
+      break;
+    case T::object:
+      w.beginObject();
+      for (const auto& [k, item] : j.items()) {
+        w.key(k);
+        writeTree(w, item);
+      }
+      w.endObject();
+      break;
+    default:  // binary and discarded values have no JSON text
+      w.setError(base::Error::New(fmt::format("json: unsupported type: {}", j.type_name())));
+      w.null();
+      break;
+  }
+}
+
+void writeError(json::Writer& w, const base::Error& err) {
+  std::string_view code;
+  std::string_view message = err.message();
+  if (const auto* e = base::as<Error>(err)) {
+    code = e->code;
+    message = e->message;
+  }
+  w.beginObject();
+  if (!code.empty()) w.key("code").str(code);
+  w.key("message").str(message);
+  w.endObject();
+}
+
+json::Writer response(std::string_view id, const Result<Value>& answer) {
+  json::Writer w;
+  w.beginObject();
+  w.key("id").raw(id);
+  w.key("result");
+  if (answer) {
+    writeValue(w, *answer);
+  } else {
+    w.null();
+    w.key("error");
+    writeError(w, answer.error());
+  }
+  w.endObject();
+  return w;
+}
+
+}  // namespace
+
+std::optional<Request> decodeRequest(std::string_view line) {
+  RequestRecord r;
+  if (!json::decode(line, r)) return std::nullopt;
+  Request out;
+  if (!r.id.empty()) out.id = std::move(r.id.text);
+  out.method = std::move(r.method);
+  out.params = r.params.empty() ? std::string("{}") : std::move(r.params.text);
+  return out;
+}
+
+void writeValue(json::Writer& w, const Value& v) {
+  const auto& inner = v.get();
+  if (const auto* tree = std::get_if<nlohmann::ordered_json>(&inner)) {
+    writeTree(w, *tree);
+  } else {
+    w.raw(std::get<json::RawJSON>(inner).text);
+  }
+}
+
+std::string encodeResponse(std::string_view id, const Result<Value>& answer) {
+  json::Writer w = response(id, answer);
+  if (!w.error()) return w.take();
+  Result<Value> internal =
+      base::fail(Errorf("INTERNAL", "could not encode the result: {}", w.error().message()));
+  return response(id, internal).take();
+}
+
+Result<std::string> encodeEvent(std::string_view event, const Value& data) {
+  json::Writer w;
+  w.beginObject();
+  w.key("event").str(event);
+  w.key("data");
+  writeValue(w, data);
+  w.endObject();
+  if (w.error()) return base::fail(w.error());
+  return w.take();
+}
+
+AuthParams decodeAuthParams(std::string_view params) {
+  AuthParams p;
+  (void)json::decode(params, p);  // decoding problems are ignored
+  return p;
+}
+
+std::string decodeChallengeParams(std::string_view params) {
+  ChallengeParams p;
+  (void)json::decode(params, p);  // decoding problems are ignored
+  return p.nonce;
+}
+
+}  // namespace orvo::internal::rpc
