@@ -1,0 +1,193 @@
+// The control channel with other processes at the far end: a forked client whose process
+// id the server learns from the socket, and the proxyd executable serving its standard
+// input and output.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/platform.hpp"
+#include "harness.hpp"
+#include "internal/rpc/auth.hpp"
+
+extern char** environ;
+
+namespace orvo::internal::rpc {
+namespace {
+
+using nlohmann::json;
+using testing::Harness;
+using testing::LineClient;
+
+constexpr const char* kToken = "f00df00df00df00df00df00df00df00df00df00df00df00df00df00df00df00d";
+
+// Waits for a child to end (killing it when it hangs) and returns its exit status, or -1.
+int waitExit(pid_t pid) {
+  auto until = std::chrono::steady_clock::now() + testing::kHang;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (r < 0) return -1;
+    if (std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE() << "child " << pid << " did not end";
+      ::kill(pid, SIGKILL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// A forked process that connects to the control socket and relays bytes between it and
+// two pipes to this process, so that the socket's peer is another process than ours. The
+// child makes only system calls between fork and _exit.
+struct Relay {
+  pid_t pid = -1;
+  LineClient io;
+};
+
+Relay startRelay(const std::string& path) {
+  int to[2];
+  int from[2];
+  EXPECT_EQ(::pipe(to), 0);
+  EXPECT_EQ(::pipe(from), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(to[1]);
+    ::close(from[0]);
+    int fd = LineClient::connectUnix(path);
+    if (fd < 0) _exit(1);
+    auto writeAll = [](int out, const char* p, ssize_t n) {
+      while (n > 0) {
+        ssize_t w = ::write(out, p, static_cast<size_t>(n));
+        if (w <= 0) _exit(1);
+        p += w;
+        n -= w;
+      }
+    };
+    pollfd fds[2] = {{to[0], POLLIN, 0}, {fd, POLLIN, 0}};
+    char buf[65536];
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) continue;
+        ssize_t n = ::read(fds[i].fd, buf, sizeof(buf));
+        if (n <= 0) _exit(0);
+        writeAll(i == 0 ? fd : from[1], buf, n);
+      }
+    }
+  }
+  ::close(to[0]);
+  ::close(from[1]);
+  return Relay{pid, LineClient(from[0], to[1])};
+}
+
+TEST(PeerProcess, ProofMustBeMadeForThePeer) {
+  Harness h;
+  h.srv->Token = [] { return std::string(kToken); };
+  h.srv->Handle("echo", [](Call, Conn&, std::string_view params) -> Task<Result<Value>> {
+    co_return Value(base::json::RawJSON{std::string(params)});
+  });
+  h.listen();
+  Relay relay = startRelay(h.path());
+  LineClient& c = relay.io;
+  const int64_t self = ::getpid();
+  const int64_t peer = relay.pid;
+
+  auto challenge = [&c] {
+    std::string nonceC(64, 'c');
+    auto r = c.call(
+        json{{"id", 1}, {"method", "auth.challenge"}, {"params", {{"nonce", nonceC}}}}.dump());
+    return std::make_pair(nonceC, r["result"]["nonce"].get<std::string>());
+  };
+  auto auth = [&c](const std::string& proof, int64_t pid) {
+    return c.call(
+        json{{"id", 2}, {"method", "auth"}, {"params", {{"proof", proof}, {"pid", pid}}}}.dump());
+  };
+
+  // A correct proof made for this process, presented by the relay: a relayed proof.
+  auto [nc, ns] = challenge();
+  EXPECT_EQ(
+      auth(ClientProof(kToken, nc, ns, self), self)["error"],
+      json({{"code", "AUTH"}, {"message", "not allowed: the proof was made for another process"}}));
+  EXPECT_TRUE(h.waitLog(
+      fmt::format("rpc: auth from pid {} claimed pid {} (a relayed proof?); refused", peer, self)));
+
+  // A proof for the peer's own process id.
+  std::tie(nc, ns) = challenge();
+  EXPECT_EQ(auth(ClientProof(kToken, nc, ns, peer), peer),
+            json({{"id", 2}, {"result", json::object()}}));
+  EXPECT_EQ(c.call(R"({"id":3,"method":"echo","params":[3]})"),
+            json::parse(R"({"id":3,"result":[3]})"));
+
+  relay.io = LineClient();
+  EXPECT_EQ(waitExit(relay.pid), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// The executable
+
+struct Proxyd {
+  pid_t pid = -1;
+  LineClient io;  // its standard output and input
+};
+
+Proxyd startProxyd(std::vector<std::string> args) {
+  int in[2];
+  int out[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<char*> argv;
+  args.insert(args.begin(), PROXYD_PATH);
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, PROXYD_PATH, &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  return Proxyd{pid, LineClient(out[0], in[1])};
+}
+
+TEST(Proxyd, ServesHelloUntilItsInputEnds) {
+  for (const auto& args : {std::vector<std::string>{"serve"}, {"serve", "--stdio"}}) {
+    Proxyd p = startProxyd(args);
+    ASSERT_TRUE(p.io.send(R"({"id":1,"method":"hello"})"));
+    auto line = p.io.readLine();
+    ASSERT_TRUE(line);
+    nlohmann::ordered_json want = {{"id", 1},
+                                   {"result",
+                                    {{"name", "Orvo Proxy Manager engine"},
+                                     {"version", "1.0.0"},
+                                     {"os", base::kPlatform},
+                                     {"arch", base::kArch},
+                                     {"mode", "child"},
+                                     {"pid", p.pid},
+                                     {"privileged", ::geteuid() == 0}}}};
+    EXPECT_EQ(*line, want.dump());
+    p.io.closeWrite();
+    EXPECT_EQ(waitExit(p.pid), 0);
+  }
+}
+
+TEST(Proxyd, ShutdownEndsIt) {
+  Proxyd p = startProxyd({"serve"});
+  ASSERT_TRUE(p.io.send(R"({"id":1,"method":"ping"})"));
+  EXPECT_EQ(p.io.readLine(), R"({"id":1,"result":"pong"})");
+  ASSERT_TRUE(p.io.send(R"({"id":2,"method":"shutdown"})"));
+  EXPECT_EQ(waitExit(p.pid), 0);  // its input is still open
+  // The answer leaves when the writer gets to it before the process ends.
+  while (auto l = p.io.readLine()) EXPECT_EQ(*l, R"({"id":2,"result":true})");
+}
+
+TEST(Proxyd, UnknownCommandIsAUsageError) {
+  Proxyd p = startProxyd({"bogus"});
+  EXPECT_EQ(waitExit(p.pid), 2);
+}
+
+}  // namespace
+}  // namespace orvo::internal::rpc
