@@ -1,0 +1,211 @@
+#include "proxy/outbound/conn.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <utility>
+
+#include "base/task.hpp"
+
+namespace orvo::proxy::outbound {
+
+namespace {
+
+constexpr size_t kPumpBlock = 32768;
+using Clock = std::chrono::steady_clock;
+
+// Whether the awaiting coroutine itself was cancelled (as opposed to a wake-up of ours,
+// which also ends a timer wait with operation_aborted).
+base::Task<bool> cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+bool passed(const std::optional<base::TimePoint>& t) { return t && Clock::now() >= *t; }
+
+}  // namespace
+
+// The timers are wake-up signals: a waiter arms one for its deadline (or never) and
+// re-checks the state whenever the wait ends; whoever changes the state cancels the wait.
+struct deadlineConn::State {
+  explicit State(base::StreamPtr s)
+      : inner(std::move(s)),
+        readWake(inner->executor()),
+        pumpWake(inner->executor()),
+        writeWake(inner->executor()) {}
+
+  base::StreamPtr inner;
+  // The block the pump handed over (size bytes of it are data); off is how much of it
+  // readers took. A block with off > 0 is the remainder of a partial read.
+  std::unique_ptr<uint8_t[]> block;
+  size_t size = 0;
+  size_t off = 0;
+  bool done = false;  // the pump has stopped; rerr says why
+  base::Error rerr;
+  bool closed = false;
+  std::optional<base::TimePoint> rd;
+  std::optional<base::TimePoint> wd;
+  asio::steady_timer readWake;   // the reader: a block, the pump's end, close, rd changed
+  asio::steady_timer pumpWake;   // the pump: its block taken, or close
+  asio::steady_timer writeWake;  // a write's watcher: wd changed
+
+  bool holding() const { return size > 0; }
+  void drop() {
+    block.reset();
+    size = off = 0;
+  }
+  size_t take(asio::mutable_buffer buf) {
+    size_t n = std::min(buf.size(), size - off);
+    std::memcpy(buf.data(), block.get() + off, n);
+    off += n;
+    if (off == size) {
+      drop();
+      pumpWake.cancel();
+    }
+    return n;
+  }
+};
+
+deadlineConn::deadlineConn(base::StreamPtr inner)
+    : inner_(inner), st_(std::make_shared<State>(std::move(inner))) {}
+
+deadlineConn::~deadlineConn() { close(); }
+
+std::shared_ptr<deadlineConn> newDeadlineConn(base::StreamPtr inner) {
+  std::shared_ptr<deadlineConn> c(new deadlineConn(std::move(inner)));
+  base::spawn(c->executor(), "deadlineConn pump", deadlineConn::pump(c->st_));
+  return c;
+}
+
+base::Task<void> deadlineConn::pump(std::shared_ptr<State> st) {
+  for (;;) {
+    if (st->closed) {
+      st->rerr = base::ErrClosed;
+      break;
+    }
+    // Idle streams hold no block: wait for data first where the inner stream can tell.
+    (void)co_await st->inner->waitReadable();
+    auto block = std::make_unique_for_overwrite<uint8_t[]>(kPumpBlock);
+    auto n = co_await st->inner->readSome(asio::buffer(block.get(), kPumpBlock));
+    if (!n) {
+      st->rerr = n.error();
+      break;
+    }
+    if (*n == 0) continue;
+    st->block = std::move(block);
+    st->size = *n;
+    st->off = 0;
+    st->readWake.cancel();
+    while (st->holding() && !st->closed) {
+      st->pumpWake.expires_at(base::TimePoint::max());
+      co_await st->pumpWake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (st->closed) {
+      // A block nobody started on is dropped; the remainder of a partial read stays.
+      if (st->off == 0) st->drop();
+      st->rerr = base::ErrClosed;
+      break;
+    }
+  }
+  st->done = true;
+  st->readWake.cancel();
+}
+
+base::Task<base::Result<size_t>> deadlineConn::readSome(asio::mutable_buffer buf) {
+  auto st = st_;
+  if (buf.size() == 0) co_return 0;
+  for (;;) {
+    if (st->holding() && st->off > 0) co_return st->take(buf);
+    if (st->closed) co_return base::fail(base::ErrClosed);
+    if (passed(st->rd)) co_return base::fail(base::ErrTimeout);
+    if (st->holding()) co_return st->take(buf);
+    if (st->done) co_return base::fail(st->rerr);
+    st->readWake.expires_at(st->rd.value_or(base::TimePoint::max()));
+    co_await st->readWake.async_wait(asio::as_tuple(asio::use_awaitable));
+    bool gaveUp = co_await cancelled();
+    if (gaveUp) co_return base::fail(base::ErrCanceled);
+  }
+}
+
+base::Task<base::Status> deadlineConn::waitReadable() {
+  auto st = st_;
+  for (;;) {
+    if (st->holding() || st->closed || st->done || passed(st->rd)) co_return base::ok();
+    st->readWake.expires_at(st->rd.value_or(base::TimePoint::max()));
+    co_await st->readWake.async_wait(asio::as_tuple(asio::use_awaitable));
+    bool gaveUp = co_await cancelled();
+    if (gaveUp) co_return base::fail(base::ErrCanceled);
+  }
+}
+
+base::Task<bool> deadlineConn::watchWrite() {
+  auto st = st_;
+  for (;;) {
+    if (passed(st->wd)) {
+      close();
+      co_return true;
+    }
+    st->writeWake.expires_at(st->wd.value_or(base::TimePoint::max()));
+    co_await st->writeWake.async_wait(asio::as_tuple(asio::use_awaitable));
+    bool gaveUp = co_await cancelled();
+    if (gaveUp) co_return false;
+  }
+}
+
+base::Task<base::Status> deadlineConn::writeAll(asio::const_buffer buf) {
+  using namespace asio::experimental::awaitable_operators;
+  auto st = st_;
+  if (!st->wd) co_return co_await inner_->writeAll(buf);
+  if (passed(st->wd)) co_return base::fail(base::ErrTimeout);
+  auto r = co_await (inner_->writeAll(buf) || watchWrite());
+  if (r.index() == 1) co_return base::fail(base::ErrTimeout);
+  auto res = std::get<0>(std::move(r));
+  if (!res && passed(st->wd)) co_return base::fail(base::ErrTimeout);
+  co_return res;
+}
+
+void deadlineConn::close() {
+  if (st_->closed) return;
+  st_->closed = true;
+  st_->readWake.cancel();
+  st_->pumpWake.cancel();
+  inner_->close();
+}
+
+base::Status deadlineConn::setReadDeadline(std::optional<base::TimePoint> t) {
+  st_->rd = t;
+  st_->readWake.cancel();
+  return base::ok();
+}
+
+base::Status deadlineConn::setWriteDeadline(std::optional<base::TimePoint> t) {
+  st_->wd = t;
+  st_->writeWake.cancel();
+  return base::ok();
+}
+
+size_t deadlineConn::buffered() const { return st_->size - st_->off; }
+
+base::Task<base::Result<size_t>> bufConn::readSome(asio::mutable_buffer buf) {
+  if (off_ < r_.size()) {
+    size_t n = std::min(buf.size(), r_.size() - off_);
+    std::memcpy(buf.data(), r_.data() + off_, n);
+    off_ += n;
+    if (off_ == r_.size()) {
+      std::vector<uint8_t>().swap(r_);
+      off_ = 0;
+    }
+    co_return n;
+  }
+  co_return co_await inner_->readSome(buf);
+}
+
+base::Task<base::Status> bufConn::waitReadable() {
+  if (off_ < r_.size()) co_return base::ok();
+  co_return co_await inner_->waitReadable();
+}
+
+}  // namespace orvo::proxy::outbound

@@ -1,0 +1,101 @@
+#include "proxy/outbound/guard.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/post.hpp>
+#include <mutex>
+#include <utility>
+
+namespace orvo::proxy::outbound {
+
+namespace {
+// A deadline long past (one second after the clock's epoch): blocked operations fail at
+// once.
+constexpr base::TimePoint kLongPast{std::chrono::seconds(1)};
+}  // namespace
+
+std::optional<base::TimePoint> earliest(const base::Call& call, std::optional<base::TimePoint> t) {
+  auto d = call.deadline();
+  if (d && (!t || *t >= *d)) return d;
+  return t;
+}
+
+struct Guard::State {
+  std::mutex mu;
+  bool fired = false;
+  bool finished = false;
+  base::Call call;
+  base::StreamPtr stream;
+  base::Call::Hook hook;
+};
+
+Guard& Guard::operator=(Guard&& o) noexcept {
+  if (this != &o) {
+    if (state_) finish({});
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+Guard::~Guard() {
+  if (state_) finish({});
+}
+
+Guard guard(const base::Call& call, base::StreamPtr stream,
+            std::optional<base::TimePoint> deadline) {
+  Guard g;
+  auto st = std::make_shared<Guard::State>();
+  st->call = call;
+  st->stream = std::move(stream);
+  // A stream without deadlines cannot be broken this way; the handshake still ends with
+  // its own errors.
+  (void)st->stream->setDeadline(earliest(call, deadline));
+
+  std::weak_ptr<Guard::State> weak = st;
+  auto ex = st->stream->executor();
+  // Runs on the cancelling thread: note the firing there, touch the stream on its own
+  // executor, and never after finish().
+  base::Call::Hook hook = call.onCancel([weak, ex] {
+    auto s = weak.lock();
+    if (!s) return;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->finished) return;
+      s->fired = true;
+    }
+    asio::post(ex, [weak] {
+      auto s2 = weak.lock();
+      if (!s2) return;
+      std::lock_guard lock(s2->mu);
+      if (!s2->finished) (void)s2->stream->setDeadline(kLongPast);
+    });
+  });
+  {
+    std::lock_guard lock(st->mu);
+    st->hook = std::move(hook);
+  }
+  g.state_ = std::move(st);
+  return g;
+}
+
+base::Error Guard::finish(base::Error err) {
+  auto st = std::exchange(state_, nullptr);
+  if (!st) return err;
+  base::Call::Hook hook;
+  bool fired = false;
+  {
+    std::lock_guard lock(st->mu);
+    hook = std::move(st->hook);
+    st->finished = true;
+    fired = st->fired;
+  }
+  hook.reset();
+  (void)st->stream->setDeadline(std::nullopt);
+  if (!err || !fired) return err;
+  base::Error callErr = st->call.err();
+  if (!callErr || base::is(err, callErr)) return err;
+  return base::Error::Wrapping(fmt::format("{} ({})", err.message(), callErr.message()),
+                               {err, callErr});
+}
+
+}  // namespace orvo::proxy::outbound
