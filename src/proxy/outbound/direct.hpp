@@ -1,0 +1,156 @@
+// The direct path: the system's sockets and resolver as a Base (SystemBase), and the
+// Dialer that reaches destinations without a proxy (directDialer) with its datagram socket
+// addressed by host names (directPacketConn).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/call.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/netaddr.hpp"
+#include "base/stream.hpp"
+#include "proxy/outbound/dialer.hpp"
+
+namespace orvo::proxy::outbound {
+
+namespace asio = boost::asio;
+
+// Sets options on a raw socket before it connects (streams) or binds (datagrams), such as
+// binding it to an interface (bindToInterface). network and address are those of the
+// operation; a failure ends it.
+using SocketControl = std::function<base::Status(const base::Call& call, std::string_view network,
+                                                 std::string_view address, int fd)>;
+// A name resolver: the host's addresses in the resolver's order.
+using LookupFn = std::function<base::Task<base::Result<std::vector<base::Addr>>>(base::Call call,
+                                                                                 std::string host)>;
+
+// The Base over the operating system's sockets and resolver. Its zero value is ready to
+// use; it ignores InterfaceFrom(call) unless a control hook reads it. Holds no mutable
+// state: any number of tasks may use it at once.
+struct SystemBase final : Base {
+  struct DialerSettings {
+    // The TCP keep-alive period (idle time and probe interval); zero or less: off.
+    std::chrono::seconds keepAlive{15};
+    SocketControl control;
+  };
+  struct ListenSettings {
+    SocketControl control;
+  };
+
+  DialerSettings Dialer;
+  ListenSettings Listen;
+  // The resolver for LookupHost; null: the system's (getaddrinfo on the blocking pool).
+  LookupFn Resolver;
+
+  // network "tcp", "tcp4" or "tcp6"; a host name in address is looked up and its addresses
+  // are tried in order ("tcp4"/"tcp6" keep only that family). Errors read as
+  // "dial tcp 127.0.0.1:1: connect: connection refused"; a dial cut by the call carries
+  // the call's error.
+  base::Task<base::Result<base::StreamPtr>> DialContext(base::Call call, std::string network,
+                                                        std::string address) override;
+  // network "udp", "udp4" or "udp6"; address "host:port" with an empty host for every
+  // local address (a dual-stack socket for "udp" where IPv6 is available).
+  base::Task<base::Result<PacketConnPtr>> ListenPacket(base::Call call, std::string network,
+                                                       std::string address) override;
+  // An address literal is its own answer. Lookup failures carry DNSError and read as
+  // "lookup nowhere.invalid: no such host".
+  base::Task<base::Result<std::vector<base::Addr>>> LookupHost(base::Call call,
+                                                               std::string host) override;
+};
+
+// The "network" check of dialers: "", "tcp", "tcp4" and "tcp6" pass; anything else fails
+// with "unsupported network %q (only tcp)".
+base::Status checkNetwork(std::string_view network);
+
+// A "host:port" text of an address: the IPv4 form of an IPv4-mapped address, an IPv6
+// address in brackets. A text that is not an address and port is returned unchanged.
+std::string addrString(std::string_view text);
+
+// How long the fallback family waits for the primary one in a dial to a name with both.
+inline constexpr std::chrono::milliseconds kFallbackDelay{300};
+
+// The Dialer without a proxy, named "Direct". It resolves names through its Base, races
+// the two address families (the resolver's first answer picks the primary family, the
+// other starts kFallbackDelay later or as soon as the primary one has failed), and leaves
+// through its own interface when it has one (overriding the call's). Its errors are the
+// Base's, plain: callers wrap them with their stage. Thread-safe and stateless.
+struct directOptions {
+  // The clock of the datagram sockets' name caches; null: the system clock.
+  std::shared_ptr<base::Clock> clock;
+  std::chrono::milliseconds fallbackDelay = kFallbackDelay;
+};
+
+class directDialer final : public Dialer {
+ public:
+  // iface: the interface to leave through; "" for none of its own.
+  directDialer(BasePtr base, std::string iface = {}, directOptions opts = {});
+
+  base::Task<base::Result<base::StreamPtr>> DialContext(base::Call call, std::string network,
+                                                        std::string address) override;
+  // A directPacketConn on a fresh "udp" socket of the Base bound to ":0".
+  base::Task<base::Result<PacketConnPtr>> ListenPacket(base::Call call) override;
+  std::string Name() const override { return "Direct"; }
+  bool SupportsUDP() const override { return true; }
+
+  const std::string& iface() const { return iface_; }
+
+ private:
+  base::Task<base::Result<base::StreamPtr>> dialAddrs(base::Call call,
+                                                      std::vector<base::Addr> addrs,
+                                                      uint16_t port) const;
+
+  BasePtr base_;
+  std::string iface_;
+  std::shared_ptr<base::Clock> clock_;
+  std::chrono::milliseconds fallbackDelay_;
+};
+
+// Dials the addresses one after another through base, each try with its share of the
+// call's remaining time (at least 2 s; the last address gets all that is left). Returns
+// the first connection, or the first failure; "no addresses to dial" for an empty list.
+base::Task<base::Result<base::StreamPtr>> dialSerial(base::Call call, BasePtr base,
+                                                     std::vector<base::Addr> addrs, uint16_t port);
+
+// A datagram socket of the direct dialer whose destinations may be host names. Names are
+// resolved through the Base (on the dialer's interface) and cached for 60 s, at most 257 of
+// them (the cache is emptied when it is full). Senders are reported by addrString.
+// Reading and writing may run in different tasks at once.
+class directPacketConn final : public PacketConn {
+ public:
+  directPacketConn(PacketConnPtr pc, BasePtr base, std::string iface,
+                   std::shared_ptr<base::Clock> clock);
+
+  asio::any_io_executor executor() const override { return pc_->executor(); }
+  base::Task<base::Result<Datagram>> readFrom(asio::mutable_buffer buf) override;
+  // to: "host:port"; a host name is resolved first (its errors wrap errResolveFailed).
+  base::Task<base::Status> writeTo(asio::const_buffer buf, std::string_view to) override;
+  void close() override { pc_->close(); }
+  base::Status setReadDeadline(std::optional<base::TimePoint> t) override {
+    return pc_->setReadDeadline(t);
+  }
+  std::string localAddress() const override { return pc_->localAddress(); }
+
+ private:
+  struct resolved {
+    base::Addr ip;
+    base::TimePoint exp;
+  };
+  base::Task<base::Result<base::Addr>> resolve(std::string host);
+
+  PacketConnPtr pc_;
+  BasePtr base_;
+  std::string iface_;
+  std::shared_ptr<base::Clock> clock_;
+  std::mutex mu_;  // guards cache_ only; never held across a lookup
+  std::unordered_map<std::string, resolved> cache_;
+};
+
+}  // namespace orvo::proxy::outbound

@@ -1,0 +1,256 @@
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+
+#include "base/socket_stream.hpp"
+#include "base/task.hpp"
+#include "base/udp.hpp"
+#include "proxy/outbound/direct.hpp"
+#include "proxy/outbound/error.hpp"
+
+namespace orvo::proxy::outbound {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+
+// Runs fn on the blocking pool. The awaiting coroutine may give up (through its
+// cancellation slot, as call.bound does) without waiting for fn, whose result is then
+// dropped; getaddrinfo cannot be interrupted, but a dial need not wait for it.
+template <class T, class F>
+base::Task<base::Result<T>> abandonable(F fn) {
+  struct Shared {
+    explicit Shared(asio::any_io_executor ex) : wake(ex, base::TimePoint::max()) {}
+    std::optional<base::Result<T>> out;
+    asio::steady_timer wake;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<Shared>(ex);
+  asio::post(base::blockingPool(), [st, ex, fn = std::move(fn)]() mutable {
+    base::Result<T> r = fn();
+    asio::post(ex, [st, r = std::move(r)]() mutable {
+      st->out = std::move(r);
+      st->wake.cancel();
+    });
+  });
+  while (!st->out) {
+    co_await st->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (!st->out && cs.cancelled() != asio::cancellation_type::none) {
+      co_return base::fail(base::ErrCanceled);
+    }
+  }
+  co_return std::move(*st->out);
+}
+
+std::string lookupText(int code) {
+  switch (code) {
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY:
+#endif
+      return "no such host";
+    case EAI_SYSTEM:
+      return base::errnoText(boost::system::error_code(errno, boost::system::system_category()));
+    default: {
+      std::string s = ::gai_strerror(code);
+      if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+      return s;
+    }
+  }
+}
+
+base::Error lookupError(const std::string& host, int code) {
+  return base::Error::WithPayload(fmt::format("lookup {}: {}", host, lookupText(code)),
+                                  DNSError(host, code));
+}
+
+base::Result<std::vector<base::Addr>> systemLookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return base::fail(lookupError(host, rc));
+  std::vector<base::Addr> out;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    auto ap = base::AddrPort::fromSockaddr(ai->ai_addr, ai->ai_addrlen);
+    if (!ap.isValid()) continue;
+    if (std::find(out.begin(), out.end(), ap.addr()) == out.end()) out.push_back(ap.addr());
+  }
+  ::freeaddrinfo(res);
+  if (out.empty()) return base::fail(lookupError(host, EAI_NONAME));
+  return out;
+}
+
+// "tcp4" and "udp4" keep IPv4 only, "tcp6" and "udp6" IPv6 only.
+bool familyFits(std::string_view network, const base::Addr& a) {
+  if (network.ends_with('4')) return a.unmap().is4();
+  if (network.ends_with('6')) return a.is6() && !a.is4In6();
+  return true;
+}
+
+base::Result<uint16_t> parsePort(std::string_view text) {
+  uint16_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n, 10);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return base::fail(fmt::format("invalid port {}", text));
+  }
+  return n;
+}
+
+base::Status setKeepAlive(tcp::socket& s, std::chrono::seconds period) {
+  if (period <= std::chrono::seconds::zero()) return base::ok();
+  int on = 1;
+  int secs = static_cast<int>(period.count());
+  int fd = s.native_handle();
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0) {
+    return base::fail(base::osError(
+        boost::system::error_code(errno, boost::system::system_category()), "setsockopt"));
+  }
+  return base::ok();
+}
+
+base::Task<base::Status> connectOp(tcp::socket& s, tcp::endpoint ep) {
+  auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) co_return base::fail(base::ErrCanceled);
+  if (ec) co_return base::fail(base::osError(ec, "connect"));
+  co_return base::ok();
+}
+
+}  // namespace
+
+base::Task<base::Result<base::StreamPtr>> SystemBase::DialContext(base::Call call,
+                                                                  std::string network,
+                                                                  std::string address) {
+  auto failure = [&](const base::Error& e) {
+    return base::fail(base::wrapf(e, "dial {} {}", network, address));
+  };
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    co_return base::fail(base::errorf("dial {} {}: unknown network {}", network, address, network));
+  }
+  auto hp = base::splitHostPort(address);
+  if (!hp) co_return failure(hp.error());
+  auto port = parsePort(hp->port);
+  if (!port) co_return failure(port.error());
+  auto addrs = co_await LookupHost(call, hp->host);
+  if (!addrs) co_return failure(addrs.error());
+  std::erase_if(*addrs, [&](const base::Addr& a) { return !familyFits(network, a); });
+  if (addrs->empty()) co_return failure(base::Error::New("no suitable address found"));
+
+  auto ex = co_await asio::this_coro::executor;
+  base::Error first;
+  for (const auto& a : *addrs) {
+    base::AddrPort ap(a.unmap(), *port);
+    std::string text = ap.toString();
+    auto attempt = [&]() -> base::Task<base::Result<base::StreamPtr>> {
+      auto dialFail = [&](const base::Error& e) {
+        return base::fail(base::wrapf(e, "dial {} {}", network, text));
+      };
+      tcp::endpoint ep = ap.toEndpoint<tcp>();
+      tcp::socket s(ex);
+      boost::system::error_code ec;
+      s.open(ep.protocol(), ec);
+      if (ec) co_return dialFail(base::osError(ec, "socket"));
+      if (auto k = setKeepAlive(s, Dialer.keepAlive); !k) co_return dialFail(k.error());
+      if (Dialer.control) {
+        if (auto c = Dialer.control(call, network, text, s.native_handle()); !c) {
+          co_return dialFail(c.error());
+        }
+      }
+      auto connected = co_await call.bound(connectOp(s, ep));
+      if (!connected) co_return dialFail(connected.error());
+      co_return base::makeTcpStream(std::move(s));
+    };
+    auto r = co_await attempt();
+    if (r) co_return r;
+    if (!first) first = r.error();
+    if (call.done()) break;
+  }
+  co_return base::fail(first);
+}
+
+base::Task<base::Result<PacketConnPtr>> SystemBase::ListenPacket(base::Call call,
+                                                                 std::string network,
+                                                                 std::string address) {
+  using udp = asio::ip::udp;
+  auto failure = [&](const base::Error& e) {
+    return base::fail(base::wrapf(e, "listen {} {}", network, address));
+  };
+  if (network != "udp" && network != "udp4" && network != "udp6") {
+    co_return base::fail(
+        base::errorf("listen {} {}: unknown network {}", network, address, network));
+  }
+  auto hp = base::splitHostPort(address);
+  if (!hp) co_return failure(hp.error());
+  auto port = parsePort(hp->port);
+  if (!port) co_return failure(port.error());
+
+  auto ex = co_await asio::this_coro::executor;
+  udp::socket s(ex);
+  boost::system::error_code ec;
+  udp::endpoint ep;
+  if (hp->host.empty()) {
+    // Every local address: dual-stack where IPv6 is there, else IPv4.
+    if (network != "udp4") {
+      s.open(udp::v6(), ec);
+      if (!ec) s.set_option(asio::ip::v6_only(network == "udp6"), ec);
+      if (!ec) ep = udp::endpoint(udp::v6(), *port);
+    }
+    if (network == "udp4" || (ec && network == "udp")) {
+      if (s.is_open()) s.close(ec);
+      ec.clear();
+      s.open(udp::v4(), ec);
+      ep = udp::endpoint(udp::v4(), *port);
+    }
+  } else {
+    auto a = base::parseAddr(hp->host);
+    if (!a) co_return failure(a.error());
+    if (!familyFits(network, *a)) co_return failure(base::Error::New("no suitable address found"));
+    ep = base::AddrPort(*a, *port).toEndpoint<udp>();
+    s.open(ep.protocol(), ec);
+  }
+  if (ec) co_return failure(base::osError(ec, "socket"));
+  if (Listen.control) {
+    if (auto c = Listen.control(call, network, address, s.native_handle()); !c) {
+      co_return failure(c.error());
+    }
+  }
+  s.bind(ep, ec);
+  if (ec) co_return failure(base::osError(ec, "bind"));
+  co_return std::make_shared<base::UdpPacketConn>(std::move(s));
+}
+
+base::Task<base::Result<std::vector<base::Addr>>> SystemBase::LookupHost(base::Call call,
+                                                                         std::string host) {
+  if (auto a = base::parseAddr(host)) co_return std::vector<base::Addr>{*a};
+  if (Resolver) co_return co_await Resolver(std::move(call), std::move(host));
+  // Named first: g++ 12 mis-copies a closure built inside a co_await expression.
+  auto lookup = [host] { return systemLookup(host); };
+  auto op = abandonable<std::vector<base::Addr>>(std::move(lookup));
+  auto r = co_await call.bound(std::move(op));
+  if (!r && call.err() && base::is(r.error(), call.err())) {
+    co_return base::fail(base::wrapf(r.error(), "lookup {}", host));
+  }
+  co_return r;
+}
+
+}  // namespace orvo::proxy::outbound

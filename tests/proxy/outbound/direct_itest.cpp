@@ -1,0 +1,123 @@
+// The direct dialer against addresses that swallow every packet. Each test runs on this
+// thread inside a network namespace of its own, where a veth pair with a permanent
+// neighbour entry sends packets for 10.9.0.2 and 2001:db8:9::2 to a MAC address nobody has.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <string>
+#include <vector>
+
+#include "base/process.hpp"
+#include "base/socket_stream.hpp"
+#include "proxy/outbound/direct.hpp"
+#include "proxy/outbound/error.hpp"
+#include "support/async_test.hpp"
+
+namespace orvo::proxy::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+using orvo::testing::runTask;
+using orvo::testing::succeeded;
+using tcp = asio::ip::tcp;
+
+// Runs "ip" with these arguments; the error text with its output when it fails.
+std::string ip(std::vector<std::string> args) {
+  auto r = base::runProcess(base::Call(), "ip", args, {.env = base::processEnv(), .timeout = 10s});
+  if (!r.runErr) return "";
+  return r.runErr.message() + ": " + r.err;
+}
+
+class BlackholeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = fmt::format("orvo-outbound-{}", ::getpid());
+    if (auto e = ip({"netns", "add", name_}); !e.empty()) {
+      GTEST_SKIP() << "network namespaces are unavailable: " << e;
+    }
+    created_ = true;
+    const std::vector<std::vector<std::string>> steps = {
+        {"link", "set", "lo", "up"},
+        {"link", "add", "v0", "type", "veth", "peer", "name", "v1"},
+        {"addr", "add", "10.9.0.1/24", "dev", "v0"},
+        {"addr", "add", "2001:db8:9::1/64", "dev", "v0", "nodad"},
+        {"link", "set", "v0", "up"},
+        {"link", "set", "v1", "up"},
+        {"neigh", "add", "10.9.0.2", "lladdr", "02:00:00:00:00:01", "dev", "v0", "nud",
+         "permanent"},
+        {"neigh", "add", "2001:db8:9::2", "lladdr", "02:00:00:00:00:01", "dev", "v0", "nud",
+         "permanent"},
+    };
+    for (auto step : steps) {
+      step.insert(step.begin(), {"-n", name_});
+      if (auto e = ip(step); !e.empty()) GTEST_SKIP() << "cannot set up the namespace: " << e;
+    }
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int ns = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home_, 0);
+    ASSERT_GE(ns, 0);
+    ASSERT_EQ(::setns(ns, CLONE_NEWNET), 0);
+    ::close(ns);
+  }
+
+  void TearDown() override {
+    if (home_ >= 0) {
+      EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0);
+      ::close(home_);
+    }
+    if (created_) ip({"netns", "del", name_});
+  }
+
+  asio::io_context io;
+  std::shared_ptr<SystemBase> sys = std::make_shared<SystemBase>();
+
+ private:
+  std::string name_;
+  bool created_ = false;
+  int home_ = -1;
+};
+
+TEST_F(BlackholeTest, DialTimesOut) {
+  directDialer d(sys);
+  for (const char* address : {"10.9.0.2:80", "[2001:db8:9::2]:80"}) {
+    SCOPED_TRACE(address);
+    auto [call, cancel] = base::Call::background().withTimeout(200ms);
+    auto r = runTask(io, d.DialContext(call, "tcp", address));
+    cancel();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), fmt::format("dial tcp {}: context deadline exceeded", address));
+    EXPECT_TRUE(isTimeout(r.error()));
+    EXPECT_EQ(ReasonOf(r.error()), 4);
+    EXPECT_TRUE(IsProxyFault(r.error()));
+    EXPECT_EQ(base::as<Error>(r.error()), nullptr);
+  }
+  // A group member's per-hop time-out bounds the dial the same way.
+  auto r = runTask(io, d.DialContext(withHopTimeout(base::Call(), 200ms), "tcp", "10.9.0.2:443"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(isTimeout(r.error()));
+}
+
+TEST_F(BlackholeTest, SilentPrimaryFamilyGivesWayToTheOther) {
+  auto v6 = base::listenTcp(io.get_executor(), {asio::ip::make_address("::1"), 0});
+  ASSERT_TRUE(succeeded(v6));
+  uint16_t port = v6->local_endpoint().port();
+  sys->Resolver = [](base::Call, std::string) -> base::Task<base::Result<std::vector<base::Addr>>> {
+    co_return std::vector<base::Addr>{*base::parseAddr("10.9.0.2"), *base::parseAddr("::1")};
+  };
+  directDialer d(sys);
+  runTask(io, [&]() -> base::Task<void> {
+    auto c = co_await d.DialContext(base::Call(), "tcp", fmt::format("slow.test:{}", port));
+    CO_ASSERT_TRUE(succeeded(c));
+    EXPECT_EQ((*c)->remoteAddress(), fmt::format("[::1]:{}", port));
+    auto s = co_await base::acceptTcp(base::Call(), *v6);
+    CO_ASSERT_TRUE(succeeded(s));
+    (*c)->close();
+    (*s)->close();
+  }());
+}
+
+}  // namespace
+}  // namespace orvo::proxy::outbound
