@@ -113,25 +113,29 @@ TEST(Sync, SemaphoreHandsPermitsInOrderAndHonoursCancel) {
   asio::io_context io;
   AsyncSemaphore sem(1);
   std::vector<int> order;
-  auto worker = [&](int id, Call call) -> Task<void> {
+  auto waiter = [&](int id, Call call) -> Task<void> {
     auto s = co_await call.bound(sem.acquire());
-    if (!s) {
-      order.push_back(-id);
-      co_return;
-    }
-    order.push_back(id);
-    asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
-    co_await t.async_wait(asio::use_awaitable);
-    sem.release();
+    order.push_back(s ? id : -id);
   };
-  auto [shortCall, cancelShort] = Call::background().withTimeout(2ms);
-  asio::co_spawn(io, worker(1, Call::background()), asio::detached);
-  asio::co_spawn(io, worker(2, shortCall), asio::detached);
-  asio::co_spawn(io, worker(3, Call::background()), asio::detached);
+  auto [second, cancelSecond] = Call::background().withCancel();
+  auto main = [&, cancel = cancelSecond, c2 = second]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto held = co_await sem.acquire();
+    EXPECT_TRUE(held);
+    asio::co_spawn(ex, waiter(2, c2), asio::detached);
+    asio::co_spawn(ex, waiter(3, Call::background()), asio::detached);
+    auto yield = [&]() -> Task<void> { co_await asio::post(ex, asio::use_awaitable); };
+    for (int i = 0; i < 10; ++i) co_await yield();
+    EXPECT_TRUE(order.empty());
+    cancel();  // the first waiter gives up without a permit
+    while (order.empty()) co_await yield();
+    sem.release();  // the permit goes to the next waiter
+    while (order.size() < 2) co_await yield();
+  };
+  asio::co_spawn(io, main(), asio::detached);
   io.run();
-  EXPECT_EQ(order, (std::vector<int>{1, -2, 3}));
-  EXPECT_EQ(sem.available(), 1u);
-  cancelShort();
+  EXPECT_EQ(order, (std::vector<int>{-2, 3}));
+  EXPECT_EQ(sem.available(), 0u);
 }
 
 TEST(Task, BlockingRunsOffLoopAndRethrows) {
