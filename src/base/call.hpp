@@ -42,7 +42,8 @@ class Call {
     Hook(const Hook&) = delete;
     Hook& operator=(const Hook&) = delete;
     ~Hook() { reset(); }
-    // Removes the callback now; returns true when it had not run yet.
+    // Removes the callback now. True when it was removed before the call ended; false once
+    // the call's end has started it (its error is then visible) or when there was none.
     bool reset();
 
    private:

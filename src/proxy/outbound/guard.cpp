@@ -89,7 +89,9 @@ base::Error Guard::finish(base::Error err) {
     st->finished = true;
     fired = st->fired;
   }
-  hook.reset();
+  // A hook that could no longer be removed has been started by the call's end, even when
+  // its body has not run yet: the call's error explains the failure then.
+  if (!hook.reset()) fired = true;
   (void)st->stream->setDeadline(std::nullopt);
   if (!err || !fired) return err;
   base::Error callErr = st->call.err();

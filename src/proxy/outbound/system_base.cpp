@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <optional>
 
 #include "base/socket_stream.hpp"
@@ -30,29 +31,49 @@ using tcp = asio::ip::tcp;
 // Runs fn on the blocking pool. The awaiting coroutine may give up (through its
 // cancellation slot, as call.bound does) without waiting for fn, whose result is then
 // dropped; getaddrinfo cannot be interrupted, but a dial need not wait for it.
+// The pool thread touches the loop only while the coroutine still waits, so an abandoned
+// lookup that ends after its loop is gone touches nothing of it.
 template <class T, class F>
 base::Task<base::Result<T>> abandonable(F fn) {
   struct Shared {
-    explicit Shared(asio::any_io_executor ex) : wake(ex, base::TimePoint::max()) {}
+    std::mutex mu;
+    bool waiting = true;
     std::optional<base::Result<T>> out;
-    asio::steady_timer wake;
+    std::weak_ptr<asio::steady_timer> wake;
   };
   auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<Shared>(ex);
+  auto timer = std::make_shared<asio::steady_timer>(ex, base::TimePoint::max());
+  auto st = std::make_shared<Shared>();
+  st->wake = timer;
+  struct Leave {
+    std::shared_ptr<Shared> st;
+    ~Leave() {
+      std::lock_guard lock(st->mu);
+      st->waiting = false;
+    }
+  } leave{st};
   asio::post(base::blockingPool(), [st, ex, fn = std::move(fn)]() mutable {
     base::Result<T> r = fn();
-    asio::post(ex, [st, r = std::move(r)]() mutable {
-      st->out = std::move(r);
-      st->wake.cancel();
+    std::lock_guard lock(st->mu);
+    if (!st->waiting) return;
+    st->out = std::move(r);
+    asio::post(ex, [wake = st->wake] {
+      if (auto t = wake.lock()) t->cancel();
     });
   });
-  while (!st->out) {
-    co_await st->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  for (;;) {
+    {
+      std::lock_guard lock(st->mu);
+      if (st->out) break;
+    }
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     auto cs = co_await asio::this_coro::cancellation_state;
+    std::lock_guard lock(st->mu);
     if (!st->out && cs.cancelled() != asio::cancellation_type::none) {
       co_return base::fail(base::ErrCanceled);
     }
   }
+  std::lock_guard lock(st->mu);
   co_return std::move(*st->out);
 }
 
