@@ -22,12 +22,17 @@ IoDirection::~IoDirection() {
 Status IoDirection::begin(bool closed, const asio::cancellation_state& cs) {
   if (closed) return fail(ErrClosed);
   if (cs.cancelled() != asio::cancellation_type::none) return fail(ErrCanceled);
-  if (deadline_ && *deadline_ <= std::chrono::steady_clock::now()) return fail(ErrTimeout);
+  if (auto st = check(); !st) return st;
   pending_ = true;
   timedOut_ = false;
   if (auto outer = cs.slot(); outer.is_connected()) {
     outer.assign([this](asio::cancellation_type type) { signal_.emit(type); });
   }
+  return ok();
+}
+
+Status IoDirection::check() const {
+  if (deadline_ && *deadline_ <= std::chrono::steady_clock::now()) return fail(ErrTimeout);
   return ok();
 }
 

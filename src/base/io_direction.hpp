@@ -38,6 +38,8 @@ class IoDirection {
   // cancelled already, ErrTimeout past the deadline; otherwise links the coroutine's slot.
   // Every successful begin is followed by end.
   Status begin(bool closed, const asio::cancellation_state& cs);
+  // ErrTimeout past the deadline (for operations that do not wait).
+  Status check() const;
   void end(const asio::cancellation_state& cs);
 
   // The completion token for the operation between begin and end.

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace orvo::base {
@@ -47,20 +48,26 @@ BufferCache& cache() {
 }
 
 // The copy loop; total counts what was written even when it fails, and activity, when
-// given, is stamped after every write.
+// given, is stamped after every write. A buffer is held only while bytes are there: a read
+// that would wait gives it back and waits for readability first.
 Task<Status> copyLoop(Stream& dst, Stream& src, std::atomic<uint64_t>* counter, uint64_t& total,
                       TimePoint* activity) {
   for (;;) {
-    if (auto st = co_await src.waitReadable(); !st) co_return st;
-    auto buf = RelayBuffer::borrow();
-    auto n = co_await src.readSome(buf.buffer());
+    std::optional<RelayBuffer> buf(RelayBuffer::borrow());
+    auto n = src.tryReadSome(buf->buffer());
     if (!n) {
-      if (is(n.error(), ErrEOF)) co_return ok();
-      co_return fail(n.error());
+      buf.reset();
+      if (auto st = co_await src.waitReadable(); !st) co_return st;
+      buf.emplace(RelayBuffer::borrow());
+      n = co_await src.readSome(buf->buffer());
     }
-    if (auto st = co_await dst.writeAll(asio::buffer(buf.data(), *n)); !st) co_return st;
-    total += *n;
-    if (counter) counter->fetch_add(*n, std::memory_order_relaxed);
+    if (!*n) {
+      if (is(n->error(), ErrEOF)) co_return ok();
+      co_return fail(n->error());
+    }
+    if (auto st = co_await dst.writeAll(asio::buffer(buf->data(), **n)); !st) co_return st;
+    total += **n;
+    if (counter) counter->fetch_add(**n, std::memory_order_relaxed);
     if (activity) *activity = std::chrono::steady_clock::now();
   }
 }

@@ -1,9 +1,10 @@
 // Moving bytes between streams: the copy loop and the two-way relay the engine and the
 // local proxy build on.
 //
-// An idle connection holds no relay buffer: each direction waits until its source is
-// readable (Stream::waitReadable), then borrows a 32 KiB buffer from a pool, reads,
-// writes, and gives the buffer back.
+// An idle connection holds no relay buffer: each direction borrows a 32 KiB buffer from a
+// pool, reads what is there without waiting (Stream::tryReadSome), writes it and gives the
+// buffer back; when nothing is there it gives the buffer back first and waits until the
+// source is readable (Stream::waitReadable).
 #pragma once
 
 #include <atomic>

@@ -5,6 +5,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <utility>
 
 #include "base/netaddr.hpp"
 
@@ -55,7 +56,25 @@ SocketStream<Protocol>::SocketStream(Socket socket)
       read_(ex_),
       write_(ex_),
       local_(localOf(socket_)),
-      remote_(remoteOf(socket_)) {}
+      remote_(remoteOf(socket_)) {
+  // For tryReadSome; the asynchronous operations do not mind.
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+}
+
+template <class Protocol>
+std::optional<Result<size_t>> SocketStream<Protocol>::tryReadSome(asio::mutable_buffer buf) {
+  if (closed_) return fail(ErrClosed);
+  if (auto st = read_.check(); !st) return fail(st.error());
+  boost::system::error_code ec;
+  size_t n = socket_.read_some(buf, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    knownIdle_ = true;
+    return std::nullopt;
+  }
+  if (ec) return fail(osError(ec, "read"));
+  return n;
+}
 
 template <class Protocol>
 Task<Result<size_t>> SocketStream<Protocol>::readSome(asio::mutable_buffer buf) {
@@ -65,6 +84,7 @@ Task<Result<size_t>> SocketStream<Protocol>::readSome(asio::mutable_buffer buf) 
     read_.end(cs);
     co_return 0;
   }
+  knownIdle_ = false;
   auto [ec, n] = co_await socket_.async_read_some(buf, read_.token());
   read_.end(cs);
   if (ec) co_return fail(read_.error(ec, closed_, "read"));
@@ -93,7 +113,7 @@ Task<Status> SocketStream<Protocol>::waitReadable() {
   if (auto st = read_.begin(closed_, cs); !st) co_return st;
   // Bytes, end of stream or an error already there: no trip through the reactor.
   pollfd p{socket_.native_handle(), POLLIN, 0};
-  if (::poll(&p, 1, 0) > 0) {
+  if (!std::exchange(knownIdle_, false) && ::poll(&p, 1, 0) > 0) {
     read_.end(cs);
     co_return ok();
   }

@@ -41,11 +41,15 @@ class SocketStream final : public Stream {
   // Ready at once when the socket holds bytes (or EOF, or an error); else waits on the
   // reactor.
   Task<Status> waitReadable() override;
+  // A non-blocking read; a would-block answer also spares the next waitReadable its
+  // readiness check.
+  std::optional<Result<size_t>> tryReadSome(asio::mutable_buffer buf) override;
   std::string localAddress() const override { return local_; }
   std::string remoteAddress() const override { return remote_; }
 
-  // The socket itself, for options (TCP_NODELAY, SO_PEERCRED...). Reading or writing
-  // around the stream, or closing it directly, breaks the stream's bookkeeping.
+  // The socket itself, for options (TCP_NODELAY, SO_PEERCRED...). It is in non-blocking
+  // mode. Reading or writing around the stream, or closing it directly, breaks the
+  // stream's bookkeeping.
   Socket& socket() { return socket_; }
 
  private:
@@ -56,6 +60,7 @@ class SocketStream final : public Stream {
   std::string local_;
   std::string remote_;
   bool closed_ = false;
+  bool knownIdle_ = false;  // tryReadSome just found nothing to read
 };
 
 using TcpStream = SocketStream<asio::ip::tcp>;

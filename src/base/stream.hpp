@@ -50,6 +50,12 @@ class Stream {
   // Waits until readSome would not block, without taking bytes; lets a relay borrow its
   // buffer only when data is there. Layers that cannot tell return at once.
   virtual Task<Status> waitReadable() { co_return ok(); }
+  // Reads what can be read without waiting: the bytes read, or the error readSome would
+  // give (ErrEOF, ErrClosed, ErrTimeout...); nullopt when it would have to wait, or when the
+  // layer cannot read without waiting (the default). Not while a readSome is pending. A
+  // relay tries it first with a pooled buffer and waits with waitReadable only on nullopt:
+  // on a busy socket that saves a readiness check per chunk.
+  virtual std::optional<Result<size_t>> tryReadSome(asio::mutable_buffer) { return std::nullopt; }
 
   // The wrapped stream, for layers that wrap one (nullptr otherwise).
   virtual Stream* inner() const { return nullptr; }

@@ -219,6 +219,37 @@ TEST(SocketStream, AddressesAndNativeSocket) {
   }
 }
 
+TEST(SocketStream, TryReadSomeNeverWaits) {
+  asio::io_context io;
+  testing::TempDir dir;
+  for (Kind kind : {Kind::tcp4, Kind::unix}) {
+    auto pair = runTask(io, testing::connectedPair(kind, dir));
+    ASSERT_TRUE(pair) << pair.error().message();
+    auto& [a, b] = *pair;
+    std::vector<char> buf(16);
+    EXPECT_FALSE(a->tryReadSome(asio::buffer(buf)).has_value());  // nothing there
+    runTask(io, [&, b = b]() -> Task<void> {
+      EXPECT_TRUE(co_await b->writeAll(asio::buffer(std::string("abc"))));
+      EXPECT_TRUE(b->closeWrite());
+    }());
+    auto n = a->tryReadSome(asio::buffer(buf));
+    ASSERT_TRUE(n.has_value());
+    ASSERT_TRUE(succeeded(*n));
+    EXPECT_EQ(text(buf, **n), "abc");
+    n = a->tryReadSome(asio::buffer(buf));
+    ASSERT_TRUE(n.has_value());
+    EXPECT_TRUE(failedWith(*n, ErrEOF));
+    EXPECT_TRUE(a->setReadDeadline(std::chrono::steady_clock::now() - 1s));
+    n = a->tryReadSome(asio::buffer(buf));
+    ASSERT_TRUE(n.has_value());
+    EXPECT_TRUE(failedWith(*n, ErrTimeout));
+    a->close();
+    n = a->tryReadSome(asio::buffer(buf));
+    ASSERT_TRUE(n.has_value());
+    EXPECT_TRUE(failedWith(*n, ErrClosed));
+  }
+}
+
 TEST(SocketStream, EndpointText) {
   struct Case {
     const char* addr;
