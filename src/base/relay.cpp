@@ -16,12 +16,17 @@ namespace {
 
 std::atomic<size_t> buffersInUse{0};
 
+// Set once this thread's cache is destroyed (thread exit): buffers given back later, from
+// coroutine frames torn down after it, go straight to the allocator.
+thread_local bool cacheGone = false;
+
 // Buffers given back on this thread, kept for the next borrow. A few per loop cover the
 // connections that move bytes at the same instant; the rest go back to the allocator.
 class BufferCache {
  public:
   static constexpr size_t kKeep = 16;
   ~BufferCache() {
+    cacheGone = true;
     for (char* p : free_) delete[] p;
   }
   char* take() {
@@ -45,6 +50,16 @@ class BufferCache {
 BufferCache& cache() {
   thread_local BufferCache c;
   return c;
+}
+
+char* takeBuffer() { return cacheGone ? new char[RelayBuffer::kSize] : cache().take(); }
+
+void giveBuffer(char* p) {
+  if (cacheGone) {
+    delete[] p;
+  } else {
+    cache().give(p);
+  }
 }
 
 // The copy loop; total counts what was written even when it fails, and activity, when
@@ -126,12 +141,12 @@ Task<void> watchIdle(std::shared_ptr<RelayState> st, std::chrono::steady_clock::
 
 RelayBuffer RelayBuffer::borrow() {
   buffersInUse.fetch_add(1, std::memory_order_relaxed);
-  return RelayBuffer(cache().take());
+  return RelayBuffer(takeBuffer());
 }
 
 RelayBuffer::~RelayBuffer() {
   if (data_ == nullptr) return;
-  cache().give(data_);
+  giveBuffer(data_);
   buffersInUse.fetch_sub(1, std::memory_order_relaxed);
 }
 
