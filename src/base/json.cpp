@@ -24,7 +24,11 @@ std::string quoteChar(char c) {
   if (c == '\'') return R"('\'')";
   if (c == '"') return R"('"')";
   std::string q = quote(encodeRune(static_cast<std::uint8_t>(c)));
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  // Swap the double quotes for single ones in place (the concatenation form trips a false
+  // -Wrestrict in g++ 12 at -O3).
+  q.front() = '\'';
+  q.back() = '\'';
+  return q;
 }
 
 enum class Mode {
