@@ -226,7 +226,7 @@ Task<Error> Call::wait() const {
   co_return ErrCanceled;
 }
 
-Task<Status> sleepFor(const Call& call, std::chrono::steady_clock::duration d) {
+Task<Status> sleepFor(Call call, std::chrono::steady_clock::duration d) {
   auto ex = co_await asio::this_coro::executor;
   auto sleeper = [](asio::any_io_executor e, std::chrono::steady_clock::duration dur) -> Task<Status> {
     asio::steady_timer t(e, dur);

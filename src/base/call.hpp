@@ -127,6 +127,6 @@ Task<Result<T>> Call::bound(Task<Result<T>> op) const {
 }
 
 // Sleeps for d unless the call ends first (then its error).
-Task<Status> sleepFor(const Call& call, std::chrono::steady_clock::duration d);
+Task<Status> sleepFor(Call call, std::chrono::steady_clock::duration d);
 
 }  // namespace orvo::base
