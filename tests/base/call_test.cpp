@@ -55,21 +55,30 @@ TEST(Call, ValuesByTypeLaterHidesEarlier) {
 }
 
 TEST(Call, DeadlineFiresHooksAndTakesEarliest) {
-  auto [a, cancelA] = Call::background().withTimeout(20ms);
-  auto [b, cancelB] = a.withTimeout(1h);  // the parent's earlier deadline holds
-  EXPECT_EQ(b.deadline(), a.deadline());
+  auto [longCall, cancelLong] = Call::background().withTimeout(1h);
+  auto [inner, cancelInner] = longCall.withTimeout(2h);  // the parent's earlier deadline holds
+  EXPECT_EQ(inner.deadline(), longCall.deadline());
   std::atomic<int> fired{0};
-  auto hook = b.onCancel([&] { fired++; });
-  auto removed = b.onCancel([&] { fired += 100; });
+  auto removed = inner.onCancel([&] { fired += 100; });
   EXPECT_TRUE(removed.reset());
-  for (int i = 0; i < 500 && !b.done(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(removed.reset());
+
+  auto [a, cancelA] = longCall.withTimeout(20ms);
+  auto [b, cancelB] = a.withTimeout(1h);
+  EXPECT_EQ(b.deadline(), a.deadline());
+  auto hook = b.onCancel([&] { fired++; });
+  for (int i = 0; i < 1000 && !b.done(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(is(b.err(), ErrDeadlineExceeded));
   EXPECT_EQ(fired.load(), 1);
+  EXPECT_FALSE(hook.reset());  // started by the call's end
+  EXPECT_FALSE(longCall.done());
   // A hook added after the end runs at once.
   auto late = b.onCancel([&] { fired++; });
   EXPECT_EQ(fired.load(), 2);
   auto [past, cancelPast] = Call::background().withDeadline(Call::Clock::now() - 1s);
   EXPECT_TRUE(is(past.err(), ErrDeadlineExceeded));
+  cancelInner();
+  cancelLong();
   cancelA();
   cancelB();
   cancelPast();
