@@ -94,15 +94,19 @@ Call::Scope::~Scope() {
 void Call::Scope::cancel(const Error& why) {
   std::map<uint64_t, std::function<void()>> fire;
   uint64_t timer = 0;
+  // Taken under the lock: the parent's end can reach us while child() is still storing
+  // the hook on another thread.
+  Hook parent;
   {
     std::lock_guard lock(mu);
     if (err) return;
     err = why;
     fire.swap(hooks);
     timer = std::exchange(timerId, 0);
+    parent = std::move(parentHook);
   }
   if (timer != 0) DeadlineThread::get().remove(timer);
-  parentHook.reset();
+  parent.reset();
   for (auto& [id, fn] : fire) fn();
 }
 
@@ -182,7 +186,9 @@ std::pair<Call, Call::CancelFn> Call::child(std::optional<Clock::time_point> dl)
     std::lock_guard lock(s->mu);
     s->parentHook = std::move(h);
   }
-  if (dl && !s->err) {
+  // The parent may have ended the scope meanwhile (on another thread): cancel() and the
+  // check under the lock below see that.
+  if (dl) {
     if (*dl <= Clock::now()) {
       s->cancel(ErrDeadlineExceeded);
     } else {

@@ -67,7 +67,11 @@ TEST(Call, DeadlineFiresHooksAndTakesEarliest) {
   auto [b, cancelB] = a.withTimeout(1h);
   EXPECT_EQ(b.deadline(), a.deadline());
   auto hook = b.onCancel([&] { fired++; });
-  for (int i = 0; i < 1000 && !b.done(); ++i) std::this_thread::sleep_for(5ms);
+  // The hook runs on the deadline thread just after the call's error is set (done() can be
+  // seen a moment before it ran): wait for the hook itself.
+  for (auto until = Call::Clock::now() + 30s; fired.load() == 0 && Call::Clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_TRUE(is(b.err(), ErrDeadlineExceeded));
   EXPECT_EQ(fired.load(), 1);
   EXPECT_FALSE(hook.reset());  // started by the call's end
@@ -82,6 +86,26 @@ TEST(Call, DeadlineFiresHooksAndTakesEarliest) {
   cancelA();
   cancelB();
   cancelPast();
+}
+
+TEST(Call, ParentEndingWhileAChildIsMade) {
+  // The parent's end may reach a child on the cancelling thread while another thread is
+  // still making that child: every child still ends with its parent.
+  for (int round = 0; round < 50; ++round) {
+    auto [parent, cancel] = Call::background().withCancel();
+    std::vector<Call> children;
+    std::atomic<bool> making{false};
+    std::thread maker([&children, &making, p = parent] {
+      for (int i = 0; i < 200; ++i) {
+        children.push_back(i % 2 == 0 ? p.withCancel().first : p.withTimeout(1h).first);
+        making = true;
+      }
+    });
+    while (!making) std::this_thread::yield();
+    cancel();
+    maker.join();
+    for (const auto& c : children) EXPECT_TRUE(is(c.err(), ErrCanceled));
+  }
 }
 
 TEST(Call, BoundGivesDeadlineOrCancelError) {
