@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -15,16 +14,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
+using testing::waitForFile;
 
+// For a program that leaves its output held open (by a program it started), so that the
+// wait for the output runs out soon. Elsewhere the output closes with the program and the
+// default wait stays, which a busy machine never exhausts.
 ProcessOptions shortWait() {
   ProcessOptions o;
   o.waitDelay = 300ms;
   return o;
-}
-
-// Waits until the script has written its marker file, so that it surely runs.
-void waitForFile(const std::string& path) {
-  while (!std::filesystem::exists(path)) std::this_thread::sleep_for(5ms);
 }
 
 std::string readFile(const std::string& path) {
@@ -44,7 +42,7 @@ TEST(Process, OutputStreamsAndExitStatus) {
   };
   for (const auto& c : cases) {
     std::string prog = dir.script("s", c.body);
-    auto r = runProcess(Call::background(), prog, {}, shortWait());
+    auto r = runProcess(Call::background(), prog, {}, {});
     EXPECT_EQ(r.out, c.out) << c.body;
     EXPECT_EQ(r.err, c.err) << c.body;
     EXPECT_EQ(r.runErr ? r.runErr.message() : "", c.runErr) << c.body;
@@ -55,13 +53,13 @@ TEST(Process, OutputStreamsAndExitStatus) {
 TEST(Process, ArgumentsAreNeverInterpretedByAShell) {
   TempDir dir;
   std::string prog = dir.script("args", R"(for a in "$@"; do printf '[%s]' "$a"; done)");
-  auto r = runProcess(Call::background(), prog, {"a b", "$HOME", "", "'q'"}, shortWait());
+  auto r = runProcess(Call::background(), prog, {"a b", "$HOME", "", "'q'"}, {});
   EXPECT_FALSE(r.runErr);
   EXPECT_EQ(r.out, "[a b][$HOME][]['q']");
 }
 
 TEST(Process, EnvironmentKeepsTheLastEntryOfAName) {
-  ProcessOptions o = shortWait();
+  ProcessOptions o;
   o.env = {"A=1", "B=2", "A=3", "PATH=/usr/bin:/bin"};
   auto r = runProcess(Call::background(), "/usr/bin/env", {}, o);
   ASSERT_FALSE(r.runErr) << r.runErr.message();
@@ -69,17 +67,17 @@ TEST(Process, EnvironmentKeepsTheLastEntryOfAName) {
 }
 
 TEST(Process, StartFailures) {
-  auto missing = runProcess(Call::background(), "/nonexistent/prog", {}, shortWait());
+  auto missing = runProcess(Call::background(), "/nonexistent/prog", {}, {});
   EXPECT_EQ(missing.runErr.message(), "fork/exec /nonexistent/prog: no such file or directory");
   EXPECT_TRUE(isErrno(missing.runErr, ENOENT));
 
-  auto unknown = runProcess(Call::background(), "orvo-no-such-program", {}, shortWait());
+  auto unknown = runProcess(Call::background(), "orvo-no-such-program", {}, {});
   EXPECT_EQ(unknown.runErr.message(),
             "exec: \"orvo-no-such-program\": executable file not found in $PATH");
 
   auto [call, cancel] = Call::background().withCancel();
   cancel();
-  auto cancelled = runProcess(call, "/bin/true", {}, shortWait());
+  auto cancelled = runProcess(call, "/bin/true", {}, {});
   EXPECT_TRUE(is(cancelled.runErr, ErrCanceled));
 }
 
@@ -91,10 +89,11 @@ TEST(Process, EndedCallKillsTheProgram) {
   // Cancelled by hand.
   auto [call, cancel] = Call::background().withCancel();
   std::thread canceller([&, cancelFn = cancel] {
-    waitForFile(marker);
+    // The script has written its marker: it surely runs.
+    EXPECT_TRUE(waitForFile(marker));
     cancelFn();
   });
-  auto r = runProcess(call, prog, {}, shortWait());
+  auto r = runProcess(call, prog, {}, {});
   canceller.join();
   EXPECT_EQ(r.out, "before\n");
   EXPECT_EQ(r.runErr.message(), "signal: killed");
@@ -102,9 +101,11 @@ TEST(Process, EndedCallKillsTheProgram) {
   EXPECT_EQ(runCause(r).message(), "context canceled (signal: killed)");
   EXPECT_TRUE(is(runCause(r), ErrCanceled));
 
-  // By the time-out added to a call without deadline.
-  ProcessOptions o = shortWait();
-  o.timeout = 100ms;
+  // By the time-out added to a call without deadline. It must run out only once the
+  // program is started (a call that has ended before fails the start): ample time for a
+  // busy machine.
+  ProcessOptions o;
+  o.timeout = 1s;
   auto t = runProcess(Call::background(), prog, {}, o);
   EXPECT_EQ(runCause(t).message(), "context deadline exceeded (signal: killed)");
   EXPECT_TRUE(is(runCause(t), ErrDeadlineExceeded));
@@ -113,7 +114,7 @@ TEST(Process, EndedCallKillsTheProgram) {
 TEST(Process, CallerDeadlineIsNotCutByTheTimeout) {
   TempDir dir;
   std::string prog = dir.script("s", "sleep 0.3; echo done");
-  ProcessOptions o = shortWait();
+  ProcessOptions o;
   o.timeout = 50ms;
   auto [call, cancel] = Call::background().withTimeout(5min);
   auto r = runProcess(call, prog, {}, o);
@@ -137,7 +138,7 @@ TEST(Process, GrandchildHoldingTheOutputOpen) {
   std::string prog2 = dir.script("k", "sleep 30 & echo $! > " + pidFile + "; exec sleep 30");
   auto [call, cancel] = Call::background().withCancel();
   std::thread canceller([&, cancelFn = cancel] {
-    waitForFile(pidFile);
+    EXPECT_TRUE(waitForFile(pidFile));
     while (readFile(pidFile).empty()) std::this_thread::sleep_for(5ms);
     cancelFn();
   });
@@ -151,7 +152,7 @@ TEST(Process, ChildrenReapedByTheKernel) {
   // With SIGCHLD ignored the kernel reaps the program: the run ends instead of waiting for
   // an exit status it can never get.
   auto old = ::signal(SIGCHLD, SIG_IGN);
-  auto r = runProcess(Call::background(), "/bin/echo", {"hi"}, shortWait());
+  auto r = runProcess(Call::background(), "/bin/echo", {"hi"}, {});
   ::signal(SIGCHLD, old);
   EXPECT_EQ(r.out, "hi\n");
   EXPECT_EQ(r.runErr.message(), "wait: no child processes");

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace orvo::testing {
@@ -70,5 +72,18 @@ class TempDir {
 
   std::string path_;
 };
+
+// Waits until a file exists: a program under test creating it is the signal that it has
+// got that far. False when it has not appeared after a generous limit, so that a broken
+// program fails the test instead of stalling the suite.
+[[nodiscard]] inline bool waitForFile(
+    const std::string& path, std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 }  // namespace orvo::testing

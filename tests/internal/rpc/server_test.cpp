@@ -395,12 +395,14 @@ TEST_F(Limits, SeventeenthUnauthenticatedConnectionEvictsTheOldest) {
 }
 
 TEST_F(Limits, UnauthenticatedConnectionTimesOut) {
-  h.srv->PreAuthTimeout = std::chrono::milliseconds(300);
+  // Long enough for the first connection to authenticate on a busy machine before its own
+  // timer fires (which must then leave it open).
+  h.srv->PreAuthTimeout = std::chrono::seconds(2);
   h.listen();
   LineClient authed = h.dialAuthed(kToken);
   LineClient idle = h.dial();
   EXPECT_TRUE(idle.closedByServer());
-  EXPECT_TRUE(h.waitLog("rpc: closing a connection that did not authenticate in 300ms"));
+  EXPECT_TRUE(h.waitLog("rpc: closing a connection that did not authenticate in 2s"));
   EXPECT_EQ(authed.call(request(1, "ping").dump())["result"], "pong");
 }
 

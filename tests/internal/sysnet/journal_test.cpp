@@ -433,7 +433,7 @@ TEST_F(JournalTest, TwoProcessesTakeTurns) {
     child = base::runProcess(base::Call::background(), ORVO_JOURNAL_HELPER,
                              {"hold", path, marker, release}, {});
   });
-  while (!std::filesystem::exists(marker)) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testing::waitForFile(marker));
   EXPECT_EQ(kinds(open()->current()), std::vector<std::string>{"test-proxy"});
   EXPECT_FALSE(acquireFileLock(base::Call::background(), path + ".lock", false));
 

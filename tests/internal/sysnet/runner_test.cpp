@@ -116,25 +116,32 @@ TEST(ExecRunner, TimeOutAndCancel) {
   TempDir dir;
   std::string sleeper = dir.script("sleeper", "exec sleep 30");
 
-  ExecRunner quick;
-  quick.Timeout = 100ms;
-  auto timedOut = quick.Run(base::Call::background(), sleeper, {});
+  // The time-out must run out only once the program is started (a call that has ended
+  // before fails the start): ample time for a busy machine.
+  ExecRunner timed;
+  timed.Timeout = 1s;
+  auto timedOut = timed.Run(base::Call::background(), sleeper, {});
   EXPECT_TRUE(base::is(timedOut.err, base::ErrDeadlineExceeded));
   EXPECT_EQ(timedOut.err.message(), "context deadline exceeded (signal: killed)");
 
   // The caller's own deadline, longer than Timeout, stays in force.
+  ExecRunner quick;
+  quick.Timeout = 100ms;
   auto [longCall, release] = base::Call::background().withTimeout(5min);
   auto slow = quick.Run(longCall, dir.script("slow", "sleep 0.3; echo done"), {});
   release();
   EXPECT_FALSE(slow.err) << slow.err.message();
   EXPECT_EQ(slow.out, "done\n");
 
+  // Cancelled once the program surely runs (it has made its marker).
+  std::string marker = dir.file("started");
   auto [call, cancel] = base::Call::background().withCancel();
-  std::thread canceller([cancelFn = cancel] {
-    std::this_thread::sleep_for(50ms);
+  std::thread canceller([&, cancelFn = cancel] {
+    EXPECT_TRUE(testing::waitForFile(marker));
     cancelFn();
   });
-  auto cancelled = ExecRunner().Run(call, sleeper, {});
+  auto cancelled =
+      ExecRunner().Run(call, dir.script("marked", ": > " + marker + "; exec sleep 30"), {});
   canceller.join();
   EXPECT_TRUE(base::is(cancelled.err, base::ErrCanceled));
   EXPECT_EQ(cancelled.err.message(), "context canceled (signal: killed)");

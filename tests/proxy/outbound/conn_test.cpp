@@ -16,6 +16,7 @@ namespace orvo::proxy::outbound {
 namespace {
 
 using namespace std::chrono_literals;
+using orvo::testing::Background;
 using orvo::testing::failedWith;
 using orvo::testing::runTask;
 using orvo::testing::settle;
@@ -115,11 +116,17 @@ TEST_F(DeadlineConnTest, CancelledReadKeepsTheData) {
 
 TEST_F(DeadlineConnTest, WriteDeadline) {
   runTask(io, [&]() -> base::Task<void> {
-    // A writer blocked on a full pipe when its deadline passes closes the whole stream.
+    // A writer blocked on a full pipe when its deadline passes closes the whole stream. The
+    // deadline is brought near only once the write waits (one already past when the write
+    // starts fails it at once and leaves the stream open, as below).
     auto [a, b] = base::memoryPipe(io.get_executor(), {.bufferSize = 16});
     auto c = newDeadlineConn(a);
+    EXPECT_TRUE(c->setWriteDeadline(Clock::now() + 1h));
+    Background<base::Status> written(io.get_executor(), writeString(*c, std::string(1024, 'x')));
+    co_await settle();
+    EXPECT_FALSE(written.done());
     EXPECT_TRUE(c->setWriteDeadline(Clock::now() + 50ms));
-    EXPECT_TRUE(failedWith(co_await writeString(*c, std::string(1024, 'x')), base::ErrTimeout));
+    EXPECT_TRUE(failedWith(co_await written.result(), base::ErrTimeout));
     char buf[4];
     EXPECT_TRUE(failedWith(co_await c->readSome(asio::buffer(buf)), base::ErrClosed));
 
@@ -243,7 +250,8 @@ TEST_P(GuardTest, DeadlinesAndUnfiredFinish) {
     auto [call, cancel] = base::Call::background().withTimeout(40ms);
     EXPECT_EQ(earliest(call, Clock::now() + 1h), call.deadline());
     EXPECT_EQ(earliest(call, std::nullopt), call.deadline());
-    auto soon = Clock::now() + 1ms;
+    // Earlier than the call's deadline however long the test took to get here.
+    auto soon = *call.deadline() - 1ms;
     EXPECT_EQ(earliest(call, soon), soon);
     EXPECT_EQ(earliest(base::Call::background(), soon), soon);
     EXPECT_EQ(earliest(base::Call::background(), std::nullopt), std::nullopt);

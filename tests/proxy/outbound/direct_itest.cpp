@@ -82,9 +82,11 @@ class BlackholeTest : public ::testing::Test {
 
 TEST_F(BlackholeTest, DialTimesOut) {
   directDialer d(sys);
+  // The deadlines must pass only once the connection attempt is under way (a deadline
+  // already past gives up before any try): ample time for a busy machine.
   for (const char* address : {"10.9.0.2:80", "[2001:db8:9::2]:80"}) {
     SCOPED_TRACE(address);
-    auto [call, cancel] = base::Call::background().withTimeout(200ms);
+    auto [call, cancel] = base::Call::background().withTimeout(2s);
     auto r = runTask(io, d.DialContext(call, "tcp", address));
     cancel();
     ASSERT_FALSE(r);

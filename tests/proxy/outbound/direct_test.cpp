@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -55,12 +56,14 @@ class FakeBase final : public Base {
   std::vector<std::string> listens;  // interface of each ListenPacket
   std::vector<base::StreamPtr> returned;
   PacketConnPtr packetConn;
+  std::function<void(const std::string& address)> onDial;  // called as each dial starts
 
   base::Task<base::Result<base::StreamPtr>> DialContext(base::Call call, std::string network,
                                                         std::string address) override {
     EXPECT_EQ(network, "tcp");
     size_t i = dials.size();
     dials.push_back({address, call.deadline(), InterfaceFrom(call), Clock::now()});
+    if (onDial) onDial(address);
     Script s = scripts.count(address) ? scripts[address] : Script{};
     auto ex = co_await asio::this_coro::executor;
     base::Result<base::StreamPtr> r = base::fail(base::ErrCanceled);
@@ -249,7 +252,9 @@ TEST_F(DirectDialerTest, LateConnectionOfTheLoserIsClosed) {
   auto r = dial(d, {}, "both.test:80");
   ASSERT_TRUE(succeeded(r));
   // The IPv6 connection won; the IPv4 one comes later and is closed.
-  runTask(io, base::sleepFor(base::Call(), 100ms));
+  runTask(io, [&]() -> base::Task<void> {
+    while (base->returned.size() < 2) co_await base::sleepFor(base::Call(), 1ms);
+  }());
   ASSERT_EQ(base->returned.size(), 2u);
   EXPECT_EQ(*r, base->returned[0]);
   auto late = base->returned[1];
@@ -262,10 +267,11 @@ TEST_F(DirectDialerTest, LateConnectionOfTheLoserIsClosed) {
 TEST_F(DirectDialerTest, BothFamiliesFailWithThePrimaryError) {
   directDialer d(base, "", {.clock = nullptr, .fallbackDelay = 0ms});
   base->answers["both.test"] = std::vector<base::Addr>{ip("2001:db8::1"), ip("192.0.2.1")};
-  // The fallback fails first; the primary list's error is still the answer.
+  // The fallback fails first; the primary list's error is still the answer. The deadline
+  // must pass only once the primary try is under way: ample time for a busy machine.
   base->scripts["[2001:db8::1]:80"] = {FakeBase::Way::slowConnect, 1h};
   base->scripts["192.0.2.1:80"] = {FakeBase::Way::refuse};
-  auto [call, cancel] = base::Call::background().withTimeout(100ms);
+  auto [call, cancel] = base::Call::background().withTimeout(2s);
   auto r = dial(d, call, "both.test:80");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "dial tcp [2001:db8::1]:80: context deadline exceeded");
@@ -345,10 +351,14 @@ TEST_F(DirectDialerTest, SerialBudgets) {
   for (const auto& dl : base->dials) EXPECT_EQ(dl.deadline, call1.deadline());
   cancel1();
 
-  // An ended call stops before the next try and answers with the first failure.
+  // A call that ends during a try stops before the next one and answers with the first
+  // failure. It ends as the second try starts, which then waits for that end.
   base->dials.clear();
   base->scripts["192.0.2.2:80"] = {FakeBase::Way::hang};
-  auto [call2, cancel2] = base::Call::background().withTimeout(50ms);
+  auto [call2, cancel2] = base::Call::background().withCancel();
+  base->onDial = [end = cancel2](const std::string& address) {
+    if (address == "192.0.2.2:80") end();
+  };
   auto r = dial(d, call2, "three.test:80");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "dial tcp 192.0.2.1:80: connect: connection refused");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/temp_dir.hpp"
 #include "support/tun_fakes.hpp"
 
@@ -47,11 +49,27 @@ TEST(TunRunner, FailuresAndPhrases) {
   EXPECT_TRUE(base::isErrno(missing.err, ENOENT));
   EXPECT_EQ(base::as<CommandError>(missing.err)->Output, "");
 
+  // A command killed when its call ends: the reason, then what it wrote before. The call
+  // is cancelled once the command has written (it makes its marker after the output).
+  std::string marker = dir.file("started");
+  auto [call, cancel] = base::Call::background().withCancel();
+  std::thread canceller([&, cancelFn = cancel] {
+    EXPECT_TRUE(testing::waitForFile(marker));
+    cancelFn();
+  });
+  auto killed = runner.Run(call, dir.script("k", "echo hi; : > " + marker + "; exec sleep 30"), {});
+  canceller.join();
+  EXPECT_TRUE(base::is(killed.err, base::ErrCanceled));
+  EXPECT_EQ(killed.err.message(), dir.file("k") + ": context canceled (signal: killed): hi");
+
+  // The runner's own time-out ends a command that takes too long. It must run out only once
+  // the command is started (a call that has ended before fails the start): ample time for a
+  // busy machine.
   ExecRunner quick;
-  quick.Timeout = 100ms;
-  auto slow = quick.Run(base::Call::background(), dir.script("s", "echo hi; exec sleep 30"), {});
+  quick.Timeout = 1s;
+  auto slow = quick.Run(base::Call::background(), dir.script("s", "exec sleep 30"), {});
   EXPECT_TRUE(base::is(slow.err, base::ErrDeadlineExceeded));
-  EXPECT_EQ(slow.err.message(), dir.file("s") + ": context deadline exceeded (signal: killed): hi");
+  EXPECT_EQ(slow.err.message(), dir.file("s") + ": context deadline exceeded (signal: killed)");
 }
 
 TEST(TunRunner, FakeReadsLikeTheRealRunner) {
