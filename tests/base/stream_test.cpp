@@ -41,8 +41,12 @@ class StreamTest : public ::testing::TestWithParam<Kind> {
     b_ = pair->second;
   }
 
-  // Fills b's side until a write blocks: a write of a large buffer that b never reads.
-  static std::vector<char> big() { return std::vector<char>(32 << 20, 'x'); }
+  // Fills b's side until a write blocks: a write of a large buffer that b never reads,
+  // larger than the socket buffers hold or, for the pipe, well past its 1024 bytes (not
+  // more: the pipe passes it on 1024 bytes a turn when it is drained).
+  std::vector<char> big() const {
+    return std::vector<char>(GetParam() == Kind::pipe ? (256 << 10) : (32 << 20), 'x');
+  }
 
   asio::io_context io_{1};
   testing::TempDir dir_;

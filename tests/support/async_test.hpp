@@ -23,10 +23,11 @@
 namespace orvo::testing {
 
 // Runs task on io to completion. A task still unfinished after a generous limit throws, so
-// a hang fails the test instead of stalling the suite.
+// a hang fails the test instead of stalling the suite. The limit is far beyond what any
+// task takes on a slow, loaded machine under the sanitizers.
 template <class T>
 T runTask(boost::asio::io_context& io, base::Task<T> task,
-          std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
+          std::chrono::steady_clock::duration limit = std::chrono::seconds(120)) {
   using Stored = std::conditional_t<std::is_void_v<T>, bool, T>;
   std::optional<Stored> out;
   std::exception_ptr fault;

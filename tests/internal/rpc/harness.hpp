@@ -44,8 +44,10 @@ namespace testing {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// How long a test waits for something that must happen before it calls it a hang.
-inline constexpr auto kHang = 20s;
+// How long a test waits for something that must happen before it calls it a hang: far
+// beyond what a step takes on a slow, loaded machine under the sanitizers (a 32 MiB line
+// can take tens of seconds there).
+inline constexpr auto kHang = 120s;
 
 // One client end: reads lines from rfd, writes to wfd (the same descriptor for a socket).
 class LineClient {

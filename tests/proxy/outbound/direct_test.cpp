@@ -34,7 +34,7 @@ class FakeBase final : public Base {
     connect,      // succeeds at once
     refuse,       // fails at once with ECONNREFUSED
     hang,         // waits until the call ends
-    lateConnect,  // succeeds after `delay`, ignoring the call's end
+    lateConnect,  // succeeds once the test calls letLate(), ignoring the call's end
     slowConnect,  // succeeds after `delay` unless the call ends first
   };
   struct Script {
@@ -57,6 +57,8 @@ class FakeBase final : public Base {
   std::vector<base::StreamPtr> returned;
   PacketConnPtr packetConn;
   std::function<void(const std::string& address)> onDial;  // called as each dial starts
+  // Lets the lateConnect dials through.
+  void letLate() { late_.second(); }
 
   base::Task<base::Result<base::StreamPtr>> DialContext(base::Call call, std::string network,
                                                         std::string address) override {
@@ -78,7 +80,7 @@ class FakeBase final : public Base {
         r = base::fail(base::wrapf(co_await call.wait(), "dial tcp {}", address));
         break;
       case Way::lateConnect:
-        co_await base::sleepFor(base::Call(), s.delay);
+        co_await late_.first.wait();
         r = stream(ex);
         break;
       case Way::slowConnect:
@@ -124,6 +126,8 @@ class FakeBase final : public Base {
     returned.push_back(a);
     return a;
   }
+
+  std::pair<base::Call, base::Call::CancelFn> late_ = base::Call::background().withCancel();
 };
 
 // A datagram socket that records what is sent and hands out scripted datagrams.
@@ -248,12 +252,14 @@ TEST_F(DirectDialerTest, SlowPrimaryFamilyGivesWayAfterTheDelay) {
 TEST_F(DirectDialerTest, LateConnectionOfTheLoserIsClosed) {
   directDialer d(base, "", {.clock = nullptr, .fallbackDelay = 0ms});
   base->answers["both.test"] = std::vector<base::Addr>{ip("192.0.2.1"), ip("2001:db8::1")};
-  base->scripts["192.0.2.1:80"] = {FakeBase::Way::lateConnect, 50ms};
+  base->scripts["192.0.2.1:80"] = {FakeBase::Way::lateConnect};
   auto r = dial(d, {}, "both.test:80");
   ASSERT_TRUE(succeeded(r));
   // The IPv6 connection won; the IPv4 one comes later and is closed.
+  ASSERT_EQ(base->returned.size(), 1u);
+  base->letLate();
   runTask(io, [&]() -> base::Task<void> {
-    while (base->returned.size() < 2) co_await base::sleepFor(base::Call(), 1ms);
+    while (base->returned.size() < 2) co_await settle(1);
   }());
   ASSERT_EQ(base->returned.size(), 2u);
   EXPECT_EQ(*r, base->returned[0]);
