@@ -20,10 +20,19 @@ std::optional<base::TimePoint> earliest(const base::Call& call, std::optional<ba
   return t;
 }
 
-struct Guard::State {
+namespace {
+// What the cancel hook shares with the guard. Kept apart from the state so that the hook,
+// on the cancelling thread, never holds the stream: the last owner of a stream must let go
+// of it on the stream's executor.
+struct GuardFlags {
   std::mutex mu;
   bool fired = false;
   bool finished = false;
+};
+}  // namespace
+
+struct Guard::State {
+  std::shared_ptr<GuardFlags> flags = std::make_shared<GuardFlags>();
   base::Call call;
   base::StreamPtr stream;
   base::Call::Hook hook;
@@ -53,25 +62,22 @@ Guard guard(const base::Call& call, base::StreamPtr stream,
 
   std::weak_ptr<Guard::State> weak = st;
   auto ex = st->stream->executor();
-  // Runs on the cancelling thread: note the firing there, touch the stream on its own
-  // executor, and never after finish().
-  base::Call::Hook hook = call.onCancel([weak, ex] {
-    auto s = weak.lock();
-    if (!s) return;
-    {
-      std::lock_guard lock(s->mu);
-      if (s->finished) return;
-      s->fired = true;
-    }
+  // Runs on the cancelling thread: note the firing there and touch the stream on its own
+  // executor. Handing over under the lock means nothing reaches the executor once finish()
+  // has run (its loop may be gone by then).
+  base::Call::Hook hook = call.onCancel([flags = st->flags, weak, ex] {
+    std::lock_guard lock(flags->mu);
+    if (flags->finished) return;
+    flags->fired = true;
     asio::post(ex, [weak] {
-      auto s2 = weak.lock();
-      if (!s2) return;
-      std::lock_guard lock(s2->mu);
-      if (!s2->finished) (void)s2->stream->setDeadline(kLongPast);
+      auto s = weak.lock();
+      if (!s) return;
+      std::lock_guard lock2(s->flags->mu);
+      if (!s->flags->finished) (void)s->stream->setDeadline(kLongPast);
     });
   });
   {
-    std::lock_guard lock(st->mu);
+    std::lock_guard lock(st->flags->mu);
     st->hook = std::move(hook);
   }
   g.state_ = std::move(st);
@@ -84,10 +90,10 @@ base::Error Guard::finish(base::Error err) {
   base::Call::Hook hook;
   bool fired = false;
   {
-    std::lock_guard lock(st->mu);
+    std::lock_guard lock(st->flags->mu);
     hook = std::move(st->hook);
-    st->finished = true;
-    fired = st->fired;
+    st->flags->finished = true;
+    fired = st->flags->fired;
   }
   // A hook that could no longer be removed has been started by the call's end, even when
   // its body has not run yet: the call's error explains the failure then.
