@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/memory_pipe.hpp"
@@ -144,6 +145,19 @@ TEST_P(RelayTest, EndsWithItsCall) {
     co_await settle();
     EXPECT_FALSE(relayed.done());
     stop();
+    auto r = co_await relayed.result();
+    EXPECT_TRUE(is(r.err, ErrCanceled)) << r.err.message();
+  }());
+}
+
+TEST_P(RelayTest, EndsWithItsCallEndedOnAnotherThread) {
+  // The end reaches the relay on the cancelling thread, which may still be in the hook
+  // when the relay has returned and the test (and its loop) are gone.
+  auto [call, cancel] = Call().withCancel();
+  Background<RelayResult> relayed(io_.get_executor(), relay(call, p_.a, p_.b));
+  runTask(io_, [&, stop = cancel]() -> Task<void> {
+    co_await settle();
+    std::thread([stop] { stop(); }).detach();
     auto r = co_await relayed.result();
     EXPECT_TRUE(is(r.err, ErrCanceled)) << r.err.message();
   }());
