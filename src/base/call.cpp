@@ -221,12 +221,28 @@ Task<Error> Call::wait() const {
   auto timer = std::make_shared<asio::steady_timer>(ex, Clock::time_point::max());
   std::weak_ptr<asio::steady_timer> weak = timer;
   // The hook may fire on any thread: hand the cancel to the timer's own executor, and let
-  // it find the timer gone when this wait has ended meanwhile.
-  Hook hook = onCancel([weak, ex] {
+  // it find the timer gone when this wait has ended meanwhile. The handing over is done
+  // under a lock that the end of this wait (return or destroyed frame) takes too, so that
+  // nothing reaches the executor after that: its loop may be gone by then.
+  struct Handoff {
+    std::mutex mu;
+    bool ended = false;
+  };
+  auto handoff = std::make_shared<Handoff>();
+  Hook hook = onCancel([handoff, weak, ex] {
+    std::lock_guard lock(handoff->mu);
+    if (handoff->ended) return;
     asio::post(ex, [weak] {
       if (auto t = weak.lock()) t->cancel();
     });
   });
+  struct EndHandoff {
+    std::shared_ptr<Handoff> h;
+    ~EndHandoff() {
+      std::lock_guard lock(h->mu);
+      h->ended = true;
+    }
+  } endHandoff{handoff};  // destroyed before the hook
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   if (auto e = err()) co_return e;
   co_return ErrCanceled;
