@@ -393,7 +393,10 @@ Value Server::info() const {
 
 Task<std::string> Server::token() {
   if (!Token) co_return std::string();
-  co_return co_await base::blocking([f = Token] { return f(); });
+  // Named before the await: g++ 12 miscompiles a lambda temporary built inside a co_await
+  // expression, and frees what its captures own while they are still in use.
+  auto read = [f = Token] { return f(); };
+  co_return co_await base::blocking(std::move(read));
 }
 
 Task<void> Server::dispatch(std::shared_ptr<Conn> c, std::shared_ptr<Request> req) {

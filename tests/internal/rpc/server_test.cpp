@@ -265,6 +265,19 @@ TEST_F(Auth, TokenIsReadAtEveryAttempt) {
             json({{"code", "AUTH"}, {"message", kNoToken}}));
 }
 
+// The service passes a Token that owns its text (or a file's path) on the heap; asking it
+// must not disturb the server, however often it is asked.
+TEST_F(Auth, TokenOwningItsTextIsAskedManyTimes) {
+  h.srv->Token = [owned = std::string(kToken)] { return owned; };
+  LineClient c = h.dial();
+  for (int i = 0; i < 1000; ++i) {
+    std::string method = i % 2 == 0 ? "auth" : "auth.challenge";
+    json params = i % 2 == 0 ? json{{"token", kToken}} : json{{"nonce", std::string(32, 'a')}};
+    auto r = c.call(request(i, method, params).dump());
+    ASSERT_TRUE(r.contains("result")) << i << ": " << r.dump();
+  }
+}
+
 TEST_F(Auth, ChallengeNonceRules) {
   LineClient c = h.dial();
   const json bad = {{"code", "BAD_PARAMS"},
