@@ -13,17 +13,14 @@
 
 #include "base/text.hpp"
 #include "proxy/importer/links.hpp"
+#include "support/source_tree.hpp"
 
 namespace orvo::proxy::importer {
 namespace {
 
 namespace fs = std::filesystem;
 
-// <repo>/tests/proxy/importer/this.cpp → <repo>/../shared/fixtures/links
-fs::path fixturesDir() {
-  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path().parent_path() /
-         "shared" / "fixtures" / "links";
-}
+fs::path fixturesDir() { return orvo::testing::fixturesDir() / "links"; }
 
 std::string readFixture(const std::string& name) {
   std::ifstream f(fixturesDir() / name, std::ios::binary);

@@ -6,13 +6,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/source_tree.hpp"
+
 namespace orvo::proxy::model {
 namespace {
 
 namespace json = base::json;
 
 std::string testdata(const std::string& name) {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
+  auto path = orvo::testing::sourceDir() / "tests/proxy/model/testdata" / name;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << path;
   std::stringstream ss;
