@@ -156,24 +156,37 @@ Task<Status> MemoryPipeEnd::wait(Wait which) {
   co_return ok();
 }
 
+std::optional<Result<size_t>> MemoryPipeEnd::readNow(asio::mutable_buffer buf) {
+  if (auto e = stopReason(Wait::read)) return fail(e);
+  if (buf.size() == 0) return 0;
+  auto& in = core_->dir[1 - side_];
+  if (in.buf.size() > 0) {
+    size_t want = buf.size();
+    if (core_->opts.maxChunk > 0) want = std::min(want, core_->opts.maxChunk);
+    size_t n = in.buf.read(static_cast<char*>(buf.data()), want);
+    if (auto* peer = core_->ends[1 - side_]) peer->wake(Wait::write);
+    return n;
+  }
+  if (in.eof) return fail(ErrEOF);
+  return std::nullopt;
+}
+
 Task<Result<size_t>> MemoryPipeEnd::readSome(asio::mutable_buffer buf) {
   auto cs = co_await asio::this_coro::cancellation_state;
   if (auto st = countOp(); !st) co_return fail(st.error());
   for (;;) {
-    if (auto e = stopReason(Wait::read)) co_return fail(e);
-    if (buf.size() == 0) co_return 0;
-    auto& in = core_->dir[1 - side_];
-    if (in.buf.size() > 0) {
-      size_t want = buf.size();
-      if (core_->opts.maxChunk > 0) want = std::min(want, core_->opts.maxChunk);
-      size_t n = in.buf.read(static_cast<char*>(buf.data()), want);
-      if (auto* peer = core_->ends[1 - side_]) peer->wake(Wait::write);
-      co_return n;
-    }
-    if (in.eof) co_return fail(ErrEOF);
+    if (auto r = readNow(buf)) co_return std::move(*r);
     if (cs.cancelled() != asio::cancellation_type::none) co_return fail(ErrCanceled);
     if (auto st = co_await wait(Wait::read); !st) co_return fail(st.error());
   }
+}
+
+std::optional<Result<size_t>> MemoryPipeEnd::tryReadSome(asio::mutable_buffer buf) {
+  const auto& in = core_->dir[1 - side_];
+  bool wouldWait = !stopReason(Wait::read) && buf.size() > 0 && in.buf.size() == 0 && !in.eof;
+  if (wouldWait) return std::nullopt;
+  if (auto st = countOp(); !st) return fail(st.error());
+  return readNow(buf);
 }
 
 Task<Status> MemoryPipeEnd::waitReadable() {

@@ -57,6 +57,9 @@ class MemoryPipeEnd final : public Stream {
   // ErrCanceled or the injected error as readSome would report them. Not counted as an
   // operation for failOp.
   Task<Status> waitReadable() override;
+  // readSome without the wait: nullopt when it would wait, which is not counted as an
+  // operation; anything else is (so failOp may fail it).
+  std::optional<Result<size_t>> tryReadSome(asio::mutable_buffer buf) override;
 
   // Operations started on the whole pipe so far (the numbering failOp uses).
   size_t operationCount() const;
@@ -69,6 +72,9 @@ class MemoryPipeEnd final : public Stream {
   // Waits for the peer, the deadline or cancellation (then ErrCanceled); the caller looks
   // at the state again.
   Task<Status> wait(Wait which);
+  // What a read gives without waiting: bytes, ErrEOF, the reason it may not go on; nullopt
+  // when it would have to wait.
+  std::optional<Result<size_t>> readNow(asio::mutable_buffer buf);
   // Counts an operation and injects the configured failure.
   Status countOp();
   void wake(Wait which);

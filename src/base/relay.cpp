@@ -16,6 +16,7 @@ namespace orvo::base {
 namespace {
 
 std::atomic<size_t> buffersInUse{0};
+std::atomic<uint64_t> buffersTaken{0};
 
 // Set once this thread's cache is destroyed (thread exit): buffers given back later, from
 // coroutine frames torn down after it, go straight to the allocator.
@@ -63,27 +64,32 @@ void giveBuffer(char* p) {
   }
 }
 
+// The slow half of readChunk, once a try found nothing: waits for readability without a
+// buffer, then borrows one and reads.
+Task<Result<PooledChunk>> waitChunk(Stream& src) {
+  if (auto st = co_await src.waitReadable(); !st) co_return fail(st.error());
+  auto buf = RelayBuffer::borrow();
+  auto n = co_await src.readSome(buf.buffer());
+  if (!n) co_return fail(n.error());
+  co_return PooledChunk{std::move(buf), *n};
+}
+
 // The copy loop; total counts what was written even when it fails, and activity, when
-// given, is stamped after every write. A buffer is held only while bytes are there: a read
-// that would wait gives it back and waits for readability first.
+// given, is stamped after every write. readChunk's two halves are called here one by one,
+// so a busy stream costs no coroutine frame per chunk.
 Task<Status> copyLoop(Stream& dst, Stream& src, std::atomic<uint64_t>* counter, uint64_t& total,
                       TimePoint* activity) {
   for (;;) {
-    std::optional<RelayBuffer> buf(RelayBuffer::borrow());
-    auto n = src.tryReadSome(buf->buffer());
-    if (!n) {
-      buf.reset();
-      if (auto st = co_await src.waitReadable(); !st) co_return st;
-      buf.emplace(RelayBuffer::borrow());
-      n = co_await src.readSome(buf->buffer());
+    auto chunk = tryReadChunk(src);
+    if (!chunk) chunk = co_await waitChunk(src);
+    if (!*chunk) {
+      if (is(chunk->error(), ErrEOF)) co_return ok();
+      co_return fail(chunk->error());
     }
-    if (!*n) {
-      if (is(n->error(), ErrEOF)) co_return ok();
-      co_return fail(n->error());
-    }
-    if (auto st = co_await dst.writeAll(asio::buffer(buf->data(), **n)); !st) co_return st;
-    total += **n;
-    if (counter) counter->fetch_add(**n, std::memory_order_relaxed);
+    auto& c = **chunk;
+    if (auto st = co_await dst.writeAll(asio::buffer(c.buf.data(), c.size)); !st) co_return st;
+    total += c.size;
+    if (counter) counter->fetch_add(c.size, std::memory_order_relaxed);
     if (activity) *activity = std::chrono::steady_clock::now();
   }
 }
@@ -142,16 +148,32 @@ Task<void> watchIdle(std::shared_ptr<RelayState> st, std::chrono::steady_clock::
 
 RelayBuffer RelayBuffer::borrow() {
   buffersInUse.fetch_add(1, std::memory_order_relaxed);
+  buffersTaken.fetch_add(1, std::memory_order_relaxed);
   return RelayBuffer(takeBuffer());
 }
 
-RelayBuffer::~RelayBuffer() {
+void RelayBuffer::giveBack() noexcept {
   if (data_ == nullptr) return;
-  giveBuffer(data_);
+  giveBuffer(std::exchange(data_, nullptr));
   buffersInUse.fetch_sub(1, std::memory_order_relaxed);
 }
 
 size_t RelayBuffer::inUse() { return buffersInUse.load(std::memory_order_relaxed); }
+
+uint64_t RelayBuffer::taken() { return buffersTaken.load(std::memory_order_relaxed); }
+
+std::optional<Result<PooledChunk>> tryReadChunk(Stream& src) {
+  auto buf = RelayBuffer::borrow();
+  auto n = src.tryReadSome(buf.buffer());
+  if (!n) return std::nullopt;
+  if (!*n) return fail(n->error());
+  return PooledChunk{std::move(buf), **n};
+}
+
+Task<Result<PooledChunk>> readChunk(Stream& src) {
+  if (auto chunk = tryReadChunk(src)) co_return std::move(*chunk);
+  co_return co_await waitChunk(src);
+}
 
 Task<Result<uint64_t>> copyStream(Stream& dst, Stream& src, std::atomic<uint64_t>* counter) {
   uint64_t total = 0;

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "base/call.hpp"
 #include "base/stream.hpp"
@@ -26,19 +28,44 @@ class RelayBuffer {
   static RelayBuffer borrow();
   // Buffers lent out now, across the process.
   static size_t inUse();
+  // Buffers lent out so far, across the process (a test counts what a stretch of work took).
+  static uint64_t taken();
 
   RelayBuffer(RelayBuffer&& o) noexcept : data_(std::exchange(o.data_, nullptr)) {}
-  RelayBuffer& operator=(RelayBuffer&&) = delete;
+  RelayBuffer& operator=(RelayBuffer&& o) noexcept {
+    if (this != &o) {
+      giveBack();
+      data_ = std::exchange(o.data_, nullptr);
+    }
+    return *this;
+  }
   RelayBuffer(const RelayBuffer&) = delete;
-  ~RelayBuffer();
+  ~RelayBuffer() { giveBack(); }
 
   char* data() const { return data_; }
   asio::mutable_buffer buffer() const { return asio::buffer(data_, kSize); }
 
  private:
   explicit RelayBuffer(char* d) : data_(d) {}
+  void giveBack() noexcept;
   char* data_;
 };
+
+// Bytes read into a pooled buffer: data()[0, size).
+struct PooledChunk {
+  RelayBuffer buf;
+  size_t size = 0;
+};
+
+// Reads what src holds now into a pooled buffer, without waiting: the chunk, the error
+// readSome would give (ErrEOF at the end), or nullopt when src has nothing (no buffer is
+// kept then). Not while a readSome of src is pending.
+std::optional<Result<PooledChunk>> tryReadChunk(Stream& src);
+// Reads the next chunk into a pooled buffer, holding the buffer only while bytes are there:
+// tries first, and when nothing is there waits for src to be readable before it borrows one.
+// The way every reader that hands chunks on (the relay, a layer's pump) reads, so an idle
+// stream holds no buffer.
+Task<Result<PooledChunk>> readChunk(Stream& src);
 
 // Copies src to dst until src ends: the bytes copied, or the first error of either side
 // (src's end of stream is not an error). dst is not half-closed. counter, when given, grows

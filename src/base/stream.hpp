@@ -65,6 +65,45 @@ class Stream {
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
+// A layer over another stream (TLS, a proxy protocol, a read-ahead buffer, deadline
+// emulation, counting): every operation goes to the inner stream unless the layer
+// overrides it. A layer overrides what it changes and nothing else, so what it does not
+// touch (waitReadable and tryReadSome above all, which keep a relay's pooled fast path)
+// keeps working through it. inner() gives the wrapped stream.
+class StreamWrapper : public Stream {
+ public:
+  explicit StreamWrapper(StreamPtr inner) : inner_(std::move(inner)) {}
+
+  asio::any_io_executor executor() const override { return inner_->executor(); }
+  Task<Result<size_t>> readSome(asio::mutable_buffer buf) override {
+    return inner_->readSome(buf);
+  }
+  Task<Status> writeAll(asio::const_buffer buf) override { return inner_->writeAll(buf); }
+  Status closeWrite() override { return inner_->closeWrite(); }
+  void close() override { inner_->close(); }
+  Status setReadDeadline(std::optional<TimePoint> t) override {
+    return inner_->setReadDeadline(t);
+  }
+  Status setWriteDeadline(std::optional<TimePoint> t) override {
+    return inner_->setWriteDeadline(t);
+  }
+  size_t buffered() const override { return inner_->buffered(); }
+  Task<Status> waitReadable() override { return inner_->waitReadable(); }
+  std::optional<Result<size_t>> tryReadSome(asio::mutable_buffer buf) override {
+    return inner_->tryReadSome(buf);
+  }
+  Stream* inner() const override { return inner_.get(); }
+  std::string localAddress() const override { return inner_->localAddress(); }
+  std::string remoteAddress() const override { return inner_->remoteAddress(); }
+
+ protected:
+  // The wrapped stream, shared (a layer's helper task may keep it alive).
+  const StreamPtr& innerPtr() const { return inner_; }
+
+ private:
+  StreamPtr inner_;
+};
+
 // Reads exactly buf.size() bytes: ErrEOF when nothing came before the end,
 // ErrUnexpectedEOF when the end came in the middle.
 Task<Status> readFull(Stream& s, asio::mutable_buffer buf);

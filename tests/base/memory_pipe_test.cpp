@@ -99,6 +99,27 @@ TEST_F(MemoryPipeTest, DestroyedEndReadsAsClosed) {
   }());
 }
 
+TEST_F(MemoryPipeTest, TryReadSomeCountsOnlyWhatItReads) {
+  Error injected = Error::New("reset by test");
+  auto [a, b] = memoryPipe(io_.get_executor(), {.maxChunk = 2, .failOp = 3, .failWith = injected});
+  runTask(io_, [&, a = a, b = b]() -> Task<void> {
+    std::vector<char> buf(8);
+    EXPECT_FALSE(b->tryReadSome(asio::buffer(buf)).has_value());  // would wait: not counted
+    EXPECT_EQ(b->operationCount(), 0u);
+    EXPECT_TRUE(co_await a->writeAll(asio::buffer(std::string("abc"))));  // operation 1
+    auto n = b->tryReadSome(asio::buffer(buf));                           // operation 2
+    CO_ASSERT_TRUE(n.has_value() && succeeded(*n));
+    EXPECT_EQ(std::string(buf.data(), **n), "ab");
+    n = b->tryReadSome(asio::buffer(buf));  // operation 3: the injected failure
+    CO_ASSERT_TRUE(n.has_value());
+    EXPECT_TRUE(failedWith(*n, injected));
+    // The peer of the broken end reads its end without waiting.
+    n = a->tryReadSome(asio::buffer(buf));
+    CO_ASSERT_TRUE(n.has_value());
+    EXPECT_TRUE(failedWith(*n, ErrEOF));
+  }());
+}
+
 // A small request-reply exchange: the client sends a request and reads the reply; the
 // server reads the request, replies and half-closes; the client reads to the end. Short
 // reads make it take several operations.

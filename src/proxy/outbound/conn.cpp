@@ -8,13 +8,13 @@
 #include <cstring>
 #include <utility>
 
+#include "base/relay.hpp"
 #include "base/task.hpp"
 
 namespace orvo::proxy::outbound {
 
 namespace {
 
-constexpr size_t kPumpBlock = 32768;
 using Clock = std::chrono::steady_clock;
 
 // Whether the awaiting coroutine itself was cancelled (as opposed to a wake-up of ours,
@@ -38,30 +38,29 @@ struct deadlineConn::State {
         writeWake(inner->executor()) {}
 
   base::StreamPtr inner;
-  // The block the pump handed over (size bytes of it are data); off is how much of it
-  // readers took. A block with off > 0 is the remainder of a partial read.
-  std::unique_ptr<uint8_t[]> block;
-  size_t size = 0;
+  // The chunk the pump handed over; off is how much of it readers took. A chunk with
+  // off > 0 is the remainder of a partial read.
+  std::optional<base::PooledChunk> chunk;
   size_t off = 0;
   bool done = false;  // the pump has stopped; rerr says why
   base::Error rerr;
   bool closed = false;
   std::optional<base::TimePoint> rd;
   std::optional<base::TimePoint> wd;
-  asio::steady_timer readWake;   // the reader: a block, the pump's end, close, rd changed
-  asio::steady_timer pumpWake;   // the pump: its block taken, or close
+  asio::steady_timer readWake;   // the reader: a chunk, the pump's end, close, rd changed
+  asio::steady_timer pumpWake;   // the pump: its chunk taken, or close
   asio::steady_timer writeWake;  // a write's watcher: wd changed
 
-  bool holding() const { return size > 0; }
+  bool holding() const { return chunk.has_value(); }
   void drop() {
-    block.reset();
-    size = off = 0;
+    chunk.reset();  // the block goes back to the pool
+    off = 0;
   }
   size_t take(asio::mutable_buffer buf) {
-    size_t n = std::min(buf.size(), size - off);
-    std::memcpy(buf.data(), block.get() + off, n);
+    size_t n = std::min(buf.size(), chunk->size - off);
+    std::memcpy(buf.data(), chunk->buf.data() + off, n);
     off += n;
-    if (off == size) {
+    if (off == chunk->size) {
       drop();
       pumpWake.cancel();
     }
@@ -70,7 +69,7 @@ struct deadlineConn::State {
 };
 
 deadlineConn::deadlineConn(base::StreamPtr inner)
-    : inner_(inner), st_(std::make_shared<State>(std::move(inner))) {}
+    : StreamWrapper(inner), st_(std::make_shared<State>(std::move(inner))) {}
 
 deadlineConn::~deadlineConn() { close(); }
 
@@ -86,17 +85,13 @@ base::Task<void> deadlineConn::pump(std::shared_ptr<State> st) {
       st->rerr = base::ErrClosed;
       break;
     }
-    // Idle streams hold no block: wait for data first where the inner stream can tell.
-    (void)co_await st->inner->waitReadable();
-    auto block = std::make_unique_for_overwrite<uint8_t[]>(kPumpBlock);
-    auto n = co_await st->inner->readSome(asio::buffer(block.get(), kPumpBlock));
-    if (!n) {
-      st->rerr = n.error();
+    auto chunk = co_await base::readChunk(*st->inner);
+    if (!chunk) {
+      st->rerr = chunk.error();
       break;
     }
-    if (*n == 0) continue;
-    st->block = std::move(block);
-    st->size = *n;
+    if (chunk->size == 0) continue;
+    st->chunk.emplace(std::move(*chunk));
     st->off = 0;
     st->readWake.cancel();
     while (st->holding() && !st->closed) {
@@ -104,7 +99,7 @@ base::Task<void> deadlineConn::pump(std::shared_ptr<State> st) {
       co_await st->pumpWake.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     if (st->closed) {
-      // A block nobody started on is dropped; the remainder of a partial read stays.
+      // A chunk nobody started on is dropped; the remainder of a partial read stays.
       if (st->off == 0) st->drop();
       st->rerr = base::ErrClosed;
       break;
@@ -114,15 +109,21 @@ base::Task<void> deadlineConn::pump(std::shared_ptr<State> st) {
   st->readWake.cancel();
 }
 
+std::optional<base::Result<size_t>> deadlineConn::tryReadSome(asio::mutable_buffer buf) {
+  auto& st = *st_;
+  if (st.holding() && st.off > 0) return st.take(buf);
+  if (st.closed) return base::fail(base::ErrClosed);
+  if (passed(st.rd)) return base::fail(base::ErrTimeout);
+  if (st.holding()) return st.take(buf);
+  if (st.done) return base::fail(st.rerr);
+  return std::nullopt;
+}
+
 base::Task<base::Result<size_t>> deadlineConn::readSome(asio::mutable_buffer buf) {
   auto st = st_;
   if (buf.size() == 0) co_return 0;
   for (;;) {
-    if (st->holding() && st->off > 0) co_return st->take(buf);
-    if (st->closed) co_return base::fail(base::ErrClosed);
-    if (passed(st->rd)) co_return base::fail(base::ErrTimeout);
-    if (st->holding()) co_return st->take(buf);
-    if (st->done) co_return base::fail(st->rerr);
+    if (auto r = tryReadSome(buf)) co_return std::move(*r);
     st->readWake.expires_at(st->rd.value_or(base::TimePoint::max()));
     co_await st->readWake.async_wait(asio::as_tuple(asio::use_awaitable));
     bool gaveUp = co_await cancelled();
@@ -158,9 +159,9 @@ base::Task<bool> deadlineConn::watchWrite() {
 base::Task<base::Status> deadlineConn::writeAll(asio::const_buffer buf) {
   using namespace asio::experimental::awaitable_operators;
   auto st = st_;
-  if (!st->wd) co_return co_await inner_->writeAll(buf);
+  if (!st->wd) co_return co_await StreamWrapper::writeAll(buf);
   if (passed(st->wd)) co_return base::fail(base::ErrTimeout);
-  auto r = co_await (inner_->writeAll(buf) || watchWrite());
+  auto r = co_await (StreamWrapper::writeAll(buf) || watchWrite());
   if (r.index() == 1) co_return base::fail(base::ErrTimeout);
   auto res = std::get<0>(std::move(r));
   if (!res && passed(st->wd)) co_return base::fail(base::ErrTimeout);
@@ -172,7 +173,7 @@ void deadlineConn::close() {
   st_->closed = true;
   st_->readWake.cancel();
   st_->pumpWake.cancel();
-  inner_->close();
+  StreamWrapper::close();
 }
 
 base::Status deadlineConn::setReadDeadline(std::optional<base::TimePoint> t) {
@@ -187,25 +188,32 @@ base::Status deadlineConn::setWriteDeadline(std::optional<base::TimePoint> t) {
   return base::ok();
 }
 
-size_t deadlineConn::buffered() const { return st_->size - st_->off; }
+size_t deadlineConn::buffered() const { return st_->holding() ? st_->chunk->size - st_->off : 0; }
+
+size_t bufConn::takeAhead(asio::mutable_buffer buf) {
+  size_t n = std::min(buf.size(), r_.size() - off_);
+  std::memcpy(buf.data(), r_.data() + off_, n);
+  off_ += n;
+  if (off_ == r_.size()) {
+    std::vector<uint8_t>().swap(r_);
+    off_ = 0;
+  }
+  return n;
+}
 
 base::Task<base::Result<size_t>> bufConn::readSome(asio::mutable_buffer buf) {
-  if (off_ < r_.size()) {
-    size_t n = std::min(buf.size(), r_.size() - off_);
-    std::memcpy(buf.data(), r_.data() + off_, n);
-    off_ += n;
-    if (off_ == r_.size()) {
-      std::vector<uint8_t>().swap(r_);
-      off_ = 0;
-    }
-    co_return n;
-  }
-  co_return co_await inner_->readSome(buf);
+  if (off_ < r_.size()) co_return takeAhead(buf);
+  co_return co_await StreamWrapper::readSome(buf);
+}
+
+std::optional<base::Result<size_t>> bufConn::tryReadSome(asio::mutable_buffer buf) {
+  if (off_ < r_.size()) return takeAhead(buf);
+  return StreamWrapper::tryReadSome(buf);
 }
 
 base::Task<base::Status> bufConn::waitReadable() {
   if (off_ < r_.size()) co_return base::ok();
-  co_return co_await inner_->waitReadable();
+  co_return co_await StreamWrapper::waitReadable();
 }
 
 }  // namespace orvo::proxy::outbound

@@ -18,20 +18,19 @@ namespace orvo::proxy::outbound {
 
 namespace asio = boost::asio;
 
-// Deadlines over a stream that has none. A pump task reads the inner stream (blocks of up
-// to 32768 bytes) and hands each block to the reader, so a read that times out leaves the
-// inner read running and loses nothing. A write that outlives its deadline closes the
-// whole stream, as a write cannot be taken back half-way.
+// Deadlines over a stream that has none. A pump task reads the inner stream into blocks of
+// the relay's pool (32 KiB; borrowed only once the inner stream is readable, so an idle
+// connection holds none) and hands each block to the reader, so a read that times out
+// leaves the inner read running and loses nothing. A write that outlives its deadline
+// closes the whole stream, as a write cannot be taken back half-way.
 // Every operation, the deadline setters included, runs on the inner stream's executor.
 // Reads past the read deadline fail with ErrTimeout; after close() with ErrClosed.
-class deadlineConn final : public base::Stream {
+class deadlineConn final : public base::StreamWrapper {
  public:
   ~deadlineConn() override;
 
-  asio::any_io_executor executor() const override { return inner_->executor(); }
   base::Task<base::Result<size_t>> readSome(asio::mutable_buffer buf) override;
   base::Task<base::Status> writeAll(asio::const_buffer buf) override;
-  base::Status closeWrite() override { return inner_->closeWrite(); }
   // Stops the pump, closes the inner stream and fails pending reads; idempotent.
   void close() override;
 
@@ -41,9 +40,8 @@ class deadlineConn final : public base::Stream {
 
   size_t buffered() const override;
   base::Task<base::Status> waitReadable() override;
-  base::Stream* inner() const override { return inner_.get(); }
-  std::string localAddress() const override { return inner_->localAddress(); }
-  std::string remoteAddress() const override { return inner_->remoteAddress(); }
+  // What the pump handed over, or the error a read would give now.
+  std::optional<base::Result<size_t>> tryReadSome(asio::mutable_buffer buf) override;
 
  private:
   friend std::shared_ptr<deadlineConn> newDeadlineConn(base::StreamPtr inner);
@@ -53,7 +51,6 @@ class deadlineConn final : public base::Stream {
   static base::Task<void> pump(std::shared_ptr<State> st);
   base::Task<bool> watchWrite();
 
-  base::StreamPtr inner_;
   std::shared_ptr<State> st_;
 };
 
@@ -62,32 +59,20 @@ std::shared_ptr<deadlineConn> newDeadlineConn(base::StreamPtr inner);
 
 // A stream whose first reads drain the bytes a handshake read ahead; once they are gone it
 // reads the stream directly. Everything else goes to the stream.
-class bufConn final : public base::Stream {
+class bufConn final : public base::StreamWrapper {
  public:
   bufConn(base::StreamPtr inner, std::vector<uint8_t> readAhead)
-      : inner_(std::move(inner)), r_(std::move(readAhead)) {}
+      : StreamWrapper(std::move(inner)), r_(std::move(readAhead)) {}
 
-  asio::any_io_executor executor() const override { return inner_->executor(); }
   base::Task<base::Result<size_t>> readSome(asio::mutable_buffer buf) override;
-  base::Task<base::Status> writeAll(asio::const_buffer buf) override {
-    return inner_->writeAll(buf);
-  }
-  base::Status closeWrite() override { return inner_->closeWrite(); }
-  void close() override { inner_->close(); }
-  base::Status setReadDeadline(std::optional<base::TimePoint> t) override {
-    return inner_->setReadDeadline(t);
-  }
-  base::Status setWriteDeadline(std::optional<base::TimePoint> t) override {
-    return inner_->setWriteDeadline(t);
-  }
-  size_t buffered() const override { return (r_.size() - off_) + inner_->buffered(); }
+  std::optional<base::Result<size_t>> tryReadSome(asio::mutable_buffer buf) override;
+  size_t buffered() const override { return (r_.size() - off_) + StreamWrapper::buffered(); }
   base::Task<base::Status> waitReadable() override;
-  base::Stream* inner() const override { return inner_.get(); }
-  std::string localAddress() const override { return inner_->localAddress(); }
-  std::string remoteAddress() const override { return inner_->remoteAddress(); }
 
  private:
-  base::StreamPtr inner_;
+  // Serves read-ahead bytes; 0 once they are gone (and for an empty buffer).
+  size_t takeAhead(asio::mutable_buffer buf);
+
   std::vector<uint8_t> r_;
   size_t off_ = 0;
 };

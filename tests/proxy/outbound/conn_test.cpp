@@ -6,11 +6,13 @@
 #include <string>
 
 #include "base/memory_pipe.hpp"
+#include "base/relay.hpp"
 #include "base/socket_stream.hpp"
 #include "base/task.hpp"
 #include "proxy/outbound/guard.hpp"
 #include "proxy/outbound/target.hpp"
 #include "support/async_test.hpp"
+#include "support/stream_pair.hpp"
 
 namespace orvo::proxy::outbound {
 namespace {
@@ -193,6 +195,70 @@ TEST_F(StreamTest, ReadSOCKSAddrFromStream) {
     }());
     EXPECT_EQ(got, c.want);
   }
+}
+
+// Counts how the relay reads the stream it wraps: reads that had to wait, and tries that
+// found bytes without waiting.
+class ReadProbe final : public base::StreamWrapper {
+ public:
+  using StreamWrapper::StreamWrapper;
+  base::Task<base::Result<size_t>> readSome(asio::mutable_buffer buf) override {
+    ++waited;
+    return StreamWrapper::readSome(buf);
+  }
+  std::optional<base::Result<size_t>> tryReadSome(asio::mutable_buffer buf) override {
+    auto r = StreamWrapper::tryReadSome(buf);
+    if (r && *r) ++served;
+    return r;
+  }
+  int waited = 0;
+  int served = 0;
+};
+
+TEST_F(StreamTest, RelayOverWrappersKeepsThePooledFastPath) {
+  orvo::testing::TempDir dir;
+  runTask(io, [&]() -> base::Task<void> {
+    auto a = co_await orvo::testing::connectedPair(orvo::testing::PairKind::tcp4, dir);
+    auto b = co_await orvo::testing::connectedPair(orvo::testing::PairKind::tcp4, dir);
+    CO_ASSERT_TRUE(succeeded(a) && succeeded(b));
+    auto [client, tcpIn] = *a;
+    auto [tcpOut, server] = *b;
+    auto pumped = newDeadlineConn(tcpIn);
+    auto probe = std::make_shared<ReadProbe>(
+        std::make_shared<bufConn>(pumped, std::vector<uint8_t>{'a', 'h', 'e', 'a', 'd'}));
+    // Bytes already inside the layers: the read-ahead, and a block the pump holds.
+    CO_ASSERT_TRUE(succeeded(co_await writeString(*client, "pumped")));
+    for (int i = 0; i < 1000 && pumped->buffered() < 6; ++i) co_await settle(1);
+    CO_ASSERT_TRUE(pumped->buffered() == 6u);
+
+    auto ex = co_await asio::this_coro::executor;
+    Background<base::RelayResult> relayed(ex, base::relay(base::Call(), probe, tcpOut));
+    std::string got(11, '\0');
+    CO_ASSERT_TRUE(succeeded(co_await base::readFull(*server, asio::buffer(got))));
+    EXPECT_EQ(got, "aheadpumped");
+    // Both were served by tries through bufConn and deadlineConn; no read had to wait.
+    EXPECT_EQ(probe->served, 2);
+    EXPECT_EQ(probe->waited, 0);
+
+    // Idle, the relay and the pump hold no block and take none.
+    co_await settle();
+    uint64_t before = base::RelayBuffer::taken();
+    co_await settle(100);
+    EXPECT_EQ(base::RelayBuffer::taken(), before);
+    EXPECT_EQ(base::RelayBuffer::inUse(), 0u);
+
+    // And the relay still carries bytes both ways.
+    CO_ASSERT_TRUE(succeeded(co_await writeString(*client, "more")));
+    EXPECT_EQ(co_await readString(*server, 8), "more");
+    CO_ASSERT_TRUE(succeeded(co_await writeString(*server, "back")));
+    EXPECT_EQ(co_await readString(*client, 8), "back");
+    client->close();
+    server->close();
+    auto r = co_await relayed.result();
+    EXPECT_EQ(r.aToB, 15u);
+    EXPECT_EQ(r.bToA, 4u);
+    EXPECT_EQ(base::RelayBuffer::inUse(), 0u);
+  }());
 }
 
 // A connected pair of loopback TCP streams.
