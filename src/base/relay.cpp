@@ -131,12 +131,13 @@ Task<void> direction(std::shared_ptr<RelayState> st, Stream& src, Stream& dst,
   if (--st->running == 0) st->idle.cancel();
 }
 
-Task<void> watchIdle(std::shared_ptr<RelayState> st, std::chrono::steady_clock::duration limit) {
+Task<void> watchIdle(std::shared_ptr<RelayState> st, std::chrono::steady_clock::duration limit,
+                     Error why) {
   co_await asio::this_coro::throw_if_cancelled(false);
   while (st->running > 0) {
     auto at = st->lastActivity + limit;
     if (at <= std::chrono::steady_clock::now()) {
-      st->stop(ErrTimeout);
+      st->stop(why);
       co_return;
     }
     st->idle.expires_at(at);
@@ -211,8 +212,9 @@ Task<RelayResult> relay(Call call, StreamPtr a, StreamPtr b, RelayOptions opts) 
   bool idle = opts.idleTimeout > std::chrono::steady_clock::duration::zero();
   auto ab = direction(st, *st->a, *st->b, opts.aToB, st->aToB, idle);
   auto ba = direction(st, *st->b, *st->a, opts.bToA, st->bToA, idle);
+  Error idleError = opts.idleError ? opts.idleError : ErrTimeout;
   if (idle) {
-    co_await (std::move(ab) && std::move(ba) && watchIdle(st, opts.idleTimeout));
+    co_await (std::move(ab) && std::move(ba) && watchIdle(st, opts.idleTimeout, idleError));
   } else {
     co_await (std::move(ab) && std::move(ba));
   }

@@ -78,6 +78,8 @@ struct RelayOptions {
   // Ends the relay with ErrTimeout when no byte moved either way for this long; zero
   // means never.
   std::chrono::steady_clock::duration idleTimeout{};
+  // The error an idle relay ends with; null: ErrTimeout.
+  Error idleError{};
   // Live byte counts, grown after every write (optional).
   std::atomic<uint64_t>* aToB = nullptr;
   std::atomic<uint64_t>* bToA = nullptr;
@@ -87,7 +89,8 @@ struct RelayResult {
   uint64_t aToB = 0;
   uint64_t bToA = 0;
   // Null when both directions reached end of stream; else the first failure: an error of
-  // either stream, ErrTimeout when idle too long, the call's error when it ended.
+  // either stream, the idle error (ErrTimeout unless set) when idle too long, the call's
+  // error when it ended.
   Error err;
 };
 

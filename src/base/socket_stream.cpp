@@ -260,4 +260,26 @@ Task<Result<std::shared_ptr<UnixStream>>> acceptUnix(
   co_return makeUnixStream(std::move(*socket));
 }
 
+Task<Result<StreamPtr>> TcpListener::accept(asio::any_io_executor on) {
+  if (closed_) co_return fail(ErrClosed);
+  auto [ec, socket] = co_await acceptor_.async_accept(on, asio::as_tuple(asio::use_awaitable));
+  if (closed_) co_return fail(ErrClosed);
+  if (ec == asio::error::operation_aborted) co_return fail(ErrCanceled);
+  if (ec) co_return fail(osError(ec, "accept"));
+  co_return makeTcpStream(std::move(socket));
+}
+
+void TcpListener::close() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+}
+
+std::string TcpListener::address() const {
+  boost::system::error_code ec;
+  auto ep = acceptor_.local_endpoint(ec);
+  return ec ? std::string() : endpointText(ep.address(), ep.port());
+}
+
 }  // namespace orvo::base

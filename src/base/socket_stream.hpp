@@ -95,4 +95,38 @@ Task<Result<std::shared_ptr<TcpStream>>> acceptTcp(Call call, asio::ip::tcp::acc
 Task<Result<std::shared_ptr<UnixStream>>> acceptUnix(
     Call call, asio::local::stream_protocol::acceptor& acceptor);
 
+// A source of accepted streams that a server loops over: a listening socket, or a test's
+// stand-in that fails on cue.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual asio::any_io_executor executor() const = 0;
+  // The next connection, its stream on executor `on` (another loop may serve it).
+  // ErrClosed once close() has run, also for an accept pending then; ErrCanceled through
+  // the awaiting coroutine's cancellation slot; otherwise osError(ec, "accept").
+  virtual Task<Result<StreamPtr>> accept(asio::any_io_executor on) = 0;
+  // Stops listening; idempotent. On the listener's executor.
+  virtual void close() = 0;
+  // "ip:port" (or the path) it listens on; "" once closed.
+  virtual std::string address() const = 0;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+// A Listener over a listening TCP socket (from listenTcp); streams as makeTcpStream.
+class TcpListener final : public Listener {
+ public:
+  explicit TcpListener(asio::ip::tcp::acceptor acceptor)
+      : ex_(acceptor.get_executor()), acceptor_(std::move(acceptor)) {}
+
+  asio::any_io_executor executor() const override { return ex_; }
+  Task<Result<StreamPtr>> accept(asio::any_io_executor on) override;
+  void close() override;
+  std::string address() const override;
+
+ private:
+  asio::any_io_executor ex_;
+  asio::ip::tcp::acceptor acceptor_;
+  bool closed_ = false;
+};
+
 }  // namespace orvo::base

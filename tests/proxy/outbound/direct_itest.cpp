@@ -1,12 +1,11 @@
 // The direct dialer against addresses that swallow every packet. Each test runs on this
 // thread inside a network namespace of its own, where a veth pair with a permanent
 // neighbour entry sends packets for 10.9.0.2 and 2001:db8:9::2 to a MAC address nobody has.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,21 +14,16 @@
 #include "proxy/outbound/direct.hpp"
 #include "proxy/outbound/error.hpp"
 #include "support/async_test.hpp"
+#include "support/netns.hpp"
 
 namespace orvo::proxy::outbound {
 namespace {
 
 using namespace std::chrono_literals;
+using orvo::testing::ip;
 using orvo::testing::runTask;
 using orvo::testing::succeeded;
 using tcp = asio::ip::tcp;
-
-// Runs "ip" with these arguments; the error text with its output when it fails.
-std::string ip(std::vector<std::string> args) {
-  auto r = base::runProcess(base::Call(), "ip", args, {.env = base::processEnv(), .timeout = 10s});
-  if (!r.runErr) return "";
-  return r.runErr.message() + ": " + r.err;
-}
 
 class BlackholeTest : public ::testing::Test {
  protected:
@@ -55,19 +49,12 @@ class BlackholeTest : public ::testing::Test {
       step.insert(step.begin(), {"-n", name_});
       if (auto e = ip(step); !e.empty()) GTEST_SKIP() << "cannot set up the namespace: " << e;
     }
-    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int ns = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(home_, 0);
-    ASSERT_GE(ns, 0);
-    ASSERT_EQ(::setns(ns, CLONE_NEWNET), 0);
-    ::close(ns);
+    inside_.emplace(name_);
+    ASSERT_TRUE(inside_->entered());
   }
 
   void TearDown() override {
-    if (home_ >= 0) {
-      EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0);
-      ::close(home_);
-    }
+    inside_.reset();
     if (created_) ip({"netns", "del", name_});
   }
 
@@ -77,7 +64,7 @@ class BlackholeTest : public ::testing::Test {
  private:
   std::string name_;
   bool created_ = false;
-  int home_ = -1;
+  std::optional<orvo::testing::EnteredNetns> inside_;
 };
 
 TEST_F(BlackholeTest, DialTimesOut) {

@@ -1,0 +1,361 @@
+#include "proxy/inbound/server.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "base/task.hpp"
+#include "base/text.hpp"
+#include "proxy/inbound/session.hpp"
+#include "proxy/outbound/conn.hpp"
+
+namespace orvo::proxy::inbound {
+
+using base::Error;
+using base::fail;
+using base::ok;
+using base::Result;
+using base::Status;
+using base::StreamPtr;
+using base::Task;
+
+const Error ErrBlocked = Error::New("blocked by a rule");
+const Error errIdle = Error::New("connection closed after being idle");
+const Error errHeaderTooLarge = Error::New("request header too large");
+const Error errUnknownAddrType = Error::New("unknown address type");
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const Error errFieldTooLong = Error::New("field too long");
+
+constexpr Duration kFirstRetry = 5ms;
+constexpr Duration kLastRetry = 1s;
+
+// The one place the server reads the time for its deadlines.
+base::TimePoint deadlineIn(Duration d) { return std::chrono::steady_clock::now() + d; }
+
+const base::Prefix& sharedAddressSpace() {
+  static const base::Prefix p = *base::parsePrefix("100.64.0.0/10");
+  return p;
+}
+
+}  // namespace
+
+Options withDefaults(Options o) {
+  if (o.HandshakeTimeout <= Duration::zero()) o.HandshakeTimeout = kDefaultHandshakeTimeout;
+  if (o.UDPIdleTimeout <= Duration::zero()) o.UDPIdleTimeout = kDefaultUDPIdleTimeout;
+  if (o.Realm.empty()) o.Realm = kDefaultRealm;
+  if (!o.interfaceNets) o.interfaceNets = cachedInterfaceNets;
+  return o;
+}
+
+// ---------------------------------------------------------------------------------------
+// Admission
+
+bool Options::allowed(std::string_view clientAddress) const {
+  auto ap = base::parseAddrPort(clientAddress);
+  if (!ap) return true;  // not an IP address: a listener of another kind
+  base::Addr ip = ap->addr().unmap().withZone("");
+  auto in = [&ip](const base::Prefix& p) { return p.contains(ip); };
+  if (ip.isLoopback()) return true;
+  if (std::any_of(Allow.begin(), Allow.end(), in)) return true;
+  if (!AllowLAN) return false;
+  if (ip.isPrivate() || ip.isLinkLocalUnicast()) return true;
+  if (sharedAddressSpace().contains(ip)) return true;
+  if (!interfaceNets) return false;
+  NetList nets = interfaceNets();
+  return nets && std::any_of(nets->begin(), nets->end(), in);
+}
+
+std::vector<base::Prefix> interfaceNetworks(const std::vector<base::InterfaceAddress>& addrs) {
+  std::vector<base::Prefix> out;
+  for (const auto& a : addrs) {
+    if (a.mask.empty()) continue;
+    int ones = base::maskOnes(a.mask);
+    if (ones <= 0) continue;
+    base::Addr ip = a.addr.unmap().withZone("");
+    if (!ip.isValid()) continue;
+    auto p = ip.prefix(std::min(ones, ip.bitLen()));
+    if (p) out.push_back(*p);
+  }
+  return out;
+}
+
+NetList interfaceNetCache::nets() {
+  std::lock_guard lock(mu_);
+  auto now = clock_->steadyNow();
+  if (filled_ && now - *filled_ < kRefresh) return nets_;
+  filled_ = now;
+  auto addrs = list_ ? list_() : Result<std::vector<base::InterfaceAddress>>();
+  nets_ = std::make_shared<const std::vector<base::Prefix>>(addrs ? interfaceNetworks(*addrs)
+                                                                  : std::vector<base::Prefix>());
+  return nets_;
+}
+
+NetList cachedInterfaceNets() {
+  static auto* cache = new interfaceNetCache(base::interfaceAddresses, base::systemClock());
+  return cache->nets();
+}
+
+// ---------------------------------------------------------------------------------------
+// Error mapping
+
+bool retryAccept(const Error& err) {
+  return isTimeout(err) || base::isErrno(err, EMFILE) || base::isErrno(err, ENFILE) ||
+         base::isErrno(err, ECONNABORTED);
+}
+
+bool isTimeout(const Error& err) { return outbound::isTimeout(err); }
+
+uint8_t socks5Code(const Error& err) {
+  if (base::is(err, ErrBlocked)) return 2;
+  if (auto r = outbound::ReasonOf(err); r != 0) return r;
+  return 1;
+}
+
+int httpStatus(const Error& err) {
+  if (base::is(err, ErrBlocked) || outbound::ReasonOf(err) == 2) return 403;
+  if (isTimeout(err)) return 504;
+  return 502;
+}
+
+// ---------------------------------------------------------------------------------------
+// Relay
+
+Task<base::RelayResult> Relay(StreamPtr a, StreamPtr b, Duration idle) {
+  base::RelayOptions opts;
+  if (idle > Duration::zero()) {
+    opts.idleTimeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle);
+    opts.idleError = errIdle;
+  }
+  co_return co_await base::relay(base::Call(), std::move(a), std::move(b), std::move(opts));
+}
+
+// ---------------------------------------------------------------------------------------
+// The handshake reader
+
+Task<Status> handshakeReader::fill() {
+  if (budget_ <= 0) co_return fail(errHeaderTooLarge);
+  if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(kSize);
+  size_t want = static_cast<size_t>(std::min<int64_t>(kSize, budget_));
+  auto n = co_await s_->readSome(asio::buffer(buf_.get(), want));
+  if (!n) co_return fail(n.error());
+  start_ = 0;
+  end_ = *n;
+  budget_ -= static_cast<int64_t>(*n);
+  co_return ok();
+}
+
+Task<Result<uint8_t>> handshakeReader::peek() {
+  if (start_ == end_) {
+    auto st = co_await fill();
+    if (!st) co_return fail(st.error());
+  }
+  co_return buf_[start_];
+}
+
+Task<Status> handshakeReader::readFull(std::span<uint8_t> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    if (start_ == end_) {
+      auto st = co_await fill();
+      if (!st) {
+        if (got > 0 && base::is(st.error(), base::ErrEOF)) co_return fail(base::ErrUnexpectedEOF);
+        co_return st;
+      }
+    }
+    size_t n = std::min(out.size() - got, end_ - start_);
+    std::memcpy(out.data() + got, buf_.get() + start_, n);
+    start_ += n;
+    got += n;
+  }
+  co_return ok();
+}
+
+Task<Result<std::string>> handshakeReader::readNulTerminated(size_t most) {
+  std::string out;
+  for (;;) {
+    if (start_ == end_) {
+      auto st = co_await fill();
+      if (!st) co_return fail(st.error());
+    }
+    const uint8_t* b = buf_.get() + start_;
+    size_t n = end_ - start_;
+    auto* nul = static_cast<const uint8_t*>(std::memchr(b, 0, n));
+    size_t piece = nul != nullptr ? static_cast<size_t>(nul - b) : n;
+    if (out.size() + piece > most) co_return fail(errFieldTooLong);
+    out.append(reinterpret_cast<const char*>(b), piece);
+    start_ += piece;
+    if (nul != nullptr) {
+      ++start_;
+      co_return out;
+    }
+  }
+}
+
+std::vector<uint8_t> handshakeReader::take() {
+  std::vector<uint8_t> out;
+  if (start_ < end_) out.assign(buf_.get() + start_, buf_.get() + end_);
+  buf_.reset();
+  start_ = end_ = 0;
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// The session
+
+Task<Status> session::serve() {
+  if (!o.allowed(c->remoteAddress())) {
+    logf(fmt::format("refused {}: not an allowed client network (enable Allow LAN?)",
+                     c->remoteAddress()));
+    co_return ok();
+  }
+  (void)c->setDeadline(deadlineIn(o.HandshakeTimeout));
+  auto first = co_await br.peek();
+  if (!first) co_return ok();  // gone, silent or over budget before a byte: no answer
+  switch (*first) {
+    case 4:
+      co_await socks4();
+      break;
+    case 5:
+      co_await socks5();
+      break;
+    default:
+      // Not a SOCKS client: the HTTP side is not served here; no answer.
+      break;
+  }
+  co_return ok();
+}
+
+Task<Result<StreamPtr>> session::dial(std::string target, std::string protocol) {
+  Request req{.Network = "tcp",
+              .Dst = target,
+              .Src = c->remoteAddress(),
+              .User = user,
+              .Protocol = protocol};
+  auto up = co_await sh->h->Dial(ctx, std::move(req));
+  // The dial may have used up the handshake's time; the reply must still reach the client.
+  (void)c->setDeadline(deadlineIn(o.HandshakeTimeout));
+  if (!up) {
+    logf(fmt::format("{} {} \u2192 {}: {}", protocol, c->remoteAddress(), target, up.error()));
+  }
+  co_return up;
+}
+
+StreamPtr session::client() {
+  std::vector<uint8_t> ahead = br.take();
+  if (ahead.empty()) return c;
+  return std::make_shared<outbound::bufConn>(c, std::move(ahead));
+}
+
+Task<void> session::relay(StreamPtr upstream) {
+  br.unlimit();
+  (void)c->setDeadline(std::nullopt);
+  co_await Relay(client(), std::move(upstream), o.IdleTimeout);
+}
+
+// ---------------------------------------------------------------------------------------
+// Serve
+
+namespace {
+
+// The open connections of one server: their count (checked against MaxConns by the
+// accepting task) and a wake-up for Serve's last wait. Everything runs on the accepting
+// task's executor.
+struct connTracker {
+  explicit connTracker(const asio::any_io_executor& ex) : allGone(ex) {}
+
+  // Waits until no connection is open.
+  Task<void> wait() {
+    while (open > 0) {
+      waiting = true;
+      allGone.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await allGone.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    waiting = false;
+  }
+  void leave() {
+    if (--open == 0 && waiting) allGone.cancel();
+  }
+
+  int64_t open = 0;
+  bool waiting = false;
+  asio::steady_timer allGone;
+};
+
+// Ends a connection whatever way its task leaves: closes the client, counts it out.
+struct connEnd {
+  StreamPtr c;
+  std::shared_ptr<connTracker> tr;
+  ~connEnd() {
+    c->close();
+    tr->leave();
+  }
+};
+
+Task<void> serveConn(base::Call ctx, StreamPtr c, std::shared_ptr<const serverShared> sh,
+                     std::shared_ptr<connTracker> tr) {
+  connEnd end{c, std::move(tr)};
+  session s(ctx, c, std::move(sh));
+  // The end of the server's call ends whatever the connection waits for.
+  auto st = co_await ctx.bound(s.serve());
+  (void)st;
+}
+
+}  // namespace
+
+Task<Status> Serve(base::Call call, base::ListenerPtr listener, HandlerPtr handler,
+                   Options options) {
+  auto ex = co_await asio::this_coro::executor;
+  auto sh = std::make_shared<serverShared>();
+  sh->o = withDefaults(std::move(options));
+  sh->h = std::move(handler);
+  const Options& o = sh->o;
+  auto [ctx, cancel] = call.withCancel();
+  auto tr = std::make_shared<connTracker>(ex);
+
+  Status result = ok();
+  Duration delay{};
+  for (;;) {
+    auto accepted = co_await ctx.bound(listener->accept(ex));
+    if (!accepted) {
+      if (ctx.done()) break;
+      if (!retryAccept(accepted.error())) {
+        result = fail(accepted.error());
+        break;
+      }
+      delay = std::clamp(delay * 2, kFirstRetry, kLastRetry);
+      if (o.Logf) {
+        o.Logf(
+            fmt::format("accept: {}; retrying in {}", accepted.error(), base::durationText(delay)));
+      }
+      auto slept = co_await base::sleepFor(ctx, delay);
+      if (!slept) break;
+      continue;
+    }
+    delay = Duration::zero();
+    StreamPtr c = std::move(*accepted);
+    if (o.MaxConns > 0 && tr->open >= o.MaxConns) {
+      if (o.Logf) {
+        o.Logf(
+            fmt::format("refused {}: {} connections already open", c->remoteAddress(), o.MaxConns));
+      }
+      c->close();
+      continue;
+    }
+    ++tr->open;
+    base::spawn(c->executor(), "local proxy connection", serveConn(ctx, c, sh, tr));
+  }
+  cancel();
+  listener->close();
+  co_await tr->wait();
+  co_return result;
+}
+
+}  // namespace orvo::proxy::inbound

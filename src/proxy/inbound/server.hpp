@@ -1,0 +1,159 @@
+// The local proxy port: one listening socket on which SOCKS4/4a and SOCKS5 clients (and,
+// later, HTTP proxy clients) meet, told apart by their first byte. Serve accepts and admits
+// clients, bounds each handshake in time and bytes, hands every request to a Handler and
+// relays the connection it returns.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/call.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/ifaddrs.hpp"
+#include "base/log.hpp"
+#include "base/netaddr.hpp"
+#include "base/relay.hpp"
+#include "base/socket_stream.hpp"
+#include "base/stream.hpp"
+#include "proxy/outbound/error.hpp"
+
+namespace orvo::proxy::inbound {
+
+namespace asio = boost::asio;
+using Duration = std::chrono::nanoseconds;
+
+// The networks of this computer's interfaces, for admission. The list handed out is never
+// changed afterwards.
+using NetList = std::shared_ptr<const std::vector<base::Prefix>>;
+using InterfaceNetsFn = std::function<NetList()>;
+
+// The server's settings. Serve works on its own copy, with the defaults applied there.
+struct Options {
+  // When set, clients must sign in (SOCKS5 user name and password) and SOCKS4 is refused.
+  std::string Username{};
+  std::string Password{};
+  // Admit clients of private, link-local and shared-address (100.64.0.0/10) networks and
+  // of this computer's own interface networks.
+  bool AllowLAN = false;
+  // Client networks always admitted, also without AllowLAN.
+  std::vector<base::Prefix> Allow{};
+  // From acceptance to the end of the handshake, and again after each dial for the
+  // reply; 15 s when zero or negative.
+  Duration HandshakeTimeout{};
+  // Idle limit of a relay; zero or negative: none.
+  Duration IdleTimeout{};
+  // Idle limit of one destination of a UDP association; 120 s when zero or negative.
+  Duration UDPIdleTimeout{};
+  // Most client connections served at once; zero or negative: no limit.
+  int64_t MaxConns = 0;
+  // The realm of the HTTP Basic challenge; "Orvo Proxy Manager" when empty.
+  std::string Realm{};
+  // Receives the server's log lines; absent: nothing is logged.
+  base::LineLogger Logf{};
+  // The networks of this computer's interfaces; absent: cachedInterfaceNets. Tests set it.
+  InterfaceNetsFn interfaceNets{};
+
+  // Whether a client at this address ("ip:port" as its connection reports it) may use the
+  // server. An address that is not an IP address (a listener of another kind) is admitted.
+  bool allowed(std::string_view clientAddress) const;
+};
+
+inline constexpr Duration kDefaultHandshakeTimeout = std::chrono::seconds(15);
+inline constexpr Duration kDefaultUDPIdleTimeout = std::chrono::seconds(120);
+inline constexpr std::string_view kDefaultRealm = "Orvo Proxy Manager";
+// The bytes a client may send during its handshake.
+inline constexpr int64_t kHandshakeBudget = 1 << 20;
+
+// Options with the defaults of the table above applied.
+Options withDefaults(Options o);
+
+// One client request as handed to the Handler.
+struct Request {
+  std::string Network{};   // "tcp"
+  std::string Dst{};       // "host:port": an IPv6 host in brackets, a name as the client gave it
+  std::string Src{};       // the client's address as its connection reports it
+  std::string User{};      // the signed-in user name; empty when the server has no Username
+  std::string Protocol{};  // "socks4", "socks5", "http" or "http-connect"
+};
+
+// Where every admitted request leaves the server; the service hands it to the routing
+// engine. Called from many connections (and loops) at once: implementations are
+// thread-safe.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // A connection to request.Dst, on the calling coroutine's executor. A request blocked by
+  // a rule fails with an error that is (base::is) ErrBlocked; a proxy failure carries the
+  // outbound error payload, from which the reply code is taken.
+  virtual base::Task<base::Result<base::StreamPtr>> Dial(base::Call call, Request request) = 0;
+};
+using HandlerPtr = std::shared_ptr<Handler>;
+
+// Serves listener until call ends (then returns success) or accepting fails for good
+// (then that error). Accepting runs on the listener's executor, each connection on the
+// executor its stream was accepted onto. Returns once every connection has been closed.
+base::Task<base::Status> Serve(base::Call call, base::ListenerPtr listener, HandlerPtr handler,
+                               Options options);
+
+// Error values of the package (compared with base::is).
+extern const base::Error ErrBlocked;          // "blocked by a rule"
+extern const base::Error errIdle;             // "connection closed after being idle"
+extern const base::Error errHeaderTooLarge;   // "request header too large"
+extern const base::Error errUnknownAddrType;  // "unknown address type"
+using outbound::errInvalidHost;               // "invalid host name", shared with the dialers
+
+// Whether Serve should try accepting again after this error: a time-out, no descriptors
+// left (EMFILE, ENFILE), or a client that gave up before acceptance (ECONNABORTED).
+bool retryAccept(const base::Error& err);
+
+// The SOCKS5 reply code for a failed dial: 2 for a blocked request, else the outbound
+// reason when there is one, else 1.
+uint8_t socks5Code(const base::Error& err);
+// The HTTP status for a failed dial: 403 blocked (or not allowed by the proxy's ruleset),
+// 504 a time-out, else 502.
+int httpStatus(const base::Error& err);
+// Whether the error is or wraps a socket or call deadline.
+bool isTimeout(const base::Error& err);
+
+// Copies a -> b and b -> a until both directions end (end of stream is passed on as a
+// half-close), then closes both. An idle limit (zero or negative: none) ends it with
+// errIdle. aToB counts what a sent.
+base::Task<base::RelayResult> Relay(base::StreamPtr a, base::StreamPtr b, Duration idle);
+
+// The networks of this computer's interfaces, listed at most once every 30 s by every
+// server together. A failure to list them gives the empty list until the next refill.
+class interfaceNetCache {
+ public:
+  using Lister = std::function<base::Result<std::vector<base::InterfaceAddress>>()>;
+  static constexpr Duration kRefresh = std::chrono::seconds(30);
+
+  interfaceNetCache(Lister list, std::shared_ptr<base::Clock> clock)
+      : list_(std::move(list)), clock_(std::move(clock)) {}
+  NetList nets();
+
+ private:
+  Lister list_;
+  std::shared_ptr<base::Clock> clock_;
+  std::mutex mu_;
+  NetList nets_;
+  std::optional<std::chrono::steady_clock::time_point> filled_;
+};
+
+// The interface networks of the process-wide cache (the default of Options::interfaceNets).
+NetList cachedInterfaceNets();
+
+// The prefixes of interface addresses: each address with a canonical mask of at least one
+// bit gives its network (an IPv4-mapped address as IPv4, the length capped at the
+// address's bit length); the others are skipped.
+std::vector<base::Prefix> interfaceNetworks(const std::vector<base::InterfaceAddress>& addrs);
+
+}  // namespace orvo::proxy::inbound

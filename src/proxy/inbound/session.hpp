@@ -1,0 +1,103 @@
+// One accepted client connection of the local proxy port while its handshake runs, and the
+// buffered, budgeted reader every protocol side reads the client through.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/call.hpp"
+#include "base/error.hpp"
+#include "base/stream.hpp"
+#include "proxy/inbound/server.hpp"
+
+namespace orvo::proxy::inbound {
+
+// Reads a stream through a 4096-byte buffer, at most `budget` bytes from the stream in all
+// (the handshake budget): a read with no budget left fails with errHeaderTooLarge. The
+// buffer is allocated on the first read and freed by take().
+class handshakeReader {
+ public:
+  static constexpr size_t kSize = 4096;
+
+  handshakeReader(base::StreamPtr s, int64_t budget) : s_(std::move(s)), budget_(budget) {}
+
+  // The next byte, left in the buffer.
+  base::Task<base::Result<uint8_t>> peek();
+  // Exactly out.size() bytes: ErrEOF when the stream ended before the first,
+  // ErrUnexpectedEOF when it ended in the middle.
+  base::Task<base::Status> readFull(std::span<uint8_t> out);
+  // Bytes up to a NUL, which is consumed and not returned; "field too long" when more than
+  // `most` bytes come before it.
+  base::Task<base::Result<std::string>> readNulTerminated(size_t most);
+
+  // Lifts the budget.
+  void unlimit() { budget_ = std::numeric_limits<int64_t>::max(); }
+  // Bytes read from the stream and not handed out yet.
+  size_t buffered() const { return end_ - start_; }
+  // Hands out the buffered bytes and frees the buffer.
+  std::vector<uint8_t> take();
+
+ private:
+  // Reads more into the (empty) buffer.
+  base::Task<base::Status> fill();
+
+  base::StreamPtr s_;
+  int64_t budget_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+// What every connection of one server shares: the options (read-only) and the handler.
+struct serverShared {
+  Options o;
+  HandlerPtr h;
+};
+
+// One accepted client while its protocol side runs; owned by its connection task.
+class session {
+ public:
+  session(base::Call call, base::StreamPtr client, std::shared_ptr<const serverShared> shared)
+      : ctx(std::move(call)),
+        c(std::move(client)),
+        br(c, kHandshakeBudget),
+        sh(std::move(shared)),
+        o(sh->o) {}
+
+  // Admission, the handshake deadline, then the protocol side the first byte picks.
+  base::Task<base::Status> serve();
+
+  // Asks the handler for a connection to target, then gives the client a fresh handshake
+  // deadline for the reply. A failure is logged.
+  base::Task<base::Result<base::StreamPtr>> dial(std::string target, std::string protocol);
+  // Relays the client and upstream until both ends are done (closing both).
+  base::Task<void> relay(base::StreamPtr upstream);
+  // The client as the relay must see it: with the bytes still buffered in front.
+  base::StreamPtr client();
+  void logf(std::string line) const {
+    if (o.Logf) o.Logf(line);
+  }
+
+  // The SOCKS sides.
+  base::Task<void> socks4();
+  base::Task<void> socks5();
+  base::Task<bool> socks5Auth();
+  base::Task<base::Status> socks5Reply(uint8_t code, std::string address);
+  // A SOCKS5 address of this type as "host:port": errUnknownAddrType, errInvalidHost,
+  // "empty host name" or the read's error.
+  base::Task<base::Result<std::string>> readAddr(uint8_t type);
+
+  base::Call ctx;
+  base::StreamPtr c;
+  handshakeReader br;
+  std::shared_ptr<const serverShared> sh;
+  const Options& o;
+  std::string user;
+};
+
+}  // namespace orvo::proxy::inbound

@@ -1,0 +1,303 @@
+#include "proxy/inbound/socks.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "proxy/inbound/session.hpp"
+#include "proxy/outbound/target.hpp"
+
+namespace orvo::proxy::inbound {
+
+using base::Error;
+using base::fail;
+using base::ok;
+using base::Result;
+using base::Status;
+using base::StreamPtr;
+using base::Task;
+
+namespace {
+
+const Error errEmptyHost = Error::New("empty host name");
+
+constexpr uint8_t kCmdConnect = 0x01;
+constexpr uint8_t kSocks5Version = 0x05;
+constexpr uint8_t kAuthVersion = 0x01;
+
+// Most bytes of a SOCKS4 user id and of a SOCKS4a host name.
+constexpr size_t kMaxUserID = 512;
+constexpr size_t kMaxHostName = 255;
+
+// Reply codes this side sends itself.
+constexpr uint8_t kRepGeneralFailure = 1;
+constexpr uint8_t kRepCommandNotSupported = 7;
+constexpr uint8_t kRepAddressNotSupported = 8;
+
+std::span<uint8_t> bytesOf(std::string& s) {
+  return {reinterpret_cast<uint8_t*>(s.data()), s.size()};
+}
+
+uint16_t port16(uint8_t hi, uint8_t lo) { return static_cast<uint16_t>((hi << 8) | lo); }
+
+std::string hostPort(std::string_view host, uint16_t port) {
+  return base::joinHostPort(host, std::to_string(port));
+}
+
+// Whether the pair is equal, comparing every byte when the lengths match.
+bool sameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile uint8_t diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff = static_cast<uint8_t>(diff | (static_cast<uint8_t>(a[i]) ^ static_cast<uint8_t>(b[i])));
+  }
+  return diff == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Wire forms
+
+uint8_t chooseMethod(bool needSignIn, std::span<const uint8_t> offered) {
+  auto has = [&offered](uint8_t m) {
+    return std::find(offered.begin(), offered.end(), m) != offered.end();
+  };
+  if (needSignIn) return has(kMethodPassword) ? kMethodPassword : kMethodUnacceptable;
+  if (has(kMethodNone)) return kMethodNone;
+  if (has(kMethodPassword)) return kMethodPassword;
+  return kMethodUnacceptable;
+}
+
+std::string ipText(std::span<const uint8_t> ip) {
+  return base::Addr::fromBytes(ip).unmap().toString();
+}
+
+bool validHost(std::string_view host) {
+  std::string_view bare = host;
+  while (!bare.empty() && (bare.front() == '[' || bare.front() == ']')) bare.remove_prefix(1);
+  while (!bare.empty() && (bare.back() == '[' || bare.back() == ']')) bare.remove_suffix(1);
+  if (auto ip = base::parseAddr(bare)) {
+    return ip->zone().empty() || outbound::ValidDomain(ip->zone());
+  }
+  std::string_view name = host;
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return outbound::ValidDomain(name);
+}
+
+void appendAddr(std::vector<uint8_t>& out, std::string_view text) {
+  outbound::target t;
+  t.addr = base::Addr::ipv4Unspecified();  // the zero address, unless the text is usable
+  auto hp = base::splitHostPort(text);
+  uint32_t port = 0;
+  if (hp && !hp->port.empty()) {
+    const char* end = hp->port.data() + hp->port.size();
+    auto [at, ec] = std::from_chars(hp->port.data(), end, port);
+    if (ec == std::errc() && at == end && port <= 65535) {
+      t.port = static_cast<uint16_t>(port);
+      if (auto ip = base::parseAddr(hp->host)) {
+        t.addr = ip->unmap().withZone("");
+      } else {
+        t.addr = base::Addr();
+        t.host = hp->host.substr(0, 255);
+      }
+    }
+  }
+  t.appendSOCKS(out);
+}
+
+std::optional<base::AddrPort> addrPort(std::string_view address) {
+  auto ap = base::parseAddrPort(address);
+  if (!ap) return std::nullopt;
+  return base::AddrPort(ap->addr().is4In6() ? ap->addr().unmap() : ap->addr(), ap->port());
+}
+
+std::vector<uint8_t> socks5ReplyBytes(uint8_t code, std::string_view address) {
+  std::vector<uint8_t> out{kSocks5Version, code, 0x00};
+  if (auto ap = addrPort(address)) {
+    appendAddr(out, ap->toString());
+  } else {
+    appendAddr(out, "");
+  }
+  return out;
+}
+
+std::vector<uint8_t> socks4ReplyBytes(uint8_t status) { return {0x00, status, 0, 0, 0, 0, 0, 0}; }
+
+bool credentialsMatch(std::string_view user, std::string_view password, std::string_view wantUser,
+                      std::string_view wantPassword) {
+  bool userOK = sameBytes(user, wantUser);
+  bool passwordOK = sameBytes(password, wantPassword);
+  return userOK && passwordOK;
+}
+
+// ---------------------------------------------------------------------------------------
+// SOCKS4 and SOCKS4a
+
+Task<void> session::socks4() {
+  std::array<uint8_t, 8> head{};
+  auto got = co_await br.readFull(head);
+  if (!got) co_return;
+  auto userID = co_await br.readNulTerminated(kMaxUserID);  // not used
+  if (!userID) co_return;
+
+  uint16_t port = port16(head[2], head[3]);
+  std::string host;
+  bool named = head[4] == 0 && head[5] == 0 && head[6] == 0 && head[7] != 0;
+  std::vector<uint8_t> rejected = socks4ReplyBytes(kSocks4Rejected);
+  if (named) {
+    auto name = co_await br.readNulTerminated(kMaxHostName);
+    if (!name || name->empty() || !validHost(*name)) {
+      (void)co_await c->writeAll(asio::buffer(rejected));
+      co_return;
+    }
+    host = std::move(*name);
+  } else {
+    host = ipText(std::span<const uint8_t>(head).subspan(4, 4));
+  }
+
+  if (head[1] != kCmdConnect) {
+    (void)co_await c->writeAll(asio::buffer(rejected));
+    co_return;
+  }
+  if (!o.Username.empty()) {
+    logf(fmt::format("refused SOCKS4 client {}: SOCKS4 cannot authenticate (use SOCKS5 or HTTP)",
+                     c->remoteAddress()));
+    (void)co_await c->writeAll(asio::buffer(rejected));
+    co_return;
+  }
+  auto up = co_await dial(hostPort(host, port), "socks4");
+  if (!up) {
+    (void)co_await c->writeAll(asio::buffer(rejected));
+    co_return;
+  }
+  std::vector<uint8_t> granted = socks4ReplyBytes(kSocks4Granted);
+  auto sent = co_await c->writeAll(asio::buffer(granted));
+  if (!sent) {
+    (*up)->close();
+    co_return;
+  }
+  co_await relay(std::move(*up));
+}
+
+// ---------------------------------------------------------------------------------------
+// SOCKS5
+
+Task<Result<std::string>> session::readAddr(uint8_t type) {
+  std::string host;
+  switch (type) {
+    case kAtypIPv4:
+    case kAtypIPv6: {
+      std::array<uint8_t, 16> ip{};
+      size_t n = type == kAtypIPv4 ? 4 : 16;
+      auto got = co_await br.readFull(std::span<uint8_t>(ip).first(n));
+      if (!got) co_return fail(got.error());
+      host = ipText(std::span<const uint8_t>(ip).first(n));
+      break;
+    }
+    case kAtypDomain: {
+      std::array<uint8_t, 1> len{};
+      auto got = co_await br.readFull(len);
+      if (!got) co_return fail(got.error());
+      if (len[0] == 0) co_return fail(errEmptyHost);
+      host.resize(len[0]);
+      got = co_await br.readFull(bytesOf(host));
+      if (!got) co_return fail(got.error());
+      if (!validHost(host)) co_return fail(errInvalidHost);
+      break;
+    }
+    default:
+      co_return fail(errUnknownAddrType);
+  }
+  std::array<uint8_t, 2> port{};
+  auto got = co_await br.readFull(port);
+  if (!got) co_return fail(got.error());
+  co_return hostPort(host, port16(port[0], port[1]));
+}
+
+Task<Status> session::socks5Reply(uint8_t code, std::string address) {
+  std::vector<uint8_t> reply = socks5ReplyBytes(code, address);
+  co_return co_await c->writeAll(asio::buffer(reply));
+}
+
+Task<bool> session::socks5Auth() {
+  std::array<uint8_t, 2> head{};
+  auto got = co_await br.readFull(head);
+  if (!got || head[0] != kAuthVersion) co_return false;
+  std::string name(head[1], '\0');
+  got = co_await br.readFull(bytesOf(name));
+  if (!got) co_return false;
+  std::array<uint8_t, 1> plen{};
+  got = co_await br.readFull(plen);
+  if (!got) co_return false;
+  std::string password(plen[0], '\0');
+  got = co_await br.readFull(bytesOf(password));
+  if (!got) co_return false;
+
+  bool passed = true;
+  if (!o.Username.empty()) {
+    passed = credentialsMatch(name, password, o.Username, o.Password);
+    if (passed) user = name;
+  }
+  if (!passed) {
+    logf(fmt::format("refused SOCKS5 client {}: wrong user name or password", c->remoteAddress()));
+  }
+  std::array<uint8_t, 2> status{kAuthVersion, static_cast<uint8_t>(passed ? 0x00 : 0x01)};
+  auto sent = co_await c->writeAll(asio::buffer(status));
+  co_return passed&& sent;
+}
+
+Task<void> session::socks5() {
+  std::array<uint8_t, 2> head{};
+  auto got = co_await br.readFull(head);
+  if (!got) co_return;
+  std::vector<uint8_t> methods(head[1]);
+  got = co_await br.readFull(methods);
+  if (!got) co_return;
+
+  uint8_t method = chooseMethod(!o.Username.empty(), methods);
+  std::array<uint8_t, 2> choice{kSocks5Version, method};
+  auto sent = co_await c->writeAll(asio::buffer(choice));
+  if (method == kMethodUnacceptable) {
+    logf(fmt::format("refused SOCKS5 client {}: no acceptable authentication method",
+                     c->remoteAddress()));
+    co_return;
+  }
+  if (!sent) co_return;
+  if (method == kMethodPassword) {
+    bool signedIn = co_await socks5Auth();
+    if (!signedIn) co_return;
+  }
+
+  std::array<uint8_t, 4> req{};
+  got = co_await br.readFull(req);
+  if (!got || req[0] != kSocks5Version) co_return;
+  auto target = co_await readAddr(req[3]);
+  if (!target) {
+    bool unsupported =
+        base::is(target.error(), errUnknownAddrType) || base::is(target.error(), errInvalidHost);
+    (void)co_await socks5Reply(unsupported ? kRepAddressNotSupported : kRepGeneralFailure, "");
+    co_return;
+  }
+
+  if (req[1] != kCmdConnect) {
+    // BIND is not served, nor UDP ASSOCIATE (3) yet.
+    (void)co_await socks5Reply(kRepCommandNotSupported, "");
+    co_return;
+  }
+  auto up = co_await dial(*target, "socks5");
+  if (!up) {
+    (void)co_await socks5Reply(socks5Code(up.error()), "");
+    co_return;
+  }
+  sent = co_await socks5Reply(0, (*up)->localAddress());
+  if (!sent) {
+    (*up)->close();
+    co_return;
+  }
+  co_await relay(std::move(*up));
+}
+
+}  // namespace orvo::proxy::inbound

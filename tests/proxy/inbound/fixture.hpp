@@ -1,0 +1,117 @@
+// A local proxy server on a loopback port with a scripted handler, for the server's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/memory_pipe.hpp"
+#include "base/socket_stream.hpp"
+#include "proxy/inbound/server.hpp"
+#include "support/async_test.hpp"
+
+namespace orvo::proxy::inbound::testing {
+
+namespace asio = boost::asio;
+using orvo::testing::Background;
+using orvo::testing::runTask;
+
+// Answers every dial with `fail` when set, else with one end of a memory pipe whose other
+// end (`far`) the test holds; with `closeFar` that end is closed at once, so the relay ends
+// as soon as the client is done. `delay` holds each dial back.
+class ScriptedHandler final : public Handler {
+ public:
+  base::Task<base::Result<base::StreamPtr>> Dial(base::Call call, Request request) override {
+    requests.push_back(request);
+    if (delay > std::chrono::nanoseconds::zero()) {
+      auto slept = co_await base::sleepFor(call, delay);
+      if (!slept) co_return base::fail(slept.error());
+    }
+    if (fail) co_return base::fail(fail);
+    auto ex = co_await asio::this_coro::executor;
+    auto [near, farEnd] = base::memoryPipe(ex);
+    if (closeFar) {
+      farEnd->close();
+    } else {
+      far.push_back(farEnd);
+    }
+    co_return base::StreamPtr(near);
+  }
+
+  base::Error fail;
+  bool closeFar = true;
+  std::chrono::nanoseconds delay{};
+  std::vector<Request> requests;
+  std::vector<base::StreamPtr> far;
+};
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void TearDown() override { stop(); }
+
+  // Serves on 127.0.0.1 with these options (Logf collects into logs).
+  void start(Options o) {
+    auto acc = base::listenTcp(io.get_executor(), {asio::ip::address_v4::loopback(), 0});
+    ASSERT_TRUE(acc) << acc.error().message();
+    endpoint = acc->local_endpoint();
+    listener = std::make_shared<base::TcpListener>(std::move(*acc));
+    startOn(listener, std::move(o));
+  }
+  void startOn(base::ListenerPtr l, Options o) {
+    o.Logf = [this](std::string_view line) { logs.emplace_back(line); };
+    auto [c, cancel] = base::Call().withCancel();
+    cancel_ = cancel;
+    served.emplace(io.get_executor(), Serve(c, std::move(l), handler, std::move(o)));
+  }
+  // Ends the server and waits for Serve; its result.
+  base::Status stop() {
+    if (!served) return base::ok();
+    cancel_();
+    auto st = runTask(io, served->result());
+    served.reset();
+    return st;
+  }
+
+  base::Task<base::Result<std::shared_ptr<base::TcpStream>>> connect() {
+    return base::connectTcp(base::Call(), endpoint);
+  }
+
+  // Connects, sends the bytes, half-closes, and reads until the connection ends: what the
+  // client received. client, when given, receives the client's address.
+  base::Task<std::string> exchange(std::string send, std::string* client = nullptr) {
+    auto c = co_await connect();
+    if (!c) co_return "connect failed: " + c.error().message();
+    if (client) *client = (*c)->localAddress();
+    (void)co_await (*c)->writeAll(asio::buffer(send));
+    (void)(*c)->closeWrite();
+    co_return co_await readAll(*c);
+  }
+
+  static base::Task<std::string> readAll(base::StreamPtr s) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      auto n = co_await s->readSome(asio::buffer(buf));
+      if (!n) break;
+      got.append(buf, *n);
+    }
+    co_return got;
+  }
+
+  asio::io_context io{1};
+  std::shared_ptr<ScriptedHandler> handler = std::make_shared<ScriptedHandler>();
+  std::vector<std::string> logs;
+  asio::ip::tcp::endpoint endpoint;
+  std::shared_ptr<base::TcpListener> listener;
+  std::optional<Background<base::Status>> served;
+
+ private:
+  base::Call::CancelFn cancel_;
+};
+
+}  // namespace orvo::proxy::inbound::testing

@@ -1,0 +1,36 @@
+// Byte strings for wire-format tests: built from numbers, printed as hex so that a
+// mismatch shows where it is.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvo::testing {
+
+// The bytes as a string: bytes({5, 1, 0}).
+inline std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out.push_back(static_cast<char>(static_cast<uint8_t>(v)));
+  return out;
+}
+
+// "05 01 00": two lower-case hex digits a byte, separated by spaces.
+inline std::string hex(std::string_view b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    auto c = static_cast<uint8_t>(b[i]);
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+inline std::string hex(const std::vector<uint8_t>& b) {
+  return hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+}  // namespace orvo::testing
