@@ -175,9 +175,12 @@ base::Result<Journal::Held> Journal::begin(const base::Call& call) {
     recs_ = std::move(*recs);
   } else if (!base::is(recs.error(), errJournalCorrupt) || !keepAside()) {
     return base::fail(recs.error());
+  } else if (auto st = save(pending()); !st) {
+    // A corrupt file went aside. The records held in memory go back at once: left for the
+    // next save, they would be lost to an operation that saves nothing (a restore of a
+    // kind without record), since the next one reads the missing file as no records.
+    return base::fail(st.error());
   }
-  // A corrupt file went aside: the records held in memory are written back by the next
-  // save.
   return held;
 }
 

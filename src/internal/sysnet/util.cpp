@@ -90,7 +90,7 @@ bool validHost(std::string_view host) {
 
 bool validBypassEntry(std::string_view entry) {
   if (entry == "<local>") return true;
-  if (entry.empty() || entry.size() > 255) return false;
+  if (entry.empty() || entry.size() > 255 || entry.front() == '-') return false;
   if (base::parsePrefix(entry) || base::parseAddr(entry)) return true;
   return std::all_of(entry.begin(), entry.end(), [](char c) {
     return isAsciiAlnum(c) || std::string_view("-._*?:/").find(c) != std::string_view::npos;

@@ -42,7 +42,8 @@ base::Result<HostAndPort> splitHostPort(std::string_view text);
 bool validHost(std::string_view host);
 
 // "<local>", an address prefix, an IP address, or up to 255 bytes of ASCII letters, digits
-// and "-._*?:/".
+// and "-._*?:/" that does not start with "-" (each entry reaches a command as an argument
+// of its own, where it must not read as an option).
 bool validBypassEntry(std::string_view entry);
 
 // Items trimmed, empty ones dropped, and an item whose lower-case form came before

@@ -339,6 +339,20 @@ TEST_F(JournalTest, OperationsMeetingBadFiles) {
   EXPECT_EQ(dir.read(path + ".corrupt-1700000000"), "{garbage");
 }
 
+// The records held in memory are written back as soon as a corrupt file goes aside, also
+// by an operation that saves nothing of its own, so the next operation still finds them.
+TEST_F(JournalTest, CorruptFileMetByAnOperationThatSavesNothing) {
+  auto j = open();
+  ASSERT_TRUE(change(*j, "test-b", {{"b", "2"}}));
+  dir.write("state/system-journal.json", "{garbage");
+  ASSERT_TRUE(j->Restore(base::Call::background(), "test-a"));  // no record of that kind
+  EXPECT_EQ(kinds(j->current()), std::vector<std::string>{"test-b"});
+
+  ASSERT_TRUE(j->Restore(base::Call::background(), "test-b"));
+  EXPECT_EQ(fake::takeRestored(), (std::vector<Restored>{{"test-b", {{"b", "2"}}}}));
+  EXPECT_TRUE(readJournalFile(path)->empty());
+}
+
 TEST_F(JournalTest, StrayTemporaryFilesAreRemoved) {
   std::filesystem::create_directories(dir.file("state"));
   dir.write("state/.system-journal.json.tmp-123", "half");

@@ -95,7 +95,8 @@ TEST(Util, ValidHostAndBypassEntry) {
     EXPECT_TRUE(validBypassEntry(ok)) << ok;
   }
   for (std::string bad :
-       std::vector<std::string>{"", "a b", "x;y", std::string(256, 'b'), "<Local>"}) {
+       std::vector<std::string>{"", "a b", "x;y", std::string(256, 'b'), "<Local>", "-x",
+                                "--help", "-10.0.0.0/8"}) {
     EXPECT_FALSE(validBypassEntry(bad)) << bad;
   }
 }
