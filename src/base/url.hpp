@@ -1,0 +1,34 @@
+// URL parsing with the lenient rules of Go's net/url Parse: what users type as an address
+// (a PAC file, a download) is accepted as far as Go would accept it, so that our checks on
+// top of it give the same verdicts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace orvo::base {
+
+// The parts of a URL as written; only the host, the path and the fragment are unescaped.
+struct Url {
+  std::string scheme;    // in lower case; empty when the text has none
+  std::string opaque;    // the rest after "scheme:" when it does not begin with "/"
+  std::string userinfo;  // as written, without the "@"
+  std::string host;      // "host" or "host:port", an IPv6 host in brackets
+  std::string path;
+  std::string rawQuery;  // without the "?"
+  std::string fragment;  // without the "#"
+};
+
+// Parses text as Go's url.Parse does: a scheme is letters first, then letters, digits,
+// "+", "-" and "." up to a colon; "//" after it starts the authority (userinfo "@" host,
+// up to the next "/"); the query and the fragment are split off at "?" and "#". It fails
+// on control characters before the fragment, a leading colon ("missing protocol
+// scheme"), a colon in the first segment of a relative path, a host with a bad port,
+// an unclosed "[" or a character that hosts cannot hold, bad userinfo characters and
+// malformed "%" escapes. Errors read `parse "<text>": <reason>`. The empty text is a URL
+// with nothing in it.
+Result<Url> parseUrl(std::string_view text);
+
+}  // namespace orvo::base
