@@ -15,6 +15,7 @@
 #include "base/platform.hpp"
 #include "base/text.hpp"
 #include "internal/rpc/rpc.hpp"
+#include "internal/sysnet/backends.hpp"
 
 namespace {
 
@@ -70,6 +71,8 @@ int serve() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any journal is opened, so that every recorded kind can be restored.
+  orvo::internal::sysnet::registerSystemBackends();
   if (argc < 2) {
     usage(stdout);
     return 0;

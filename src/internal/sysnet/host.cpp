@@ -63,6 +63,11 @@ std::string Host::getenv(std::string_view name) const {
   return Getenv ? Getenv(name) : std::string();
 }
 
+FileSystem& Host::fs() const {
+  static OSFS osFiles;
+  return FS ? *FS : osFiles;
+}
+
 Host NewHost() {
   Host h;
   h.OS = std::string(base::kPlatform);

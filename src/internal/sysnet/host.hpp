@@ -22,6 +22,9 @@ namespace orvo::internal::sysnet {
 
 struct Snapshot;
 
+// The arguments of one command, without the program.
+using Args = std::vector<std::string>;
+
 // A plain record: backends read it and never change it. Copies share the runner and the
 // file system. The operations block (commands, files): run them on the blocking pool.
 struct Host {
@@ -60,6 +63,8 @@ struct Host {
   std::string windowsDir() const;
   // Getenv(name), or empty when Getenv is unset.
   std::string getenv(std::string_view name) const;
+  // FS, or the operating system's files when FS is unset.
+  FileSystem& fs() const;
 
   // Puts a snapshot back through the restore registered for its kind (snapshot.hpp);
   // "sysnet: unknown snapshot kind %q" when there is none.

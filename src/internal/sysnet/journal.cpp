@@ -10,6 +10,8 @@
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "internal/sysnet/errors.hpp"
+#include "internal/sysnet/proxy.hpp"
+#include "internal/sysnet/util.hpp"
 
 namespace orvo::internal::sysnet {
 
@@ -27,12 +29,6 @@ void jsonFields(F& f, JournalFile& j) {
   f.name("sysnet.journalFile");
   f("version", j.version);
   f("records", j.records);
-}
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string baseOf(const std::string& path) {
@@ -254,6 +250,14 @@ base::Status Journal::protect(const base::Call& call, std::string_view kind,
     if (auto st = remove(kind); !st) return base::fail(base::join({applyErr, st.error()}));
   }
   return base::fail(applyErr);
+}
+
+base::Status Journal::SetSystemProxy(const base::Call& call, const ProxyConfig& cfg) {
+  const Host& h = host();
+  if (auto st = prepareProxy(h, cfg); !st) return st;
+  return protect(
+      call, kSystemProxyKind, [&] { return CaptureSystemProxy(h, call); },
+      [&](const Snapshot& captured) { return applySystemProxy(h, call, captured, cfg); });
 }
 
 base::Status Journal::Restore(const base::Call& call, std::string_view kind) {

@@ -28,6 +28,8 @@
 
 namespace orvo::internal::sysnet {
 
+struct ProxyConfig;
+
 // One record: the setting of one kind as it was before the first change of that kind.
 struct Record {
   std::string Kind;
@@ -98,6 +100,11 @@ class Journal {
   // succeeded.
   base::Status protect(const base::Call& call, std::string_view kind, const CaptureFn& capture,
                        const ApplyFn& apply);
+  // Changes the system proxy of the journal's host to cfg: the setting and the privileges
+  // are checked first (a failure touches nothing), then the change is protected under kind
+  // "system-proxy": captured, recorded, applied, and on a failed apply restored from the
+  // same capture.
+  base::Status SetSystemProxy(const base::Call& call, const ProxyConfig& cfg);
   // Puts back the record of kind and removes it; no record: nothing, no error. A failed
   // restore keeps the record.
   base::Status Restore(const base::Call& call, std::string_view kind);

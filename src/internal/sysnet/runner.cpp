@@ -11,14 +11,6 @@ namespace {
 constexpr size_t kMaxCommandLine = 240;
 constexpr size_t kMaxOutput = 300;
 
-// The first max bytes and "…" when text is longer; the cut may split a character.
-std::string cut(std::string text, size_t max) {
-  if (text.size() <= max) return text;
-  text.resize(max);
-  text += "…";
-  return text;
-}
-
 }  // namespace
 
 std::vector<std::string> commandEnv(const std::vector<std::string>& env) {

@@ -32,6 +32,12 @@ bool dirExists(FileSystem& fs, const std::string& path) {
   return info && info->isDir();
 }
 
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 std::vector<std::string> lines(std::string_view text) {
   std::vector<std::string> out;
   std::string s;
@@ -167,6 +173,13 @@ std::string oneLine(std::string_view text) {
     rest.remove_prefix(width);
   }
   return out;
+}
+
+std::string cut(std::string text, size_t max) {
+  if (text.size() <= max) return text;
+  text.resize(max);
+  text += "…";
+  return text;
 }
 
 std::string commandLine(std::string_view program, const std::vector<std::string>& args) {

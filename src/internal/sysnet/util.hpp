@@ -16,6 +16,10 @@ class FileSystem;
 // Whether Stat succeeds and names a folder.
 bool dirExists(FileSystem& fs, const std::string& path);
 
+// The folder part of a path joined with "/": "." without a slash, "/" for a file at the
+// top.
+std::string dirOf(const std::string& path);
+
 // Line feeds split the text (a carriage return before one goes too); trailing lines that
 // hold only white space are dropped, leading and inner blank lines stay.
 std::vector<std::string> lines(std::string_view text);
@@ -59,6 +63,9 @@ std::optional<long long> atoi(std::string_view text);
 
 // Trimmed, carriage returns removed, line feeds as " | ", runs of white space as one blank.
 std::string oneLine(std::string_view text);
+
+// The first max bytes and "…" when the text is longer; the cut may split a character.
+std::string cut(std::string text, size_t max);
 
 // quoteArg of the program and each argument, joined by blanks.
 std::string commandLine(std::string_view program, const std::vector<std::string>& args);

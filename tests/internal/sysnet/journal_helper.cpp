@@ -5,6 +5,10 @@
 //                                                  records "test-proxy", creates marker,
 //                                                  waits for release to exist, then fails
 //                                                  the change so that it is rolled back
+//   journal_helper proxy-crash <journal> <session root>
+//                                                  sets the system proxy of the desktop
+//                                                  session under root, then dies without
+//                                                  restoring it
 #include <unistd.h>
 
 #include <chrono>
@@ -13,8 +17,11 @@
 #include <string>
 #include <thread>
 
+#include "desktop_session.hpp"
 #include "fake_backend.hpp"
+#include "internal/sysnet/backends.hpp"
 #include "internal/sysnet/journal.hpp"
+#include "internal/sysnet/proxy.hpp"
 
 using namespace orvo;
 using namespace orvo::internal::sysnet;
@@ -23,6 +30,18 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   std::string mode = argv[1];
   fake::registerKinds({"test-proxy"});
+  registerSystemBackends();
+  if (mode == "proxy-crash" && argc == 4) {
+    auto host = std::make_shared<const Host>(desktop::sessionHost({argv[3]}));
+    auto journal = Journal::NewJournal(argv[2], host);
+    ProxyConfig cfg{"manual", "127.0.0.1:7890", "127.0.0.1:7890", "", "", {"localhost"}};
+    auto st = journal->SetSystemProxy(base::Call::background(), cfg);
+    if (!st) {
+      std::fprintf(stderr, "set: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    ::_exit(3);
+  }
   auto journal = Journal::NewJournal(argv[2]);
   auto capture = [] { return fake::snapshot(Local(), "test-proxy", {{"Wi-Fi", "child"}}); };
 

@@ -94,9 +94,8 @@ TEST(Util, ValidHostAndBypassEntry) {
                                 "192.168.?.*", "http://x:80/p", std::string(255, 'b')}) {
     EXPECT_TRUE(validBypassEntry(ok)) << ok;
   }
-  for (std::string bad :
-       std::vector<std::string>{"", "a b", "x;y", std::string(256, 'b'), "<Local>", "-x",
-                                "--help", "-10.0.0.0/8"}) {
+  for (std::string bad : std::vector<std::string>{"", "a b", "x;y", std::string(256, 'b'),
+                                                  "<Local>", "-x", "--help", "-10.0.0.0/8"}) {
     EXPECT_FALSE(validBypassEntry(bad)) << bad;
   }
 }

@@ -1,0 +1,24 @@
+#include "internal/sysnet/backends.hpp"
+
+#include "internal/sysnet/proxy.hpp"
+#include "internal/sysnet/proxy_desktop.hpp"
+#include "internal/sysnet/proxy_mac.hpp"
+#include "internal/sysnet/snapshot.hpp"
+
+namespace orvo::internal::sysnet {
+
+void registerSystemBackends() {
+  registerSnapshotRestore(std::string(kSystemProxyKind), RestoreSystemProxy);
+  registerSnapshotMerge(
+      std::string(kSystemProxyKind), std::string(kMacBackend),
+      mergeStatesWith<macProxyState>([](macProxyState& old, const macProxyState& neu) {
+        old.Services = mergeMacProxy(std::move(old.Services), neu.Services);
+      }));
+  registerSnapshotMerge(
+      std::string(kSystemProxyKind), std::string(kLinuxBackend),
+      mergeStatesWith<linuxProxyState>([](linuxProxyState& old, const linuxProxyState& neu) {
+        old = mergeLinuxProxy(std::move(old), neu);
+      }));
+}
+
+}  // namespace orvo::internal::sysnet

@@ -1,0 +1,115 @@
+// The Linux desktop proxy for real: gsettings run as an unprivileged user on a session bus
+// of its own, the environment file on disk, through the journal.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/process.hpp"
+#include "desktop_session.hpp"
+#include "internal/sysnet/backends.hpp"
+#include "internal/sysnet/journal.hpp"
+#include "internal/sysnet/proxy.hpp"
+#include "internal/sysnet/proxy_desktop.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvo::internal::sysnet {
+namespace {
+
+mode_t permOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+class RealDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run commands as another user";
+    for (const char* tool : {"gsettings", "dbus-daemon", "setpriv"}) {
+      if (!base::lookPath(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    registerSystemBackends();
+    session = std::make_unique<desktop::Session>(dir.path());
+    ASSERT_EQ(session->error(), "");
+    host = std::make_shared<const Host>(session->host());
+    auto schema = gsettings({"list-schemas"});
+    if (schema.find("org.gnome.system.proxy\n") == std::string::npos) {
+      GTEST_SKIP() << "gsettings-desktop-schemas is not installed";
+    }
+    envPath = envProxyPath(*host);
+  }
+
+  // Runs gsettings in the session; the test fails when it does.
+  std::string gsettings(std::vector<std::string> args) {
+    auto r = host->run(base::Call::background(), "/usr/bin/gsettings", args);
+    EXPECT_FALSE(r.err) << r.err.message();
+    return r.out;
+  }
+  std::string proxySettings() { return gsettings({"list-recursively", "org.gnome.system.proxy"}); }
+  std::string get(std::string schema, std::string key) {
+    auto out = gsettings({"get", schema, key});
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  void expectManual(const ProxyConfig& cfg) {
+    EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
+    EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
+    EXPECT_EQ(get("org.gnome.system.proxy.http", "port"), "7890");
+    EXPECT_EQ(get("org.gnome.system.proxy.socks", "host"), "''");
+    EXPECT_EQ(get("org.gnome.system.proxy", "ignore-hosts"), "['localhost']");
+    EXPECT_EQ(dir.read(envPath), envProxyContent(cfg));
+    EXPECT_EQ(permOf(envPath), 0644u);
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<desktop::Session> session;
+  std::shared_ptr<const Host> host;
+  std::string envPath;
+  std::string journalPath = dir.file("state/journal.json");
+};
+
+TEST_F(RealDesktopTest, SetAndRestoreThroughTheJournal) {
+  // The user had a PAC setting and an environment file of their own.
+  gsettings({"set", "org.gnome.system.proxy", "autoconfig-url", "'http://wpad.example/wpad.dat'"});
+  gsettings({"set", "org.gnome.system.proxy", "mode", "'auto'"});
+  gsettings({"set", "org.gnome.system.proxy.http", "port", "3128"});
+  std::filesystem::create_directories(std::filesystem::path(envPath).parent_path());
+  std::ofstream(envPath) << "EDITOR=vi\n";
+  ::chmod(envPath.c_str(), 0600);
+  std::string before = proxySettings();
+
+  auto journal = Journal::NewJournal(journalPath, host);
+  ProxyConfig cfg{"manual", "127.0.0.1:7890", "127.0.0.1:7890", "", "", {"localhost", "<local>"}};
+  ASSERT_TRUE(journal->SetSystemProxy(base::Call::background(), cfg));
+  expectManual(cfg);
+  ASSERT_EQ(journal->current().size(), 1u);
+
+  ASSERT_TRUE(journal->Restore(base::Call::background(), "system-proxy"));
+  EXPECT_EQ(proxySettings(), before);
+  EXPECT_EQ(dir.read(envPath), "EDITOR=vi\n");
+  EXPECT_EQ(permOf(envPath), 0600u);
+  EXPECT_TRUE(journal->current().empty());
+}
+
+// One process sets the proxy and dies; the next one restores from the journal file.
+TEST_F(RealDesktopTest, RestoreAfterTheSettingProcessCrashed) {
+  std::string before = proxySettings();
+  std::filesystem::create_directories(dir.file("state"));
+  auto r = base::runProcess(base::Call::background(), ORVO_JOURNAL_HELPER,
+                            {"proxy-crash", journalPath, dir.path()}, {base::processEnv()});
+  ASSERT_EQ(r.runErr.message(), "exit status 3") << r.err;
+  expectManual({"manual", "127.0.0.1:7890", "127.0.0.1:7890", "", "", {"localhost"}});
+
+  auto journal = Journal::NewJournal(journalPath, host);
+  EXPECT_FALSE(journal->LoadError());
+  ASSERT_TRUE(journal->RestoreAll(base::Call::background()));
+  EXPECT_EQ(proxySettings(), before);
+  EXPECT_FALSE(std::filesystem::exists(envPath));
+  EXPECT_TRUE(journal->current().empty());
+}
+
+}  // namespace
+}  // namespace orvo::internal::sysnet
