@@ -28,30 +28,36 @@ struct Folders {
   std::string runtime() const { return root + "/run"; }
 };
 
-// Runs each command as the session's user with the session's environment only.
+// Runs each command through the real runner as the session's user, with the session's
+// environment only.
 class UserRunner final : public Runner {
  public:
   explicit UserRunner(Folders f) : folders_(std::move(f)) {}
 
   base::RunOutput Run(const base::Call& call, const std::string& path,
                       const std::vector<std::string>& args) override {
-    std::vector<std::string> argv{"--reuid=" + std::to_string(kUser),
-                                  "--regid=" + std::to_string(kUser), "--clear-groups", "--", path};
+    std::vector<std::string> argv{
+        "--reuid=" + std::to_string(kUser),
+        "--regid=" + std::to_string(kUser),
+        "--clear-groups",
+        "--",
+        "/usr/bin/env",
+        "-i",
+        "HOME=" + folders_.home(),
+        "XDG_CONFIG_HOME=" + folders_.config(),
+        "XDG_RUNTIME_DIR=" + folders_.runtime(),
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + folders_.runtime() + "/bus",
+        "GSETTINGS_BACKEND=keyfile",
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "LC_MESSAGES=C",
+        path};
     argv.insert(argv.end(), args.begin(), args.end());
-    base::ProcessOptions options;
-    options.env = {"HOME=" + folders_.home(),
-                   "XDG_CONFIG_HOME=" + folders_.config(),
-                   "XDG_RUNTIME_DIR=" + folders_.runtime(),
-                   "DBUS_SESSION_BUS_ADDRESS=unix:path=" + folders_.runtime() + "/bus",
-                   "GSETTINGS_BACKEND=keyfile",
-                   "PATH=/usr/local/bin:/usr/bin:/bin",
-                   "LC_MESSAGES=C"};
-    options.timeout = ExecRunner::kDefaultTimeout;
-    return finishRun(base::runProcess(call, kSetpriv, argv, options));
+    return exec_.Run(call, kSetpriv, argv);
   }
 
  private:
   Folders folders_;
+  ExecRunner exec_;
 };
 
 // The host of the session as the engine would see it when run by that user: OS "linux",
