@@ -190,10 +190,10 @@ std::pair<Call, Call::CancelFn> Call::child(std::optional<Clock::time_point> dl)
   // check under the lock below see that.
   if (dl) {
     if (*dl <= Clock::now()) {
-      s->cancel(ErrDeadlineExceeded);
+      s->cancel(ErrDeadlineExceeded());
     } else {
       uint64_t id = DeadlineThread::get().add(*dl, [weak] {
-        if (auto sc = weak.lock()) sc->cancel(ErrDeadlineExceeded);
+        if (auto sc = weak.lock()) sc->cancel(ErrDeadlineExceeded());
       });
       std::lock_guard lock(s->mu);
       if (s->err) {
@@ -204,7 +204,7 @@ std::pair<Call, Call::CancelFn> Call::child(std::optional<Clock::time_point> dl)
     }
   }
   CancelFn cancel = [weak] {
-    if (auto sc = weak.lock()) sc->cancel(ErrCanceled);
+    if (auto sc = weak.lock()) sc->cancel(ErrCanceled());
   };
   return {std::move(c), std::move(cancel)};
 }
@@ -245,7 +245,7 @@ Task<Error> Call::wait() const {
   } endHandoff{handoff};  // destroyed before the hook
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   if (auto e = err()) co_return e;
-  co_return ErrCanceled;
+  co_return ErrCanceled();
 }
 
 Task<Status> sleepFor(Call call, std::chrono::steady_clock::duration d) {

@@ -79,7 +79,7 @@ class Call {
   }
 
   bool done() const { return static_cast<bool>(err()); }
-  // Null while the call runs; then ErrCanceled or ErrDeadlineExceeded.
+  // Null while the call runs; then ErrCanceled() or ErrDeadlineExceeded().
   Error err() const;
   std::optional<Clock::time_point> deadline() const;
 

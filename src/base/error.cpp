@@ -58,12 +58,30 @@ bool is(const Error& err, const Error& target) {
   return false;
 }
 
-const Error ErrEOF = Error::New("EOF");
-const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
-const Error ErrTimeout = Error::New("i/o timeout");
-const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
-const Error ErrCanceled = Error::New("context canceled");
-const Error ErrClosed = Error::New("use of closed network connection");
+const Error& ErrEOF() {
+  static const Error e = Error::New("EOF");
+  return e;
+}
+const Error& ErrUnexpectedEOF() {
+  static const Error e = Error::New("unexpected EOF");
+  return e;
+}
+const Error& ErrTimeout() {
+  static const Error e = Error::New("i/o timeout");
+  return e;
+}
+const Error& ErrDeadlineExceeded() {
+  static const Error e = Error::New("context deadline exceeded");
+  return e;
+}
+const Error& ErrCanceled() {
+  static const Error e = Error::New("context canceled");
+  return e;
+}
+const Error& ErrClosed() {
+  static const Error e = Error::New("use of closed network connection");
+  return e;
+}
 
 namespace {
 bool isSystem(const boost::system::error_code& ec) {
@@ -86,9 +104,9 @@ std::string errnoText(const boost::system::error_code& ec) {
 
 Error osError(const boost::system::error_code& ec, std::string_view op) {
   if (!ec) return {};
-  if (ec == boost::asio::error::eof) return ErrEOF;
+  if (ec == boost::asio::error::eof) return ErrEOF();
   if (ec.value() == ETIMEDOUT && isSystem(ec)) {
-    Error base = ErrTimeout;
+    Error base = ErrTimeout();
     return op.empty() ? base : Error::Wrapping(fmt::format("{}: {}", op, base.message()), {base});
   }
   std::string text = errnoText(ec);

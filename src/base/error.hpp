@@ -62,8 +62,19 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or an Error. A result may not be dropped: the compiler warns (an error in our
+// builds) where a call's Result is ignored; write `(void)` only where losing the failure is
+// meant, with a comment that says why.
 template <class T>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+  using Base = tl::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result(const Base& b) : Base(b) {}             // NOLINT(google-explicit-constructor)
+  Result(Base&& b) : Base(std::move(b)) {}       // NOLINT(google-explicit-constructor)
+  using Base::operator=;
+};
 using Status = Result<void>;
 
 // fail(err) is the failing side of any Result.
@@ -111,20 +122,21 @@ struct OsError : ErrorPayload {
   explicit OsError(boost::system::error_code c) : code(c) {}
 };
 
-// Standard texts that users see; compare with is().
-extern const Error ErrEOF;               // "EOF"
-extern const Error ErrUnexpectedEOF;     // "unexpected EOF"
-extern const Error ErrTimeout;           // "i/o timeout"
-extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
-extern const Error ErrCanceled;          // "context canceled"
-extern const Error ErrClosed;            // "use of closed network connection"
+// Standard texts that users see; compare with is(). Each is made on first use, so its
+// identity never depends on the order in which files initialise their statics.
+const Error& ErrEOF();               // "EOF"
+const Error& ErrUnexpectedEOF();     // "unexpected EOF"
+const Error& ErrTimeout();           // "i/o timeout"
+const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
+const Error& ErrCanceled();          // "context canceled"
+const Error& ErrClosed();            // "use of closed network connection"
 
 // The text an error code prints as, in the C library's lower-case wording
 // ("connection refused").
 std::string errnoText(const boost::system::error_code& ec);
 
 // osError(ec, "connect") reads "connect: connection refused" and carries OsError.
-// Well-known codes map to the standard errors above: end of file to ErrEOF, a timed-out
+// Well-known codes map to the standard errors above: end of file to ErrEOF(), a timed-out
 // operation to ErrTimeout (wrapped with op). Null for a zero code.
 Error osError(const boost::system::error_code& ec, std::string_view op = {});
 

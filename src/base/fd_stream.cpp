@@ -14,28 +14,28 @@ namespace orvo::base {
 FdStream::FdStream(asio::any_io_executor ex, int fd) : ex_(ex), fd_(std::move(ex), fd) {}
 
 Task<Result<size_t>> FdStream::readSome(asio::mutable_buffer buf) {
-  if (closed_) co_return fail(ErrClosed);
+  if (closed_) co_return fail(ErrClosed());
   if (buf.size() == 0) co_return 0;
   auto [ec, n] = co_await fd_.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
-  if (closed_) co_return fail(ErrClosed);
-  if (ec == asio::error::eof) co_return fail(ErrEOF);
-  if (ec == asio::error::operation_aborted) co_return fail(ErrCanceled);
+  if (closed_) co_return fail(ErrClosed());
+  if (ec == asio::error::eof) co_return fail(ErrEOF());
+  if (ec == asio::error::operation_aborted) co_return fail(ErrCanceled());
   if (ec) co_return fail(osError(ec, "read"));
   co_return n;
 }
 
 Task<Status> FdStream::writeAll(asio::const_buffer buf) {
-  if (closed_) co_return fail(ErrClosed);
+  if (closed_) co_return fail(ErrClosed());
   auto [ec, n] = co_await asio::async_write(fd_, buf, asio::as_tuple(asio::use_awaitable));
   (void)n;
-  if (closed_) co_return fail(ErrClosed);
-  if (ec == asio::error::operation_aborted) co_return fail(ErrCanceled);
+  if (closed_) co_return fail(ErrClosed());
+  if (ec == asio::error::operation_aborted) co_return fail(ErrCanceled());
   if (ec) co_return fail(osError(ec, "write"));
   co_return ok();
 }
 
 Status FdStream::closeWrite() {
-  if (closed_) return fail(ErrClosed);
+  if (closed_) return fail(ErrClosed());
   close();
   return ok();
 }

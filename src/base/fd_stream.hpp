@@ -10,9 +10,9 @@
 
 namespace orvo::base {
 
-// - readSome: ErrEOF at the end of input; ErrClosed after close(); ErrCanceled when the
+// - readSome: ErrEOF() at the end of input; ErrClosed() after close(); ErrCanceled() when the
 //   awaiting coroutine is cancelled; other failures osError(ec, "read").
-// - writeAll: every byte or osError(ec, "write") ("write: broken pipe"); ErrClosed after
+// - writeAll: every byte or osError(ec, "write") ("write: broken pipe"); ErrClosed() after
 //   close().
 // - closeWrite() closes the descriptor (the reading end of a pipe then sees its end); a
 //   descriptor stream is used in one direction.

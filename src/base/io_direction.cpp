@@ -20,8 +20,8 @@ IoDirection::~IoDirection() {
 }
 
 Status IoDirection::begin(bool closed, const asio::cancellation_state& cs) {
-  if (closed) return fail(ErrClosed);
-  if (cs.cancelled() != asio::cancellation_type::none) return fail(ErrCanceled);
+  if (closed) return fail(ErrClosed());
+  if (cs.cancelled() != asio::cancellation_type::none) return fail(ErrCanceled());
   if (auto st = check(); !st) return st;
   pending_ = true;
   timedOut_ = false;
@@ -32,7 +32,7 @@ Status IoDirection::begin(bool closed, const asio::cancellation_state& cs) {
 }
 
 Status IoDirection::check() const {
-  if (deadline_ && *deadline_ <= std::chrono::steady_clock::now()) return fail(ErrTimeout);
+  if (deadline_ && *deadline_ <= std::chrono::steady_clock::now()) return fail(ErrTimeout());
   return ok();
 }
 
@@ -43,8 +43,8 @@ void IoDirection::end(const asio::cancellation_state& cs) {
 
 Error IoDirection::error(const boost::system::error_code& ec, bool closed,
                          std::string_view op) const {
-  if (closed) return ErrClosed;
-  if (ec == asio::error::operation_aborted) return timedOut_ ? ErrTimeout : ErrCanceled;
+  if (closed) return ErrClosed();
+  if (ec == asio::error::operation_aborted) return timedOut_ ? ErrTimeout() : ErrCanceled();
   return osError(ec, op);
 }
 

@@ -22,7 +22,7 @@ namespace orvo::base::detail {
 // cancellation slot forwards into the same signal, so call.bound(...) still breaks it.
 //
 // Deadlines follow Go's net.Conn: an operation pending when the deadline passes, or started
-// after it, fails with ErrTimeout until the deadline is moved or cleared. The timer is armed
+// after it, fails with ErrTimeout() until the deadline is moved or cleared. The timer is armed
 // once per setDeadline, not per operation, so the cost per operation without a deadline is
 // a flag and a slot link.
 //
@@ -34,11 +34,11 @@ class IoDirection {
   IoDirection(const IoDirection&) = delete;
   IoDirection& operator=(const IoDirection&) = delete;
 
-  // Starts an operation: ErrClosed when closed, ErrCanceled when the awaiting coroutine is
-  // cancelled already, ErrTimeout past the deadline; otherwise links the coroutine's slot.
+  // Starts an operation: ErrClosed() when closed, ErrCanceled() when the awaiting coroutine is
+  // cancelled already, ErrTimeout() past the deadline; otherwise links the coroutine's slot.
   // Every successful begin is followed by end.
   Status begin(bool closed, const asio::cancellation_state& cs);
-  // ErrTimeout past the deadline (for operations that do not wait).
+  // ErrTimeout() past the deadline (for operations that do not wait).
   Status check() const;
   void end(const asio::cancellation_state& cs);
 
@@ -47,8 +47,8 @@ class IoDirection {
     return asio::bind_cancellation_slot(signal_.slot(), asio::as_tuple(asio::use_awaitable));
   }
 
-  // The error of a failed operation: ErrClosed once the owner closed; for an aborted
-  // operation ErrTimeout when the deadline cut it, else ErrCanceled; otherwise
+  // The error of a failed operation: ErrClosed() once the owner closed; for an aborted
+  // operation ErrTimeout() when the deadline cut it, else ErrCanceled(); otherwise
   // osError(ec, op).
   Error error(const boost::system::error_code& ec, bool closed, std::string_view op) const;
 

@@ -59,7 +59,7 @@ class Scanner {
         case State::Value: {
           skipWhite();
           if (i >= n) {
-            if (mode_ == Mode::First && stack.empty()) return fail(ErrEOF);
+            if (mode_ == Mode::First && stack.empty()) return fail(ErrEOF());
             return fail(ended());
           }
           char c = s_[i];
@@ -180,7 +180,7 @@ class Scanner {
   }
 
   Error ended() const {
-    if (mode_ == Mode::First) return ErrUnexpectedEOF;
+    if (mode_ == Mode::First) return ErrUnexpectedEOF();
     return Error::WithPayload("unexpected end of JSON input", SyntaxError(s_.size()));
   }
 

@@ -140,8 +140,8 @@ struct Member {
 Result<Value> parse(std::string_view text);
 
 // The first JSON value of text; what follows it is not examined. end is the offset just
-// past the value. Text that ends inside the value fails with ErrUnexpectedEOF; text with
-// nothing but white space with ErrEOF; other errors as parse().
+// past the value. Text that ends inside the value fails with ErrUnexpectedEOF(); text with
+// nothing but white space with ErrEOF(); other errors as parse().
 struct Prefix {
   Value value;
   std::size_t end = 0;

@@ -106,10 +106,10 @@ size_t MemoryPipeEnd::buffered() const {
 }
 
 Error MemoryPipeEnd::stopReason(Wait which) const {
-  if (closed_) return ErrClosed;
+  if (closed_) return ErrClosed();
   if (broken_) return broken_;
   const auto& dl = which == Wait::read ? readDeadline_ : writeDeadline_;
-  if (dl && *dl <= std::chrono::steady_clock::now()) return ErrTimeout;
+  if (dl && *dl <= std::chrono::steady_clock::now()) return ErrTimeout();
   return {};
 }
 
@@ -152,7 +152,7 @@ Task<Status> MemoryPipeEnd::wait(Wait which) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   waiting = false;
   auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) co_return fail(ErrCanceled);
+  if (cs.cancelled() != asio::cancellation_type::none) co_return fail(ErrCanceled());
   co_return ok();
 }
 
@@ -167,7 +167,7 @@ std::optional<Result<size_t>> MemoryPipeEnd::readNow(asio::mutable_buffer buf) {
     if (auto* peer = core_->ends[1 - side_]) peer->wake(Wait::write);
     return n;
   }
-  if (in.eof) return fail(ErrEOF);
+  if (in.eof) return fail(ErrEOF());
   return std::nullopt;
 }
 
@@ -176,7 +176,7 @@ Task<Result<size_t>> MemoryPipeEnd::readSome(asio::mutable_buffer buf) {
   if (auto st = countOp(); !st) co_return fail(st.error());
   for (;;) {
     if (auto r = readNow(buf)) co_return std::move(*r);
-    if (cs.cancelled() != asio::cancellation_type::none) co_return fail(ErrCanceled);
+    if (cs.cancelled() != asio::cancellation_type::none) co_return fail(ErrCanceled());
     if (auto st = co_await wait(Wait::read); !st) co_return fail(st.error());
   }
 }
@@ -195,7 +195,7 @@ Task<Status> MemoryPipeEnd::waitReadable() {
     if (auto e = stopReason(Wait::read)) co_return fail(e);
     const auto& in = core_->dir[1 - side_];
     if (in.buf.size() > 0 || in.eof) co_return ok();
-    if (cs.cancelled() != asio::cancellation_type::none) co_return fail(ErrCanceled);
+    if (cs.cancelled() != asio::cancellation_type::none) co_return fail(ErrCanceled());
     if (auto st = co_await wait(Wait::read); !st) co_return fail(st.error());
   }
 }
@@ -216,13 +216,13 @@ Task<Status> MemoryPipeEnd::writeAll(asio::const_buffer buf) {
       if (auto* peer = core_->ends[1 - side_]) peer->wake(Wait::read);
       continue;
     }
-    if (cs.cancelled() != asio::cancellation_type::none) co_return fail(ErrCanceled);
+    if (cs.cancelled() != asio::cancellation_type::none) co_return fail(ErrCanceled());
     if (auto st = co_await wait(Wait::write); !st) co_return fail(st.error());
   }
 }
 
 Status MemoryPipeEnd::closeWrite() {
-  if (closed_) return fail(ErrClosed);
+  if (closed_) return fail(ErrClosed());
   if (broken_) return fail(broken_);
   core_->dir[side_].eof = true;
   if (auto* peer = core_->ends[1 - side_]) peer->wake(Wait::read);
@@ -236,14 +236,14 @@ void MemoryPipeEnd::close() {
 }
 
 Status MemoryPipeEnd::setReadDeadline(std::optional<TimePoint> t) {
-  if (closed_) return fail(ErrClosed);
+  if (closed_) return fail(ErrClosed());
   readDeadline_ = t;
   wake(Wait::read);  // a waiter re-arms with the new deadline, or times out
   return ok();
 }
 
 Status MemoryPipeEnd::setWriteDeadline(std::optional<TimePoint> t) {
-  if (closed_) return fail(ErrClosed);
+  if (closed_) return fail(ErrClosed());
   writeDeadline_ = t;
   wake(Wait::write);
   return ok();

@@ -30,13 +30,13 @@ class PipeCore;
 
 // One end of a memory pipe.
 // - readSome returns buffered bytes (at most maxChunk), waits while there are none, then
-//   ErrEOF once the peer has called closeWrite or close and everything was read.
+//   ErrEOF() once the peer has called closeWrite or close and everything was read.
 // - writeAll copies into the bounded buffer, waiting for room; it fails with
 //   "write: broken pipe" (an OsError with EPIPE, as a socket) after our closeWrite or once
 //   the peer is closed (its unread bytes are dropped).
-// - close() is idempotent; our pending and later operations fail with ErrClosed.
+// - close() is idempotent; our pending and later operations fail with ErrClosed().
 // - Deadlines as Go's net.Conn; waits honour the awaiting coroutine's cancellation slot
-//   (ErrCanceled).
+//   (ErrCanceled()).
 // Both ends live on the pipe's executor: use them there, one thread at a time.
 class MemoryPipeEnd final : public Stream {
  public:
@@ -53,8 +53,8 @@ class MemoryPipeEnd final : public Stream {
   Status setReadDeadline(std::optional<TimePoint> t) override;
   Status setWriteDeadline(std::optional<TimePoint> t) override;
   size_t buffered() const override;
-  // Ready when readSome would not wait (bytes, end of stream); ErrClosed, ErrTimeout,
-  // ErrCanceled or the injected error as readSome would report them. Not counted as an
+  // Ready when readSome would not wait (bytes, end of stream); ErrClosed(), ErrTimeout(),
+  // ErrCanceled() or the injected error as readSome would report them. Not counted as an
   // operation for failOp.
   Task<Status> waitReadable() override;
   // readSome without the wait: nullopt when it would wait, which is not counted as an
@@ -69,10 +69,10 @@ class MemoryPipeEnd final : public Stream {
   enum class Wait { read, write };
   // Why our operation may not go on (closed, broken, past the deadline), or null.
   Error stopReason(Wait which) const;
-  // Waits for the peer, the deadline or cancellation (then ErrCanceled); the caller looks
+  // Waits for the peer, the deadline or cancellation (then ErrCanceled()); the caller looks
   // at the state again.
   Task<Status> wait(Wait which);
-  // What a read gives without waiting: bytes, ErrEOF, the reason it may not go on; nullopt
+  // What a read gives without waiting: bytes, ErrEOF(), the reason it may not go on; nullopt
   // when it would have to wait.
   std::optional<Result<size_t>> readNow(asio::mutable_buffer buf);
   // Counts an operation and injects the configured failure.

@@ -83,7 +83,7 @@ Task<Status> copyLoop(Stream& dst, Stream& src, std::atomic<uint64_t>* counter, 
     auto chunk = tryReadChunk(src);
     if (!chunk) chunk = co_await waitChunk(src);
     if (!*chunk) {
-      if (is(chunk->error(), ErrEOF)) co_return ok();
+      if (is(chunk->error(), ErrEOF())) co_return ok();
       co_return fail(chunk->error());
     }
     auto& c = **chunk;
@@ -212,7 +212,7 @@ Task<RelayResult> relay(Call call, StreamPtr a, StreamPtr b, RelayOptions opts) 
   bool idle = opts.idleTimeout > std::chrono::steady_clock::duration::zero();
   auto ab = direction(st, *st->a, *st->b, opts.aToB, st->aToB, idle);
   auto ba = direction(st, *st->b, *st->a, opts.bToA, st->bToA, idle);
-  Error idleError = opts.idleError ? opts.idleError : ErrTimeout;
+  Error idleError = opts.idleError ? opts.idleError : ErrTimeout();
   if (idle) {
     co_await (std::move(ab) && std::move(ba) && watchIdle(st, opts.idleTimeout, idleError));
   } else {

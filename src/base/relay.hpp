@@ -58,7 +58,7 @@ struct PooledChunk {
 };
 
 // Reads what src holds now into a pooled buffer, without waiting: the chunk, the error
-// readSome would give (ErrEOF at the end), or nullopt when src has nothing (no buffer is
+// readSome would give (ErrEOF() at the end), or nullopt when src has nothing (no buffer is
 // kept then). Not while a readSome of src is pending.
 std::optional<Result<PooledChunk>> tryReadChunk(Stream& src);
 // Reads the next chunk into a pooled buffer, holding the buffer only while bytes are there:
@@ -70,15 +70,15 @@ Task<Result<PooledChunk>> readChunk(Stream& src);
 // Copies src to dst until src ends: the bytes copied, or the first error of either side
 // (src's end of stream is not an error). dst is not half-closed. counter, when given, grows
 // after every write. Cancelled through the awaiting coroutine's slot (the pending
-// operation reports ErrCanceled).
+// operation reports ErrCanceled()).
 Task<Result<uint64_t>> copyStream(Stream& dst, Stream& src,
                                   std::atomic<uint64_t>* counter = nullptr);
 
 struct RelayOptions {
-  // Ends the relay with ErrTimeout when no byte moved either way for this long; zero
+  // Ends the relay with ErrTimeout() when no byte moved either way for this long; zero
   // means never.
   std::chrono::steady_clock::duration idleTimeout{};
-  // The error an idle relay ends with; null: ErrTimeout.
+  // The error an idle relay ends with; null: ErrTimeout().
   Error idleError{};
   // Live byte counts, grown after every write (optional).
   std::atomic<uint64_t>* aToB = nullptr;
@@ -89,7 +89,7 @@ struct RelayResult {
   uint64_t aToB = 0;
   uint64_t bToA = 0;
   // Null when both directions reached end of stream; else the first failure: an error of
-  // either stream, the idle error (ErrTimeout unless set) when idle too long, the call's
+  // either stream, the idle error (ErrTimeout() unless set) when idle too long, the call's
   // error when it ended.
   Error err;
 };

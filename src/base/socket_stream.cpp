@@ -64,7 +64,7 @@ SocketStream<Protocol>::SocketStream(Socket socket)
 
 template <class Protocol>
 std::optional<Result<size_t>> SocketStream<Protocol>::tryReadSome(asio::mutable_buffer buf) {
-  if (closed_) return fail(ErrClosed);
+  if (closed_) return fail(ErrClosed());
   if (auto st = read_.check(); !st) return fail(st.error());
   boost::system::error_code ec;
   size_t n = socket_.read_some(buf, ec);
@@ -125,7 +125,7 @@ Task<Status> SocketStream<Protocol>::waitReadable() {
 
 template <class Protocol>
 Status SocketStream<Protocol>::closeWrite() {
-  if (closed_) return fail(ErrClosed);
+  if (closed_) return fail(ErrClosed());
   boost::system::error_code ec;
   socket_.shutdown(Socket::shutdown_send, ec);
   if (ec) return fail(osError(ec, "shutdown"));
@@ -138,21 +138,21 @@ void SocketStream<Protocol>::close() {
   closed_ = true;
   read_.stop();
   write_.stop();
-  // Closing cancels the pending operations; they see closed_ and report ErrClosed.
+  // Closing cancels the pending operations; they see closed_ and report ErrClosed().
   boost::system::error_code ec;
   socket_.close(ec);
 }
 
 template <class Protocol>
 Status SocketStream<Protocol>::setReadDeadline(std::optional<TimePoint> t) {
-  if (closed_) return fail(ErrClosed);
+  if (closed_) return fail(ErrClosed());
   read_.setDeadline(t);
   return ok();
 }
 
 template <class Protocol>
 Status SocketStream<Protocol>::setWriteDeadline(std::optional<TimePoint> t) {
-  if (closed_) return fail(ErrClosed);
+  if (closed_) return fail(ErrClosed());
   write_.setDeadline(t);
   return ok();
 }
@@ -177,7 +177,7 @@ Task<Result<typename Protocol::socket>> connectSocket(typename Protocol::endpoin
   auto ex = co_await asio::this_coro::executor;
   typename Protocol::socket socket(ex);
   auto [ec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) co_return fail(ErrCanceled);
+  if (ec == asio::error::operation_aborted) co_return fail(ErrCanceled());
   if (ec) co_return fail(osError(ec, "connect"));
   co_return std::move(socket);
 }
@@ -185,7 +185,7 @@ Task<Result<typename Protocol::socket>> connectSocket(typename Protocol::endpoin
 template <class Protocol>
 Task<Result<typename Protocol::socket>> acceptSocket(typename Protocol::acceptor& acceptor) {
   auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) co_return fail(ErrCanceled);
+  if (ec == asio::error::operation_aborted) co_return fail(ErrCanceled());
   if (ec) co_return fail(osError(ec, "accept"));
   co_return std::move(socket);
 }
@@ -261,10 +261,10 @@ Task<Result<std::shared_ptr<UnixStream>>> acceptUnix(
 }
 
 Task<Result<StreamPtr>> TcpListener::accept(asio::any_io_executor on) {
-  if (closed_) co_return fail(ErrClosed);
+  if (closed_) co_return fail(ErrClosed());
   auto [ec, socket] = co_await acceptor_.async_accept(on, asio::as_tuple(asio::use_awaitable));
-  if (closed_) co_return fail(ErrClosed);
-  if (ec == asio::error::operation_aborted) co_return fail(ErrCanceled);
+  if (closed_) co_return fail(ErrClosed());
+  if (ec == asio::error::operation_aborted) co_return fail(ErrCanceled());
   if (ec) co_return fail(osError(ec, "accept"));
   co_return makeTcpStream(std::move(socket));
 }

@@ -15,9 +15,9 @@ namespace orvo::base {
 
 // A Stream over a connected asio socket of Protocol (asio::ip::tcp or
 // asio::local::stream_protocol).
-// - Errors: end of stream is ErrEOF; any operation after or cut by close() fails with
-//   ErrClosed; one cut by its deadline with ErrTimeout; one cut through the awaiting
-//   coroutine's cancellation slot with ErrCanceled; others are osError(ec, "read"/"write").
+// - Errors: end of stream is ErrEOF(); any operation after or cut by close() fails with
+//   ErrClosed(); one cut by its deadline with ErrTimeout(); one cut through the awaiting
+//   coroutine's cancellation slot with ErrCanceled(); others are osError(ec, "read"/"write").
 // - Deadlines (Go net.Conn semantics) are per direction; see detail::IoDirection.
 // - Addresses are taken when the stream is made: "ip:port" ("[::1]:80"; an IPv4-mapped
 //   IPv6 address prints as IPv4) for TCP, the path ("" when unnamed, "@name" for the
@@ -102,7 +102,7 @@ class Listener {
   virtual ~Listener() = default;
   virtual asio::any_io_executor executor() const = 0;
   // The next connection, its stream on executor `on` (another loop may serve it).
-  // ErrClosed once close() has run, also for an accept pending then; ErrCanceled through
+  // ErrClosed() once close() has run, also for an accept pending then; ErrCanceled() through
   // the awaiting coroutine's cancellation slot; otherwise osError(ec, "accept").
   virtual Task<Result<StreamPtr>> accept(asio::any_io_executor on) = 0;
   // Stops listening; idempotent. On the listener's executor.

@@ -3,11 +3,14 @@
 namespace orvo::base {
 
 namespace {
-const Error errNoDeadlines = Error::New("deadlines are not supported on this stream");
+const Error& errNoDeadlines() {
+  static const Error e = Error::New("deadlines are not supported on this stream");
+  return e;
 }
+}  // namespace
 
-Status Stream::setReadDeadline(std::optional<TimePoint>) { return fail(errNoDeadlines); }
-Status Stream::setWriteDeadline(std::optional<TimePoint>) { return fail(errNoDeadlines); }
+Status Stream::setReadDeadline(std::optional<TimePoint>) { return fail(errNoDeadlines()); }
+Status Stream::setWriteDeadline(std::optional<TimePoint>) { return fail(errNoDeadlines()); }
 
 Status Stream::setDeadline(std::optional<TimePoint> t) {
   auto r = setReadDeadline(t);
@@ -16,7 +19,7 @@ Status Stream::setDeadline(std::optional<TimePoint> t) {
   return w;
 }
 
-Status PacketConn::setReadDeadline(std::optional<TimePoint>) { return fail(errNoDeadlines); }
+Status PacketConn::setReadDeadline(std::optional<TimePoint>) { return fail(errNoDeadlines()); }
 
 Task<Status> readFull(Stream& s, asio::mutable_buffer buf) {
   size_t got = 0;
@@ -24,7 +27,7 @@ Task<Status> readFull(Stream& s, asio::mutable_buffer buf) {
     auto n = co_await s.readSome(asio::buffer(static_cast<char*>(buf.data()) + got,
                                               buf.size() - got));
     if (!n) {
-      if (is(n.error(), ErrEOF) && got > 0) co_return fail(ErrUnexpectedEOF);
+      if (is(n.error(), ErrEOF()) && got > 0) co_return fail(ErrUnexpectedEOF());
       co_return fail(n.error());
     }
     got += *n;

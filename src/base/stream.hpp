@@ -21,13 +21,13 @@ using TimePoint = std::chrono::steady_clock::time_point;
 // One bidirectional byte stream. Streams are shared (std::shared_ptr): a relay reads in
 // one task and writes in another, and any task may close.
 // Contract:
-// - readSome waits for at least one byte and returns how many were read; ErrEOF once the
-//   far end finished writing; ErrClosed after close(); ErrTimeout past the read deadline.
-// - writeAll writes every byte or fails (ErrClosed, ErrTimeout, an OS error).
+// - readSome waits for at least one byte and returns how many were read; ErrEOF() once the
+//   far end finished writing; ErrClosed() after close(); ErrTimeout() past the read deadline.
+// - writeAll writes every byte or fails (ErrClosed(), ErrTimeout(), an OS error).
 // - At most one readSome and one writeAll are pending at a time; both honour their
 //   coroutine's cancellation slot (so call.bound(...) can break them).
 // - close() is idempotent, may be called from any task on the stream's executor, and
-//   makes pending operations fail with ErrClosed.
+//   makes pending operations fail with ErrClosed().
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -40,7 +40,7 @@ class Stream {
   virtual void close() = 0;
 
   // Deadlines: an operation pending at or started after the deadline fails with
-  // ErrTimeout; nullopt clears it. Streams without deadline support return an error.
+  // ErrTimeout(); nullopt clears it. Streams without deadline support return an error.
   virtual Status setReadDeadline(std::optional<TimePoint> t);
   virtual Status setWriteDeadline(std::optional<TimePoint> t);
   Status setDeadline(std::optional<TimePoint> t);
@@ -51,7 +51,7 @@ class Stream {
   // buffer only when data is there. Layers that cannot tell return at once.
   virtual Task<Status> waitReadable() { co_return ok(); }
   // Reads what can be read without waiting: the bytes read, or the error readSome would
-  // give (ErrEOF, ErrClosed, ErrTimeout...); nullopt when it would have to wait, or when the
+  // give (ErrEOF(), ErrClosed(), ErrTimeout()...); nullopt when it would have to wait, or when the
   // layer cannot read without waiting (the default). Not while a readSome is pending. A
   // relay tries it first with a pooled buffer and waits with waitReadable only on nullopt:
   // on a busy socket that saves a readiness check per chunk.
@@ -104,8 +104,8 @@ class StreamWrapper : public Stream {
   StreamPtr inner_;
 };
 
-// Reads exactly buf.size() bytes: ErrEOF when nothing came before the end,
-// ErrUnexpectedEOF when the end came in the middle.
+// Reads exactly buf.size() bytes: ErrEOF() when nothing came before the end,
+// ErrUnexpectedEOF() when the end came in the middle.
 Task<Status> readFull(Stream& s, asio::mutable_buffer buf);
 
 // A datagram socket addressed by "host:port" texts.

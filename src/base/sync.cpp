@@ -55,7 +55,7 @@ Task<Status> AsyncSemaphore::acquire() {
               sw->done = true;
               std::erase(waiters_, sw);
             }
-            wake(sw, fail(ErrCanceled));
+            wake(sw, fail(ErrCanceled()));
           });
         }
       },

@@ -25,7 +25,7 @@ class AsyncSemaphore {
 
   // Takes a permit without waiting; false when none is free.
   bool tryAcquire();
-  // Waits for a permit. Fails with ErrCanceled when the waiting coroutine is cancelled
+  // Waits for a permit. Fails with ErrCanceled() when the waiting coroutine is cancelled
   // (then no permit is held).
   Task<Status> acquire();
   // Returns a permit; the longest waiter gets it.

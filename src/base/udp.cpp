@@ -51,7 +51,7 @@ void UdpPacketConn::close() {
 }
 
 Status UdpPacketConn::setReadDeadline(std::optional<TimePoint> t) {
-  if (closed_) return fail(ErrClosed);
+  if (closed_) return fail(ErrClosed());
   read_.setDeadline(t);
   return ok();
 }

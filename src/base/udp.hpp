@@ -15,8 +15,8 @@ namespace orvo::base {
 //   and its sender as "ip:port" (an IPv4 sender of a dual-stack socket in IPv4 form).
 // - writeTo takes a literal "ip:port" ("1.2.3.4:53", "[::1]:53"); callers resolve host
 //   names. An IPv4 target of an IPv6 socket is sent to its IPv4-mapped address.
-// - Errors: ErrClosed after or cut by close(), ErrTimeout past the read deadline (Go
-//   net.Conn semantics), ErrCanceled through the awaiting coroutine's cancellation slot,
+// - Errors: ErrClosed() after or cut by close(), ErrTimeout() past the read deadline (Go
+//   net.Conn semantics), ErrCanceled() through the awaiting coroutine's cancellation slot,
 //   else osError(ec, "read"/"write").
 // Not thread-safe: use it on its executor, one thread at a time.
 class UdpPacketConn final : public PacketConn {

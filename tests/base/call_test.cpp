@@ -32,8 +32,8 @@ TEST(Call, CancelPropagatesToChildrenNotParents) {
   auto [grandchild, cancelGrand] = child.withValue(7).withCancel();
   EXPECT_FALSE(grandchild.done());
   cancelChild();
-  EXPECT_TRUE(is(child.err(), ErrCanceled));
-  EXPECT_TRUE(is(grandchild.err(), ErrCanceled));
+  EXPECT_TRUE(is(child.err(), ErrCanceled()));
+  EXPECT_TRUE(is(grandchild.err(), ErrCanceled()));
   EXPECT_FALSE(parent.done());
   cancelParent();
   cancelParent();  // idempotent
@@ -72,7 +72,7 @@ TEST(Call, DeadlineFiresHooksAndTakesEarliest) {
   for (auto until = Call::Clock::now() + 30s; fired.load() == 0 && Call::Clock::now() < until;) {
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_TRUE(is(b.err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(is(b.err(), ErrDeadlineExceeded()));
   EXPECT_EQ(fired.load(), 1);
   EXPECT_FALSE(hook.reset());  // started by the call's end
   EXPECT_FALSE(longCall.done());
@@ -80,7 +80,7 @@ TEST(Call, DeadlineFiresHooksAndTakesEarliest) {
   auto late = b.onCancel([&] { fired++; });
   EXPECT_EQ(fired.load(), 2);
   auto [past, cancelPast] = Call::background().withDeadline(Call::Clock::now() - 1s);
-  EXPECT_TRUE(is(past.err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(is(past.err(), ErrDeadlineExceeded()));
   cancelInner();
   cancelLong();
   cancelA();
@@ -104,7 +104,7 @@ TEST(Call, ParentEndingWhileAChildIsMade) {
     while (!making) std::this_thread::yield();
     cancel();
     maker.join();
-    for (const auto& c : children) EXPECT_TRUE(is(c.err(), ErrCanceled));
+    for (const auto& c : children) EXPECT_TRUE(is(c.err(), ErrCanceled()));
   }
 }
 
@@ -121,7 +121,7 @@ TEST(Call, BoundGivesDeadlineOrCancelError) {
   auto [timed, cancelTimed] = Call::background().withTimeout(30ms);
   auto r = runTask(io, timed.bound(never(io.get_executor())));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded));
+  EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded()));
   EXPECT_EQ(r.error().message(), "context deadline exceeded");
 
   auto [c, cancel] = Call::background().withCancel();
@@ -132,7 +132,7 @@ TEST(Call, BoundGivesDeadlineOrCancelError) {
   r = runTask(io, c.bound(never(io.get_executor())));
   canceller.join();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(is(r.error(), ErrCanceled));
+  EXPECT_TRUE(is(r.error(), ErrCanceled()));
 
   auto [live, cancelLive] = Call::background().withTimeout(1h);
   r = runTask(io, live.bound(quick()));

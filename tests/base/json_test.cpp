@@ -151,10 +151,10 @@ TEST(JsonParse, First) {
 
   p = parseFirst("{\"a\":");
   ASSERT_FALSE(p);
-  EXPECT_TRUE(is(p.error(), ErrUnexpectedEOF));
+  EXPECT_TRUE(is(p.error(), ErrUnexpectedEOF()));
   p = parseFirst(" \n");
   ASSERT_FALSE(p);
-  EXPECT_TRUE(is(p.error(), ErrEOF));
+  EXPECT_TRUE(is(p.error(), ErrEOF()));
   p = parseFirst("\n\n  ]");
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "invalid character ']' looking for beginning of value");

@@ -71,9 +71,9 @@ TEST_F(MemoryPipeTest, FarEndClose) {
     std::vector<char> buf(16);
     EXPECT_TRUE(co_await readFull(*b, asio::buffer(buf.data(), 3)));
     EXPECT_EQ(std::string(buf.data(), 3), "bye");
-    EXPECT_TRUE(failedWith(co_await b->readSome(asio::buffer(buf)), ErrEOF));
+    EXPECT_TRUE(failedWith(co_await b->readSome(asio::buffer(buf)), ErrEOF()));
     EXPECT_TRUE(co_await b->waitReadable());  // EOF is ready at once
-    EXPECT_TRUE(failedWith(co_await a->readSome(asio::buffer(buf)), ErrClosed));
+    EXPECT_TRUE(failedWith(co_await a->readSome(asio::buffer(buf)), ErrClosed()));
   }());
 }
 
@@ -95,7 +95,7 @@ TEST_F(MemoryPipeTest, DestroyedEndReadsAsClosed) {
   runTask(io_, [&, b = b]() -> Task<void> {
     std::vector<char> buf(4);
     EXPECT_TRUE(co_await readFull(*b, asio::buffer(buf.data(), 1)));
-    EXPECT_TRUE(failedWith(co_await b->readSome(asio::buffer(buf)), ErrEOF));
+    EXPECT_TRUE(failedWith(co_await b->readSome(asio::buffer(buf)), ErrEOF()));
   }());
 }
 
@@ -116,7 +116,7 @@ TEST_F(MemoryPipeTest, TryReadSomeCountsOnlyWhatItReads) {
     // The peer of the broken end reads its end without waiting.
     n = a->tryReadSome(asio::buffer(buf));
     CO_ASSERT_TRUE(n.has_value());
-    EXPECT_TRUE(failedWith(*n, ErrEOF));
+    EXPECT_TRUE(failedWith(*n, ErrEOF()));
   }());
 }
 
@@ -136,7 +136,7 @@ Task<Status> runClient(StreamPtr s) {
   char c;
   auto end = co_await s->readSome(asio::buffer(&c, 1));
   if (end) co_return fail("bytes after the reply");
-  if (!is(end.error(), ErrEOF)) co_return fail(end.error());
+  if (!is(end.error(), ErrEOF())) co_return fail(end.error());
   co_return ok();
 }
 

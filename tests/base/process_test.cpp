@@ -78,7 +78,7 @@ TEST(Process, StartFailures) {
   auto [call, cancel] = Call::background().withCancel();
   cancel();
   auto cancelled = runProcess(call, "/bin/true", {}, {});
-  EXPECT_TRUE(is(cancelled.runErr, ErrCanceled));
+  EXPECT_TRUE(is(cancelled.runErr, ErrCanceled()));
 }
 
 TEST(Process, EndedCallKillsTheProgram) {
@@ -97,9 +97,9 @@ TEST(Process, EndedCallKillsTheProgram) {
   canceller.join();
   EXPECT_EQ(r.out, "before\n");
   EXPECT_EQ(r.runErr.message(), "signal: killed");
-  EXPECT_TRUE(is(r.callErr, ErrCanceled));
+  EXPECT_TRUE(is(r.callErr, ErrCanceled()));
   EXPECT_EQ(runCause(r).message(), "context canceled (signal: killed)");
-  EXPECT_TRUE(is(runCause(r), ErrCanceled));
+  EXPECT_TRUE(is(runCause(r), ErrCanceled()));
 
   // By the time-out added to a call without deadline. It must run out only once the
   // program is started (a call that has ended before fails the start): ample time for a
@@ -108,7 +108,7 @@ TEST(Process, EndedCallKillsTheProgram) {
   o.timeout = 1s;
   auto t = runProcess(Call::background(), prog, {}, o);
   EXPECT_EQ(runCause(t).message(), "context deadline exceeded (signal: killed)");
-  EXPECT_TRUE(is(runCause(t), ErrDeadlineExceeded));
+  EXPECT_TRUE(is(runCause(t), ErrDeadlineExceeded()));
 }
 
 TEST(Process, CallerDeadlineIsNotCutByTheTimeout) {

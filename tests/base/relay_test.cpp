@@ -65,7 +65,7 @@ TEST_P(RelayTest, BothWaysWithHalfClose) {
     for (;;) {
       auto n = co_await p_.server->readSome(asio::buffer(buf));
       if (!n) {
-        EXPECT_TRUE(failedWith(n, ErrEOF));
+        EXPECT_TRUE(failedWith(n, ErrEOF()));
         break;
       }
       got.append(buf.data(), *n);
@@ -77,7 +77,7 @@ TEST_P(RelayTest, BothWaysWithHalfClose) {
     p_.server->close();
     EXPECT_TRUE(co_await readFull(*p_.client, asio::buffer(buf.data(), 4)));
     EXPECT_EQ(std::string(buf.data(), 4), "done");
-    EXPECT_TRUE(failedWith(co_await p_.client->readSome(asio::buffer(buf)), ErrEOF));
+    EXPECT_TRUE(failedWith(co_await p_.client->readSome(asio::buffer(buf)), ErrEOF()));
 
     auto r = co_await relayed.result();
     EXPECT_FALSE(r.err) << r.err.message();
@@ -86,7 +86,7 @@ TEST_P(RelayTest, BothWaysWithHalfClose) {
     EXPECT_EQ(up.load(), request.size());
     EXPECT_EQ(RelayBuffer::inUse(), 0u);
     // The relay closed its streams.
-    EXPECT_TRUE(failedWith(co_await p_.a->readSome(asio::buffer(buf)), ErrClosed));
+    EXPECT_TRUE(failedWith(co_await p_.a->readSome(asio::buffer(buf)), ErrClosed()));
   }());
 }
 
@@ -131,10 +131,10 @@ TEST_P(RelayTest, FailureOnOneSideClosesBoth) {
 TEST_P(RelayTest, IdleTimeoutEndsTheRelay) {
   runTask(io_, [&]() -> Task<void> {
     auto r = co_await relay(Call(), p_.a, p_.b, {.idleTimeout = 30ms});
-    EXPECT_TRUE(is(r.err, ErrTimeout)) << r.err.message();
+    EXPECT_TRUE(is(r.err, ErrTimeout())) << r.err.message();
     std::vector<char> buf(16);
-    EXPECT_TRUE(failedWith(co_await p_.client->readSome(asio::buffer(buf)), ErrEOF));
-    EXPECT_TRUE(failedWith(co_await p_.server->readSome(asio::buffer(buf)), ErrEOF));
+    EXPECT_TRUE(failedWith(co_await p_.client->readSome(asio::buffer(buf)), ErrEOF()));
+    EXPECT_TRUE(failedWith(co_await p_.server->readSome(asio::buffer(buf)), ErrEOF()));
   }());
 }
 
@@ -146,7 +146,7 @@ TEST_P(RelayTest, EndsWithItsCall) {
     EXPECT_FALSE(relayed.done());
     stop();
     auto r = co_await relayed.result();
-    EXPECT_TRUE(is(r.err, ErrCanceled)) << r.err.message();
+    EXPECT_TRUE(is(r.err, ErrCanceled())) << r.err.message();
   }());
 }
 
@@ -159,7 +159,7 @@ TEST_P(RelayTest, EndsWithItsCallEndedOnAnotherThread) {
     co_await settle();
     std::thread([stop] { stop(); }).detach();
     auto r = co_await relayed.result();
-    EXPECT_TRUE(is(r.err, ErrCanceled)) << r.err.message();
+    EXPECT_TRUE(is(r.err, ErrCanceled())) << r.err.message();
   }());
 }
 

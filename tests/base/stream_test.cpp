@@ -62,7 +62,7 @@ TEST_P(StreamTest, ExchangeHalfCloseAndEOF) {
     for (;;) {
       auto n = co_await b_->readSome(asio::buffer(buf));
       if (!n) {
-        EXPECT_TRUE(failedWith(n, ErrEOF));
+        EXPECT_TRUE(failedWith(n, ErrEOF()));
         break;
       }
       got += text(buf, *n);
@@ -74,7 +74,7 @@ TEST_P(StreamTest, ExchangeHalfCloseAndEOF) {
     EXPECT_EQ(text(buf, 5), "world");
     b_->close();
     auto n = co_await a_->readSome(asio::buffer(buf));
-    EXPECT_TRUE(failedWith(n, ErrEOF));
+    EXPECT_TRUE(failedWith(n, ErrEOF()));
   }());
 }
 
@@ -86,9 +86,9 @@ TEST_P(StreamTest, CloseFailsPendingAndLaterOperations) {
     EXPECT_FALSE(pending.done());
     a_->close();
     a_->close();  // idempotent
-    EXPECT_TRUE(failedWith(co_await pending.result(), ErrClosed));
+    EXPECT_TRUE(failedWith(co_await pending.result(), ErrClosed()));
     auto w = co_await a_->writeAll(asio::buffer(std::string("x")));
-    EXPECT_TRUE(failedWith(w, ErrClosed));
+    EXPECT_TRUE(failedWith(w, ErrClosed()));
     EXPECT_FALSE(a_->closeWrite());
     EXPECT_FALSE(a_->setReadDeadline(std::nullopt));
   }());
@@ -100,14 +100,14 @@ TEST_P(StreamTest, ReadDeadlines) {
     // A future deadline cuts a read that gets nothing.
     EXPECT_TRUE(a_->setReadDeadline(std::chrono::steady_clock::now() + 30ms));
     auto n = co_await a_->readSome(asio::buffer(buf));
-    EXPECT_TRUE(failedWith(n, ErrTimeout));
+    EXPECT_TRUE(failedWith(n, ErrTimeout()));
 
     // A past deadline fails reads even when bytes are waiting, and loses none of them.
     EXPECT_TRUE(co_await b_->writeAll(asio::buffer(std::string("data"))));
     co_await settle();
     EXPECT_TRUE(a_->setReadDeadline(std::chrono::steady_clock::now() - 1s));
     n = co_await a_->readSome(asio::buffer(buf));
-    EXPECT_TRUE(failedWith(n, ErrTimeout));
+    EXPECT_TRUE(failedWith(n, ErrTimeout()));
     EXPECT_FALSE(co_await a_->waitReadable());
 
     // Cleared, the read goes on.
@@ -120,12 +120,13 @@ TEST_P(StreamTest, ReadDeadlines) {
     co_await settle();
     EXPECT_FALSE(pending.done());
     EXPECT_TRUE(a_->setReadDeadline(std::chrono::steady_clock::now()));
-    EXPECT_TRUE(failedWith(co_await pending.result(), ErrTimeout));
+    EXPECT_TRUE(failedWith(co_await pending.result(), ErrTimeout()));
 
     // A deadline moved later before it fires lets the read finish.
     EXPECT_TRUE(a_->setReadDeadline(std::chrono::steady_clock::now() + 20ms));
     EXPECT_TRUE(a_->setReadDeadline(std::chrono::steady_clock::now() + 1h));
-    co_await sleepFor(Call(), 40ms);
+    auto slept = co_await sleepFor(Call(), 40ms);
+    EXPECT_TRUE(slept);
     EXPECT_TRUE(co_await b_->writeAll(asio::buffer(std::string("z"))));
     n = co_await a_->readSome(asio::buffer(buf));
     CO_ASSERT_TRUE(succeeded(n));
@@ -141,7 +142,7 @@ TEST_P(StreamTest, WriteDeadlineCutsOnlyTheWrite) {
     // A read pending on the same stream must not be disturbed by the write's deadline.
     Background<Result<size_t>> read(io_.get_executor(), a_->readSome(asio::buffer(buf)));
     Background<Status> written(io_.get_executor(), a_->writeAll(asio::buffer(data)));
-    EXPECT_TRUE(failedWith(co_await written.result(), ErrTimeout));
+    EXPECT_TRUE(failedWith(co_await written.result(), ErrTimeout()));
     EXPECT_FALSE(read.done());
     EXPECT_TRUE(co_await b_->writeAll(asio::buffer(std::string("ok"))));
     auto n = co_await read.result();
@@ -158,7 +159,7 @@ TEST_P(StreamTest, ReadDeadlineLeavesPendingWriteAlone) {
     EXPECT_TRUE(a_->setReadDeadline(std::chrono::steady_clock::now() + 10ms));
     std::vector<char> buf(64 << 10);
     auto n = co_await a_->readSome(asio::buffer(buf));
-    EXPECT_TRUE(failedWith(n, ErrTimeout));
+    EXPECT_TRUE(failedWith(n, ErrTimeout()));
     EXPECT_FALSE(written.done());
     // Drain b: the write finishes whole.
     size_t total = 0;
@@ -180,12 +181,12 @@ TEST_P(StreamTest, CallBoundBreaksBlockedRead) {
     co_await settle();
     EXPECT_FALSE(got.done());
     cancel();
-    EXPECT_TRUE(failedWith(co_await got.result(), ErrCanceled));
+    EXPECT_TRUE(failedWith(co_await got.result(), ErrCanceled()));
 
     auto [timed, stop] = Call().withTimeout(20ms);
     Status ready = co_await timed.bound(a_->waitReadable());
     stop();
-    EXPECT_TRUE(failedWith(ready, ErrDeadlineExceeded));
+    EXPECT_TRUE(failedWith(ready, ErrDeadlineExceeded()));
 
     // The stream is still whole.
     EXPECT_TRUE(co_await b_->writeAll(asio::buffer(std::string("after"))));
@@ -242,15 +243,15 @@ TEST(SocketStream, TryReadSomeNeverWaits) {
     EXPECT_EQ(text(buf, **n), "abc");
     n = a->tryReadSome(asio::buffer(buf));
     ASSERT_TRUE(n.has_value());
-    EXPECT_TRUE(failedWith(*n, ErrEOF));
+    EXPECT_TRUE(failedWith(*n, ErrEOF()));
     EXPECT_TRUE(a->setReadDeadline(std::chrono::steady_clock::now() - 1s));
     n = a->tryReadSome(asio::buffer(buf));
     ASSERT_TRUE(n.has_value());
-    EXPECT_TRUE(failedWith(*n, ErrTimeout));
+    EXPECT_TRUE(failedWith(*n, ErrTimeout()));
     a->close();
     n = a->tryReadSome(asio::buffer(buf));
     ASSERT_TRUE(n.has_value());
-    EXPECT_TRUE(failedWith(*n, ErrClosed));
+    EXPECT_TRUE(failedWith(*n, ErrClosed()));
   }
 }
 

@@ -66,7 +66,7 @@ TEST(UdpPacketConn, DeadlineCloseAndBadTarget) {
   runTask(io, [&]() -> Task<void> {
     std::vector<char> buf(16);
     EXPECT_TRUE(c->setReadDeadline(std::chrono::steady_clock::now() + 20ms));
-    EXPECT_TRUE(failedWith(co_await c->readFrom(asio::buffer(buf)), ErrTimeout));
+    EXPECT_TRUE(failedWith(co_await c->readFrom(asio::buffer(buf)), ErrTimeout()));
     EXPECT_TRUE(c->setReadDeadline(std::nullopt));
 
     auto bad = co_await c->writeTo(asio::buffer(std::string("x")), "localhost:53");
@@ -77,9 +77,9 @@ TEST(UdpPacketConn, DeadlineCloseAndBadTarget) {
     co_await settle();
     EXPECT_FALSE(pending.done());
     c->close();
-    EXPECT_TRUE(failedWith(co_await pending.result(), ErrClosed));
+    EXPECT_TRUE(failedWith(co_await pending.result(), ErrClosed()));
     EXPECT_TRUE(
-        failedWith(co_await c->writeTo(asio::buffer(std::string("x")), "127.0.0.1:9"), ErrClosed));
+        failedWith(co_await c->writeTo(asio::buffer(std::string("x")), "127.0.0.1:9"), ErrClosed()));
   }());
 }
 

@@ -64,10 +64,10 @@ class Value {
 // ("AUTH", "BAD_PARAMS", "FORBIDDEN", "UNKNOWN_METHOD", "INTERNAL"; empty means none) and a
 // sentence for the user. It travels as the payload of a base::Error whose text is the
 // message; wrapping it keeps it: the answer uses the first one found in the chain.
-struct Error : base::ErrorPayload {
+struct RpcError : base::ErrorPayload {
   std::string code;
   std::string message;
-  Error(std::string c, std::string m) : code(std::move(c)), message(std::move(m)) {}
+  RpcError(std::string c, std::string m) : code(std::move(c)), message(std::move(m)) {}
 };
 
 // A new error with that code and the formatted message.

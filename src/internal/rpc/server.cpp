@@ -90,7 +90,7 @@ class LineReader {
 
 base::Error newError(std::string code, std::string message) {
   auto text = message;
-  return base::Error::WithPayload(std::move(text), Error(std::move(code), std::move(message)));
+  return base::Error::WithPayload(std::move(text), RpcError(std::move(code), std::move(message)));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -82,7 +82,7 @@ void writeTree(json::Writer& w, const nlohmann::ordered_json& j) {
 void writeError(json::Writer& w, const base::Error& err) {
   std::string_view code;
   std::string_view message = err.message();
-  if (const auto* e = base::as<Error>(err)) {
+  if (const auto* e = base::as<RpcError>(err)) {
     code = e->code;
     message = e->message;
   }

@@ -2,15 +2,36 @@
 
 namespace orvo::internal::sysnet {
 
-const base::Error ErrNotFound = base::Error::New("sysnet: not found");
-const base::Error ErrAdmin = base::Error::New("sysnet: administrator rights are required");
-const base::Error ErrUserSession =
-    base::Error::New("sysnet: must run as the logged-in user in their desktop session");
-const base::Error ErrNotSupported = base::Error::New("sysnet: not supported on this system");
+const base::Error& ErrNotFound() {
+  static const base::Error e = base::Error::New("sysnet: not found");
+  return e;
+}
+const base::Error& ErrAdmin() {
+  static const base::Error e = base::Error::New("sysnet: administrator rights are required");
+  return e;
+}
+const base::Error& ErrUserSession() {
+  static const base::Error e =
+      base::Error::New("sysnet: must run as the logged-in user in their desktop session");
+  return e;
+}
+const base::Error& ErrNotSupported() {
+  static const base::Error e = base::Error::New("sysnet: not supported on this system");
+  return e;
+}
 
-const base::Error errJournalCorrupt = base::Error::New("sysnet: journal is corrupt");
-const base::Error errNothingListening = base::wrap(ErrNotFound, "nothing is listening");
-const base::Error errAddrUnusable = base::wrap(ErrNotFound, "address not usable on this machine");
+const base::Error& errJournalCorrupt() {
+  static const base::Error e = base::Error::New("sysnet: journal is corrupt");
+  return e;
+}
+const base::Error& errNothingListening() {
+  static const base::Error e = base::wrap(ErrNotFound(), "nothing is listening");
+  return e;
+}
+const base::Error& errAddrUnusable() {
+  static const base::Error e = base::wrap(ErrNotFound(), "address not usable on this machine");
+  return e;
+}
 
 const re2::RE2& guidPattern() {
   static const re2::RE2 pattern(

@@ -41,16 +41,16 @@ base::RunOutput Host::run(const base::Call& call, const std::string& path,
 
 base::Error Host::needAdmin(std::string_view what) const {
   if (IsAdmin && IsAdmin()) return {};
-  return base::wrapf(ErrAdmin, "{}", what);
+  return base::wrapf(ErrAdmin(), "{}", what);
 }
 
 base::Error Host::needUser(std::string_view what) const {
-  if (IsSystem && IsSystem()) return base::wrapf(ErrUserSession, "{}", what);
+  if (IsSystem && IsSystem()) return base::wrapf(ErrUserSession(), "{}", what);
   return {};
 }
 
 base::Error Host::unsupported(std::string_view what) const {
-  return base::wrapf(ErrNotSupported, "{} on {}", what, OS);
+  return base::wrapf(ErrNotSupported(), "{} on {}", what, OS);
 }
 
 std::string Host::windowsDir() const {

@@ -53,11 +53,11 @@ struct Host {
   // Without a Runner nothing runs and the cause is "no Runner configured".
   base::RunOutput run(const base::Call& call, const std::string& path,
                       const std::vector<std::string>& args) const;
-  // Null when IsAdmin says yes; otherwise "<what>: " + ErrAdmin, matching ErrAdmin.
+  // Null when IsAdmin says yes; otherwise "<what>: " + ErrAdmin(), matching ErrAdmin().
   base::Error needAdmin(std::string_view what) const;
-  // "<what>: " + ErrUserSession when IsSystem says yes; otherwise null.
+  // "<what>: " + ErrUserSession() when IsSystem says yes; otherwise null.
   base::Error needUser(std::string_view what) const;
-  // "<what> on <OS>: " + ErrNotSupported.
+  // "<what> on <OS>: " + ErrNotSupported().
   base::Error unsupported(std::string_view what) const;
   // SystemRoot without trailing backslashes; "C:\Windows" when that leaves nothing.
   std::string windowsDir() const;
@@ -76,7 +76,7 @@ struct Host {
   base::Result<Snapshot> newSnapshot(std::string_view kind, std::string_view backend,
                                      const State& state) const;
   // The first step of every backend's restore, in this order: the snapshot is of the
-  // wanted kind, was taken on this OS (else ErrNotSupported: a snapshot is never applied
+  // wanted kind, was taken on this OS (else ErrNotSupported(): a snapshot is never applied
   // on another system), and holds a state.
   base::Status checkSnapshot(std::string_view wantedKind, const Snapshot& snap) const;
 };

@@ -70,8 +70,8 @@ base::Result<std::vector<Record>> readJournalFile(const std::string& path) {
   if (auto st = base::json::decode(*text, file); !st) {
     return base::fail(
         base::Error::Wrapping(fmt::format("sysnet: journal {} is corrupt: {} ({})", path,
-                                          st.error().message(), errJournalCorrupt.message()),
-                              {st.error(), errJournalCorrupt}));
+                                          st.error().message(), errJournalCorrupt().message()),
+                              {st.error(), errJournalCorrupt()}));
   }
   if (file.version != kVersion) {
     return base::fail(
@@ -169,7 +169,7 @@ base::Result<Journal::Held> Journal::begin(const base::Call& call) {
   if (recs) {
     std::lock_guard l(mu_);
     recs_ = std::move(*recs);
-  } else if (!base::is(recs.error(), errJournalCorrupt) || !keepAside()) {
+  } else if (!base::is(recs.error(), errJournalCorrupt()) || !keepAside()) {
     return base::fail(recs.error());
   } else if (auto st = save(pending()); !st) {
     // A corrupt file went aside. The records held in memory go back at once: left for the

@@ -147,7 +147,7 @@ class Journal {
 };
 
 // Reads a journal file: its records, or the errors of OpenJournal (corruption matches
-// errJournalCorrupt; another version does not).
+// errJournalCorrupt(); another version does not).
 base::Result<std::vector<Record>> readJournalFile(const std::string& path);
 
 }  // namespace orvo::internal::sysnet

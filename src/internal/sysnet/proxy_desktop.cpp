@@ -46,7 +46,7 @@ Args gsSet(std::string_view schema, std::string_view key, std::string value) {
 }
 
 base::Error noSession() {
-  return base::wrap(ErrUserSession, "gsettings needs the user's D-Bus session");
+  return base::wrap(ErrUserSession(), "gsettings needs the user's D-Bus session");
 }
 
 base::Status runAll(const Host& host, const base::Call& call, const std::string& tool,
@@ -150,7 +150,7 @@ base::Result<linuxProxyState> linuxCaptureProxy(const Host& host, const base::Ca
   }
   if (state.GNOME.empty() && !state.KDE && envPath.empty()) {
     return base::fail(
-        base::wrap(ErrNotSupported, "no GNOME, KDE or home directory to configure a proxy in"));
+        base::wrap(ErrNotSupported(), "no GNOME, KDE or home directory to configure a proxy in"));
   }
   return state;
 }

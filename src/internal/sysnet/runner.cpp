@@ -51,8 +51,8 @@ std::string CommandError::message() const {
 }
 
 bool CommandError::is(const base::Error& target) const {
-  bool admin = target.same(ErrAdmin);
-  bool session = target.same(ErrUserSession);
+  bool admin = target.same(ErrAdmin());
+  bool session = target.same(ErrUserSession());
   if (!admin && !session) return false;
   std::string text = Output;
   if (Err) {

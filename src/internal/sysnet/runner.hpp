@@ -67,7 +67,7 @@ struct CommandError final : base::ErrorPayload {
   // The command line (cut at 240 bytes), ": ", the cause, and the output on one line (cut
   // at 300 bytes) unless it is empty or the cause already holds it.
   std::string message() const;
-  // Recognises ErrAdmin and ErrUserSession from the output and the cause's text; any other
+  // Recognises ErrAdmin() and ErrUserSession() from the output and the cause's text; any other
   // target is left to the cause.
   bool is(const base::Error& target) const override;
 };

@@ -53,7 +53,7 @@ base::Status Host::checkSnapshot(std::string_view wantedKind, const Snapshot& sn
   }
   if (snap.OS != OS) {
     return base::fail(
-        base::wrapf(ErrNotSupported, "snapshot was taken on {}, this is {}", snap.OS, OS));
+        base::wrapf(ErrNotSupported(), "snapshot was taken on {}, this is {}", snap.OS, OS));
   }
   if (snap.State.empty()) return base::fail(base::Error::New("sysnet: snapshot has no state"));
   return base::ok();

@@ -166,7 +166,7 @@ Task<Status> handshakeReader::readFull(std::span<uint8_t> out) {
     if (start_ == end_) {
       auto st = co_await fill();
       if (!st) {
-        if (got > 0 && base::is(st.error(), base::ErrEOF)) co_return fail(base::ErrUnexpectedEOF);
+        if (got > 0 && base::is(st.error(), base::ErrEOF())) co_return fail(base::ErrUnexpectedEOF());
         co_return st;
       }
     }

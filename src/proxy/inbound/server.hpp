@@ -109,7 +109,7 @@ extern const base::Error ErrBlocked;          // "blocked by a rule"
 extern const base::Error errIdle;             // "connection closed after being idle"
 extern const base::Error errHeaderTooLarge;   // "request header too large"
 extern const base::Error errUnknownAddrType;  // "unknown address type"
-using outbound::errInvalidHost;               // "invalid host name", shared with the dialers
+using outbound::errInvalidHost();               // "invalid host name", shared with the dialers
 
 // Whether Serve should try accepting again after this error: a time-out, no descriptors
 // left (EMFILE, ENFILE), or a client that gave up before acceptance (ECONNABORTED).

@@ -28,8 +28,8 @@ class handshakeReader {
 
   // The next byte, left in the buffer.
   base::Task<base::Result<uint8_t>> peek();
-  // Exactly out.size() bytes: ErrEOF when the stream ended before the first,
-  // ErrUnexpectedEOF when it ended in the middle.
+  // Exactly out.size() bytes: ErrEOF() when the stream ended before the first,
+  // ErrUnexpectedEOF() when it ended in the middle.
   base::Task<base::Status> readFull(std::span<uint8_t> out);
   // Bytes up to a NUL, which is consumed and not returned; "field too long" when more than
   // `most` bytes come before it.
@@ -88,7 +88,7 @@ class session {
   base::Task<void> socks5();
   base::Task<bool> socks5Auth();
   base::Task<base::Status> socks5Reply(uint8_t code, std::string address);
-  // A SOCKS5 address of this type as "host:port": errUnknownAddrType, errInvalidHost,
+  // A SOCKS5 address of this type as "host:port": errUnknownAddrType, errInvalidHost(),
   // "empty host name" or the read's error.
   base::Task<base::Result<std::string>> readAddr(uint8_t type);
 

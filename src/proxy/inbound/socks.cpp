@@ -205,7 +205,7 @@ Task<Result<std::string>> session::readAddr(uint8_t type) {
       host.resize(len[0]);
       got = co_await br.readFull(bytesOf(host));
       if (!got) co_return fail(got.error());
-      if (!validHost(host)) co_return fail(errInvalidHost);
+      if (!validHost(host)) co_return fail(errInvalidHost());
       break;
     }
     default:
@@ -277,7 +277,7 @@ Task<void> session::socks5() {
   auto target = co_await readAddr(req[3]);
   if (!target) {
     bool unsupported =
-        base::is(target.error(), errUnknownAddrType) || base::is(target.error(), errInvalidHost);
+        base::is(target.error(), errUnknownAddrType) || base::is(target.error(), errInvalidHost());
     (void)co_await socks5Reply(unsupported ? kRepAddressNotSupported : kRepGeneralFailure, "");
     co_return;
   }

@@ -82,7 +82,7 @@ std::shared_ptr<deadlineConn> newDeadlineConn(base::StreamPtr inner) {
 base::Task<void> deadlineConn::pump(std::shared_ptr<State> st) {
   for (;;) {
     if (st->closed) {
-      st->rerr = base::ErrClosed;
+      st->rerr = base::ErrClosed();
       break;
     }
     auto chunk = co_await base::readChunk(*st->inner);
@@ -101,7 +101,7 @@ base::Task<void> deadlineConn::pump(std::shared_ptr<State> st) {
     if (st->closed) {
       // A chunk nobody started on is dropped; the remainder of a partial read stays.
       if (st->off == 0) st->drop();
-      st->rerr = base::ErrClosed;
+      st->rerr = base::ErrClosed();
       break;
     }
   }
@@ -112,8 +112,8 @@ base::Task<void> deadlineConn::pump(std::shared_ptr<State> st) {
 std::optional<base::Result<size_t>> deadlineConn::tryReadSome(asio::mutable_buffer buf) {
   auto& st = *st_;
   if (st.holding() && st.off > 0) return st.take(buf);
-  if (st.closed) return base::fail(base::ErrClosed);
-  if (passed(st.rd)) return base::fail(base::ErrTimeout);
+  if (st.closed) return base::fail(base::ErrClosed());
+  if (passed(st.rd)) return base::fail(base::ErrTimeout());
   if (st.holding()) return st.take(buf);
   if (st.done) return base::fail(st.rerr);
   return std::nullopt;
@@ -127,7 +127,7 @@ base::Task<base::Result<size_t>> deadlineConn::readSome(asio::mutable_buffer buf
     st->readWake.expires_at(st->rd.value_or(base::TimePoint::max()));
     co_await st->readWake.async_wait(asio::as_tuple(asio::use_awaitable));
     bool gaveUp = co_await cancelled();
-    if (gaveUp) co_return base::fail(base::ErrCanceled);
+    if (gaveUp) co_return base::fail(base::ErrCanceled());
   }
 }
 
@@ -138,7 +138,7 @@ base::Task<base::Status> deadlineConn::waitReadable() {
     st->readWake.expires_at(st->rd.value_or(base::TimePoint::max()));
     co_await st->readWake.async_wait(asio::as_tuple(asio::use_awaitable));
     bool gaveUp = co_await cancelled();
-    if (gaveUp) co_return base::fail(base::ErrCanceled);
+    if (gaveUp) co_return base::fail(base::ErrCanceled());
   }
 }
 
@@ -160,11 +160,11 @@ base::Task<base::Status> deadlineConn::writeAll(asio::const_buffer buf) {
   using namespace asio::experimental::awaitable_operators;
   auto st = st_;
   if (!st->wd) co_return co_await StreamWrapper::writeAll(buf);
-  if (passed(st->wd)) co_return base::fail(base::ErrTimeout);
+  if (passed(st->wd)) co_return base::fail(base::ErrTimeout());
   auto r = co_await (StreamWrapper::writeAll(buf) || watchWrite());
-  if (r.index() == 1) co_return base::fail(base::ErrTimeout);
+  if (r.index() == 1) co_return base::fail(base::ErrTimeout());
   auto res = std::get<0>(std::move(r));
-  if (!res && passed(st->wd)) co_return base::fail(base::ErrTimeout);
+  if (!res && passed(st->wd)) co_return base::fail(base::ErrTimeout());
   co_return res;
 }
 

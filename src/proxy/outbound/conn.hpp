@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 // leaves the inner read running and loses nothing. A write that outlives its deadline
 // closes the whole stream, as a write cannot be taken back half-way.
 // Every operation, the deadline setters included, runs on the inner stream's executor.
-// Reads past the read deadline fail with ErrTimeout; after close() with ErrClosed.
+// Reads past the read deadline fail with ErrTimeout(); after close() with ErrClosed().
 class deadlineConn final : public base::StreamWrapper {
  public:
   ~deadlineConn() override;

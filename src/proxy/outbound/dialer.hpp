@@ -35,7 +35,7 @@ class Dialer {
   virtual base::Task<base::Result<base::StreamPtr>> DialContext(base::Call call,
                                                                 std::string network,
                                                                 std::string address) = 0;
-  // A datagram socket through this dialer; errUDPUnsupported where it carries no UDP.
+  // A datagram socket through this dialer; errUDPUnsupported() where it carries no UDP.
   virtual base::Task<base::Result<PacketConnPtr>> ListenPacket(base::Call call) = 0;
   // The display name used in routes, logs and health rows.
   virtual std::string Name() const = 0;

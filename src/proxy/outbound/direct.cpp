@@ -43,13 +43,13 @@ class Releaser {
 
 base::Error resolveFailed(std::string_view host, const base::Error& cause) {
   return base::Error::Wrapping(
-      fmt::format("{}: {}: {}", errResolveFailed.message(), host, cause.message()),
-      {errResolveFailed, cause});
+      fmt::format("{}: {}: {}", errResolveFailed().message(), host, cause.message()),
+      {errResolveFailed(), cause});
 }
 
 base::Error noAddresses(std::string_view host) {
   return base::Error::Wrapping(
-      fmt::format("{}: {}: no addresses", errResolveFailed.message(), host), {errResolveFailed});
+      fmt::format("{}: {}: no addresses", errResolveFailed().message(), host), {errResolveFailed()});
 }
 
 std::string hostPort(const base::Addr& a, uint16_t port) {
@@ -111,7 +111,7 @@ namespace {
 struct RaceEvent {
   bool timer = false;  // the fallback delay is over
   bool primary = false;
-  base::Result<base::StreamPtr> result = base::fail(base::ErrCanceled);
+  base::Result<base::StreamPtr> result = base::fail(base::ErrCanceled());
 };
 using RaceChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, RaceEvent)>;
@@ -128,7 +128,7 @@ base::Task<void> raceTimer(base::Call call, std::chrono::milliseconds delay,
   auto slept = co_await base::sleepFor(call, delay);
   if (slept) {
     ch->try_send(boost::system::error_code(),
-                 RaceEvent{true, false, base::fail(base::ErrCanceled)});
+                 RaceEvent{true, false, base::fail(base::ErrCanceled())});
   }
 }
 
@@ -180,7 +180,7 @@ base::Task<base::Result<base::StreamPtr>> directDialer::dialAddrs(base::Call cal
       // they still bring is closed.
       cancel();
       base::spawn(ex, "direct dial (late results)", collectLate(ch, running));
-      co_return base::fail(base::ErrCanceled);
+      co_return base::fail(base::ErrCanceled());
     }
     if (ev.timer) {
       if (!fallbackStarted) startFallback();

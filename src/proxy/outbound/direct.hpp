@@ -130,7 +130,7 @@ class directPacketConn final : public PacketConn {
 
   asio::any_io_executor executor() const override { return pc_->executor(); }
   base::Task<base::Result<Datagram>> readFrom(asio::mutable_buffer buf) override;
-  // to: "host:port"; a host name is resolved first (its errors wrap errResolveFailed).
+  // to: "host:port"; a host name is resolved first (its errors wrap errResolveFailed()).
   base::Task<base::Status> writeTo(asio::const_buffer buf, std::string_view to) override;
   void close() override { pc_->close(); }
   base::Status setReadDeadline(std::optional<base::TimePoint> t) override {

@@ -37,7 +37,7 @@ std::string reasonText(Reason r) {
   return fmt::format("unknown error (code {})", r);
 }
 
-std::string Error::text() const {
+std::string DialError::text() const {
   std::string out;
   if (!Proxy.empty()) {
     out += Proxy;
@@ -57,17 +57,29 @@ std::string Error::text() const {
 }
 
 base::Error makeError(ErrorFields f) {
-  Error e(std::move(f));
+  DialError e(std::move(f));
   std::string text = e.text();
   std::vector<base::Error> causes;
   if (e.Err) causes.push_back(e.Err);
   return base::Error::WithPayload(std::move(text), std::move(e), std::move(causes));
 }
 
-const base::Error errInvalidHost = base::Error::New("invalid host name");
-const base::Error errResolveFailed = base::Error::New("name resolution failed");
-const base::Error errUDPUnsupported = base::Error::New("UDP is not supported through this proxy");
-const base::Error errSetClosed = base::Error::New("outbound: the proxy set is closed");
+const base::Error& errInvalidHost() {
+  static const base::Error e = base::Error::New("invalid host name");
+  return e;
+}
+const base::Error& errResolveFailed() {
+  static const base::Error e = base::Error::New("name resolution failed");
+  return e;
+}
+const base::Error& errUDPUnsupported() {
+  static const base::Error e = base::Error::New("UDP is not supported through this proxy");
+  return e;
+}
+const base::Error& errSetClosed() {
+  static const base::Error e = base::Error::New("outbound: the proxy set is closed");
+  return e;
+}
 
 namespace {
 
@@ -105,21 +117,21 @@ Reason errnoReason(int n) {
 }  // namespace
 
 bool isTimeout(const base::Error& err) {
-  return base::is(err, base::ErrTimeout) || base::is(err, base::ErrDeadlineExceeded);
+  return base::is(err, base::ErrTimeout()) || base::is(err, base::ErrDeadlineExceeded());
 }
 
 bool isRefused(const base::Error& err) { return base::isErrno(err, ECONNREFUSED); }
 
 bool IsProxyFault(const base::Error& err) {
   if (!err) return false;
-  if (auto* e = base::as<Error>(err)) return e->ProxyFault();
-  return !base::is(err, base::ErrCanceled);
+  if (auto* e = base::as<DialError>(err)) return e->ProxyFault();
+  return !base::is(err, base::ErrCanceled());
 }
 
 Reason netReason(const base::Error& err) {
-  if (base::is(err, errInvalidHost)) return 8;
+  if (base::is(err, errInvalidHost())) return 8;
   if (base::as<DNSError>(err) != nullptr) return 4;
-  if (base::is(err, errResolveFailed)) return 4;
+  if (base::is(err, errResolveFailed())) return 4;
   if (auto n = firstErrno(err)) {
     if (Reason r = errnoReason(*n); r != 0) return r;
   }
@@ -129,7 +141,7 @@ Reason netReason(const base::Error& err) {
 
 Reason ReasonOf(const base::Error& err) {
   if (!err) return 0;
-  if (auto* e = base::as<Error>(err)) {
+  if (auto* e = base::as<DialError>(err)) {
     if (e->Stage != Stage::Target) return 1;
     if (e->Reason != 0) return e->Reason;
   }
@@ -138,12 +150,12 @@ Reason ReasonOf(const base::Error& err) {
 
 namespace {
 
-// Rebuilds err so that its first outbound Error (depth first, as base::as finds it) names
-// the proxy, when that Error has no name yet. Wrapping layers above it are rebuilt with
+// Rebuilds err so that its first DialError (depth first, as base::as finds it) names
+// the proxy, when that DialError has no name yet. Wrapping layers above it are rebuilt with
 // the new text in place of the old; a layer with a payload of another kind cannot be
 // rebuilt, and then nothing is (nullopt).
 std::optional<base::Error> nameFirst(const base::Error& err, std::string_view proxy) {
-  if (auto* e = dynamic_cast<const Error*>(err.payload())) {
+  if (auto* e = dynamic_cast<const DialError*>(err.payload())) {
     if (!e->Proxy.empty()) return std::nullopt;
     ErrorFields copy = *e;
     copy.Proxy = std::string(proxy);
@@ -151,8 +163,8 @@ std::optional<base::Error> nameFirst(const base::Error& err, std::string_view pr
   }
   for (size_t i = 0; i < err.causes().size(); ++i) {
     const base::Error& cause = err.causes()[i];
-    if (base::as<Error>(cause) == nullptr) continue;
-    // The first cause holding an outbound Error decides, as it does for base::as.
+    if (base::as<DialError>(cause) == nullptr) continue;
+    // The first cause holding a DialError decides, as it does for base::as.
     if (err.payload() != nullptr) return std::nullopt;
     auto renamed = nameFirst(cause, proxy);
     if (!renamed) return std::nullopt;

@@ -1,6 +1,6 @@
-// The outbound error model: every dialer's failure is a base::Error carrying an
-// outbound::Error payload (the proxy at fault, the stage of the dial, a SOCKS5 reply code),
-// and any dial error maps to the SOCKS5 reply code the local proxy server answers with.
+// The outbound error model: every dialer's failure is a base::Error carrying a DialError
+// payload (the proxy at fault, the stage of the dial, a SOCKS5 reply code), and any dial
+// error maps to the SOCKS5 reply code the local proxy server answers with.
 #pragma once
 
 #include <cstdint>
@@ -42,9 +42,9 @@ struct ErrorFields {
 };
 
 // The payload of an outbound dial error. Build the error with makeError(); find it again
-// with base::as<outbound::Error>(err), also through wraps.
-struct Error : base::ErrorPayload, ErrorFields {
-  explicit Error(ErrorFields f) : ErrorFields(std::move(f)) {}
+// with base::as<DialError>(err), also through wraps.
+struct DialError : base::ErrorPayload, ErrorFields {
+  explicit DialError(ErrorFields f) : ErrorFields(std::move(f)) {}
 
   // "<Proxy>: <Msg or '<stage> failed'>: <Err>", the parts that are empty left out.
   std::string text() const;
@@ -52,25 +52,25 @@ struct Error : base::ErrorPayload, ErrorFields {
   bool ProxyFault() const { return Stage != outbound::Stage::Target; }
 };
 
-// The error that carries the fields: its text is Error::text() and it wraps Err.
+// The error that carries the fields: its text is DialError::text() and it wraps Err.
 base::Error makeError(ErrorFields f);
 
-// Shared error values, compared with base::is().
-extern const base::Error errInvalidHost;     // "invalid host name"
-extern const base::Error errResolveFailed;   // "name resolution failed"
-extern const base::Error errUDPUnsupported;  // "UDP is not supported through this proxy"
-extern const base::Error errSetClosed;       // "outbound: the proxy set is closed"
+// Shared error values, compared with base::is(); each made on first use.
+const base::Error& errInvalidHost();     // "invalid host name"
+const base::Error& errResolveFailed();   // "name resolution failed"
+const base::Error& errUDPUnsupported();  // "UDP is not supported through this proxy"
+const base::Error& errSetClosed();       // "outbound: the proxy set is closed"
 
 // Whether the error is or wraps a socket time-out ("i/o timeout") or a call's deadline.
 bool isTimeout(const base::Error& err);
 // Whether the error is or wraps ECONNREFUSED.
 bool isRefused(const base::Error& err);
 
-// The proxy's fault: false for no error; an outbound Error's ProxyFault; otherwise true
+// The proxy's fault: false for no error; a DialError's ProxyFault; otherwise true
 // unless the error is or wraps the cancellation of a call.
 bool IsProxyFault(const base::Error& err);
 
-// The SOCKS5 reply code for a dial error: 0 for none; for an outbound Error, 1 unless its
+// The SOCKS5 reply code for a dial error: 0 for none; for a DialError, 1 unless its
 // stage is "target", then its Reason, else netReason of the whole error; otherwise
 // netReason.
 Reason ReasonOf(const base::Error& err);
@@ -79,10 +79,10 @@ Reason ReasonOf(const base::Error& err);
 // the system error number, 4 for a time-out, else 1.
 Reason netReason(const base::Error& err);
 
-// Puts a proxy's name on a handshake failure. An outbound Error without a name in the
-// tree gets this name (its stage and message kept); anything else is wrapped in a new
-// Error of this stage and message (" (timed out)" appended to a message when the error is
-// a time-out).
+// Puts a proxy's name on a handshake failure. A DialError without a name in the tree gets
+// this name (its stage and message kept); anything else is wrapped in a new DialError of
+// this stage and message (" (timed out)" appended to a message when the error is a
+// time-out).
 base::Error named(std::string_view proxy, Stage stage, std::string message, const base::Error& err);
 
 // The payload for a failed name lookup of the system resolver (its text reads

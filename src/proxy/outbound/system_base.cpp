@@ -70,7 +70,7 @@ base::Task<base::Result<T>> abandonable(F fn) {
     auto cs = co_await asio::this_coro::cancellation_state;
     std::lock_guard lock(st->mu);
     if (!st->out && cs.cancelled() != asio::cancellation_type::none) {
-      co_return base::fail(base::ErrCanceled);
+      co_return base::fail(base::ErrCanceled());
     }
   }
   std::lock_guard lock(st->mu);
@@ -152,7 +152,7 @@ base::Status setKeepAlive(tcp::socket& s, std::chrono::seconds period) {
 
 base::Task<base::Status> connectOp(tcp::socket& s, tcp::endpoint ep) {
   auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) co_return base::fail(base::ErrCanceled);
+  if (ec == asio::error::operation_aborted) co_return base::fail(base::ErrCanceled());
   if (ec) co_return base::fail(base::osError(ec, "connect"));
   co_return base::ok();
 }

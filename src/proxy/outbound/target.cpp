@@ -123,14 +123,14 @@ base::Result<target> makeTarget(std::string_view host, uint16_t port) {
   }
   if (host.size() > kMaxName) {
     return base::fail(base::Error::Wrapping(
-        fmt::format("{}: host name too long ({} bytes)", errInvalidHost.message(), host.size()),
-        {errInvalidHost}));
+        fmt::format("{}: host name too long ({} bytes)", errInvalidHost().message(), host.size()),
+        {errInvalidHost()}));
   }
   std::string_view name = host;
   if (name.ends_with('.')) name.remove_suffix(1);
   if (!ValidDomain(name)) {
     return base::fail(base::Error::Wrapping(
-        fmt::format("{} {}", errInvalidHost.message(), base::quote(host)), {errInvalidHost}));
+        fmt::format("{} {}", errInvalidHost().message(), base::quote(host)), {errInvalidHost()}));
   }
   return target{.host = std::string(name), .addr = {}, .port = port};
 }

@@ -44,7 +44,7 @@ base::Result<target> parseTarget(std::string_view text);
 
 // A target from a host (one pair of brackets removed) and a port: an address literal as the
 // address (unmapped, zone dropped); otherwise a name, checked with ValidDomain after one
-// trailing dot is removed. Errors: "empty host in destination", errInvalidHost wrapped as
+// trailing dot is removed. Errors: "empty host in destination", errInvalidHost() wrapped as
 // "invalid host name: host name too long (N bytes)" or "invalid host name \"name\"".
 base::Result<target> makeTarget(std::string_view host, uint16_t port);
 
@@ -57,7 +57,7 @@ bool ValidDomain(std::string_view name);
 bool isIPv6Literal(std::string_view text);
 
 // Reads a SOCKS5 address (type byte first) from the stream. A stream that ends early gives
-// its read error unchanged (ErrEOF before the first byte, ErrUnexpectedEOF after it).
+// its read error unchanged (ErrEOF() before the first byte, ErrUnexpectedEOF() after it).
 base::Task<base::Result<target>> readSOCKSAddr(base::Stream& s);
 // Reads the rest of a SOCKS5 address whose type byte was read already; an unknown type
 // gives "unknown address type N".

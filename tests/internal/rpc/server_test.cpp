@@ -194,7 +194,7 @@ TEST_P(Dispatch, HandlerCallEndsWithTheConnection) {
   c = LineClient();
   auto fut = ended.get_future();
   ASSERT_EQ(fut.wait_for(testing::kHang), std::future_status::ready);
-  EXPECT_TRUE(base::is(fut.get(), base::ErrCanceled));
+  EXPECT_TRUE(base::is(fut.get(), base::ErrCanceled()));
 }
 
 // ---------------------------------------------------------------------------------------

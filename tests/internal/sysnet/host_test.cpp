@@ -35,7 +35,7 @@ TEST(Host, RunThroughTheRunner) {
   EXPECT_EQ(set.err.message(),
             "/usr/sbin/networksetup -setwebproxy Wi-Fi 127.0.0.1 8080: exit status 14: need root: "
             "** Error: Operation not permitted");
-  EXPECT_TRUE(base::is(set.err, ErrAdmin));
+  EXPECT_TRUE(base::is(set.err, ErrAdmin()));
   auto* ce = base::as<CommandError>(set.err);
   ASSERT_NE(ce, nullptr);
   EXPECT_EQ(ce->Path, "/usr/sbin/networksetup");
@@ -44,7 +44,7 @@ TEST(Host, RunThroughTheRunner) {
   auto [call, release] = base::Call::background().withTimeout(20ms);
   auto slow = h.run(call, "/bin/slow", {});
   release();
-  EXPECT_TRUE(base::is(slow.err, base::ErrDeadlineExceeded));
+  EXPECT_TRUE(base::is(slow.err, base::ErrDeadlineExceeded()));
   EXPECT_EQ(slow.err.message(), "/bin/slow: context deadline exceeded (signal: killed)");
 
   EXPECT_EQ(
@@ -69,15 +69,15 @@ TEST(Host, PrivilegeAndSupportErrors) {
   fake.system = true;
   auto admin = h.needAdmin("changing the system DNS");
   EXPECT_EQ(admin.message(), "changing the system DNS: sysnet: administrator rights are required");
-  EXPECT_TRUE(base::is(admin, ErrAdmin));
+  EXPECT_TRUE(base::is(admin, ErrAdmin()));
   auto user = h.needUser("changing the desktop proxy");
   EXPECT_EQ(user.message(),
             "changing the desktop proxy: sysnet: must run as the logged-in user in their desktop "
             "session");
-  EXPECT_TRUE(base::is(user, ErrUserSession));
+  EXPECT_TRUE(base::is(user, ErrUserSession()));
   auto unsupported = h.unsupported("system proxy");
   EXPECT_EQ(unsupported.message(), "system proxy on plan9: sysnet: not supported on this system");
-  EXPECT_TRUE(base::is(unsupported, ErrNotSupported));
+  EXPECT_TRUE(base::is(unsupported, ErrNotSupported()));
 
   fake.admin = true;
   fake.system = false;
@@ -85,7 +85,7 @@ TEST(Host, PrivilegeAndSupportErrors) {
   EXPECT_FALSE(h.needUser("x"));
   // Unset tests count as "no".
   Host bare;
-  EXPECT_TRUE(base::is(bare.needAdmin("x"), ErrAdmin));
+  EXPECT_TRUE(base::is(bare.needAdmin("x"), ErrAdmin()));
   EXPECT_FALSE(bare.needUser("x"));
 }
 

@@ -244,7 +244,7 @@ TEST_F(JournalTest, RecordsThisHostCannotRestoreStay) {
             "restore test-a: snapshot was taken on linux, this is darwin: sysnet: not supported on "
             "this system\n"
             "restore nobody: sysnet: unknown snapshot kind \"nobody\"");
-  EXPECT_TRUE(base::is(st.error(), ErrNotSupported));
+  EXPECT_TRUE(base::is(st.error(), ErrNotSupported()));
   EXPECT_TRUE(fake::takeRestored().empty());
   EXPECT_EQ(kinds(j->current()), (std::vector<std::string>{"nobody", "test-a"}));
 }
@@ -309,13 +309,13 @@ TEST_F(JournalTest, UnreadableFilesAreSetAsideNeverOverwritten) {
         << j->LoadError().message();
     EXPECT_TRUE(j->current().empty());
     EXPECT_EQ(dir.read(name), cases[i].content);
-    EXPECT_EQ(base::is(j->LoadError(), errJournalCorrupt), i >= 2);
+    EXPECT_EQ(base::is(j->LoadError(), errJournalCorrupt()), i >= 2);
   }
   // A journal that is not JSON for its shape reads as corrupt.
   dir.write("state/system-journal.json", "[1, 2");
   auto read = readJournalFile(path);
   ASSERT_FALSE(read);
-  EXPECT_TRUE(base::is(read.error(), errJournalCorrupt));
+  EXPECT_TRUE(base::is(read.error(), errJournalCorrupt()));
   EXPECT_TRUE(read.error().message().starts_with("sysnet: journal " + path + " is corrupt: "))
       << read.error().message();
 }
@@ -412,7 +412,7 @@ TEST_F(JournalTest, LockHeldByAnotherOpening) {
       [](const Snapshot&) { return base::ok(); });
   EXPECT_EQ(st.error().message(), "sysnet: not changing test-a: sysnet: lock journal " + path +
                                       ": waiting for another process: context canceled");
-  EXPECT_TRUE(base::is(st.error(), base::ErrCanceled));
+  EXPECT_TRUE(base::is(st.error(), base::ErrCanceled()));
 
   {
     std::lock_guard l(m);

@@ -264,7 +264,7 @@ TEST_F(DesktopProxyTest, ApplyWritesTheCapturedDesktops) {
   EXPECT_EQ(errorText(st),
             "gsettings needs the user's D-Bus session: sysnet: must run as the logged-in user in "
             "their desktop session");
-  EXPECT_TRUE(base::is(st.error(), ErrUserSession));
+  EXPECT_TRUE(base::is(st.error(), ErrUserSession()));
   EXPECT_FALSE(std::filesystem::exists(envPath));
 }
 

@@ -104,16 +104,16 @@ TEST(ProxyConfig, PrivilegesByOperatingSystem) {
   const Case cases[] = {
       {"darwin", true, true, "", {}},
       {"darwin", false, false,
-       "changing the macOS network proxy: sysnet: administrator rights are required", ErrAdmin},
+       "changing the macOS network proxy: sysnet: administrator rights are required", ErrAdmin()},
       {"linux", false, false, "", {}},
       {"linux", true, true,
        "the desktop proxy lives in the user's session; root: sysnet: must run as the logged-in "
        "user in their desktop session",
-       ErrUserSession},
+       ErrUserSession()},
       {"windows", false, false, "system proxy on windows: sysnet: not supported on this system",
-       ErrNotSupported},
+       ErrNotSupported()},
       {"plan9", true, false, "system proxy on plan9: sysnet: not supported on this system",
-       ErrNotSupported},
+       ErrNotSupported()},
   };
   for (const auto& c : cases) {
     testing::FakeHost fake(c.os);
@@ -224,7 +224,7 @@ TEST(SystemProxy, DispatchRefusals) {
   // Root is refused before anything is decoded or run.
   fake.system = true;
   auto st = RestoreSystemProxy(fake.host(), call, good);
-  EXPECT_TRUE(base::is(st.error(), ErrUserSession)) << errorText(st);
+  EXPECT_TRUE(base::is(st.error(), ErrUserSession())) << errorText(st);
 
   for (std::string os : {"windows", "freebsd"}) {
     testing::FakeHost other(os);
@@ -232,7 +232,7 @@ TEST(SystemProxy, DispatchRefusals) {
     ASSERT_FALSE(snap);
     EXPECT_EQ(snap.error().message(),
               "system proxy on " + os + ": sysnet: not supported on this system");
-    EXPECT_TRUE(base::is(snap.error(), ErrNotSupported));
+    EXPECT_TRUE(base::is(snap.error(), ErrNotSupported()));
   }
   EXPECT_TRUE(fake.script().calls().empty());
 }
@@ -276,7 +276,7 @@ TEST_F(SetSystemProxyTest, RefusedBeforeTheJournalIsTouched) {
             "sysnet: manual proxy needs at least one of HTTP, HTTPS or SOCKS");
   fake.system = true;
   auto st = journal()->SetSystemProxy(base::Call::background(), cfg);
-  EXPECT_TRUE(base::is(st.error(), ErrUserSession));
+  EXPECT_TRUE(base::is(st.error(), ErrUserSession()));
   EXPECT_TRUE(fake.script().calls().empty());
   EXPECT_TRUE(dir.names().empty());
 }
@@ -287,7 +287,7 @@ TEST_F(SetSystemProxyTest, FailedCaptureRecordsNothing) {
   EXPECT_EQ(errorText(st),
             "no GNOME, KDE or home directory to configure a proxy in: sysnet: not supported on "
             "this system");
-  EXPECT_TRUE(base::is(st.error(), ErrNotSupported));
+  EXPECT_TRUE(base::is(st.error(), ErrNotSupported()));
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 

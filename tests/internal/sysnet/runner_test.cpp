@@ -121,7 +121,7 @@ TEST(ExecRunner, TimeOutAndCancel) {
   ExecRunner timed;
   timed.Timeout = 1s;
   auto timedOut = timed.Run(base::Call::background(), sleeper, {});
-  EXPECT_TRUE(base::is(timedOut.err, base::ErrDeadlineExceeded));
+  EXPECT_TRUE(base::is(timedOut.err, base::ErrDeadlineExceeded()));
   EXPECT_EQ(timedOut.err.message(), "context deadline exceeded (signal: killed)");
 
   // The caller's own deadline, longer than Timeout, stays in force.
@@ -143,7 +143,7 @@ TEST(ExecRunner, TimeOutAndCancel) {
   auto cancelled =
       ExecRunner().Run(call, dir.script("marked", ": > " + marker + "; exec sleep 30"), {});
   canceller.join();
-  EXPECT_TRUE(base::is(cancelled.err, base::ErrCanceled));
+  EXPECT_TRUE(base::is(cancelled.err, base::ErrCanceled()));
   EXPECT_EQ(cancelled.err.message(), "context canceled (signal: killed)");
 }
 
@@ -214,14 +214,14 @@ TEST(CommandError, RecognisesAdministratorAndSessionFailures) {
   for (const auto& c : cases) {
     auto err = commandError(CommandError(
         "/bin/t", {}, c.output, c.cause.empty() ? base::Error() : base::Error::New(c.cause)));
-    EXPECT_EQ(base::is(err, ErrAdmin), c.admin) << c.output << c.cause;
-    EXPECT_EQ(base::is(err, ErrUserSession), c.session) << c.output << c.cause;
-    EXPECT_FALSE(base::is(err, ErrNotSupported));
+    EXPECT_EQ(base::is(err, ErrAdmin()), c.admin) << c.output << c.cause;
+    EXPECT_EQ(base::is(err, ErrUserSession()), c.session) << c.output << c.cause;
+    EXPECT_FALSE(base::is(err, ErrNotSupported()));
   }
   // Matching by cause still sees through the command error.
-  auto cause = base::wrap(base::ErrDeadlineExceeded, "x");
+  auto cause = base::wrap(base::ErrDeadlineExceeded(), "x");
   EXPECT_TRUE(
-      base::is(commandError(CommandError("/bin/t", {}, "", cause)), base::ErrDeadlineExceeded));
+      base::is(commandError(CommandError("/bin/t", {}, "", cause)), base::ErrDeadlineExceeded()));
 }
 
 }  // namespace

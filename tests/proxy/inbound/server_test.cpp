@@ -156,19 +156,19 @@ TEST(ErrorMapping, ReplyCodesAndStatuses) {
   const Case cases[] = {
       {"blocked", ErrBlocked, 2, 403},
       {"wrapped blocked", base::wrap(ErrBlocked, "rule ads"), 2, 403},
-      {"plain deadline", base::ErrDeadlineExceeded, 4, 504},
-      {"socket time-out", base::wrap(base::ErrTimeout, "read"), 4, 504},
+      {"plain deadline", base::ErrDeadlineExceeded(), 4, 504},
+      {"socket time-out", base::wrap(base::ErrTimeout(), "read"), 4, 504},
       {"ruleset of an upstream proxy", target(2), 2, 403},
       {"refused by an upstream proxy", target(5), 5, 502},
       {"proxy unreachable",
        outbound::makeError(
-           {.Proxy = "p", .Stage = outbound::Stage::Connect, .Err = base::ErrDeadlineExceeded}),
+           {.Proxy = "p", .Stage = outbound::Stage::Connect, .Err = base::ErrDeadlineExceeded()}),
        1, 504},
       {"refused directly",
        base::osError(boost::system::error_code(ECONNREFUSED, boost::system::system_category()),
                      "connect"),
        5, 502},
-      {"name not found", outbound::errResolveFailed, 4, 502},
+      {"name not found", outbound::errResolveFailed(), 4, 502},
       {"anything else", base::Error::New("boom"), 1, 502},
   };
   for (const auto& c : cases) {
@@ -186,8 +186,8 @@ TEST(ErrorMapping, RetryAccept) {
   EXPECT_TRUE(retryAccept(os(EMFILE)));
   EXPECT_TRUE(retryAccept(os(ENFILE)));
   EXPECT_TRUE(retryAccept(os(ECONNABORTED)));
-  EXPECT_TRUE(retryAccept(base::ErrTimeout));
-  EXPECT_FALSE(retryAccept(base::ErrClosed));
+  EXPECT_TRUE(retryAccept(base::ErrTimeout()));
+  EXPECT_FALSE(retryAccept(base::ErrClosed()));
   EXPECT_FALSE(retryAccept(os(EBADF)));
 }
 
@@ -341,7 +341,7 @@ TEST_F(ServeTest, ListenerClosedByAnotherReturnsTheError) {
     co_await settle();
     listener->close();
     auto st = co_await served->result();
-    EXPECT_TRUE(failedWith(st, base::ErrClosed));
+    EXPECT_TRUE(failedWith(st, base::ErrClosed()));
   }());
   served.reset();
 }
@@ -487,9 +487,9 @@ TEST(RelayIdle, EndsWithErrIdle) {
     EXPECT_EQ(r.err.message(), "connection closed after being idle");
     char buf[4];
     auto n = co_await client->readSome(asio::buffer(buf));
-    EXPECT_TRUE(failedWith(n, base::ErrEOF));
+    EXPECT_TRUE(failedWith(n, base::ErrEOF()));
     n = co_await server->readSome(asio::buffer(buf));
-    EXPECT_TRUE(failedWith(n, base::ErrEOF));
+    EXPECT_TRUE(failedWith(n, base::ErrEOF()));
   }());
 }
 

@@ -135,7 +135,7 @@ std::vector<HandshakeCase> cases() {
                .reply = kChoseNone + socks5Fail(4),
                .dialed = Dialed{"c.example:80", "socks5", ""},
                .log = "socks5 {} \u2192 c.example:80: context deadline exceeded",
-               .dialError = base::ErrDeadlineExceeded});
+               .dialError = base::ErrDeadlineExceeded()});
   v.push_back({.name = "Socks5OtherFailure",
                .send = kNoAuth + socks5Domain("d.example", 0, 80),
                .reply = kChoseNone + socks5Fail(1),

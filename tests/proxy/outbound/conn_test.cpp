@@ -50,11 +50,11 @@ TEST_F(DeadlineConnTest, ReadTimesOutAndLosesNothing) {
     auto c = newDeadlineConn(a);
     EXPECT_TRUE(c->setReadDeadline(Clock::now() + 50ms));
     char buf[8];
-    EXPECT_TRUE(failedWith(co_await c->readSome(asio::buffer(buf)), base::ErrTimeout));
+    EXPECT_TRUE(failedWith(co_await c->readSome(asio::buffer(buf)), base::ErrTimeout()));
     // Still past the deadline: fails at once, also for data that came meanwhile.
     CO_ASSERT_TRUE(succeeded(co_await writeString(*b, "hello")));
     co_await settle();
-    EXPECT_TRUE(failedWith(co_await c->readSome(asio::buffer(buf)), base::ErrTimeout));
+    EXPECT_TRUE(failedWith(co_await c->readSome(asio::buffer(buf)), base::ErrTimeout()));
     // A cleared deadline lets reads go on with every byte, in short reads.
     EXPECT_TRUE(c->setReadDeadline(std::nullopt));
     EXPECT_EQ(co_await readString(*c, 3), "hel");
@@ -66,7 +66,7 @@ TEST_F(DeadlineConnTest, ReadTimesOutAndLosesNothing) {
       co_await settle();
       (void)conn->setReadDeadline(Clock::now() - 1s);
     }(c));
-    EXPECT_TRUE(failedWith(co_await c->readSome(asio::buffer(buf)), base::ErrTimeout));
+    EXPECT_TRUE(failedWith(co_await c->readSome(asio::buffer(buf)), base::ErrTimeout()));
     c->close();
   }());
 }
@@ -80,7 +80,7 @@ TEST_F(DeadlineConnTest, EndOfStreamAndClose) {
     EXPECT_EQ(co_await readString(*c, 8), "ab");
     EXPECT_EQ(co_await readString(*c, 8), "c");
     char end[4];
-    EXPECT_TRUE(failedWith(co_await c->readSome(asio::buffer(end)), base::ErrEOF));
+    EXPECT_TRUE(failedWith(co_await c->readSome(asio::buffer(end)), base::ErrEOF()));
     // Writes go straight through, half-close is passed on.
     CO_ASSERT_TRUE(succeeded(co_await writeString(*c, "up")));
     EXPECT_TRUE(c->closeWrite());
@@ -95,9 +95,9 @@ TEST_F(DeadlineConnTest, EndOfStreamAndClose) {
       conn->close();  // idempotent
     }(d));
     char buf[4];
-    EXPECT_TRUE(failedWith(co_await d->readSome(asio::buffer(buf)), base::ErrClosed));
+    EXPECT_TRUE(failedWith(co_await d->readSome(asio::buffer(buf)), base::ErrClosed()));
     // The inner stream was closed: its peer reads the end.
-    EXPECT_TRUE(failedWith(co_await y->readSome(asio::buffer(buf)), base::ErrEOF));
+    EXPECT_TRUE(failedWith(co_await y->readSome(asio::buffer(buf)), base::ErrEOF()));
   }());
 }
 
@@ -108,7 +108,7 @@ TEST_F(DeadlineConnTest, CancelledReadKeepsTheData) {
     auto [call, cancel] = base::Call::background().withTimeout(30ms);
     char buf[8];
     auto r = co_await call.bound(c->readSome(asio::buffer(buf)));
-    EXPECT_TRUE(failedWith(r, base::ErrDeadlineExceeded));
+    EXPECT_TRUE(failedWith(r, base::ErrDeadlineExceeded()));
     cancel();
     CO_ASSERT_TRUE(succeeded(co_await writeString(*b, "kept")));
     EXPECT_EQ(co_await readString(*c, 8), "kept");
@@ -128,15 +128,15 @@ TEST_F(DeadlineConnTest, WriteDeadline) {
     co_await settle();
     EXPECT_FALSE(written.done());
     EXPECT_TRUE(c->setWriteDeadline(Clock::now() + 50ms));
-    EXPECT_TRUE(failedWith(co_await written.result(), base::ErrTimeout));
+    EXPECT_TRUE(failedWith(co_await written.result(), base::ErrTimeout()));
     char buf[4];
-    EXPECT_TRUE(failedWith(co_await c->readSome(asio::buffer(buf)), base::ErrClosed));
+    EXPECT_TRUE(failedWith(co_await c->readSome(asio::buffer(buf)), base::ErrClosed()));
 
     // A deadline already past writes nothing; a cleared one writes again.
     auto [x, y] = base::memoryPipe(io.get_executor());
     auto d = newDeadlineConn(x);
     EXPECT_TRUE(d->setWriteDeadline(Clock::now() - 1ms));
-    EXPECT_TRUE(failedWith(co_await writeString(*d, "lost"), base::ErrTimeout));
+    EXPECT_TRUE(failedWith(co_await writeString(*d, "lost"), base::ErrTimeout()));
     EXPECT_EQ(y->buffered(), 0u);
     EXPECT_TRUE(d->setWriteDeadline(Clock::now() + 1h));
     CO_ASSERT_TRUE(succeeded(co_await writeString(*d, "sent")));
@@ -298,11 +298,11 @@ TEST_P(GuardTest, CancelledCallBreaksABlockedRead) {
     }).detach();
     char buf[4];
     auto r = co_await client->readSome(asio::buffer(buf));
-    CO_ASSERT_TRUE(failedWith(r, base::ErrTimeout));
+    CO_ASSERT_TRUE(failedWith(r, base::ErrTimeout()));
     base::Error err = g.finish(r.error());
     EXPECT_EQ(err.message(), "i/o timeout (context canceled)");
-    EXPECT_TRUE(base::is(err, base::ErrTimeout));
-    EXPECT_TRUE(base::is(err, base::ErrCanceled));
+    EXPECT_TRUE(base::is(err, base::ErrTimeout()));
+    EXPECT_TRUE(base::is(err, base::ErrCanceled()));
     // finish cleared the deadline: the stream reads again.
     CO_ASSERT_TRUE(succeeded(co_await writeString(*server, "ok")));
     EXPECT_EQ(co_await readString(*client, 4), "ok");
@@ -325,12 +325,12 @@ TEST_P(GuardTest, DeadlinesAndUnfiredFinish) {
     auto g = guard(call, client, Clock::now() + 1h);
     char buf[4];
     auto r = co_await client->readSome(asio::buffer(buf));
-    CO_ASSERT_TRUE(failedWith(r, base::ErrTimeout));
+    CO_ASSERT_TRUE(failedWith(r, base::ErrTimeout()));
     // The stream's deadline (the call's) and the call's own end race; once the call has
     // ended, the guard has fired and the call's error is added.
     (void)co_await call.wait();
     base::Error err = g.finish(r.error());
-    EXPECT_TRUE(base::is(err, base::ErrDeadlineExceeded));
+    EXPECT_TRUE(base::is(err, base::ErrDeadlineExceeded()));
     EXPECT_EQ(err.message(), "i/o timeout (context deadline exceeded)");
     cancel();
 
@@ -338,7 +338,7 @@ TEST_P(GuardTest, DeadlinesAndUnfiredFinish) {
     auto [live, stop] = base::Call::background().withCancel();
     auto g2 = guard(live, client, Clock::now() - 1s);
     r = co_await client->readSome(asio::buffer(buf));
-    CO_ASSERT_TRUE(failedWith(r, base::ErrTimeout));
+    CO_ASSERT_TRUE(failedWith(r, base::ErrTimeout()));
     err = g2.finish(r.error());
     EXPECT_EQ(err.message(), "i/o timeout");
     EXPECT_FALSE(g2.finish(base::Error()));  // a second finish does nothing

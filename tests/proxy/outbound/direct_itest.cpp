@@ -81,7 +81,7 @@ TEST_F(BlackholeTest, DialTimesOut) {
     EXPECT_TRUE(isTimeout(r.error()));
     EXPECT_EQ(ReasonOf(r.error()), 4);
     EXPECT_TRUE(IsProxyFault(r.error()));
-    EXPECT_EQ(base::as<Error>(r.error()), nullptr);
+    EXPECT_EQ(base::as<DialError>(r.error()), nullptr);
   }
   // A group member's per-hop time-out bounds the dial the same way.
   auto r = runTask(io, d.DialContext(withHopTimeout(base::Call(), 200ms), "tcp", "10.9.0.2:443"));

@@ -68,7 +68,7 @@ class FakeBase final : public Base {
     if (onDial) onDial(address);
     Script s = scripts.count(address) ? scripts[address] : Script{};
     auto ex = co_await asio::this_coro::executor;
-    base::Result<base::StreamPtr> r = base::fail(base::ErrCanceled);
+    base::Result<base::StreamPtr> r = base::fail(base::ErrCanceled());
     switch (s.way) {
       case Way::refuse:
         r = base::fail(base::wrapf(
@@ -169,7 +169,7 @@ TEST_F(DirectDialerTest, NetworkAndAddressChecks) {
   auto r = dial(d, {}, "10.0.0.1:80", "udp");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), R"(unsupported network "udp" (only tcp))");
-  EXPECT_EQ(base::as<Error>(r.error()), nullptr);  // plain, for the caller to wrap
+  EXPECT_EQ(base::as<DialError>(r.error()), nullptr);  // plain, for the caller to wrap
   r = dial(d, {}, "10.0.0.1", "tcp");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
@@ -211,14 +211,14 @@ TEST_F(DirectDialerTest, LookupFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "name resolution failed: nowhere.test: lookup nowhere.test: no such host");
-  EXPECT_TRUE(base::is(r.error(), errResolveFailed));
+  EXPECT_TRUE(base::is(r.error(), errResolveFailed()));
   EXPECT_EQ(ReasonOf(r.error()), 4);
 
   base->answers["empty.test"] = std::vector<base::Addr>{};
   r = dial(d, {}, "empty.test:80");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "name resolution failed: empty.test: no addresses");
-  EXPECT_TRUE(base::is(r.error(), errResolveFailed));
+  EXPECT_TRUE(base::is(r.error(), errResolveFailed()));
   EXPECT_TRUE(base->dials.empty());
 }
 
@@ -265,7 +265,7 @@ TEST_F(DirectDialerTest, LateConnectionOfTheLoserIsClosed) {
   EXPECT_EQ(*r, base->returned[0]);
   auto late = base->returned[1];
   char buf[1];
-  EXPECT_TRUE(failedWith(runTask(io, late->readSome(asio::buffer(buf))), base::ErrClosed));
+  EXPECT_TRUE(failedWith(runTask(io, late->readSome(asio::buffer(buf))), base::ErrClosed()));
   auto won = base->returned[0];
   won->close();
 }
@@ -302,7 +302,7 @@ TEST_F(DirectDialerTest, CancelledCallStopsTheDial) {
     cancel();
   }).detach();
   auto r = dial(d, call, "both.test:80");
-  EXPECT_TRUE(failedWith(r, base::ErrCanceled));
+  EXPECT_TRUE(failedWith(r, base::ErrCanceled()));
   EXPECT_FALSE(IsProxyFault(r.error()));
 }
 
@@ -458,7 +458,7 @@ TEST_F(DirectPacketConnTest, FailuresAreNotCached) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "name resolution failed: nowhere.test: lookup nowhere.test: no such host");
-  EXPECT_TRUE(base::is(r.error(), errResolveFailed));
+  EXPECT_TRUE(base::is(r.error(), errResolveFailed()));
   base->answers["nowhere.test"] = std::vector<base::Addr>{};
   r = send("nowhere.test:53");
   ASSERT_FALSE(r);

@@ -35,7 +35,7 @@ TEST(OutboundError, Text) {
   for (const auto& c : cases) {
     base::Error err = makeError(c.e);
     EXPECT_EQ(err.message(), c.text);
-    const Error* p = base::as<Error>(err);
+    const DialError* p = base::as<DialError>(err);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->Proxy, c.e.Proxy);
     if (c.e.Err) {
@@ -55,10 +55,10 @@ TEST(OutboundError, ReasonText) {
 }
 
 TEST(OutboundError, SharedValues) {
-  EXPECT_EQ(errInvalidHost.message(), "invalid host name");
-  EXPECT_EQ(errResolveFailed.message(), "name resolution failed");
-  EXPECT_EQ(errUDPUnsupported.message(), "UDP is not supported through this proxy");
-  EXPECT_EQ(errSetClosed.message(), "outbound: the proxy set is closed");
+  EXPECT_EQ(errInvalidHost().message(), "invalid host name");
+  EXPECT_EQ(errResolveFailed().message(), "name resolution failed");
+  EXPECT_EQ(errUDPUnsupported().message(), "UDP is not supported through this proxy");
+  EXPECT_EQ(errSetClosed().message(), "outbound: the proxy set is closed");
 }
 
 TEST(OutboundError, ReasonOf) {
@@ -82,20 +82,20 @@ TEST(OutboundError, ReasonOf) {
       {"target inside a wrap", base::wrap(target(0, sysErr(ENETUNREACH)), "dial"), 3},
       {"target without cause", target(0, {}), 1},
       {"bare refused", sysErr(ECONNREFUSED), 5},
-      {"bare time-out", base::ErrTimeout, 4},
+      {"bare time-out", base::ErrTimeout(), 4},
       {"system time-out", sysErr(ETIMEDOUT), 4},
-      {"call deadline", base::ErrDeadlineExceeded, 4},
-      {"cancelled call", base::ErrCanceled, 1},
+      {"call deadline", base::ErrDeadlineExceeded(), 4},
+      {"cancelled call", base::ErrCanceled(), 1},
       {"network down", sysErr(ENETDOWN), 3},
       {"network unreachable", sysErr(ENETUNREACH), 3},
       {"host down", sysErr(EHOSTDOWN), 4},
       {"host unreachable", sysErr(EHOSTUNREACH), 4},
       {"reset", sysErr(ECONNRESET), 1},
-      {"reset, then a time-out", base::join({sysErr(ECONNRESET), base::ErrTimeout}), 4},
-      {"invalid host", base::wrap(errInvalidHost, "x"), 8},
+      {"reset, then a time-out", base::join({sysErr(ECONNRESET), base::ErrTimeout()}), 4},
+      {"invalid host", base::wrap(errInvalidHost(), "x"), 8},
       {"lookup failure", base::wrap(lookup, "dial"), 4},
       {"resolve failure",
-       base::Error::Wrapping("name resolution failed: h: no addresses", {errResolveFailed}), 4},
+       base::Error::Wrapping("name resolution failed: h: no addresses", {errResolveFailed()}), 4},
       {"anything else", base::Error::New("boom"), 1},
   };
   for (const auto& c : cases) {
@@ -111,13 +111,13 @@ TEST(OutboundError, ProxyFaultAndTimeout) {
   EXPECT_FALSE(IsProxyFault(cancelled));
   EXPECT_FALSE(IsProxyFault(makeError({.Stage = Stage::Target})));
   EXPECT_TRUE(IsProxyFault(makeError({.Stage = Stage::Connect})));
-  // The outbound Error decides, even over a cancellation it wraps.
+  // The DialError decides, even over a cancellation it wraps.
   EXPECT_TRUE(IsProxyFault(makeError({.Stage = Stage::Handshake, .Err = cancelled})));
   EXPECT_TRUE(IsProxyFault(base::Error::New("boom")));
 
-  EXPECT_TRUE(isTimeout(base::wrap(base::ErrTimeout, "read")));
+  EXPECT_TRUE(isTimeout(base::wrap(base::ErrTimeout(), "read")));
   EXPECT_TRUE(isTimeout(sysErr(ETIMEDOUT)));
-  EXPECT_TRUE(isTimeout(makeError({.Stage = Stage::Connect, .Err = base::ErrDeadlineExceeded})));
+  EXPECT_TRUE(isTimeout(makeError({.Stage = Stage::Connect, .Err = base::ErrDeadlineExceeded()})));
   EXPECT_FALSE(isTimeout(cancelled));
   EXPECT_TRUE(isRefused(base::wrap(sysErr(ECONNREFUSED), "dial")));
   EXPECT_FALSE(isRefused(sysErr(ECONNRESET)));
@@ -130,41 +130,41 @@ TEST(OutboundError, Named) {
   base::Error plain = base::Error::New("broken pipe");
   base::Error e = named("P", Stage::Handshake, "cannot send the greeting", plain);
   EXPECT_EQ(e.message(), "P: cannot send the greeting: broken pipe");
-  ASSERT_NE(base::as<Error>(e), nullptr);
-  EXPECT_EQ(base::as<Error>(e)->Stage, Stage::Handshake);
-  EXPECT_EQ(base::as<Error>(e)->Reason, 0);
+  ASSERT_NE(base::as<DialError>(e), nullptr);
+  EXPECT_EQ(base::as<DialError>(e)->Stage, Stage::Handshake);
+  EXPECT_EQ(base::as<DialError>(e)->Reason, 0);
   EXPECT_TRUE(base::is(e, plain));
 
   // A time-out marks the message, and only a non-empty one.
-  e = named("P", Stage::Handshake, "no answer", base::ErrTimeout);
+  e = named("P", Stage::Handshake, "no answer", base::ErrTimeout());
   EXPECT_EQ(e.message(), "P: no answer (timed out): i/o timeout");
-  e = named("P", Stage::Handshake, "", base::ErrTimeout);
+  e = named("P", Stage::Handshake, "", base::ErrTimeout());
   EXPECT_EQ(e.message(), "P: handshake failed: i/o timeout");
 
-  // An Error without a name takes it and keeps its stage and message.
+  // A DialError without a name takes it and keeps its stage and message.
   base::Error unnamed = makeError({.Stage = Stage::Auth, .Code = 407, .Msg = "sign-in refused"});
   e = named("Office", Stage::Handshake, "ignored", unnamed);
   EXPECT_EQ(e.message(), "Office: sign-in refused");
-  ASSERT_NE(base::as<Error>(e), nullptr);
-  EXPECT_EQ(base::as<Error>(e)->Proxy, "Office");
-  EXPECT_EQ(base::as<Error>(e)->Stage, Stage::Auth);
-  EXPECT_EQ(base::as<Error>(e)->Code, 407);
+  ASSERT_NE(base::as<DialError>(e), nullptr);
+  EXPECT_EQ(base::as<DialError>(e)->Proxy, "Office");
+  EXPECT_EQ(base::as<DialError>(e)->Stage, Stage::Auth);
+  EXPECT_EQ(base::as<DialError>(e)->Code, 407);
 
   // Also when it sits under a wrap, such as a guard's "(context canceled)".
   base::Error guarded =
-      base::Error::Wrapping(fmt::format("{} ({})", unnamed.message(), base::ErrCanceled.message()),
-                            {unnamed, base::ErrCanceled});
+      base::Error::Wrapping(fmt::format("{} ({})", unnamed.message(), base::ErrCanceled().message()),
+                            {unnamed, base::ErrCanceled()});
   e = named("Office", Stage::Handshake, "ignored", guarded);
   EXPECT_EQ(e.message(), "Office: sign-in refused (context canceled)");
-  EXPECT_EQ(base::as<Error>(e)->Proxy, "Office");
-  EXPECT_TRUE(base::is(e, base::ErrCanceled));
+  EXPECT_EQ(base::as<DialError>(e)->Proxy, "Office");
+  EXPECT_TRUE(base::is(e, base::ErrCanceled()));
 
-  // An Error that names a proxy already is wrapped again under the new one.
+  // A DialError that names a proxy already is wrapped again under the new one.
   base::Error inner = makeError({.Proxy = "Inner", .Stage = Stage::Connect, .Msg = "refused"});
   e = named("Outer", Stage::Handshake, "the hop failed", inner);
   EXPECT_EQ(e.message(), "Outer: the hop failed: Inner: refused");
-  EXPECT_EQ(base::as<Error>(e)->Proxy, "Outer");
-  EXPECT_EQ(base::as<Error>(e)->Stage, Stage::Handshake);
+  EXPECT_EQ(base::as<DialError>(e)->Proxy, "Outer");
+  EXPECT_EQ(base::as<DialError>(e)->Stage, Stage::Handshake);
   EXPECT_TRUE(base::is(e, inner));
 }
 

@@ -80,7 +80,7 @@ TEST_F(SystemBaseTest, RefusedDial) {
   EXPECT_TRUE(isRefused(r.error()));
   EXPECT_EQ(ReasonOf(r.error()), 5);
   EXPECT_TRUE(IsProxyFault(r.error()));
-  EXPECT_EQ(base::as<Error>(r.error()), nullptr);
+  EXPECT_EQ(base::as<DialError>(r.error()), nullptr);
 }
 
 TEST_F(SystemBaseTest, RefusedFamilyFallsBackAtOnce) {
@@ -115,7 +115,7 @@ TEST_F(SystemBaseTest, LookupHost) {
   auto [call, cancel] = base::Call::background().withCancel();
   cancel();
   r = runTask(io, sys->LookupHost(call, "localhost"));
-  EXPECT_TRUE(failedWith(r, base::ErrCanceled));
+  EXPECT_TRUE(failedWith(r, base::ErrCanceled()));
 }
 
 TEST_F(SystemBaseTest, ControlHookAndKeepAlive) {

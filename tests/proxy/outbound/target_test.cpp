@@ -90,7 +90,7 @@ TEST(ParseTarget, Errors) {
     auto t = parseTarget(c.in);
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().message(), c.message);
-    EXPECT_EQ(base::is(t.error(), errInvalidHost), c.invalidHost);
+    EXPECT_EQ(base::is(t.error(), errInvalidHost()), c.invalidHost);
   }
 }
 

@@ -59,7 +59,7 @@ TEST(TunRunner, FailuresAndPhrases) {
   });
   auto killed = runner.Run(call, dir.script("k", "echo hi; : > " + marker + "; exec sleep 30"), {});
   canceller.join();
-  EXPECT_TRUE(base::is(killed.err, base::ErrCanceled));
+  EXPECT_TRUE(base::is(killed.err, base::ErrCanceled()));
   EXPECT_EQ(killed.err.message(), dir.file("k") + ": context canceled (signal: killed): hi");
 
   // The runner's own time-out ends a command that takes too long. It must run out only once
@@ -68,7 +68,7 @@ TEST(TunRunner, FailuresAndPhrases) {
   ExecRunner quick;
   quick.Timeout = 1s;
   auto slow = quick.Run(base::Call::background(), dir.script("s", "exec sleep 30"), {});
-  EXPECT_TRUE(base::is(slow.err, base::ErrDeadlineExceeded));
+  EXPECT_TRUE(base::is(slow.err, base::ErrDeadlineExceeded()));
   EXPECT_EQ(slow.err.message(), dir.file("s") + ": context deadline exceeded (signal: killed)");
 }
 
