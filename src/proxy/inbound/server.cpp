@@ -23,10 +23,22 @@ using base::Status;
 using base::StreamPtr;
 using base::Task;
 
-const Error ErrBlocked = Error::New("blocked by a rule");
-const Error errIdle = Error::New("connection closed after being idle");
-const Error errHeaderTooLarge = Error::New("request header too large");
-const Error errUnknownAddrType = Error::New("unknown address type");
+const Error& ErrBlocked() {
+  static const Error e = Error::New("blocked by a rule");
+  return e;
+}
+const Error& errIdle() {
+  static const Error e = Error::New("connection closed after being idle");
+  return e;
+}
+const Error& errHeaderTooLarge() {
+  static const Error e = Error::New("request header too large");
+  return e;
+}
+const Error& errUnknownAddrType() {
+  static const Error e = Error::New("unknown address type");
+  return e;
+}
 
 namespace {
 
@@ -114,13 +126,13 @@ bool retryAccept(const Error& err) {
 bool isTimeout(const Error& err) { return outbound::isTimeout(err); }
 
 uint8_t socks5Code(const Error& err) {
-  if (base::is(err, ErrBlocked)) return 2;
+  if (base::is(err, ErrBlocked())) return 2;
   if (auto r = outbound::ReasonOf(err); r != 0) return r;
   return 1;
 }
 
 int httpStatus(const Error& err) {
-  if (base::is(err, ErrBlocked) || outbound::ReasonOf(err) == 2) return 403;
+  if (base::is(err, ErrBlocked()) || outbound::ReasonOf(err) == 2) return 403;
   if (isTimeout(err)) return 504;
   return 502;
 }
@@ -132,7 +144,7 @@ Task<base::RelayResult> Relay(StreamPtr a, StreamPtr b, Duration idle) {
   base::RelayOptions opts;
   if (idle > Duration::zero()) {
     opts.idleTimeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle);
-    opts.idleError = errIdle;
+    opts.idleError = errIdle();
   }
   co_return co_await base::relay(base::Call(), std::move(a), std::move(b), std::move(opts));
 }
@@ -141,7 +153,7 @@ Task<base::RelayResult> Relay(StreamPtr a, StreamPtr b, Duration idle) {
 // The handshake reader
 
 Task<Status> handshakeReader::fill() {
-  if (budget_ <= 0) co_return fail(errHeaderTooLarge);
+  if (budget_ <= 0) co_return fail(errHeaderTooLarge());
   if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(kSize);
   size_t want = static_cast<size_t>(std::min<int64_t>(kSize, budget_));
   auto n = co_await s_->readSome(asio::buffer(buf_.get(), want));

@@ -92,7 +92,7 @@ class Handler {
  public:
   virtual ~Handler() = default;
   // A connection to request.Dst, on the calling coroutine's executor. A request blocked by
-  // a rule fails with an error that is (base::is) ErrBlocked; a proxy failure carries the
+  // a rule fails with an error that is (base::is) ErrBlocked(); a proxy failure carries the
   // outbound error payload, from which the reply code is taken.
   virtual base::Task<base::Result<base::StreamPtr>> Dial(base::Call call, Request request) = 0;
 };
@@ -104,12 +104,12 @@ using HandlerPtr = std::shared_ptr<Handler>;
 base::Task<base::Status> Serve(base::Call call, base::ListenerPtr listener, HandlerPtr handler,
                                Options options);
 
-// Error values of the package (compared with base::is).
-extern const base::Error ErrBlocked;          // "blocked by a rule"
-extern const base::Error errIdle;             // "connection closed after being idle"
-extern const base::Error errHeaderTooLarge;   // "request header too large"
-extern const base::Error errUnknownAddrType;  // "unknown address type"
-using outbound::errInvalidHost();               // "invalid host name", shared with the dialers
+// Error values of the package (compared with base::is), each made on first use.
+const base::Error& ErrBlocked();          // "blocked by a rule"
+const base::Error& errIdle();             // "connection closed after being idle"
+const base::Error& errHeaderTooLarge();   // "request header too large"
+const base::Error& errUnknownAddrType();  // "unknown address type"
+using outbound::errInvalidHost;           // "invalid host name", shared with the dialers
 
 // Whether Serve should try accepting again after this error: a time-out, no descriptors
 // left (EMFILE, ENFILE), or a client that gave up before acceptance (ECONNABORTED).
@@ -126,7 +126,7 @@ bool isTimeout(const base::Error& err);
 
 // Copies a -> b and b -> a until both directions end (end of stream is passed on as a
 // half-close), then closes both. An idle limit (zero or negative: none) ends it with
-// errIdle. aToB counts what a sent.
+// errIdle(). aToB counts what a sent.
 base::Task<base::RelayResult> Relay(base::StreamPtr a, base::StreamPtr b, Duration idle);
 
 // The networks of this computer's interfaces, listed at most once every 30 s by every

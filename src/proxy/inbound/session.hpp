@@ -18,7 +18,7 @@
 namespace orvo::proxy::inbound {
 
 // Reads a stream through a 4096-byte buffer, at most `budget` bytes from the stream in all
-// (the handshake budget): a read with no budget left fails with errHeaderTooLarge. The
+// (the handshake budget): a read with no budget left fails with errHeaderTooLarge(). The
 // buffer is allocated on the first read and freed by take().
 class handshakeReader {
  public:
@@ -88,7 +88,7 @@ class session {
   base::Task<void> socks5();
   base::Task<bool> socks5Auth();
   base::Task<base::Status> socks5Reply(uint8_t code, std::string address);
-  // A SOCKS5 address of this type as "host:port": errUnknownAddrType, errInvalidHost(),
+  // A SOCKS5 address of this type as "host:port": errUnknownAddrType(), errInvalidHost(),
   // "empty host name" or the read's error.
   base::Task<base::Result<std::string>> readAddr(uint8_t type);
 

@@ -209,7 +209,7 @@ Task<Result<std::string>> session::readAddr(uint8_t type) {
       break;
     }
     default:
-      co_return fail(errUnknownAddrType);
+      co_return fail(errUnknownAddrType());
   }
   std::array<uint8_t, 2> port{};
   auto got = co_await br.readFull(port);
@@ -277,7 +277,7 @@ Task<void> session::socks5() {
   auto target = co_await readAddr(req[3]);
   if (!target) {
     bool unsupported =
-        base::is(target.error(), errUnknownAddrType) || base::is(target.error(), errInvalidHost());
+        base::is(target.error(), errUnknownAddrType()) || base::is(target.error(), errInvalidHost());
     (void)co_await socks5Reply(unsupported ? kRepAddressNotSupported : kRepGeneralFailure, "");
     co_return;
   }

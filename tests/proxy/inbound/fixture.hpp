@@ -52,7 +52,7 @@ class ScriptedHandler final : public Handler {
 
 class ServerFixture : public ::testing::Test {
  protected:
-  void TearDown() override { stop(); }
+  void TearDown() override { EXPECT_TRUE(stop()); }
 
   // Serves on 127.0.0.1 with these options (Logf collects into logs).
   void start(Options o) {

@@ -154,8 +154,8 @@ TEST(ErrorMapping, ReplyCodesAndStatuses) {
     int http;
   };
   const Case cases[] = {
-      {"blocked", ErrBlocked, 2, 403},
-      {"wrapped blocked", base::wrap(ErrBlocked, "rule ads"), 2, 403},
+      {"blocked", ErrBlocked(), 2, 403},
+      {"wrapped blocked", base::wrap(ErrBlocked(), "rule ads"), 2, 403},
       {"plain deadline", base::ErrDeadlineExceeded(), 4, 504},
       {"socket time-out", base::wrap(base::ErrTimeout(), "read"), 4, 504},
       {"ruleset of an upstream proxy", target(2), 2, 403},
@@ -176,7 +176,7 @@ TEST(ErrorMapping, ReplyCodesAndStatuses) {
     EXPECT_EQ(httpStatus(c.err), c.http) << c.name;
   }
   // The package's own value: the same text as the engine's, another identity.
-  EXPECT_EQ(ErrBlocked.message(), "blocked by a rule");
+  EXPECT_EQ(ErrBlocked().message(), "blocked by a rule");
 }
 
 TEST(ErrorMapping, RetryAccept) {
@@ -212,7 +212,7 @@ TEST(HandshakeReader, BudgetAndBufferedBytes) {
     // 12 bytes read from the stream: the next read is over budget.
     std::array<uint8_t, 1> one{};
     read = co_await r.readFull(one);
-    EXPECT_TRUE(failedWith(read, errHeaderTooLarge));
+    EXPECT_TRUE(failedWith(read, errHeaderTooLarge()));
     r.unlimit();
     read = co_await r.readFull(one);
     CO_ASSERT_TRUE(succeeded(read));
@@ -483,7 +483,7 @@ TEST(RelayIdle, EndsWithErrIdle) {
     auto [client, a] = base::memoryPipe(io.get_executor());
     auto [b, server] = base::memoryPipe(io.get_executor());
     auto r = co_await Relay(a, b, 50ms);
-    EXPECT_TRUE(base::is(r.err, errIdle)) << r.err.message();
+    EXPECT_TRUE(base::is(r.err, errIdle())) << r.err.message();
     EXPECT_EQ(r.err.message(), "connection closed after being idle");
     char buf[4];
     auto n = co_await client->readSome(asio::buffer(buf));

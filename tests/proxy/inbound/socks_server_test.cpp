@@ -123,7 +123,7 @@ std::vector<HandshakeCase> cases() {
                .reply = kChoseNone + socks5Fail(2),
                .dialed = Dialed{"ads.example:80", "socks5", ""},
                .log = "socks5 {} \u2192 ads.example:80: rule 3: blocked by a rule",
-               .dialError = base::wrap(ErrBlocked, "rule 3")});
+               .dialError = base::wrap(ErrBlocked(), "rule 3")});
   v.push_back({.name = "Socks5ProxyRefusedTarget",
                .send = kNoAuth + socks5Domain("b.example", 0, 80),
                .reply = kChoseNone + socks5Fail(5),
@@ -219,7 +219,7 @@ std::vector<HandshakeCase> cases() {
                .reply = kRejected4,
                .dialed = Dialed{"127.0.0.1:80", "socks4", ""},
                .log = "socks4 {} \u2192 127.0.0.1:80: blocked by a rule",
-               .dialError = ErrBlocked});
+               .dialError = ErrBlocked()});
 
   // Neither SOCKS version: no answer from this port yet.
   v.push_back({.name = "OtherFirstByte", .send = "GET / HTTP/1.1\r\n\r\n", .reply = ""});
