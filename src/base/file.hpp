@@ -1,5 +1,5 @@
-// Files written whole: a temporary sibling is written and renamed over the target, so a
-// reader sees the old file or the new one, never a part.
+// Files read and written whole. A write goes to a temporary sibling renamed over the
+// target, so a reader sees the old file or the new one, never a part.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +10,10 @@
 #include "base/error.hpp"
 
 namespace orvo::base {
+
+// The whole file, or "open <path>: <reason>" / "read <path>: <reason>" with the OS error.
+// Blocks: call it on the blocking pool from a loop.
+Result<std::string> readFile(const std::string& path);
 
 // Writes bytes to path atomically. A temporary sibling named "." + the path's last element
 // + ".tmp-" + a random decimal number is created exclusively with mode 0600, written, given

@@ -145,7 +145,7 @@ std::vector<std::string> processEnv() {
 }
 
 std::vector<std::string> cMessagesEnv(const std::vector<std::string>& env,
-                                      std::initializer_list<std::string_view> alsoDrop) {
+                                      const std::vector<std::string>& alsoDrop) {
   std::vector<std::string> out;
   out.reserve(env.size() + 3);
   std::string lcAll;

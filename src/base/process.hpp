@@ -1,11 +1,10 @@
 // Running an external program: an argument vector (never a shell), an environment, the
 // standard output and standard error captured apart, and a Call that kills the program
 // when it ends. The command runners of the modules build their own rules (time-outs,
-// message locale, error records) on top of this core.
+// message locale, error records) as a policy of base::ExecRunner (runner.hpp).
 #pragma once
 
 #include <chrono>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,7 +75,7 @@ std::vector<std::string> processEnv();
 // no non-empty value (an empty one counts as missing); "LC_MESSAGES=C" comes last. So the
 // caller's character set survives while messages come in the C locale.
 std::vector<std::string> cMessagesEnv(const std::vector<std::string>& env,
-                                      std::initializer_list<std::string_view> alsoDrop = {});
+                                      const std::vector<std::string>& alsoDrop = {});
 
 // The run error of an exit status ("exit status 3").
 Error exitStatusError(int code);

@@ -19,6 +19,28 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+TEST(ReadFile, WholeFileOrTheStepThatFailed) {
+  TempDir dir;
+  // Larger than one read, with every byte value.
+  std::string big;
+  for (int i = 0; i < 70000; ++i) big.push_back(static_cast<char>(i * 7));
+  for (const std::string& content : {std::string(), std::string("a\0b", 3), big}) {
+    ASSERT_TRUE(writeFileAtomic(dir.file("f"), content, 0600, false));
+    auto r = readFile(dir.file("f"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, content);
+  }
+
+  auto missing = readFile(dir.file("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir.file("missing") + ": no such file or directory");
+  EXPECT_TRUE(isErrno(missing.error(), ENOENT));
+
+  auto folder = readFile(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "read " + dir.path() + ": is a directory");
+}
+
 TEST(WriteFileAtomic, WritesAndReplacesWithTheGivenMode) {
   TempDir dir;
   std::string target = dir.file("settings.json");

@@ -1,7 +1,7 @@
-// A scripted stand-in for the command runners: the test lists the commands it expects, in
+// A scripted stand-in for the command runner: the test lists the commands it expects, in
 // order, with canned replies; every command run is recorded so the test can assert the
-// whole list at once. The runner adapters (sysnet_fakes.hpp, tun_fakes.hpp) turn a reply
-// into exactly what the real runner would report for it.
+// whole list at once. FakeRunner turns a reply into exactly what base::ExecRunner under
+// the same policy would report for it.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include "base/call.hpp"
 #include "base/error.hpp"
 #include "base/process.hpp"
+#include "base/runner.hpp"
 
 namespace orvo::testing {
 
@@ -75,6 +76,23 @@ class CommandScript {
   mutable std::mutex mu_;
   std::deque<Step> steps_;
   std::vector<Argv> calls_;
+};
+
+// Plays a CommandScript under a module's policy (sysnet::runPolicy(), tun::runPolicy()),
+// as the ExecRunner of that policy would report each reply.
+class FakeRunner final : public base::Runner {
+ public:
+  explicit FakeRunner(base::RunPolicy policy) : policy_(std::move(policy)) {}
+
+  CommandScript script;
+
+  base::RunOutput Run(const base::Call& call, const std::string& program,
+                      const std::vector<std::string>& args) override {
+    return policy_.answer(base::argvOf(program, args), script.play(call, program, args));
+  }
+
+ private:
+  base::RunPolicy policy_;
 };
 
 }  // namespace orvo::testing

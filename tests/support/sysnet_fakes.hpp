@@ -1,5 +1,5 @@
-// Stand-ins for the host network settings: a scripted runner and a hand-built Host. A
-// test that uses them links orvo_internal_sysnet.
+// A hand-built Host for the host network settings, its commands played by a FakeRunner
+// under the settings' policy. A test that uses it links orvo_internal_sysnet.
 #pragma once
 
 #include <map>
@@ -13,17 +13,6 @@
 
 namespace orvo::testing {
 
-// Plays a CommandScript as the host settings' ExecRunner would report each reply.
-class FakeSysnetRunner final : public internal::sysnet::Runner {
- public:
-  CommandScript script;
-
-  base::RunOutput Run(const base::Call& call, const std::string& path,
-                      const std::vector<std::string>& args) override {
-    return internal::sysnet::finishRun(script.play(call, path, args));
-  }
-};
-
 // The parts of a hand-built host, changeable while the test runs. host() gives a Host
 // that reads these fields at each use, so keep the FakeHost alive while the Host is used.
 class FakeHost {
@@ -31,7 +20,8 @@ class FakeHost {
   explicit FakeHost(std::string osName) : os(std::move(osName)) {}
 
   std::string os;
-  std::shared_ptr<FakeSysnetRunner> runner = std::make_shared<FakeSysnetRunner>();
+  std::shared_ptr<FakeRunner> runner =
+      std::make_shared<FakeRunner>(internal::sysnet::runPolicy());
   std::shared_ptr<internal::sysnet::FileSystem> fs = std::make_shared<internal::sysnet::OSFS>();
   std::map<std::string, std::string, std::less<>> env;
   std::map<std::string, std::string, std::less<>> tools;  // program name -> path

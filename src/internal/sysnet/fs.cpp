@@ -98,25 +98,7 @@ base::Result<std::vector<DirEntry>> OSFS::ReadDir(const std::string& path) {
   return out;
 }
 
-base::Result<std::string> OSFS::ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(pathError("open", path));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto err = pathError("read", path);
-      ::close(fd);
-      return base::fail(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+base::Result<std::string> OSFS::ReadFile(const std::string& path) { return base::readFile(path); }
 
 base::Result<std::string> OSFS::Readlink(const std::string& path) {
   std::string buf(256, '\0');

@@ -71,7 +71,7 @@ FileSystem& Host::fs() const {
 Host NewHost() {
   Host h;
   h.OS = std::string(base::kPlatform);
-  h.Runner = std::make_shared<ExecRunner>();
+  h.Runner = std::make_shared<base::ExecRunner>(runPolicy());
   h.FS = std::make_shared<OSFS>();
   h.Getenv = [](std::string_view name) { return envValue(std::string(name).c_str()); };
   h.HomeDir = envValue("HOME");

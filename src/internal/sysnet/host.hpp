@@ -31,7 +31,7 @@ struct Host {
   // Selects the backend: "darwin", "linux" or "windows"; any other name makes the
   // dispatching operations fail through unsupported().
   std::string OS;
-  std::shared_ptr<sysnet::Runner> Runner;
+  std::shared_ptr<base::Runner> Runner;
   std::shared_ptr<FileSystem> FS;
   // Environment lookup; unset reads as empty for every name.
   std::function<std::string(std::string_view name)> Getenv;
@@ -81,8 +81,8 @@ struct Host {
   base::Status checkSnapshot(std::string_view wantedKind, const Snapshot& snap) const;
 };
 
-// A host of this computer: OS from the build's platform, an ExecRunner with the default
-// time-out, OSFS, the process environment, HOME, TMPDIR (or "/tmp"), administrator and
+// A host of this computer: OS from the build's platform, an ExecRunner under runPolicy()
+// (60 s time-out), OSFS, the process environment, HOME, TMPDIR (or "/tmp"), administrator and
 // system account both meaning effective user id 0, the PATH lookup, the system clock.
 Host NewHost();
 

@@ -13,29 +13,20 @@ constexpr size_t kMaxOutput = 300;
 
 }  // namespace
 
-std::vector<std::string> commandEnv(const std::vector<std::string>& env) {
-  return base::cMessagesEnv(env);
-}
-
-base::RunOutput finishRun(base::ProcessResult run) {
-  base::RunOutput r{std::move(run.out), {}};
-  if (!run.runErr) return r;
-  base::Error cause = base::runCause(run);
-  if (std::string_view stderrText = base::trimSpaceUnicode(run.err); !stderrText.empty()) {
-    cause = base::Error::Wrapping(fmt::format("{}: {}", cause.message(), stderrText), {cause});
-  }
-  r.err = cause;
-  return r;
-}
-
-base::RunOutput ExecRunner::Run(const base::Call& call, const std::string& path,
-                                const std::vector<std::string>& args) {
-  base::ProcessOptions options;
-  options.env = commandEnv(base::processEnv());
-  options.timeout = Timeout > std::chrono::steady_clock::duration::zero()
-                        ? Timeout
-                        : std::chrono::steady_clock::duration(kDefaultTimeout);
-  return finishRun(base::runProcess(call, path, args, options));
+base::RunPolicy runPolicy() {
+  base::RunPolicy p;
+  p.timeout = kCommandTimeout;
+  p.finish = [](const std::vector<std::string>&, base::ProcessResult run) {
+    base::RunOutput r{std::move(run.out), {}};
+    if (!run.runErr) return r;
+    base::Error cause = base::runCause(run);
+    if (std::string_view stderrText = base::trimSpaceUnicode(run.err); !stderrText.empty()) {
+      cause = base::Error::Wrapping(fmt::format("{}: {}", cause.message(), stderrText), {cause});
+    }
+    r.err = cause;
+    return r;
+  };
+  return p;
 }
 
 std::string CommandError::message() const {

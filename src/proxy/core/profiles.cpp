@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -32,27 +31,6 @@ constexpr std::string_view kStateFile = "state.json";
 
 boost::system::error_code errnoCode(int e) {
   return boost::system::error_code(e, boost::system::system_category());
-}
-
-// The whole file, or "open <path>: <reason>" / "read <path>: <reason>".
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(base::osError(errnoCode(errno), "open " + path));
-  std::string out;
-  std::array<char, 16384> buf;
-  while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err = base::osError(errnoCode(errno), "read " + path);
-      ::close(fd);
-      return fail(err);
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 bool fileExists(const std::string& path) {
@@ -246,7 +224,7 @@ Result<std::vector<std::string>> ProfileStore::names() const {
 }
 
 Result<Profile> ProfileStore::loadLocked(std::string_view name) const {
-  auto data = readFile(file(name));
+  auto data = base::readFile(file(name));
   if (!data) return fail(base::wrapf(data.error(), "profile {}", base::quote(name)));
   Profile p = model::Defaults(std::string(name));
   p.Proxies.reset();
@@ -274,7 +252,7 @@ Status ProfileStore::Save(const Profile& profile) {
   auto data = encodeProfile(profile);
   if (!data) return fail(data.error());
   std::string path = file(profile.Name);
-  if (auto old = readFile(path)) {
+  if (auto old = base::readFile(path)) {
     // The backup is a convenience: a failure to write it does not stop the save.
     (void)base::writeFileAtomic(path + ".bak", *old, kFileMode);
   }
@@ -349,7 +327,7 @@ bool ProfileStore::Exists(std::string_view name) const {
 }
 
 std::string ProfileStore::activeLocked() const {
-  if (auto data = readFile((fs::path(dir_) / kStateFile).string())) {
+  if (auto data = base::readFile((fs::path(dir_) / kStateFile).string())) {
     stateRecord s;
     if (base::json::decode(*data, s) && !s.active.empty() && ValidName(s.active) &&
         fileExists(file(s.active))) {

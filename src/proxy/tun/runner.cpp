@@ -28,30 +28,20 @@ base::Error commandError(CommandError ce) {
   return base::Error::WithPayload(std::move(text), std::move(ce), std::move(causes));
 }
 
-base::RunOutput finishRun(std::vector<std::string> argv, base::ProcessResult run) {
-  base::RunOutput r{std::move(run.out), {}};
-  if (!run.runErr) return r;
-  base::Error cause = base::runCause(run);
-  std::string_view output = base::trimSpaceUnicode(run.err);
-  if (output.empty()) output = base::trimSpaceUnicode(r.out);
-  r.err = commandError(CommandError(std::move(argv), cause, std::string(output)));
-  return r;
-}
-
-base::RunOutput ExecRunner::Run(const base::Call& call, const std::string& name,
-                                const std::vector<std::string>& args) {
-  base::ProcessOptions options;
-  options.env = englishEnv(base::processEnv());
-  options.timeout = Timeout > std::chrono::steady_clock::duration::zero()
-                        ? Timeout
-                        : std::chrono::steady_clock::duration(kDefaultTimeout);
-  std::vector<std::string> argv{name};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return finishRun(std::move(argv), base::runProcess(call, name, args, options));
-}
-
-std::vector<std::string> englishEnv(const std::vector<std::string>& env) {
-  return base::cMessagesEnv(env, {"LANGUAGE"});
+base::RunPolicy runPolicy() {
+  base::RunPolicy p;
+  p.timeout = kCommandTimeout;
+  p.dropEnv = {"LANGUAGE"};
+  p.finish = [](const std::vector<std::string>& argv, base::ProcessResult run) {
+    base::RunOutput r{std::move(run.out), {}};
+    if (!run.runErr) return r;
+    base::Error cause = base::runCause(run);
+    std::string_view output = base::trimSpaceUnicode(run.err);
+    if (output.empty()) output = base::trimSpaceUnicode(r.out);
+    r.err = commandError(CommandError(argv, cause, std::string(output)));
+    return r;
+  };
+  return p;
 }
 
 std::string outputOf(const base::Error& err, std::string_view output) {

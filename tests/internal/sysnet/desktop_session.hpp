@@ -30,7 +30,7 @@ struct Folders {
 
 // Runs each command through the real runner as the session's user, with the session's
 // environment only.
-class UserRunner final : public Runner {
+class UserRunner final : public base::Runner {
  public:
   explicit UserRunner(Folders f) : folders_(std::move(f)) {}
 
@@ -57,7 +57,7 @@ class UserRunner final : public Runner {
 
  private:
   Folders folders_;
-  ExecRunner exec_;
+  base::ExecRunner exec_{runPolicy()};
 };
 
 // The host of the session as the engine would see it when run by that user: OS "linux",

@@ -61,8 +61,14 @@ std::vector<std::string> localeLines(const std::string& envOutput) {
   return out;
 }
 
+base::ExecRunner execRunner(std::chrono::steady_clock::duration timeout = kCommandTimeout) {
+  auto policy = runPolicy();
+  policy.timeout = timeout;
+  return base::ExecRunner(policy);
+}
+
 TEST(ExecRunner, LocaleOfTheCommand) {
-  ExecRunner runner;
+  auto runner = execRunner();
   struct Case {
     std::map<std::string, std::optional<std::string>> env;
     std::vector<std::string> seen;
@@ -97,7 +103,7 @@ TEST(ExecRunner, LocaleOfTheCommand) {
 
 TEST(ExecRunner, OutputAndFailures) {
   TempDir dir;
-  ExecRunner runner;
+  auto runner = execRunner();
   auto ok = runner.Run(base::Call::background(), dir.script("ok", "echo fine; echo note >&2"), {});
   EXPECT_FALSE(ok.err);
   EXPECT_EQ(ok.out, "fine\n");
@@ -118,15 +124,13 @@ TEST(ExecRunner, TimeOutAndCancel) {
 
   // The time-out must run out only once the program is started (a call that has ended
   // before fails the start): ample time for a busy machine.
-  ExecRunner timed;
-  timed.Timeout = 1s;
+  auto timed = execRunner(1s);
   auto timedOut = timed.Run(base::Call::background(), sleeper, {});
   EXPECT_TRUE(base::is(timedOut.err, base::ErrDeadlineExceeded()));
   EXPECT_EQ(timedOut.err.message(), "context deadline exceeded (signal: killed)");
 
-  // The caller's own deadline, longer than Timeout, stays in force.
-  ExecRunner quick;
-  quick.Timeout = 100ms;
+  // The caller's own deadline, longer than the time-out, stays in force.
+  auto quick = execRunner(100ms);
   auto [longCall, release] = base::Call::background().withTimeout(5min);
   auto slow = quick.Run(longCall, dir.script("slow", "sleep 0.3; echo done"), {});
   release();
@@ -141,7 +145,7 @@ TEST(ExecRunner, TimeOutAndCancel) {
     cancelFn();
   });
   auto cancelled =
-      ExecRunner().Run(call, dir.script("marked", ": > " + marker + "; exec sleep 30"), {});
+      execRunner().Run(call, dir.script("marked", ": > " + marker + "; exec sleep 30"), {});
   canceller.join();
   EXPECT_TRUE(base::is(cancelled.err, base::ErrCanceled()));
   EXPECT_EQ(cancelled.err.message(), "context canceled (signal: killed)");
@@ -149,7 +153,7 @@ TEST(ExecRunner, TimeOutAndCancel) {
 
 TEST(ExecRunner, GrandchildHoldingTheOutputIsGivenTwoSeconds) {
   TempDir dir;
-  auto r = ExecRunner().Run(base::Call::background(),
+  auto r = execRunner().Run(base::Call::background(),
                             dir.script("bg", "sleep 30 & echo $!; echo started >&2"), {});
   ASSERT_FALSE(r.out.empty());
   ::kill(std::stoi(r.out), SIGKILL);

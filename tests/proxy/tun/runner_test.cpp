@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
-#include "support/tun_fakes.hpp"
+#include "support/fake_runner.hpp"
 
 namespace orvo::proxy::tun {
 namespace {
@@ -14,16 +14,16 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 
 TEST(TunRunner, EnglishEnv) {
-  EXPECT_EQ(englishEnv({"HOME=/root", "LC_ALL=de_DE.UTF-8", "LC_CTYPE=en_US.UTF-8", "LANGUAGE=de",
+  EXPECT_EQ(runPolicy().commandEnv({"HOME=/root", "LC_ALL=de_DE.UTF-8", "LC_CTYPE=en_US.UTF-8", "LANGUAGE=de",
                         "LC_MESSAGES=de_DE"}),
             (std::vector<std::string>{"HOME=/root", "LC_CTYPE=en_US.UTF-8", "LANG=de_DE.UTF-8",
                                       "LC_MESSAGES=C"}));
-  EXPECT_EQ(englishEnv({"HOME=/root"}), (std::vector<std::string>{"HOME=/root", "LC_MESSAGES=C"}));
+  EXPECT_EQ(runPolicy().commandEnv({"HOME=/root"}), (std::vector<std::string>{"HOME=/root", "LC_MESSAGES=C"}));
 }
 
 TEST(TunRunner, FailuresAndPhrases) {
   TempDir dir;
-  ExecRunner runner;
+  base::ExecRunner runner(runPolicy());
 
   auto gone = runner.Run(base::Call::background(),
                          dir.script("route", "echo out; echo ' Not In Table ' >&2; exit 1"),
@@ -65,15 +65,16 @@ TEST(TunRunner, FailuresAndPhrases) {
   // The runner's own time-out ends a command that takes too long. It must run out only once
   // the command is started (a call that has ended before fails the start): ample time for a
   // busy machine.
-  ExecRunner quick;
-  quick.Timeout = 1s;
+  auto policy = runPolicy();
+  policy.timeout = 1s;
+  base::ExecRunner quick(policy);
   auto slow = quick.Run(base::Call::background(), dir.script("s", "exec sleep 30"), {});
   EXPECT_TRUE(base::is(slow.err, base::ErrDeadlineExceeded()));
   EXPECT_EQ(slow.err.message(), dir.file("s") + ": context deadline exceeded (signal: killed)");
 }
 
 TEST(TunRunner, FakeReadsLikeTheRealRunner) {
-  testing::FakeTunRunner fake;
+  testing::FakeRunner fake(runPolicy());
   fake.script.expect({"/sbin/route", "-n", "delete", "default"}).err("not in table\n").exit(1);
   fake.script.expect({"/sbin/ifconfig", "utun9"}).fail(base::Error::New("fork/exec: boom"));
   auto r = fake.Run(base::Call::background(), "/sbin/route", {"-n", "delete", "default"});

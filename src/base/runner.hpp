@@ -1,0 +1,65 @@
+// The command runner: the seam every module runs external programs through. A module
+// states its rules as a RunPolicy (its time-out, which locale variables its commands lose,
+// how a finished run becomes its answer and error); ExecRunner applies the policy to real
+// processes and the tests' fake runner applies it to scripted replies, so that both fail
+// alike.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/call.hpp"
+#include "base/error.hpp"
+#include "base/process.hpp"
+
+namespace orvo::base {
+
+struct RunPolicy {
+  // Added as the deadline when the caller's call has none (zero: none). A deadline of the
+  // caller, longer or shorter, stays in force.
+  std::chrono::steady_clock::duration timeout{0};
+  // Environment entries dropped besides LC_ALL and LC_MESSAGES: commands see this
+  // process's environment with messages in the C locale (cMessagesEnv).
+  std::vector<std::string> dropEnv;
+  // Turns a finished run of argv (the program, then its arguments) into the runner's
+  // answer. Absent: the output, and runCause(run) as the error.
+  std::function<RunOutput(const std::vector<std::string>& argv, ProcessResult run)> finish;
+
+  // The environment a command gets when this process's is env.
+  std::vector<std::string> commandEnv(const std::vector<std::string>& env) const;
+  // The answer for a finished run of argv.
+  RunOutput answer(const std::vector<std::string>& argv, ProcessResult run) const;
+};
+
+// Runs external commands. Run blocks the calling thread until the command ended: call it
+// on the blocking pool. Implementations are safe to use from several threads at once.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // Runs program (an absolute path, or a name looked up on PATH) with args; its standard
+  // output, also when it failed, and the error the policy made of a failure.
+  virtual RunOutput Run(const Call& call, const std::string& program,
+                        const std::vector<std::string>& args) = 0;
+};
+
+// The runner of real processes (runProcess) under a policy. Holds no state besides it, so
+// one value serves any number of tasks.
+class ExecRunner final : public Runner {
+ public:
+  explicit ExecRunner(RunPolicy policy) : policy_(std::move(policy)) {}
+
+  RunOutput Run(const Call& call, const std::string& program,
+                const std::vector<std::string>& args) override;
+
+  const RunPolicy& policy() const { return policy_; }
+
+ private:
+  RunPolicy policy_;
+};
+
+// argv: the program followed by its arguments.
+std::vector<std::string> argvOf(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace orvo::base
