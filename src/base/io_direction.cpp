@@ -25,10 +25,15 @@ Status IoDirection::begin(bool closed, const asio::cancellation_state& cs) {
   if (auto st = check(); !st) return st;
   pending_ = true;
   timedOut_ = false;
-  if (auto outer = cs.slot(); outer.is_connected()) {
-    outer.assign([this](asio::cancellation_type type) { signal_.emit(type); });
-  }
+  outer_ = cs.slot();
+  link();
   return ok();
+}
+
+void IoDirection::link() {
+  if (outer_.is_connected()) {
+    outer_.assign([this](asio::cancellation_type type) { signal_.emit(type); });
+  }
 }
 
 Status IoDirection::check() const {
@@ -38,6 +43,7 @@ Status IoDirection::check() const {
 
 void IoDirection::end(const asio::cancellation_state& cs) {
   pending_ = false;
+  outer_ = asio::cancellation_slot();
   if (auto outer = cs.slot(); outer.is_connected()) outer.clear();
 }
 

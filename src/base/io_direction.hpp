@@ -42,8 +42,11 @@ class IoDirection {
   Status check() const;
   void end(const asio::cancellation_state& cs);
 
-  // The completion token for the operation between begin and end.
+  // The completion token for each operation between begin and end. It links the awaiting
+  // coroutine's slot again: the coroutine clears its slot whenever an operation completes,
+  // so a loop of operations (writeAll) would be deaf to cancellation after the first.
   auto token() {
+    link();
     return asio::bind_cancellation_slot(signal_.slot(), asio::as_tuple(asio::use_awaitable));
   }
 
@@ -61,9 +64,11 @@ class IoDirection {
  private:
   struct Timer;  // shared with the timer's handler, which may run after we are gone
   void expire();
+  void link();
 
   asio::any_io_executor ex_;
   asio::cancellation_signal signal_;
+  asio::cancellation_slot outer_;  // the awaiting coroutine's, between begin and end
   std::optional<TimePoint> deadline_;
   std::shared_ptr<Timer> timer_;  // made on the first future deadline
   bool pending_ = false;

@@ -1,17 +1,21 @@
 // Two connected streams for tests: loopback TCP (IPv4 or IPv6, port 0), a UNIX socket in a
-// temporary folder, or a memory pipe.
+// temporary folder, a memory pipe, or descriptor streams over a socket pair.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <string>
 #include <utility>
 
+#include "base/fd_stream.hpp"
 #include "base/memory_pipe.hpp"
 #include "base/socket_stream.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvo::testing {
 
-enum class PairKind { tcp4, tcp6, unix, pipe };
+enum class PairKind { tcp4, tcp6, unix, pipe, fd };
 
 inline std::string pairKindName(PairKind k) {
   switch (k) {
@@ -23,6 +27,8 @@ inline std::string pairKindName(PairKind k) {
       return "Unix";
     case PairKind::pipe:
       return "Pipe";
+    case PairKind::fd:
+      return "Fd";
   }
   return "?";
 }
@@ -30,7 +36,7 @@ inline std::string pairKindName(PairKind k) {
 using StreamPair = std::pair<base::StreamPtr, base::StreamPtr>;
 
 // The first stream is the dialling side. A UNIX socket is made in dir ("s.sock"); the pipe
-// takes pipeOptions. Fails when the family has no loopback here (IPv6 may be off): skip
+// takes pipeOptions; the descriptor streams share a UNIX socket pair. Fails when the family has no loopback here (IPv6 may be off): skip
 // the test then.
 inline base::Task<base::Result<StreamPair>> connectedPair(PairKind kind, const TempDir& dir,
                                                           base::PipeOptions pipeOptions = {}) {
@@ -40,6 +46,15 @@ inline base::Task<base::Result<StreamPair>> connectedPair(PairKind kind, const T
   if (kind == PairKind::pipe) {
     auto [x, y] = base::memoryPipe(ex, pipeOptions);
     co_return StreamPair(x, y);
+  }
+  if (kind == PairKind::fd) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      co_return fail(base::osError(
+          boost::system::error_code(errno, boost::system::system_category()), "socketpair"));
+    }
+    co_return StreamPair(std::make_shared<base::FdStream>(ex, fds[0]),
+                         std::make_shared<base::FdStream>(ex, fds[1]));
   }
   if (kind == PairKind::unix) {
     auto acc = base::listenUnix(ex, dir.file("s.sock"));

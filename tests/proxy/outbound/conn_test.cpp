@@ -12,6 +12,7 @@
 #include "proxy/outbound/guard.hpp"
 #include "proxy/outbound/target.hpp"
 #include "support/async_test.hpp"
+#include "support/stream_conformance.hpp"
 #include "support/stream_pair.hpp"
 
 namespace orvo::proxy::outbound {
@@ -196,6 +197,34 @@ TEST_F(StreamTest, ReadSOCKSAddrFromStream) {
     EXPECT_EQ(got, c.want);
   }
 }
+
+base::StreamPtr withDeadlines(base::StreamPtr s) { return newDeadlineConn(std::move(s)); }
+
+base::StreamPtr withReadAhead(base::StreamPtr s) {
+  return std::make_shared<bufConn>(std::move(s), std::vector<uint8_t>{});
+}
+
+// The stream contract over the dialers' layers: deadlineConn over a stream without deadlines
+// (a descriptor stream, as an SSH channel) and over the memory pipe, bufConn over TCP, and
+// the two stacked as a handshake leaves them.
+orvo::testing::StreamTraits pumped(orvo::testing::StreamTraits t) {
+  t.deadlines = true;
+  t.writeTimeoutCloses = true;
+  t.readiness = true;
+  return t;
+}
+ORVO_STREAM_CONFORMANCE(
+    Outbound,
+    orvo::testing::layerCase("DeadlineConnOverFd", orvo::testing::fdCase(), withDeadlines,
+                             pumped(orvo::testing::fdCase().traits)),
+    orvo::testing::layerCase("DeadlineConnOverPipe", orvo::testing::pipeCase(), withDeadlines,
+                             pumped(orvo::testing::pipeCase().traits)),
+    orvo::testing::layerCase("BufConnOverTcp", orvo::testing::tcp4Case(), withReadAhead),
+    orvo::testing::layerCase(
+        "BufConnOverDeadlineConnOverTcp",
+        orvo::testing::layerCase("DeadlineConnOverTcp", orvo::testing::tcp4Case(), withDeadlines,
+                                 pumped(orvo::testing::tcp4Case().traits)),
+        withReadAhead));
 
 // Counts how the relay reads the stream it wraps: reads that had to wait, and tries that
 // found bytes without waiting.
