@@ -149,8 +149,8 @@ void BM_Broadcast100(benchmark::State& state) {
       }
     }
   });
-  nlohmann::ordered_json data = {{"up", 123456}, {"down", 654321}, {"conns", 42}};
-  internal::rpc::Value value(data);
+  internal::rpc::Value value(
+      std::map<std::string, int64_t>{{"up", 123456}, {"down", 654321}, {"conns", 42}});
   for (auto _ : state) bench.server().Broadcast("tick", value);
   state.SetItemsProcessed(state.iterations());
   stop = true;

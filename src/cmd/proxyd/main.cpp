@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "base/call.hpp"
@@ -31,17 +30,39 @@ void usage(std::FILE* out) {
   fmt::print(out, "{} {}\n\nUsage:\n  {} serve --stdio\n", kName, kVersion, kCommand);
 }
 
-// The "hello" information, built afresh at every call.
+// The "hello" information.
+struct HelloInfo {
+  std::string name;
+  std::string version;
+  std::string os;
+  std::string arch;
+  std::string mode;
+  int64_t pid = 0;
+  bool privileged = false;
+};
+
+template <class F>
+void jsonFields(F& f, HelloInfo& h) {
+  f.name("main.helloInfo");
+  f("name", h.name);
+  f("version", h.version);
+  f("os", h.os);
+  f("arch", h.arch);
+  f("mode", h.mode);
+  f("pid", h.pid);
+  f("privileged", h.privileged);
+}
+
+// Built afresh at every call.
 orvo::internal::rpc::Value hello() {
-  nlohmann::ordered_json info = nlohmann::ordered_json::object();
-  info["name"] = kName;
-  info["version"] = kVersion;
-  info["os"] = orvo::base::kPlatform;
-  info["arch"] = orvo::base::kArch;
-  info["mode"] = "child";
-  info["pid"] = static_cast<int64_t>(::getpid());
-  info["privileged"] = ::geteuid() == 0;
-  return info;
+  HelloInfo info{std::string(kName),
+                 std::string(kVersion),
+                 std::string(orvo::base::kPlatform),
+                 std::string(orvo::base::kArch),
+                 "child",
+                 static_cast<int64_t>(::getpid()),
+                 ::geteuid() == 0};
+  return orvo::internal::rpc::Value(info);
 }
 
 // The child engine: serves standard input and output until the input ends or "shutdown"

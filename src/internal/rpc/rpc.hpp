@@ -11,19 +11,19 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
-#include <variant>
 
 #include "base/call.hpp"
 #include "base/error.hpp"
@@ -41,23 +41,39 @@ using base::Result;
 using base::Status;
 using base::Task;
 
-// Any value that encodes as JSON, as a handler answers it, "hello" returns it and an event
-// carries it: a JSON tree (nlohmann::ordered_json, members in insertion order) or JSON text
-// encoded elsewhere (base::json::RawJSON, as json::encode of a record gives it; written
-// compacted, an empty text as null). Both are written with the program's JSON rules (<, >,
-// &, U+2028 and U+2029 escaped in texts). A value without a JSON form (raw text that is not
-// JSON, a float that is not finite) fails when it is encoded: a response then becomes
-// INTERNAL "could not encode the result: ...".
+// A value as a handler answers it, "hello" returns it and an event carries it: JSON text
+// (base::json::RawJSON: written compacted, an empty text as null), or anything base::json
+// encodes (a record with jsonFields, a text, a number, a list, a map), encoded when the
+// Value is made. Written with the program's JSON rules (<, >, &, U+2028 and U+2029 escaped
+// in texts). A value without a JSON form (raw text that is not JSON, a float that is not
+// finite) fails when it is written: a response then becomes INTERNAL "could not encode the
+// result: ...".
 class Value {
  public:
-  Value() = default;                                      // JSON null
-  Value(nlohmann::ordered_json v) : v_(std::move(v)) {}   // NOLINT(google-explicit-constructor)
-  Value(base::json::RawJSON raw) : v_(std::move(raw)) {}  // NOLINT
+  Value() = default;  // JSON null
+  Value(base::json::RawJSON raw) : raw_(std::move(raw)) {}  // NOLINT(google-explicit-constructor)
+  // A JSON text value (a string literal is one, never a bool).
+  explicit Value(std::string_view text) : Value(std::string(text)) {}
+  template <class T>
+    requires(!std::same_as<T, base::json::RawJSON> && !std::same_as<T, Value> &&
+             (std::same_as<T, std::string> || !std::convertible_to<const T&, std::string_view>))
+  explicit Value(const T& v) {
+    auto text = base::json::encode(v);
+    if (text) {
+      raw_.text = std::move(*text);
+    } else {
+      err_ = text.error();
+    }
+  }
 
-  const std::variant<nlohmann::ordered_json, base::json::RawJSON>& get() const { return v_; }
+  // The JSON text (empty: null); meaningful only without error().
+  const base::json::RawJSON& raw() const { return raw_; }
+  // Why the value has no JSON form, or null.
+  const base::Error& error() const { return err_; }
 
  private:
-  std::variant<nlohmann::ordered_json, base::json::RawJSON> v_;
+  base::json::RawJSON raw_;
+  base::Error err_;
 };
 
 // The error object of a failed request: a short upper-case code the client reacts to
@@ -131,11 +147,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
 };
 
 // A control method: gets the connection's call (cancelled when the connection closes), the
-// connection and the raw "params" JSON text ("{}" when absent), and answers a value or an
-// error. Runs on the connection's loop; handlers of one connection and of different
-// connections run concurrently. An exception thrown by a handler is answered as INTERNAL
-// and logged with its stack; the connection goes on.
-using Handler = std::function<Task<Result<Value>>(Call call, Conn& conn, std::string_view params)>;
+// connection and the "params" JSON text as received ("{}" when absent; read it with
+// base::json::decode), and answers a value or an error. Runs on the connection's loop;
+// handlers of one connection and of different connections run concurrently. An exception
+// thrown by a handler is answered as INTERNAL and logged with its stack; the connection
+// goes on.
+using Handler = std::function<Task<Result<Value>>(Call call, std::shared_ptr<Conn> conn,
+                                                  base::json::RawJSON params)>;
 
 // The server. Make it with NewServer and set the public fields before serving; they are
 // read without a lock afterwards. Handle, Broadcast and Clients are safe from any thread.
@@ -205,9 +223,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void forget(Conn* c);
   Task<void> serveConn(std::shared_ptr<Conn> c, base::StreamPtr reader, base::StreamPtr writer);
   Task<void> dispatch(std::shared_ptr<Conn> c, std::shared_ptr<Request> req);
-  Task<Result<Value>> handle(std::shared_ptr<Conn> c, const Request& req);
-  Task<Result<Value>> challenge(Conn& c, std::string_view params);
-  Task<Result<Value>> auth(Conn& c, std::string_view params);
+  Task<Result<Value>> handle(std::shared_ptr<Conn> c, std::shared_ptr<Request> req);
+  Task<Result<Value>> challenge(std::shared_ptr<Conn> c, std::string params);
+  Task<Result<Value>> auth(std::shared_ptr<Conn> c, std::string params);
   Task<std::string> token();
   Value info() const;
 

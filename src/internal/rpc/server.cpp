@@ -388,7 +388,7 @@ Task<void> Server::serveConn(std::shared_ptr<Conn> c, base::StreamPtr reader,
 
 Value Server::info() const {
   if (Info) return Info();
-  return nlohmann::ordered_json::object();
+  return Value(base::json::RawJSON{"{}"});
 }
 
 Task<std::string> Server::token() {
@@ -403,7 +403,7 @@ Task<void> Server::dispatch(std::shared_ptr<Conn> c, std::shared_ptr<Request> re
   Result<Value> answer;
   std::string fault;
   try {
-    answer = co_await handle(c, *req);
+    answer = co_await handle(c, req);
   } catch (...) {
     fault = base::faultText(std::current_exception());
     Log(fmt::format("panic in {}: {}\n{}", req->method, fault, base::currentStack()));
@@ -415,9 +415,9 @@ Task<void> Server::dispatch(std::shared_ptr<Conn> c, std::shared_ptr<Request> re
   co_await c->send(std::make_shared<const std::string>(std::move(line)));
 }
 
-Task<Result<Value>> Server::handle(std::shared_ptr<Conn> c, const Request& req) {
-  const std::string& m = req.method;
-  if (m == "ping") co_return Value(nlohmann::ordered_json("pong"));
+Task<Result<Value>> Server::handle(std::shared_ptr<Conn> c, std::shared_ptr<Request> req) {
+  const std::string& m = req->method;
+  if (m == "ping") co_return Value(base::json::RawJSON{R"("pong")"});
   if (m == "hello") co_return info();
   if (m == "shutdown") {
     if (!c->trusted_) {
@@ -425,10 +425,10 @@ Task<Result<Value>> Server::handle(std::shared_ptr<Conn> c, const Request& req) 
           Errorf("FORBIDDEN", "shutdown is only allowed for the app's own engine"));
     }
     if (OnShutdown) asio::post(c->ex_, OnShutdown);
-    co_return Value(nlohmann::ordered_json(true));
+    co_return Value(base::json::RawJSON{"true"});
   }
-  if (m == "auth.challenge") co_return co_await challenge(*c, req.params);
-  if (m == "auth") co_return co_await auth(*c, req.params);
+  if (m == "auth.challenge") co_return co_await challenge(c, std::move(req->params));
+  if (m == "auth") co_return co_await auth(c, std::move(req->params));
   if (!c->isAuthed()) co_return base::fail(Errorf("AUTH", "authenticate first"));
   Handler h;
   {
@@ -437,20 +437,36 @@ Task<Result<Value>> Server::handle(std::shared_ptr<Conn> c, const Request& req) 
     if (it != methods_.end()) h = it->second;
   }
   if (!h) co_return base::fail(Errorf("UNKNOWN_METHOD", "unknown method {}", m));
-  co_return co_await h(c->ctx_, *c, req.params);
+  base::json::RawJSON params{std::move(req->params)};
+  co_return co_await h(c->ctx_, c, std::move(params));
 }
 
 // ---------------------------------------------------------------------------------------
 // Authentication
 
 namespace {
+
+// The answer of "auth.challenge".
+struct ChallengeAnswer {
+  std::string nonce;
+  std::string proof;
+};
+
+template <class F>
+void jsonFields(F& f, ChallengeAnswer& a) {
+  f.name("rpc.challengeAnswer");
+  f("nonce", a.nonce);
+  f("proof", a.proof);
+}
+
 const char* const kNoToken =
     "not allowed: the service has no token (reinstall the service from the app)";
 const char* const kTokenMismatch =
     "not allowed: the service token does not match (reinstall the service from the app)";
 }  // namespace
 
-Task<Result<Value>> Server::challenge(Conn& c, std::string_view params) {
+Task<Result<Value>> Server::challenge(std::shared_ptr<Conn> conn, std::string params) {
+  Conn& c = *conn;
   std::string nonceC = decodeChallengeParams(params);
   std::string tok = co_await token();
   if (tok.empty()) co_return base::fail(Errorf("AUTH", "{}", kNoToken));
@@ -464,13 +480,12 @@ Task<Result<Value>> Server::challenge(Conn& c, std::string_view params) {
     c.nonceC_ = nonceC;
     c.nonceS_ = nonceS;
   }
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["nonce"] = nonceS;
-  out["proof"] = ServerProof(tok, nonceC, nonceS);
-  co_return Value(std::move(out));
+  ChallengeAnswer answer{nonceS, ServerProof(tok, nonceC, nonceS)};
+  co_return Value(answer);
 }
 
-Task<Result<Value>> Server::auth(Conn& c, std::string_view params) {
+Task<Result<Value>> Server::auth(std::shared_ptr<Conn> conn, std::string params) {
+  Conn& c = *conn;
   AuthParams p = decodeAuthParams(params);
   std::string tok = co_await token();
   bool good = false;

@@ -38,47 +38,6 @@ void jsonFields(F& f, ChallengeParams& p) {
   f("nonce", p.nonce);
 }
 
-void writeTree(json::Writer& w, const nlohmann::ordered_json& j) {
-  using T = nlohmann::ordered_json::value_t;
-  switch (j.type()) {
-    case T::null:
-      w.null();
-      break;
-    case T::boolean:
-      w.boolean(j.get<bool>());
-      break;
-    case T::number_integer:
-      w.integer(j.get<int64_t>());
-      break;
-    case T::number_unsigned:
-      w.uinteger(j.get<uint64_t>());
-      break;
-    case T::number_float:
-      w.number(j.get<double>());
-      break;
-    case T::string:
-      w.str(j.get_ref<const std::string&>());
-      break;
-    case T::array:
-      w.beginArray();
-      for (const auto& item : j) writeTree(w, item);
-      w.endArray();
-      break;
-    case T::object:
-      w.beginObject();
-      for (const auto& [k, item] : j.items()) {
-        w.key(k);
-        writeTree(w, item);
-      }
-      w.endObject();
-      break;
-    default:  // binary and discarded values have no JSON text
-      w.setError(base::Error::New(fmt::format("json: unsupported type: {}", j.type_name())));
-      w.null();
-      break;
-  }
-}
-
 void writeError(json::Writer& w, const base::Error& err) {
   std::string_view code;
   std::string_view message = err.message();
@@ -121,12 +80,12 @@ std::optional<Request> decodeRequest(std::string_view line) {
 }
 
 void writeValue(json::Writer& w, const Value& v) {
-  const auto& inner = v.get();
-  if (const auto* tree = std::get_if<nlohmann::ordered_json>(&inner)) {
-    writeTree(w, *tree);
-  } else {
-    w.raw(std::get<json::RawJSON>(inner).text);
+  if (v.error()) {
+    w.setError(v.error());
+    w.null();
+    return;
   }
+  w.raw(v.raw().text);
 }
 
 std::string encodeResponse(std::string_view id, const Result<Value>& answer) {

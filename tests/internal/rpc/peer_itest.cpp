@@ -85,8 +85,8 @@ Relay startRelay(const std::string& path) {
 TEST(PeerProcess, ProofMustBeMadeForThePeer) {
   Harness h;
   h.srv->Token = [] { return std::string(kToken); };
-  h.srv->Handle("echo", [](Call, Conn&, std::string_view params) -> Task<Result<Value>> {
-    co_return Value(base::json::RawJSON{std::string(params)});
+  h.srv->Handle("echo", [](Call, std::shared_ptr<Conn>, base::json::RawJSON params) -> Task<Result<Value>> {
+    co_return Value(std::move(params));
   });
   h.listen();
   Relay relay = startRelay(h.path());

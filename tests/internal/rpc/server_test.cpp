@@ -37,14 +37,16 @@ class RpcTest : public ::testing::Test {
       std::lock_guard lock(tokenMu);
       return token;
     };
-    h.srv->Info = [] { return nlohmann::ordered_json{{"name", "engine"}, {"mode", "test"}}; };
+    h.srv->Info = [] {
+      return Value(std::map<std::string, std::string>{{"name", "engine"}, {"mode", "test"}});
+    };
     h.srv->OnShutdown = [this] { ++shutdowns; };
-    h.srv->Handle("echo", [](Call, Conn&, std::string_view params) -> Task<Result<Value>> {
-      co_return Value(base::json::RawJSON{std::string(params)});
+    h.srv->Handle("echo", [](Call, std::shared_ptr<Conn>, base::json::RawJSON params) -> Task<Result<Value>> {
+      co_return Value(std::move(params));
     });
-    h.srv->Handle("mark", [this](Call, Conn&, std::string_view) -> Task<Result<Value>> {
+    h.srv->Handle("mark", [this](Call, std::shared_ptr<Conn>, base::json::RawJSON) -> Task<Result<Value>> {
       ++marks;
-      co_return Value(nlohmann::ordered_json(true));
+      co_return Value(true);
     });
   }
 
@@ -69,22 +71,22 @@ class Dispatch : public RpcTest, public ::testing::WithParamInterface<Transport>
  protected:
   void SetUp() override {
     RpcTest::SetUp();
-    h.srv->Handle("fail.plain", [](Call, Conn&, std::string_view) -> Task<Result<Value>> {
+    h.srv->Handle("fail.plain", [](Call, std::shared_ptr<Conn>, base::json::RawJSON) -> Task<Result<Value>> {
       co_return base::fail(base::Error::New("plain failure"));
     });
-    h.srv->Handle("fail.coded", [](Call, Conn&, std::string_view) -> Task<Result<Value>> {
+    h.srv->Handle("fail.coded", [](Call, std::shared_ptr<Conn>, base::json::RawJSON) -> Task<Result<Value>> {
       co_return base::fail(
           base::wrap(Errorf("BAD_PARAMS", "invalid parameters: {}", "x"), "outer"));
     });
-    h.srv->Handle("boom", [](Call, Conn&, std::string_view) -> Task<Result<Value>> {
+    h.srv->Handle("boom", [](Call, std::shared_ptr<Conn>, base::json::RawJSON) -> Task<Result<Value>> {
       throw std::runtime_error("kaboom");
       co_return Value();
     });
-    h.srv->Handle("badraw", [](Call, Conn&, std::string_view) -> Task<Result<Value>> {
+    h.srv->Handle("badraw", [](Call, std::shared_ptr<Conn>, base::json::RawJSON) -> Task<Result<Value>> {
       co_return Value(base::json::RawJSON{"{bad"});
     });
-    h.srv->Handle("nan", [](Call, Conn&, std::string_view) -> Task<Result<Value>> {
-      co_return Value(nlohmann::ordered_json(std::nan("")));
+    h.srv->Handle("nan", [](Call, std::shared_ptr<Conn>, base::json::RawJSON) -> Task<Result<Value>> {
+      co_return Value(std::nan(""));
     });
     if (GetParam() == Transport::Socket) {
       h.listen();
@@ -173,7 +175,7 @@ TEST_P(Dispatch, ResultsThatCannotBeEncoded) {
 }
 
 TEST_P(Dispatch, EventsReachAuthenticatedConnections) {
-  h.srv->Broadcast("tick", nlohmann::ordered_json{{"n", 1}, {"html", "<&>"}});
+  h.srv->Broadcast("tick", base::json::RawJSON{R"({"n": 1, "html": "<&>"})"});
   EXPECT_EQ(c.readLine(), R"({"event":"tick","data":{"n":1,"html":"\u003c\u0026\u003e"}})");
   h.srv->Broadcast("bad", Value(base::json::RawJSON{"{"}));
   EXPECT_TRUE(h.waitLog(
@@ -184,7 +186,7 @@ TEST_P(Dispatch, EventsReachAuthenticatedConnections) {
 TEST_P(Dispatch, HandlerCallEndsWithTheConnection) {
   std::promise<void> started;
   std::promise<base::Error> ended;
-  h.srv->Handle("wait", [&](Call call, Conn&, std::string_view) -> Task<Result<Value>> {
+  h.srv->Handle("wait", [&](Call call, std::shared_ptr<Conn>, base::json::RawJSON) -> Task<Result<Value>> {
     started.set_value();
     ended.set_value(co_await call.wait());
     co_return Value();
@@ -467,14 +469,14 @@ TEST_F(Limits, SixtyFourRequestsInFlight) {
   base::AsyncSemaphore gate(0);
   std::atomic<int> running{0};
   std::atomic<int> most{0};
-  h.srv->Handle("block", [&](Call, Conn&, std::string_view) -> Task<Result<Value>> {
+  h.srv->Handle("block", [&](Call, std::shared_ptr<Conn>, base::json::RawJSON) -> Task<Result<Value>> {
     int now = ++running;
     int prev = most.load();
     while (now > prev && !most.compare_exchange_weak(prev, now)) {
     }
     (void)co_await gate.acquire();
     --running;
-    co_return Value(nlohmann::ordered_json("done"));
+    co_return Value("done");
   });
   h.listen();
   LineClient c = h.dialAuthed(kToken);
@@ -497,9 +499,9 @@ TEST_F(Limits, SixtyFourRequestsInFlight) {
 
 TEST_F(Limits, FullQueueLosesEventsButNotResponses) {
   // The handler fills the queue while the writer cannot run (same loop), then answers.
-  h.srv->Handle("flood", [this](Call, Conn&, std::string_view) -> Task<Result<Value>> {
-    for (int i = 0; i < 600; ++i) h.srv->Broadcast("n", nlohmann::ordered_json(i));
-    co_return Value(nlohmann::ordered_json("flooded"));
+  h.srv->Handle("flood", [this](Call, std::shared_ptr<Conn>, base::json::RawJSON) -> Task<Result<Value>> {
+    for (int i = 0; i < 600; ++i) h.srv->Broadcast("n", Value(i));
+    co_return Value("flooded");
   });
   LineClient c = h.pipes(true);
   ASSERT_TRUE(c.send(request(1, "flood").dump()));
@@ -514,7 +516,7 @@ TEST_F(Limits, BroadcastSkipsUnauthenticatedConnections) {
   LineClient pending = h.dial();
   LineClient authed = h.dialAuthed(kToken);
   ASSERT_EQ(pending.call(request(1, "ping").dump())["id"], 1);  // admitted
-  h.srv->Broadcast("tick", nlohmann::ordered_json(1));
+  h.srv->Broadcast("tick", Value(1));
   EXPECT_EQ(authed.readLine(), R"({"event":"tick","data":1})");
   EXPECT_EQ(pending.call(request(2, "ping").dump()), json({{"id", 2}, {"result", "pong"}}));
 }
