@@ -57,6 +57,29 @@ void syncDir(const std::string& dir) {
   ::close(fd);
 }
 
+Status mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return ok();
+    errno = ENOTDIR;
+    return fail(lastError("mkdir", path));
+  }
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  auto slash = p.rfind('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    if (auto st2 = mkdirAll(std::string(p.substr(0, slash)), mode); !st2) return st2;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Made by someone else in the meantime: fine while it is a folder.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
+    errno = err;
+    return fail(lastError("mkdir", path));
+  }
+  return ok();
+}
+
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode, bool sync) {
   std::string dir = dirOf(path);
   auto slash = path.rfind('/');

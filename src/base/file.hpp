@@ -24,6 +24,11 @@ Result<std::string> readFile(const std::string& path);
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
                        bool sync = true);
 
+// Creates the folder and every missing parent with mode (narrowed by the file-creation
+// mask); an existing folder, or one another process makes meanwhile, is no error. Fails
+// with "mkdir <path>: <reason>" ("not a directory" when a file stands in the way).
+Status mkdirAll(const std::string& path, mode_t mode);
+
 // Opens the folder read-only, flushes it to disk and closes it; failures are ignored.
 void syncDir(const std::string& dir);
 

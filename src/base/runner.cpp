@@ -3,6 +3,7 @@
 namespace orvo::base {
 
 std::vector<std::string> RunPolicy::commandEnv(const std::vector<std::string>& env) const {
+  if (inheritEnv) return env;
   return cMessagesEnv(env, dropEnv);
 }
 

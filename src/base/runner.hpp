@@ -23,6 +23,8 @@ struct RunPolicy {
   // Environment entries dropped besides LC_ALL and LC_MESSAGES: commands see this
   // process's environment with messages in the C locale (cMessagesEnv).
   std::vector<std::string> dropEnv;
+  // Commands get this process's environment as it is: no locale change, nothing dropped.
+  bool inheritEnv = false;
   // Turns a finished run of argv (the program, then its arguments) into the runner's
   // answer. Absent: the output, and runCause(run) as the error.
   std::function<RunOutput(const std::vector<std::string>& argv, ProcessResult run)> finish;

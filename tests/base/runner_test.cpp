@@ -42,5 +42,19 @@ TEST(RunPolicy, RealAndFakeRunnersApplyIt) {
   EXPECT_EQ(seen, (std::vector<std::string>{"/bin/tool", "x y"}));
 }
 
+TEST(RunPolicy, InheritedEnvironmentIsPassedAsItIs) {
+  RunPolicy inherit;
+  inherit.inheritEnv = true;
+  inherit.dropEnv = {"LANGUAGE"};  // has no effect then
+  std::vector<std::string> env{"LC_ALL=de_DE.UTF-8", "LANGUAGE=de", "LC_MESSAGES=de", "HOME=/h"};
+  EXPECT_EQ(inherit.commandEnv(env), env);
+
+  TempDir dir;
+  std::string script = dir.script("s", R"(echo "${LC_MESSAGES-unset}")");
+  const char* own = ::getenv("LC_MESSAGES");
+  EXPECT_EQ(ExecRunner(inherit).Run(Call::background(), script, {}).out,
+            std::string(own != nullptr ? own : "unset") + "\n");
+}
+
 }  // namespace
 }  // namespace orvo::base

@@ -4,10 +4,11 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <stdexcept>
+
+#include "base/random.hpp"
 
 namespace orvo::internal::rpc {
 
@@ -60,13 +61,7 @@ bool validClientNonce(std::string_view nonce) {
   return true;
 }
 
-std::string newServerNonce() {
-  std::array<unsigned char, 32> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    throw std::runtime_error("the secure random source failed");
-  }
-  return lowerHex(b.data(), b.size());
-}
+std::string newServerNonce() { return base::secureRandomHex(32); }
 
 bool equalSecret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

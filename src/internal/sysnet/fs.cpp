@@ -51,24 +51,7 @@ base::Result<FileInfo> OSFS::Stat(const std::string& path) {
 }
 
 base::Status OSFS::MkdirAll(const std::string& path, mode_t perm) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::ok();
-    return base::fail(pathError("mkdir", path, ENOTDIR));
-  }
-  std::string_view p = path;
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  auto slash = p.rfind('/');
-  if (slash != std::string_view::npos && slash > 0) {
-    if (auto st2 = MkdirAll(std::string(p.substr(0, slash)), perm); !st2) return st2;
-  }
-  if (::mkdir(path.c_str(), perm) != 0) {
-    int err = errno;
-    // Made by someone else in the meantime: fine while it is a folder.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::ok();
-    return base::fail(pathError("mkdir", path, err));
-  }
-  return base::ok();
+  return base::mkdirAll(path, perm);
 }
 
 base::Result<std::vector<DirEntry>> OSFS::ReadDir(const std::string& path) {

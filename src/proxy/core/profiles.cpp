@@ -38,23 +38,6 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Creates the folder and its missing parents with the given mode.
-Status mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::ok();
-    return fail(base::osError(errnoCode(ENOTDIR), "mkdir " + dir));
-  }
-  fs::path parent = fs::path(dir).parent_path();
-  if (!parent.empty() && parent != fs::path(dir)) {
-    if (auto st2 = mkdirAll(parent.string(), mode); !st2) return st2;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return fail(base::osError(errnoCode(errno), "mkdir " + dir));
-  }
-  return base::ok();
-}
-
 // A path in its cleaned form, without a trailing separator (the root stays "/").
 std::string cleanPath(const fs::path& p) {
   std::string s = p.lexically_normal().string();
@@ -182,7 +165,7 @@ Status ValidName(std::string_view name) {
 }
 
 Result<std::unique_ptr<ProfileStore>> NewProfileStore(std::string dir) {
-  if (auto st = mkdirAll(dir, kDirMode); !st) return fail(st.error());
+  if (auto st = base::mkdirAll(dir, kDirMode); !st) return fail(st.error());
   std::unique_ptr<ProfileStore> s(new ProfileStore(std::move(dir)));
   auto names = s->names();
   if (!names || names->empty()) {

@@ -1,0 +1,13 @@
+// Secrets and nonces drawn from the operating system's secure random source.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace orvo::base {
+
+// n bytes from the secure random source as 2n lower-case hexadecimal digits. Throws
+// std::runtime_error when the source fails, which a working system never does.
+std::string secureRandomHex(size_t n);
+
+}  // namespace orvo::base
