@@ -489,6 +489,45 @@ Result<Prefix> parseFirst(std::string_view text) {
   return Prefix{std::move(b.root), end};
 }
 
+namespace {
+
+// Collects the names of the outermost object's members and ignores everything else.
+class KeyCollector {
+ public:
+  explicit KeyCollector(std::string_view src, std::vector<std::string>& keys)
+      : src_(src), keys_(keys) {}
+
+  void beginObject(std::size_t /*off*/) { ++depth_; }
+  void endObject(std::size_t /*end*/) { --depth_; }
+  void beginArray(std::size_t /*off*/) { ++depth_; }
+  void endArray(std::size_t /*end*/) { --depth_; }
+  void key(std::size_t b, std::size_t e, bool simple) {
+    if (depth_ == 1) keys_.push_back(unquote(src_.substr(b, e - b), simple));
+  }
+  void string(std::size_t /*b*/, std::size_t /*e*/, bool /*simple*/) {}
+  void number(std::size_t /*b*/, std::size_t /*e*/) {}
+  void literal(Kind /*kind*/, bool /*value*/, std::size_t /*b*/, std::size_t /*e*/) {}
+
+ private:
+  std::string_view src_;
+  std::vector<std::string>& keys_;
+  std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+std::optional<ObjectKeys> scanObjectKeys(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size() && isWhite(text[start])) ++start;
+  if (start >= text.size() || text[start] != '{') return std::nullopt;
+  ObjectKeys out;
+  KeyCollector collector(text, out.keys);
+  Scanner<KeyCollector> scanner(text, collector, Mode::First);
+  std::size_t end = 0;
+  if (Status st = scanner.run(end); !st) out.error = st.error();
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------
 // Writer
 

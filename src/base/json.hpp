@@ -148,6 +148,17 @@ struct Prefix {
 };
 Result<Prefix> parseFirst(std::string_view text);
 
+// The member names of the object that text begins with (white space before it allowed), in
+// the order of the text, decoded like keys. Each member's value is scanned in full but not
+// built, so this costs no memory beyond the names. Reading stops where the object ends or at
+// the first syntax error, kept in error (the names read before it stay); what follows the
+// object is not examined. nullopt when text does not begin with "{".
+struct ObjectKeys {
+  std::vector<std::string> keys;
+  Error error;  // null when the object was read to its end
+};
+std::optional<ObjectKeys> scanObjectKeys(std::string_view text);
+
 // ---------------------------------------------------------------------------------------
 // Writing
 

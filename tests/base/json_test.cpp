@@ -161,6 +161,29 @@ TEST(JsonParse, First) {
   EXPECT_EQ(syntaxOffset(p.error()), 5u);
 }
 
+TEST(JsonParse, ObjectKeys) {
+  // Top-level names only, decoded, in order; nested values skipped whole; the text after
+  // the object is not looked at.
+  auto k = scanObjectKeys(R"( {"a":{"x":1,"y":[{"z":2}]},"b\u00e9":"}","a":null} {{ junk)");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->keys, (std::vector<std::string>{"a", "b\u00e9", "a"}));
+  EXPECT_FALSE(k->error);
+
+  // A cut-off value or a syntax error ends the scan; the names before it stay.
+  k = scanObjectKeys(R"({"a":1,"b":[1,2)");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->keys, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(k->error);
+  k = scanObjectKeys(R"({"a":1, 5:"x", "c":2})");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->keys, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(k->error.message(), "invalid character '5' looking for beginning of object key string");
+
+  for (const char* notObject : {"", "  ", "[1]", "\"{\"", "x{}"}) {
+    EXPECT_FALSE(scanObjectKeys(notObject)) << notObject;
+  }
+}
+
 TEST(JsonParse, Values) {
   const std::string text =
       R"({"s":"a\"\\\/\b\f\n\r\tz","n":-1.50e+3,"big":123456789012345678901234567890,)"
