@@ -61,19 +61,20 @@ std::string firstValue(const queryValues& q, std::string_view key) {
   return it->second.front();
 }
 
-std::vector<std::string> splitLines(std::string_view text) {
+// The first `max` lines of the text.
+std::vector<std::string> splitLines(std::string_view text, size_t max) {
   std::vector<std::string> lines;
-  lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   size_t pos = 0;
-  for (;;) {
+  while (lines.size() < max) {
     const size_t nl = text.find('\n', pos);
     if (nl == std::string_view::npos) {
       lines.emplace_back(text.substr(pos));
-      return lines;
+      break;
     }
     lines.emplace_back(text.substr(pos, nl - pos));
     pos = nl + 1;
   }
+  return lines;
 }
 
 // Splits at `sep` into at most `n` pieces; the last keeps any further separators.
@@ -513,19 +514,25 @@ linksResult ParseLinksAs(std::string_view text, std::string_view bareType) {
 
     const std::string utf8 = toUTF8(std::string(text));
     const std::string_view body = trim(utf8);
-    std::vector<std::string> lines = splitLines(body);
-    if (!anyProxyLine(lines)) {
-      if (auto decoded = decodeBase64Body(body)) {
-        std::vector<std::string> inner = splitLines(trim(*decoded));
-        if (anyProxyLine(inner)) lines = std::move(inner);
+    // The lines are read where they stand: a long list costs no copy of each line.
+    std::string_view list = body;
+    std::optional<std::string> decoded;
+    if (!anyProxyLine(splitLines(body, kProxyLineProbe))) {
+      decoded = decodeBase64Body(body);
+      if (decoded && anyProxyLine(splitLines(trim(*decoded), kProxyLineProbe))) {
+        list = trim(*decoded);
       }
     }
 
     std::vector<model::Proxy> proxies;
     idSpace ids;
     size_t bare = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      const std::string_view line = trim(lines[i]);
+    size_t i = 0;  // the line's index
+    for (size_t pos = 0; pos <= list.size(); ++i) {
+      size_t nl = list.find('\n', pos);
+      if (nl == std::string_view::npos) nl = list.size();
+      const std::string_view line = trim(list.substr(pos, nl - pos));
+      pos = nl + 1;
       if (line.empty() || line.front() == '#' || line.substr(0, 2) == "//") continue;
       model::Proxy p;
       Status st;
@@ -539,6 +546,7 @@ linksResult ParseLinksAs(std::string_view text, std::string_view bareType) {
         w.add("line {}: {}; it was skipped", i + 1, st.error().message());
         continue;
       }
+      if (proxies.size() == kMaxListProxies) throw limitError(std::string(kTooManyProxies));
       p.ID = ids.fresh("p");
       proxies.push_back(std::move(p));
     }
@@ -555,8 +563,14 @@ linksResult ParseLinksAs(std::string_view text, std::string_view bareType) {
     try {
       res.proxies.reset();
       res.warnings = w.out();
-      res.warnings.push_back(fmt::format("the list could not be read (internal error: {})",
-                                         faultText(std::current_exception())));
+      try {
+        throw;
+      } catch (const limitError& e) {
+        res.warnings.emplace_back(e.what());
+      } catch (...) {
+        res.warnings.push_back(fmt::format("the list could not be read (internal error: {})",
+                                           faultText(std::current_exception())));
+      }
     } catch (...) {
       res.warnings.clear();
       res.proxies.reset();

@@ -18,12 +18,18 @@
 
 namespace orvo::proxy::importer {
 
-// What a list parse gives: the proxies (absent only when the whole call failed: input too
-// large or an internal fault) and the warnings.
+// What a list parse gives: the proxies and the warnings. The proxies are absent only when the
+// whole call failed (input too large, more than kMaxListProxies proxies, an internal fault);
+// the last warning then says why.
 struct linksResult {
   std::optional<std::vector<model::Proxy>> proxies;
   std::vector<std::string> warnings;
 };
+
+// A list stops being read once it yields more proxies than this, far above any real
+// subscription: it keeps the memory of one list bounded whatever a server sends.
+inline constexpr size_t kMaxListProxies = 100000;
+inline constexpr std::string_view kTooManyProxies = "the list holds more than 100000 proxies";
 
 // ParseLinksAs with the bare-line type "socks5".
 linksResult ParseLinks(std::string_view text);

@@ -339,6 +339,17 @@ TEST(ParseLinks, SizeLimit) {
   EXPECT_EQ(over.warnings, Strings{"the file is larger than 20 MB"});
 }
 
+TEST(ParseLinks, ProxyBound) {
+  // One proxy more than the bound: no proxies, the warnings so far and the reason last.
+  std::string text = "vless://x@h.test:1\n";
+  for (size_t i = 0; i < kMaxListProxies; ++i) text += "a:1\n";
+  text += "b:2\n";
+  const linksResult over = ParseLinks(text);
+  EXPECT_FALSE(over.proxies.has_value());
+  EXPECT_EQ(over.warnings, (Strings{"line 1: vless:// proxies are not supported; it was skipped",
+                                    "the list holds more than 100000 proxies"}));
+}
+
 TEST(ParseLinks, AnyProxyLineLooksAt2001Lines) {
   Strings lines(2000, "not a proxy");
   lines.push_back("h.test:1");  // position 2,000: still looked at
