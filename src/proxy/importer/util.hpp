@@ -63,6 +63,8 @@ class idSpace {
   bool claim(const std::string& id);
   // prefix + the next counter value of that prefix that is not in use, marked used.
   std::string fresh(const std::string& prefix);
+  // Every id claimed or handed out so far.
+  const std::unordered_set<std::string>& used() const { return used_; }
 
  private:
   std::unordered_set<std::string> used_;
