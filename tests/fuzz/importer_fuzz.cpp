@@ -7,11 +7,10 @@
 // joined list splits back into its items.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "invariant.hpp"
 #include "proxy/core/match.hpp"
 #include "proxy/importer/links.hpp"
 #include "proxy/importer/lists.hpp"
@@ -19,12 +18,6 @@
 using namespace orvo::proxy;
 
 namespace {
-
-[[noreturn]] void failInvariant(const char* what, std::string_view input) {
-  std::fprintf(stderr, "invariant broken: %s\ninput: %.*s\n", what, static_cast<int>(input.size()),
-               input.data());
-  std::abort();
-}
 
 void fuzzHost(std::string_view entry) {
   auto h = importer::parseHost(entry);
