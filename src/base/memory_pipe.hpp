@@ -63,6 +63,8 @@ class MemoryPipeEnd final : public Stream {
 
   // Operations started on the whole pipe so far (the numbering failOp uses).
   size_t operationCount() const;
+  // Whether the injected failure (failOp) hit this end.
+  bool injected() const { return static_cast<bool>(broken_); }
 
  private:
   friend class PipeCore;

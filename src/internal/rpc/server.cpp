@@ -28,64 +28,6 @@ constexpr int64_t kDefaultMaxPending = 16;
 constexpr int64_t kDefaultMaxConns = 128;
 constexpr int64_t kDefaultMaxInFlight = 64;
 
-// Reads lines through a buffer of 64 KiB. Reads end when the connection's call ends.
-class LineReader {
- public:
-  struct Line {
-    std::string text;  // without trailing carriage returns and line feeds
-    bool tooLong = false;
-    base::Error err;  // reading ended (end of stream, failure); text is the last line
-  };
-
-  LineReader(base::StreamPtr reader, Call call)
-      : reader_(std::move(reader)), call_(std::move(call)), buf_(kBufferSize) {}
-
-  // The next line of at most limit bytes before its line feed. The limit is checked while
-  // the line is gathered, so an over-long line is refused after at most limit plus one
-  // buffer of input.
-  Task<Line> read(size_t limit) {
-    Line r;
-    for (;;) {
-      if (start_ < end_) {
-        const char* b = buf_.data() + start_;
-        size_t n = end_ - start_;
-        const void* nl = std::memchr(b, '\n', n);
-        size_t piece = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - b) : n;
-        if (r.text.size() + piece > limit) {
-          r.tooLong = true;
-          co_return r;
-        }
-        r.text.append(b, piece);
-        start_ += piece;
-        if (nl != nullptr) {
-          ++start_;
-          strip(r.text);
-          co_return r;
-        }
-      }
-      start_ = end_ = 0;
-      auto n = co_await call_.bound(reader_->readSome(asio::buffer(buf_)));
-      if (!n) {
-        r.err = n.error();
-        strip(r.text);
-        co_return r;
-      }
-      end_ = *n;
-    }
-  }
-
- private:
-  static void strip(std::string& s) {
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
-  }
-
-  base::StreamPtr reader_;
-  Call call_;
-  std::vector<char> buf_;
-  size_t start_ = 0;
-  size_t end_ = 0;
-};
-
 }  // namespace
 
 base::Error newError(std::string code, std::string message) {

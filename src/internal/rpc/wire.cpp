@@ -1,5 +1,7 @@
 #include "internal/rpc/wire.hpp"
 
+#include <cstring>
+
 namespace orvo::internal::rpc {
 
 namespace json = base::json;
@@ -13,6 +15,12 @@ void jsonFields(F& f, AuthParams& p) {
 }
 
 namespace {
+
+constexpr size_t kLineBuffer = 65536;
+
+void stripLineEnd(std::string& s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
+}
 
 struct RequestRecord {
   json::RawJSON id;
@@ -68,6 +76,40 @@ json::Writer response(std::string_view id, const Result<Value>& answer) {
 }
 
 }  // namespace
+
+LineReader::LineReader(base::StreamPtr reader, base::Call call)
+    : reader_(std::move(reader)), call_(std::move(call)), buf_(kLineBuffer) {}
+
+base::Task<LineReader::Line> LineReader::read(size_t limit) {
+  Line r;
+  for (;;) {
+    if (start_ < end_) {
+      const char* b = buf_.data() + start_;
+      size_t n = end_ - start_;
+      const void* nl = std::memchr(b, '\n', n);
+      size_t piece = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - b) : n;
+      if (r.text.size() + piece > limit) {
+        r.tooLong = true;
+        co_return r;
+      }
+      r.text.append(b, piece);
+      start_ += piece;
+      if (nl != nullptr) {
+        ++start_;
+        stripLineEnd(r.text);
+        co_return r;
+      }
+    }
+    start_ = end_ = 0;
+    auto n = co_await call_.bound(reader_->readSome(asio::buffer(buf_)));
+    if (!n) {
+      r.err = n.error();
+      stripLineEnd(r.text);
+      co_return r;
+    }
+    end_ = *n;
+  }
+}
 
 std::optional<Request> decodeRequest(std::string_view line) {
   RequestRecord r;

@@ -1,17 +1,44 @@
-// The control channel's messages on the wire: requests read, responses and events written,
-// and the parameters of the authentication methods.
+// The control channel's messages on the wire: lines read, requests read, responses and
+// events written, and the parameters of the authentication methods.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/stream.hpp"
 #include "internal/rpc/rpc.hpp"
 
 namespace orvo::internal::rpc {
+
+// Splits what a stream brings into lines, through a buffer of 64 KiB. Reads end when the
+// call ends.
+class LineReader {
+ public:
+  struct Line {
+    std::string text;  // without trailing carriage returns and line feeds
+    bool tooLong = false;
+    base::Error err;  // reading ended (end of stream, failure); text is the last line
+  };
+
+  LineReader(base::StreamPtr reader, base::Call call);
+
+  // The next line of at most limit bytes before its line feed. The limit is checked while
+  // the line is gathered, so an over-long line is refused after at most limit plus one
+  // buffer of input.
+  base::Task<Line> read(size_t limit);
+
+ private:
+  base::StreamPtr reader_;
+  base::Call call_;
+  std::vector<char> buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
 
 // One request line: the raw id (absent: no response), the method and the raw params ("{}"
 // when absent).

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "proxy/outbound/error.hpp"
+#include "support/protocol_check.hpp"
 
 namespace orvo::proxy::outbound {
 namespace {
@@ -246,6 +247,54 @@ TEST(SOCKSAddr, RoundTrip) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->first, *t);
     EXPECT_EQ(back->second, buf.size());
+  }
+}
+
+// Reads one address from the stream; fails unless it reads as want.
+base::Task<base::Status> readAddrAs(base::StreamPtr s, std::string want) {
+  auto t = co_await readSOCKSAddr(*s);
+  if (!t) co_return base::fail(t.error());
+  if (t->String() != want) co_return base::fail("read " + t->String() + ", wanted " + want);
+  co_return base::ok();
+}
+
+TEST(SOCKSAddr, ReadFromStreamAtEverySplitAndFailure) {
+  struct Case {
+    std::string name;
+    Bytes in;
+    bool ends;          // the far end half-closes after the bytes
+    std::string want;   // String() of the target
+    std::string error;  // or the error text
+  };
+  Bytes v6 = {0x04, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x01, 0xBB};
+  Bytes mapped6 = {0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4, 0x00, 0x50};
+  const std::vector<Case> cases = {
+      {"ipv4", bytesOf({0x01, 10, 0, 0, 1, 0x01, 0xBB}), false, "10.0.0.1:443", ""},
+      {"ipv6", v6, false, "[2001:db8::1]:443", ""},
+      {"mapped ipv6", mapped6, false, "1.2.3.4:80", ""},
+      {"name", bytesOf({0x03, 11}, "example.com", {0x00, 0x50}), false, "example.com:80", ""},
+      {"name holding an address", bytesOf({0x03, 9}, "127.0.0.1", {0x00, 0x35}), false,
+       "127.0.0.1:53", ""},
+      {"empty name", bytesOf({0x03, 0x00, 0x01, 0xBB}), false, ":443", ""},
+      {"longest name", bytesOf({0x03, 255}, std::string(255, 'n'), {0x00, 0x01}), false,
+       std::string(255, 'n') + ":1", ""},
+      {"unknown type", bytesOf({0x05, 1, 2}), false, "", "unknown address type 5"},
+      {"nothing", {}, true, "", "EOF"},
+      {"cut in the address", bytesOf({0x01, 0x7F, 0x00}), true, "", "unexpected EOF"},
+      {"cut in the name", bytesOf({0x03, 5}, "ab"), true, "", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvo::testing::ProtocolScript script;
+    if (!c.in.empty()) script.send(std::string(c.in.begin(), c.in.end()));
+    if (c.ends) script.closeWrite();
+    if (c.error.empty()) {
+      script.succeeds();
+    } else {
+      script.failsWith(c.error);
+    }
+    std::string want = c.want;
+    orvo::testing::checkProtocol(script, [want](base::StreamPtr s) { return readAddrAs(s, want); });
   }
 }
 
