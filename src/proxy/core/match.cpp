@@ -154,7 +154,7 @@ preparedApp prepare(const AppInfo& app) {
 
 bool matchPrepared(const appPat& p, const preparedApp& a) {
   if (p.pid > 0) return a.app->PID == p.pid;
-  if (!p.user.empty()) {
+  if (p.isUser) {
     const std::string& u = a.user;
     return u == p.user || (hasSuffix(u, p.user) && u.size() > p.user.size() &&
                            u[u.size() - p.user.size() - 1] == '\\');
@@ -209,7 +209,7 @@ class appCache {
 bool appsMatchCached(const std::vector<appPat>& patterns, appCache& app) {
   for (const appPat& p : patterns) {
     if (matchPrepared(p, app.self())) return true;
-    if (p.pid > 0 || !p.user.empty()) continue;
+    if (p.pid > 0 || p.isUser) continue;
     for (const preparedApp& a : app.chain()) {
       if (matchPrepared(p, a)) return true;
     }
@@ -580,6 +580,7 @@ Result<std::vector<appPat>> compileApps(std::string_view text) {
       if (!pid || *pid <= 0) return fail(quotedError("incorrect process id {}", item));
       p.pid = *pid;
     } else if (hasPrefix(l, "user=")) {
+      p.isUser = true;
       p.user = lower(trim(std::string_view(l).substr(5)));
     } else {
       p.glob = norm(item);

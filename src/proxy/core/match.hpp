@@ -149,6 +149,7 @@ struct appPat {
   std::string glob;     // lower case, backslashes turned into "/"
   bool isPath = false;  // glob holds "/"
   int64_t pid = 0;      // > 0 for a process-id pattern
+  bool isUser = false;  // a user pattern ("user=", the name possibly empty)
   std::string user;     // lower-case account name of a user pattern
 };
 

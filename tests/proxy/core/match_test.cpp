@@ -420,6 +420,40 @@ TEST(AppsMatch, Patterns) {
   }
 }
 
+// "user=" with nothing after it is a user pattern for the empty name: an empty account or one
+// of a domain ("CORP\\"), never a process name, and never through the ancestors.
+TEST(AppsMatch, EmptyUserPattern) {
+  auto pats = compileApps("user=");
+  ASSERT_TRUE(pats);
+  ASSERT_EQ(pats->size(), 1u);
+  EXPECT_TRUE((*pats)[0].isUser);
+  EXPECT_TRUE((*pats)[0].glob.empty());
+
+  auto withUser = [](std::string name, std::string user) {
+    AppInfo a = app(std::move(name));
+    a.User = std::move(user);
+    return a;
+  };
+  AppInfo child = withUser("git", "bob");
+  child.Ancestors = {withUser("zsh", "")};
+  struct Case {
+    AppInfo app;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {withUser("sh", ""), true},
+      {withUser("sh", "CORP\\"), true},
+      {withUser("sh", "bob"), false},
+      {withUser(".exe", "bob"), false},
+      {withUser("sh", "corp\\bob"), false},
+      {child, false},
+      {AppInfo{}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(appsMatch(*pats, c.app), c.want) << c.app.Name << " / " << c.app.User;
+  }
+}
+
 TEST(AppsMatch, AncestorWalkStopsAtLauncher) {
   auto editor = compileApps("Editor");
   auto byPid = compileApps("pid=500");
