@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -74,11 +73,13 @@ base::Result<hostPat> compileHost(std::string_view item);
 // `addr` may be invalid (absent) and must already be unmapped.
 bool matchPat(const hostPat& p, std::string_view name, const base::Addr& addr);
 
-// A compiled host list. Entries are kept in the order written; beside those of a long list an
-// index (exact names, "+." domains, "*." wildcards, addresses and networks) answers Match
-// without a scan of those kinds. The answer is always the same as trying every entry with
-// matchPat. A list that was never compiled
-// is represented by its holder as absent (a null pointer) and matches nothing.
+// A compiled host list. Entries are kept in the order written. Beside those of a long list an
+// index answers Match in time that grows with the name's length but not with the list's: hash
+// tables of exact names, "+." domains, wildcards with one "*" and addresses, sorted intervals of
+// networks and ranges, one automaton for all keywords and compiled sets of the regular
+// expressions and the remaining wildcards. The answer is always the same as trying every entry
+// with matchPat. A list that was never compiled is represented by its holder as absent (a null
+// pointer) and matches nothing.
 class HostList {
  public:
   HostList() = default;
@@ -95,39 +96,14 @@ class HostList {
   friend base::Result<HostList> CompileHosts(std::string_view text);
 
  private:
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
-  using U128 = unsigned __int128;
-  // Sorted, disjoint, non-adjacent closed intervals.
-  template <class T>
-  using Intervals = std::vector<std::pair<T, T>>;
+  struct Index;
 
-  // Lists shorter than this are not indexed.
+  // Lists shorter than this are not indexed: trying their entries is cheaper.
   static constexpr size_t kIndexMin = 16;
-
-  void index(size_t i);
-  void finish();
 
   std::vector<hostPat> pats_;
   bool hasIPs_ = false;
-
-  // The index, built for lists of at least kIndexMin entries.
-  bool indexed_ = false;
-  StringSet exact_;         // kind 0
-  StringSet suffixes_;      // kind 2
-  StringSet starSuffixes_;  // kind 1 written "*.domain" without other wildcards: ".domain"
-  StringSet addrNames_;     // kind 7, the canonical text of the address
-  std::unordered_set<base::Addr> addrs_;  // kind 7
-  Intervals<uint32_t> v4_;                // kinds 5 and 6
-  Intervals<U128> v6_;                    // kinds 5 and 6
-  std::vector<size_t> scan_;              // other entries of kinds 1, 3 and 4, tried in order
-  bool anyName_ = false;                  // the wildcard "*"
-  bool computerName_ = false;
-  bool simpleHostnames_ = false;
-  bool lan_ = false;
+  std::shared_ptr<const Index> index_;  // lists of at least kIndexMin entries
 };
 
 // Compiles every item of SplitList(text); the first failing item ends it with its error. An

@@ -151,12 +151,35 @@ TEST(HostList, Match) {
       {"%LAN%", "example.com", "93.184.216.34", false},
       {" ; ;", "example.com", "", false},
       {"a.test; +.b.test; 10.0.0.0/8", "x.b.test", "", true},
+      // Wildcard forms the index of a long list answers without trying them one by one.
+      {"ab*ba", "aba", "", false},
+      {"ab*ba", "abba", "", true},
+      {"ab*ba", "ab.x.ba", "", true},
+      {"www.*", "www.", "", true},
+      {"www.*", "www", "", false},
+      {"*ample.com", "example.com", "", true},
+      {"*ample.com", "ample.co", "", false},
+      {"*.corp.test", ".corp.test", "", true},
+      {"*tube*", "youtube.com", "", true},
+      {"*tube*", "tub.e", "", false},
+      {"**tube**", "tube", "", true},
+      {"h?st.*.test", "host.a.test", "", true},
+      {"h?st.*.test", "hst.a.test", "", false},
+      {"*.b*.c", "a.b.c", "", true},
+      {"keyword:b.c", "a.b.c", "", true},
+      {"/\\.B\\.C$/", "a.b.c", "", true},
+      {"/^b\\./", "a.b.c", "", false},
   };
+  // Padded to a length that is indexed, every list must answer the same.
+  std::string padding;
+  for (int i = 0; i < 20; ++i) padding += fmt::format("; pad{}.invalid", i);
   for (const auto& c : cases) {
-    auto list = CompileHosts(c.list);
-    ASSERT_TRUE(list) << c.list << ": " << list.error().message();
-    Addr a = c.addr.empty() ? Addr{} : ip(c.addr);
-    EXPECT_EQ(list->Match(c.name, a), c.want) << c.list << " / " << c.name << " / " << c.addr;
+    for (const std::string& text : {c.list, c.list + padding}) {
+      auto list = CompileHosts(text);
+      ASSERT_TRUE(list) << text << ": " << list.error().message();
+      Addr a = c.addr.empty() ? Addr{} : ip(c.addr);
+      EXPECT_EQ(list->Match(c.name, a), c.want) << text << " / " << c.name << " / " << c.addr;
+    }
   }
 }
 
@@ -182,78 +205,162 @@ TEST(HostList, HasIPs) {
   }
 }
 
-// The index must answer exactly as trying every entry in order.
+// The index must answer exactly as trying every entry in order, for lists of every kind and
+// lists heavy in keywords, regular expressions or wildcards, and for names of any case, bytes
+// and length.
 TEST(HostList, IndexAgreesWithScan) {
   std::mt19937 rng(20240611);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  const std::vector<std::string> labels = {"a", "b", "corp", "test", "x1", "example", "local"};
+  const std::vector<std::string> labels = {"a",
+                                           "b",
+                                           "corp",
+                                           "test",
+                                           "x1",
+                                           "ab",
+                                           "local",
+                                           "\xc3\xa9t\xc3\xa9",
+                                           "Ab",
+                                           "ba",
+                                           "\xc3\x89T\xc3\x89"};
+  auto label = [&] { return labels[pick(static_cast<int>(labels.size()))]; };
   auto name = [&] {
     std::string n;
     int parts = pick(4);
     for (int i = 0; i <= parts; ++i) {
       if (i) n += '.';
-      n += labels[pick(static_cast<int>(labels.size()))];
+      n += label();
     }
     return n;
+  };
+  // Wildcards made of small pieces, so that they overlap and hit often.
+  auto wildcard = [&] {
+    if (pick(30) == 0) return std::string("*");
+    const std::vector<std::string> pieces = {"*", "*", "?", ".", "a", "b", "corp", "t", "\xc3"};
+    std::string w;
+    int n = 1 + pick(5);
+    for (int i = 0; i < n; ++i) w += pieces[pick(static_cast<int>(pieces.size()))];
+    if (w.find_first_of("*?") == std::string::npos) w += '*';
+    return w;
+  };
+  auto keyword = [&] {
+    switch (pick(4)) {
+      case 0:
+        return "keyword:" + label();
+      case 1:
+        return "keyword:" + label() + "." + label();
+      case 2:
+        return "keyword:" + label().substr(0, 1);
+      default:
+        return "keyword:." + label();
+    }
+  };
+  auto regex = [&] {
+    switch (pick(5)) {
+      case 0:
+        return "/^" + label() + "\\./";
+      case 1:
+        return "/\\." + label() + "$/";
+      case 2:
+        return std::string("/(a|b)+\\.t/");
+      case 3:
+        return std::string("/\xc3\x89T/");  // upper-case letters match lower-case names
+      default:
+        return "/" + label() + "/";
+    }
   };
   auto addr4 = [&] { return fmt::format("10.{}.{}.{}", pick(3), pick(4), pick(256)); };
   auto addr6 = [&] { return fmt::format("fd00::{:x}:{:x}", pick(3), pick(300)); };
   auto entry = [&]() -> std::string {
-    switch (pick(13)) {
+    switch (pick(15)) {
       case 0:
-        return name();
-      case 1: {
-        const std::vector<std::string> forms = {"*.", "*", "*a", "?.", "*.*.", "a*."};
-        if (pick(8) == 0) return "*";
-        return forms[pick(static_cast<int>(forms.size()))] + name();
-      }
+        return pick(20) == 0 ? "." : name();
+      case 1:
       case 2:
-        return "+." + name();
+        return wildcard();
       case 3:
-        return "keyword:" + labels[pick(static_cast<int>(labels.size()))];
+        return "+." + name();
       case 4:
-        return "/^" + labels[pick(static_cast<int>(labels.size()))] + "\\./";
+        return keyword();
       case 5:
-        return fmt::format("10.{}.{}.0/{}", pick(3), pick(4), 16 + pick(17));
+        return regex();
       case 6:
+        return fmt::format("10.{}.{}.0/{}", pick(3), pick(4), 16 + pick(17));
+      case 7:
         return fmt::format("fd00::{:x}:0/{}", pick(3), 100 + pick(29));
-      case 7: {
+      case 8: {
         int lo = pick(256);
         return fmt::format("10.1.{}.{}-10.1.{}.{}", pick(2), lo, 2 + pick(2), pick(256));
       }
-      case 8:
-        return addr4();
       case 9:
-        return addr6();
+        return addr4();
       case 10:
-        return "%SimpleHostnames%";
+        return addr6();
       case 11:
+        return "%SimpleHostnames%";
+      case 12:
         return "%LAN%";
+      case 13:
+        return "*." + name();
       default:
         return fmt::format("fd00::{:x}-fd00::{:x}", pick(100), 100 + pick(400));
     }
   };
-  for (int round = 0; round < 200; ++round) {
-    std::string text;
-    int n = 1 + pick(round < 100 ? 8 : 200);
-    for (int i = 0; i < n; ++i) text += entry() + ";";
+  // Long names: labels repeated to 64 KiB, then a short name, so that suffix entries can hit;
+  // or a short name first, so that head entries can.
+  auto longName = [&] {
+    std::string fill;
+    std::string unit = pick(2) ? "a." : label() + ".";
+    while (fill.size() < 65536) fill += unit;
+    return pick(2) ? fill + name() : name() + "." + fill.substr(0, fill.size() - 1);
+  };
+  auto mixCase = [&](std::string n) {
+    for (char& c : n) {
+      if (c >= 'a' && c <= 'z' && pick(3) == 0) c = static_cast<char>(c - 'a' + 'A');
+    }
+    return n;
+  };
+
+  // Entries that match no generated name bring every list to a length that is indexed, so that
+  // short lists, whose answer is often false, test the index too.
+  std::string padding;
+  for (int i = 0; i < 16; ++i) padding += fmt::format("p{}.q;", i);
+  for (int round = 0; round < 400; ++round) {
+    // Lists of every kind, then lists heavy in one kind.
+    int heavy = round < 160 ? -1 : round % 3;
+    std::string text = padding;
+    int n = 1 + pick(round % 2 ? 6 : 100);
+    for (int i = 0; i < n; ++i) {
+      if (heavy == 0 && pick(4) != 0) {
+        text += keyword();
+      } else if (heavy == 1 && pick(4) != 0) {
+        text += regex();
+      } else if (heavy == 2 && pick(4) != 0) {
+        text += wildcard();
+      } else {
+        text += entry();
+      }
+      text += ";";
+    }
     auto list = CompileHosts(text);
     ASSERT_TRUE(list) << text << ": " << list.error().message();
-    for (int q = 0; q < 100; ++q) {
+    for (int q = 0; q < 20; ++q) {
       std::string qname;
       Addr qaddr;
-      switch (pick(5)) {
+      switch (q == 0 && round % 4 == 0 ? -1 : pick(6)) {
+        case -1:
+          qname = longName();
+          break;
         case 0:
           qname = (pick(4) == 0 ? "." : "") + name();
           break;
         case 1:
-          qaddr = ip(addr4());
+          qaddr = ip(pick(2) ? addr4() : addr6());
           break;
         case 2:
-          qaddr = ip(addr6());
+          qname = addr4();
           break;
         case 3:
-          qname = addr4();
+          qname = mixCase(name());
           break;
         default:
           qname = name();
@@ -263,7 +370,8 @@ TEST(HostList, IndexAgreesWithScan) {
       bool scan = std::any_of(list->pats().begin(), list->pats().end(),
                               [&](const hostPat& p) { return matchPat(p, qname, unmapped); });
       ASSERT_EQ(list->Match(qname, qaddr), scan)
-          << "list " << text << "\nname " << qname << " addr " << qaddr.toString();
+          << "list " << text << "\nname " << qname.substr(0, 200) << " (" << qname.size()
+          << " bytes) addr " << qaddr.toString();
     }
   }
 }
