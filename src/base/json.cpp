@@ -461,6 +461,82 @@ class Builder {
   std::vector<Member> members_;  // members of the open objects, innermost last
 };
 
+Value::Value(const Value& other)
+    : kind_(other.kind_),
+      bool_(other.bool_),
+      begin_(other.begin_),
+      end_(other.end_),
+      text_(other.text_) {
+  // Level by level through an explicit list of (source, copy) pairs: each copy's child
+  // vectors get their exact size first, so pointers into them stay valid.
+  std::vector<std::pair<const Value*, Value*>> work{{&other, this}};
+  auto shallow = [](const Value& s) {
+    Value d;
+    d.kind_ = s.kind_;
+    d.bool_ = s.bool_;
+    d.begin_ = s.begin_;
+    d.end_ = s.end_;
+    d.text_ = s.text_;
+    return d;
+  };
+  while (!work.empty()) {
+    auto [src, dst] = work.back();
+    work.pop_back();
+    dst->items_.reserve(src->items_.size());
+    for (const Value& item : src->items_) dst->items_.push_back(shallow(item));
+    dst->members_.reserve(src->members_.size());
+    for (const Member& m : src->members_) dst->members_.push_back(Member{m.key, shallow(m.value)});
+    for (std::size_t i = 0; i < src->items_.size(); ++i) {
+      work.emplace_back(&src->items_[i], &dst->items_[i]);
+    }
+    for (std::size_t i = 0; i < src->members_.size(); ++i) {
+      work.emplace_back(&src->members_[i].value, &dst->members_[i].value);
+    }
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  // The old children go through the destructor's loop, not through the vectors' own
+  // (recursive) destruction.
+  Value old(std::move(*this));
+  kind_ = other.kind_;
+  bool_ = other.bool_;
+  begin_ = other.begin_;
+  end_ = other.end_;
+  text_ = std::move(other.text_);
+  items_ = std::move(other.items_);
+  members_ = std::move(other.members_);
+  other.items_.clear();
+  other.members_.clear();
+  return *this;
+}
+
+void Value::detachChildren(Value& v, std::vector<Value>& pending) {
+  for (Value& item : v.items_) pending.push_back(std::move(item));
+  for (Member& m : v.members_) pending.push_back(std::move(m.value));
+  v.items_.clear();
+  v.members_.clear();
+}
+
+Value::~Value() {
+  if (items_.empty() && members_.empty()) return;
+  // Children are taken apart one at a time, so each is destroyed without children of its
+  // own and no destructor calls another that has any.
+  std::vector<Value> pending;
+  detachChildren(*this, pending);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    detachChildren(v, pending);
+  }
+}
+
 const Value* Value::find(std::string_view key) const {
   for (const Member& m : members_) {
     if (m.key == key) return &m.value;
@@ -799,31 +875,63 @@ Writer& Writer::raw(std::string_view json) {
   return *this;
 }
 
-Writer& Writer::value(const Value& v) {
-  switch (v.kind()) {
-    case Kind::Null:
-      return null();
-    case Kind::Bool:
-      return boolean(v.boolean());
-    case Kind::Number:
-      beforeValue();
-      out_ += v.text();
-      return *this;
-    case Kind::String:
-      return str(v.text());
-    case Kind::Array:
-      beginArray();
-      for (const Value& item : v.items()) value(item);
-      return endArray();
-    case Kind::Object:
-      beginObject();
-      for (const Member& m : v.members()) {
-        key(m.key);
-        value(m.value);
+Writer& Writer::value(const Value& root) {
+  // An explicit stack of open containers and the index of their next child, so that the
+  // depth of the value costs heap, not stack.
+  struct Open {
+    const Value* v;
+    std::size_t next;
+  };
+  std::vector<Open> open;
+  const Value* v = &root;
+  for (;;) {
+    if (v != nullptr) {
+      switch (v->kind()) {
+        case Kind::Null:
+          null();
+          break;
+        case Kind::Bool:
+          boolean(v->boolean());
+          break;
+        case Kind::Number:
+          beforeValue();
+          out_ += v->text();
+          break;
+        case Kind::String:
+          str(v->text());
+          break;
+        case Kind::Array:
+          beginArray();
+          open.push_back({v, 0});
+          break;
+        case Kind::Object:
+          beginObject();
+          open.push_back({v, 0});
+          break;
       }
-      return endObject();
+    }
+    if (open.empty()) return *this;
+    Open& top = open.back();
+    const bool object = top.v->kind() == Kind::Object;
+    const std::size_t count = object ? top.v->members().size() : top.v->items().size();
+    if (top.next == count) {
+      if (object) {
+        endObject();
+      } else {
+        endArray();
+      }
+      open.pop_back();
+      v = nullptr;  // nothing new to write: go on with the parent
+      continue;
+    }
+    if (object) {
+      const Member& m = top.v->members()[top.next++];
+      key(m.key);
+      v = &m.value;
+    } else {
+      v = &top.v->items()[top.next++];
+    }
   }
-  return *this;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -93,10 +93,17 @@ struct Member;
 
 // One parsed JSON value. Objects keep their members in the order of the text, each key
 // once: a repeated key keeps only its last value, at the place of its last occurrence.
-// Offsets refer to the text the value was parsed from.
+// Offsets refer to the text the value was parsed from. Copying, destroying and writing a
+// value take a bounded amount of stack however deeply it nests (hostile input may nest
+// 10000 levels).
 class Value {
  public:
   Value() = default;  // null
+  Value(const Value& other);
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 
   Kind kind() const { return kind_; }
   bool isNull() const { return kind_ == Kind::Null; }
@@ -119,6 +126,8 @@ class Value {
 
  private:
   friend class Builder;
+  // Moves the children of v (and of nothing below them) onto pending.
+  static void detachChildren(Value& v, std::vector<Value>& pending);
   Kind kind_ = Kind::Null;
   bool bool_ = false;
   std::size_t begin_ = 0;

@@ -1,6 +1,7 @@
 #include "base/json.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <limits>
@@ -136,6 +137,44 @@ TEST(JsonParse, Depth) {
   Result<Value> deep = parse(std::string(limit + 1, '[') + std::string(limit + 1, ']'));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().message(), "exceeded max depth");
+}
+
+// Runs fn on a thread with a 128 KiB stack: far too little for work that recurses once per
+// level of a 10000-level value.
+void onSmallStack(void (*fn)()) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 128 * 1024), 0);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, &attr,
+                [](void* f) -> void* {
+                  reinterpret_cast<void (*)()>(f)();
+                  return nullptr;
+                },
+                reinterpret_cast<void*>(fn)),
+            0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(JsonParse, DeepValuesNeedNoDeepStack) {
+  onSmallStack([] {
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += R"({"k":[)";
+    text += "1";
+    for (int i = 0; i < 5000; ++i) text += "]}";
+    Result<Value> v = parse(text);
+    ASSERT_TRUE(v) << v.error().message();
+    Value copy = *v;  // copied,
+    Value moved;
+    moved = std::move(copy);  // moved over a value,
+    Writer w;
+    w.value(moved);  // written
+    EXPECT_EQ(w.data(), text);
+    EXPECT_FALSE(w.error());
+    copy = *v;  // and destroyed at the end, three times over
+  });
 }
 
 TEST(JsonParse, First) {
