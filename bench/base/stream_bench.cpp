@@ -112,8 +112,8 @@ void BM_StreamCopyWithDeadline(benchmark::State& state) {
   runPath(state, [](tcp::socket in, tcp::socket out) -> Task<void> {
     auto a = makeTcpStream(std::move(in));
     auto b = makeTcpStream(std::move(out));
-    (void)a->setDeadline(std::chrono::steady_clock::now() + std::chrono::hours(1));
-    (void)b->setDeadline(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    (void)a->setDeadline(Clock::now() + std::chrono::hours(1));
+    (void)b->setDeadline(Clock::now() + std::chrono::hours(1));
     auto n = co_await copyStream(*b, *a);
     if (!n) throw std::runtime_error(n.error().message());
     (void)b->closeWrite();

@@ -75,7 +75,7 @@ void BM_TcpCopy(benchmark::State& state) {
 void BM_TcpCopyThroughDeadlineConn(benchmark::State& state) {
   run(state, [](base::StreamPtr s) -> base::StreamPtr {
     auto c = newDeadlineConn(std::move(s));
-    (void)c->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    (void)c->setReadDeadline(base::Clock::now() + std::chrono::hours(1));
     return c;
   });
 }

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock_internal.hpp"
+
 namespace orvo::base {
 
 // One cancellation scope. Children register a hook on their parent scope; a scope with a
@@ -52,23 +54,37 @@ class DeadlineThread {
 
  private:
   DeadlineThread() {
+    detail::onClockMoved([] { get().poke(); });
     std::thread([this] { run(); }).detach();
+  }
+
+  // The clock moved or changed mode: look at it again. In manual mode the deadlines now
+  // due fire here, on the thread that moved the clock, before the move returns.
+  void poke() {
+    std::unique_lock lock(mu_);
+    if (manualClock()) fireDue(lock);
+    cv_.notify_one();
   }
 
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
+      fireDue(lock);
       if (byTime_.empty()) {
         cv_.wait(lock);
-        continue;
+      } else if (manualClock()) {
+        // Only a move of the clock brings the deadline nearer.
+        cv_.wait(lock);
+      } else {
+        cv_.wait_for(lock, byTime_.begin()->first.first - Call::Clock::now());
       }
+    }
+  }
+
+  // Fires the deadlines that are due, earliest first; the lock is let go while one fires.
+  void fireDue(std::unique_lock<std::mutex>& lock) {
+    while (!byTime_.empty() && byTime_.begin()->first.first <= Call::Clock::now()) {
       auto first = byTime_.begin();
-      // Copy the time: another thread may erase the entry while we wait.
-      auto at = first->first.first;
-      if (Call::Clock::now() < at) {
-        cv_.wait_until(lock, at);
-        continue;
-      }
       auto fire = std::move(first->second);
       ids_.erase(first->first.second);
       byTime_.erase(first);
@@ -218,8 +234,8 @@ std::pair<Call, Call::CancelFn> Call::withDeadline(Clock::time_point dl) const {
 Task<Error> Call::wait() const {
   if (auto e = err()) co_return e;
   auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, Clock::time_point::max());
-  std::weak_ptr<asio::steady_timer> weak = timer;
+  auto timer = std::make_shared<Timer>(ex, TimePoint::max());
+  std::weak_ptr<Timer> weak = timer;
   // The hook may fire on any thread: hand the cancel to the timer's own executor, and let
   // it find the timer gone when this wait has ended meanwhile. The handing over is done
   // under a lock that the end of this wait (return or destroyed frame) takes too, so that
@@ -248,10 +264,10 @@ Task<Error> Call::wait() const {
   co_return ErrCanceled();
 }
 
-Task<Status> sleepFor(Call call, std::chrono::steady_clock::duration d) {
+Task<Status> sleepFor(Call call, Duration d) {
   auto ex = co_await asio::this_coro::executor;
-  auto sleeper = [](asio::any_io_executor e, std::chrono::steady_clock::duration dur) -> Task<Status> {
-    asio::steady_timer t(e, dur);
+  auto sleeper = [](asio::any_io_executor e, Duration dur) -> Task<Status> {
+    Timer t(e, dur);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return ok();
   };

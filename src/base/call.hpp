@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 
 namespace orvo::base {
@@ -29,7 +29,7 @@ using Task = asio::awaitable<T>;
 
 class Call {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = base::Clock;
   // Cancels the call it came with; copyable, idempotent, safe from any thread.
   using CancelFn = std::function<void()>;
 
@@ -127,6 +127,6 @@ Task<Result<T>> Call::bound(Task<Result<T>> op) const {
 }
 
 // Sleeps for d unless the call ends first (then its error).
-Task<Status> sleepFor(Call call, std::chrono::steady_clock::duration d);
+Task<Status> sleepFor(Call call, Duration d);
 
 }  // namespace orvo::base

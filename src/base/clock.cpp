@@ -1,22 +1,170 @@
 #include "base/clock.hpp"
 
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/clock_internal.hpp"
+
 namespace orvo::base {
 
 namespace {
-class SystemClock final : public Clock {
+
+std::atomic<bool> manualOn{false};
+std::atomic<Duration::rep> manualNow{0};  // the frozen time, since the clock's epoch
+// Added to the system's monotonic time, so that the clock runs on from where manual mode
+// left it.
+std::atomic<Duration::rep> offset{0};
+
+Duration systemTime() {
+  // The one reading of the system's monotonic clock.
+  return std::chrono::duration_cast<Duration>(
+      std::chrono::steady_clock::now().time_since_epoch());
+}
+
+// Every execution context that has engine timers, with an executor to reach it. A context
+// enters when its first Timer is made and leaves when it shuts down; the registry's lock
+// covers both, so the clock never posts to a context that is going away.
+class ClockService : public asio::execution_context::service {
  public:
-  std::chrono::system_clock::time_point now() const override {
-    return std::chrono::system_clock::now();
+  static inline asio::execution_context::id id;
+
+  explicit ClockService(asio::execution_context& ctx) : service(ctx) {
+    std::lock_guard lock(registryMu());
+    registry().push_back(this);
   }
-  std::chrono::steady_clock::time_point steadyNow() const override {
-    return std::chrono::steady_clock::now();
+  ~ClockService() override { leave(); }
+  void shutdown() override { leave(); }
+
+  // The executor of the context's first timer reaches the context (work untracked: the
+  // clock keeps no loop running).
+  void note(const asio::any_io_executor& ex) {
+    if (known_.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(registryMu());
+    if (known_.load(std::memory_order_relaxed) || left_) return;
+    ex_ = asio::prefer(ex, asio::execution::outstanding_work.untracked);
+    known_.store(true, std::memory_order_release);
   }
+
+  // Makes the context look at its timers again: an already due timer is scheduled, which
+  // re-arms the loop's wake-up, and every due timer then fires. Under the registry's lock.
+  void wake() {
+    if (!ex_) return;
+    asio::post(*ex_, [ex = *ex_] {
+      auto t = std::make_shared<Timer::Base>(ex, TimePoint::min());
+      t->async_wait([t](const boost::system::error_code&) {});
+    });
+  }
+
+  static std::mutex& registryMu() {
+    static auto* mu = new std::mutex();  // lives for the whole process
+    return *mu;
+  }
+  static std::vector<ClockService*>& registry() {
+    static auto* r = new std::vector<ClockService*>();
+    return *r;
+  }
+
+ private:
+  void leave() {
+    std::lock_guard lock(registryMu());
+    std::erase(registry(), this);
+    ex_.reset();
+    left_ = true;
+  }
+
+  std::atomic<bool> known_{false};
+  bool left_ = false;  // shut down: never posted to again
+  std::optional<asio::any_io_executor> ex_;
 };
+
+std::mutex listenersMu;
+std::vector<void (*)()>& listeners() {
+  static auto* l = new std::vector<void (*)()>();
+  return *l;
+}
+
+// Wakes every loop with timers and every other waiter on the clock.
+void wakeAll() {
+  {
+    std::lock_guard lock(ClockService::registryMu());
+    for (auto* s : ClockService::registry()) s->wake();
+  }
+  std::vector<void (*)()> fns;
+  {
+    std::lock_guard lock(listenersMu);
+    fns = listeners();
+  }
+  for (auto fn : fns) fn();
+}
+
 }  // namespace
 
-std::shared_ptr<Clock> systemClock() {
-  static auto clock = std::make_shared<SystemClock>();
-  return clock;
+TimePoint Clock::now() noexcept {
+  if (manualOn.load(std::memory_order_acquire)) {
+    return TimePoint(Duration(manualNow.load(std::memory_order_acquire)));
+  }
+  return TimePoint(systemTime() + Duration(offset.load(std::memory_order_relaxed)));
 }
+
+Duration ClockWaitTraits::to_wait_duration(const Duration& d) {
+  // The loop caps its sleep at a few minutes and looks again; the clock's move wakes it
+  // earlier.
+  if (d > Duration::zero() && manualOn.load(std::memory_order_acquire)) {
+    return std::chrono::hours(1);
+  }
+  return d;
+}
+
+Duration ClockWaitTraits::to_wait_duration(const TimePoint& t) {
+  // t - now without overflow: t may be TimePoint::min() or max().
+  __int128 left = static_cast<__int128>(t.time_since_epoch().count()) -
+                  Clock::now().time_since_epoch().count();
+  if (left > std::numeric_limits<Duration::rep>::max()) return to_wait_duration(Duration::max());
+  if (left < std::numeric_limits<Duration::rep>::min()) return Duration::min();
+  return to_wait_duration(Duration(static_cast<Duration::rep>(left)));
+}
+
+namespace {
+void watch(const asio::any_io_executor& ex) {
+  asio::use_service<ClockService>(asio::query(ex, asio::execution::context)).note(ex);
+}
+}  // namespace
+
+Timer::Timer(const asio::any_io_executor& ex) : Base(ex) { watch(ex); }
+Timer::Timer(const asio::any_io_executor& ex, TimePoint at) : Base(ex, at) { watch(ex); }
+Timer::Timer(const asio::any_io_executor& ex, Duration after) : Base(ex, after) { watch(ex); }
+
+void setManualClock(bool on) {
+  if (on == manualOn.load()) return;
+  if (on) {
+    manualNow.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+    manualOn.store(true, std::memory_order_release);
+  } else {
+    offset.store(manualNow.load() - systemTime().count(), std::memory_order_relaxed);
+    manualOn.store(false, std::memory_order_release);
+  }
+  wakeAll();
+}
+
+bool manualClock() { return manualOn.load(std::memory_order_acquire); }
+
+void advanceClock(Duration d) {
+  if (!manualOn.load() || d <= Duration::zero()) return;
+  manualNow.fetch_add(d.count(), std::memory_order_acq_rel);
+  wakeAll();
+}
+
+namespace detail {
+void onClockMoved(void (*fn)()) {
+  std::lock_guard lock(listenersMu);
+  listeners().push_back(fn);
+}
+}  // namespace detail
 
 }  // namespace orvo::base

@@ -1,22 +1,58 @@
-// Time source for code whose behaviour depends on long intervals; tests move a manual
-// clock (tests/support) instead of waiting.
+// The engine clock. Every timer and deadline of the engine reads it: Call deadlines, sleeps,
+// stream deadlines, idle limits, caches. It follows the system's monotonic clock, or, in
+// tests, runs in manual mode: frozen until the test moves it (tests/support/manual_clock.hpp),
+// when the timers that fall due fire in deadline order on their own loops.
+//
+// Production code never reads std::chrono::steady_clock nor builds an asio::steady_timer:
+// it uses Clock::now() and Timer (scripts/test checks it).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <chrono>
-#include <memory>
 
 namespace orvo::base {
 
-class Clock {
- public:
-  virtual ~Clock() = default;
-  // Wall-clock time.
-  virtual std::chrono::system_clock::time_point now() const = 0;
-  // Monotonic time for intervals.
-  virtual std::chrono::steady_clock::time_point steadyNow() const = 0;
+namespace asio = boost::asio;
+
+// A monotonic clock (the C++ Clock requirements); its time points are not those of
+// std::chrono::steady_clock, so a deadline cannot be taken from the wrong clock by mistake.
+struct Clock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<Clock, duration>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+};
+using TimePoint = Clock::time_point;
+using Duration = Clock::duration;
+
+// How long an event loop sleeps for a timer: the time left, except in manual mode, where a
+// timer that is not due yet waits until the clock is moved (a move wakes every loop).
+struct ClockWaitTraits {
+  static Duration to_wait_duration(const Duration& d);
+  static Duration to_wait_duration(const TimePoint& t);
 };
 
-// The real clock; shared, lives for the whole process.
-std::shared_ptr<Clock> systemClock();
+// asio's waitable timer on the engine clock. Use it like asio::steady_timer; it also tells
+// its loop's context to the clock, so that moving the clock in manual mode reaches it.
+class Timer : public asio::basic_waitable_timer<Clock, ClockWaitTraits> {
+ public:
+  using Base = asio::basic_waitable_timer<Clock, ClockWaitTraits>;
+  explicit Timer(const asio::any_io_executor& ex);
+  Timer(const asio::any_io_executor& ex, TimePoint at);
+  Timer(const asio::any_io_executor& ex, Duration after);
+};
+
+// Manual mode, for tests (tests/support/manual_clock.hpp wraps these). Switching it on
+// freezes the clock at the present time; switching it off lets it run again from where it
+// stands (the clock never goes back). Not for production code.
+void setManualClock(bool on);
+bool manualClock();
+// Moves the frozen clock forward by d (a negative d does nothing) and wakes every loop
+// with timers, so that those now due fire, in deadline order on each loop. Returns at
+// once: the test then awaits what the timers cause. Any thread.
+void advanceClock(Duration d);
 
 }  // namespace orvo::base

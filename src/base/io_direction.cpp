@@ -1,13 +1,12 @@
 #include "base/io_direction.hpp"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 namespace orvo::base::detail {
 
 struct IoDirection::Timer {
   explicit Timer(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
+  base::Timer timer;
   IoDirection* owner = nullptr;  // null once the direction is gone
   uint64_t arming = 0;           // bumped on every re-arm so a stale expiry is ignored
 };
@@ -37,7 +36,7 @@ void IoDirection::link() {
 }
 
 Status IoDirection::check() const {
-  if (deadline_ && *deadline_ <= std::chrono::steady_clock::now()) return fail(ErrTimeout());
+  if (deadline_ && *deadline_ <= Clock::now()) return fail(ErrTimeout());
   return ok();
 }
 
@@ -63,7 +62,7 @@ void IoDirection::setDeadline(std::optional<TimePoint> t) {
   deadline_ = t;
   stop();
   if (!t) return;
-  if (*t <= std::chrono::steady_clock::now()) {
+  if (*t <= Clock::now()) {
     if (pending_) expire();
     return;
   }

@@ -109,7 +109,7 @@ Error MemoryPipeEnd::stopReason(Wait which) const {
   if (closed_) return ErrClosed();
   if (broken_) return broken_;
   const auto& dl = which == Wait::read ? readDeadline_ : writeDeadline_;
-  if (dl && *dl <= std::chrono::steady_clock::now()) return ErrTimeout();
+  if (dl && *dl <= Clock::now()) return ErrTimeout();
   return {};
 }
 

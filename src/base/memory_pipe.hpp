@@ -2,7 +2,6 @@
 // plumbing and, with its fault options, to test protocol code without sockets.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -86,8 +85,8 @@ class MemoryPipeEnd final : public Stream {
 
   std::shared_ptr<PipeCore> core_;
   int side_;
-  asio::steady_timer readTimer_;  // a reader waits on it; the peer wakes it by cancelling
-  asio::steady_timer writeTimer_;
+  Timer readTimer_;  // a reader waits on it; the peer wakes it by cancelling
+  Timer writeTimer_;
   std::optional<TimePoint> readDeadline_;
   std::optional<TimePoint> writeDeadline_;
   bool readWaiting_ = false;

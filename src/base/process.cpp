@@ -22,8 +22,6 @@ namespace orvo::base {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 boost::system::error_code lastErrno() { return {errno, boost::system::system_category()}; }
 
 // A file descriptor closed when the last owner lets go.
@@ -243,21 +241,30 @@ ProcessResult spawnAndWait(const Call& call, const std::string& program,
   ::fcntl(outRead.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(errRead.get(), F_SETFL, O_NONBLOCK);
 
-  // The cancel hook may still be running on another thread after the hook object is
-  // gone, so the descriptor it writes to is shared with it.
+  // Wakes the poll below when the call ends and when the wait for the output runs out.
+  // The hooks may still be running on another thread after the hook objects are gone, so
+  // the descriptor they write to is shared with them.
   auto wake = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  Call::Hook hook = call.onCancel([wake] {
+  auto poke = [wake] {
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake->get(), &one, sizeof one);
-  });
+  };
+  Call::Hook hook = call.onCancel(poke);
   Fd pidfd(pidfdOpen(pid));
 
   bool exited = false;
   bool killed = false;
   int status = 0;
-  std::optional<SteadyClock::time_point> waitEnd;
+  // After the exit or the kill, the output is read for at most waitDelay more.
+  std::optional<Call> outputWait;
+  Call::CancelFn endOutputWait;
+  Call::Hook outputHook;
   auto startWait = [&] {
-    if (!waitEnd) waitEnd = SteadyClock::now() + options.waitDelay;
+    if (outputWait) return;
+    auto [w, end] = Call::background().withTimeout(options.waitDelay);
+    outputWait = w;
+    endOutputWait = end;
+    outputHook = w.onCancel(poke);
   };
   Error waitErr;
   auto reap = [&](int flags) {
@@ -279,7 +286,7 @@ ProcessResult spawnAndWait(const Call& call, const std::string& program,
 
   for (;;) {
     if (exited && outRead.get() < 0 && errRead.get() < 0) break;
-    if (waitEnd && SteadyClock::now() >= *waitEnd) break;
+    if (outputWait && outputWait->done()) break;
 
     pollfd fds[4];
     int n = 0;
@@ -287,22 +294,19 @@ ProcessResult spawnAndWait(const Call& call, const std::string& program,
     if (outRead.get() >= 0) outAt = n, fds[n++] = {outRead.get(), POLLIN, 0};
     if (errRead.get() >= 0) errAt = n, fds[n++] = {errRead.get(), POLLIN, 0};
     if (!exited && pidfd.get() >= 0) pidAt = n, fds[n++] = {pidfd.get(), POLLIN, 0};
-    if (!killed && !exited && wake->get() >= 0) wakeAt = n, fds[n++] = {wake->get(), POLLIN, 0};
+    if (wake->get() >= 0) wakeAt = n, fds[n++] = {wake->get(), POLLIN, 0};
 
-    int timeout = -1;
-    if (waitEnd) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*waitEnd - SteadyClock::now());
-      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
-    }
-    // Without a process descriptor (or an event descriptor) the exit and the cancel are
-    // noticed by looking every few milliseconds.
-    if (!exited && (pidfd.get() < 0 || wake->get() < 0)) {
-      timeout = timeout < 0 ? 10 : std::min(timeout, 10);
-    }
+    // Without a process descriptor (or an event descriptor) the exit, the cancel and the
+    // end of the wait are noticed by looking every few milliseconds.
+    int timeout = (!exited && pidfd.get() < 0) || wake->get() < 0 ? 10 : -1;
     int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (ready < 0 && errno != EINTR) break;
+    if (wakeAt >= 0 && fds[wakeAt].revents != 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] auto got = ::read(wake->get(), &count, sizeof count);
+    }
 
-    if (!killed && !exited && ((wakeAt >= 0 && fds[wakeAt].revents != 0) || call.done())) {
+    if (!killed && !exited && call.done()) {
       ::kill(pid, SIGKILL);
       killed = true;
       startWait();
@@ -314,6 +318,8 @@ ProcessResult spawnAndWait(const Call& call, const std::string& program,
     if (errAt >= 0 && fds[errAt].revents != 0 && !drain(errRead.get(), r.err)) errRead.reset();
   }
   hook.reset();
+  outputHook.reset();
+  if (endOutputWait) endOutputWait();
 
   bool held = outRead.get() >= 0 || errRead.get() >= 0;
   outRead.reset();

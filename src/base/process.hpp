@@ -46,10 +46,10 @@ struct ProcessOptions {
   // How long the output pipes are still read after the program ended or was killed.
   // A program it started may hold them open; after this they are closed and the run
   // returns.
-  std::chrono::steady_clock::duration waitDelay = std::chrono::seconds(2);
+  Duration waitDelay = std::chrono::seconds(2);
   // Added as a deadline when the call has none (zero: none added). A deadline of the
   // caller, longer or shorter, stays in force.
-  std::chrono::steady_clock::duration timeout{0};
+  Duration timeout{0};
 };
 
 // Runs program with args (args excludes the program itself). A program without "/" is

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
@@ -90,7 +89,7 @@ Task<Status> copyLoop(Stream& dst, Stream& src, std::atomic<uint64_t>* counter, 
     if (auto st = co_await dst.writeAll(asio::buffer(c.buf.data(), c.size)); !st) co_return st;
     total += c.size;
     if (counter) counter->fetch_add(c.size, std::memory_order_relaxed);
-    if (activity) *activity = std::chrono::steady_clock::now();
+    if (activity) *activity = Clock::now();
   }
 }
 
@@ -113,8 +112,8 @@ struct RelayState {
   uint64_t bToA = 0;
   int running = 2;
   bool finished = false;
-  TimePoint lastActivity = std::chrono::steady_clock::now();
-  asio::steady_timer idle;
+  TimePoint lastActivity = Clock::now();
+  Timer idle;
 };
 
 Task<void> direction(std::shared_ptr<RelayState> st, Stream& src, Stream& dst,
@@ -131,12 +130,12 @@ Task<void> direction(std::shared_ptr<RelayState> st, Stream& src, Stream& dst,
   if (--st->running == 0) st->idle.cancel();
 }
 
-Task<void> watchIdle(std::shared_ptr<RelayState> st, std::chrono::steady_clock::duration limit,
+Task<void> watchIdle(std::shared_ptr<RelayState> st, Duration limit,
                      Error why) {
   co_await asio::this_coro::throw_if_cancelled(false);
   while (st->running > 0) {
     auto at = st->lastActivity + limit;
-    if (at <= std::chrono::steady_clock::now()) {
+    if (at <= Clock::now()) {
       st->stop(why);
       co_return;
     }
@@ -209,7 +208,7 @@ Task<RelayResult> relay(Call call, StreamPtr a, StreamPtr b, RelayOptions opts) 
   bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
 
-  bool idle = opts.idleTimeout > std::chrono::steady_clock::duration::zero();
+  bool idle = opts.idleTimeout > Duration::zero();
   auto ab = direction(st, *st->a, *st->b, opts.aToB, st->aToB, idle);
   auto ba = direction(st, *st->b, *st->a, opts.bToA, st->bToA, idle);
   Error idleError = opts.idleError ? opts.idleError : ErrTimeout();

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -77,7 +76,7 @@ Task<Result<uint64_t>> copyStream(Stream& dst, Stream& src,
 struct RelayOptions {
   // Ends the relay with ErrTimeout() when no byte moved either way for this long; zero
   // means never.
-  std::chrono::steady_clock::duration idleTimeout{};
+  Duration idleTimeout{};
   // The error an idle relay ends with; null: ErrTimeout().
   Error idleError{};
   // Live byte counts, grown after every write (optional).

@@ -19,7 +19,7 @@ namespace orvo::base {
 struct RunPolicy {
   // Added as the deadline when the caller's call has none (zero: none). A deadline of the
   // caller, longer or shorter, stays in force.
-  std::chrono::steady_clock::duration timeout{0};
+  Duration timeout{0};
   // Environment entries dropped besides LC_ALL and LC_MESSAGES: commands see this
   // process's environment with messages in the C locale (cMessagesEnv).
   std::vector<std::string> dropEnv;

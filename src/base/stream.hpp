@@ -5,7 +5,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -15,8 +14,6 @@
 #include "base/call.hpp"
 
 namespace orvo::base {
-
-using TimePoint = std::chrono::steady_clock::time_point;
 
 // One bidirectional byte stream. Streams are shared (std::shared_ptr): a relay reads in
 // one task and writes in another, and any task may close.

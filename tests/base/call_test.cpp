@@ -8,11 +8,17 @@
 
 #include "base/sync.hpp"
 #include "base/task.hpp"
+#include "support/async_test.hpp"
+#include "support/manual_clock.hpp"
 
 namespace orvo::base {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Background;
+using testing::failedWith;
+using testing::settle;
+using testing::succeeded;
 
 template <class T>
 T runTask(asio::io_context& io, Task<T> t) {
@@ -54,38 +60,55 @@ TEST(Call, ValuesByTypeLaterHidesEarlier) {
   cancel();
 }
 
-TEST(Call, DeadlineFiresHooksAndTakesEarliest) {
-  auto [longCall, cancelLong] = Call::background().withTimeout(1h);
-  auto [inner, cancelInner] = longCall.withTimeout(2h);  // the parent's earlier deadline holds
-  EXPECT_EQ(inner.deadline(), longCall.deadline());
+TEST(Call, DeadlinesOnTheEngineClock) {
+  testing::ManualClock clock;
+  struct Case {
+    const char* name;
+    Duration parent;  // the parent's time-out
+    Duration child;   // the child's own time-out
+    Duration ends;    // when the child ends
+  } cases[] = {
+      {"parent earlier", 20ms, 1h, 20ms},
+      {"child earlier", 1h, 20ms, 20ms},
+      {"already past", 1h, -1s, 0ms},
+      {"due now", 1h, 0ms, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = clock.now();
+    auto [parent, cancelParent] = Call::background().withTimeout(c.parent);
+    auto [child, cancelChild] = parent.withTimeout(c.child);
+    EXPECT_EQ(child.deadline(), std::min(start + c.parent, start + c.child));
+    std::atomic<int> fired{0};
+    auto hook = child.onCancel([&] { fired++; });
+    if (c.ends > 0ms) {
+      clock.advance(c.ends - 1ns);
+      EXPECT_FALSE(child.done());
+      clock.advance(1ns);
+    }
+    EXPECT_TRUE(is(child.err(), ErrDeadlineExceeded()));
+    EXPECT_EQ(child.err().message(), "context deadline exceeded");
+    EXPECT_EQ(fired.load(), 1);
+    EXPECT_EQ(parent.done(), c.parent <= c.ends);
+    cancelChild();
+    cancelParent();
+  }
+}
+
+TEST(Call, HooksRemovedOrStartedOnce) {
+  auto [call, cancel] = Call::background().withCancel();
   std::atomic<int> fired{0};
-  auto removed = inner.onCancel([&] { fired += 100; });
+  auto removed = call.onCancel([&] { fired += 100; });
   EXPECT_TRUE(removed.reset());
   EXPECT_FALSE(removed.reset());
-
-  auto [a, cancelA] = longCall.withTimeout(20ms);
-  auto [b, cancelB] = a.withTimeout(1h);
-  EXPECT_EQ(b.deadline(), a.deadline());
-  auto hook = b.onCancel([&] { fired++; });
-  // The hook runs on the deadline thread just after the call's error is set (done() can be
-  // seen a moment before it ran): wait for the hook itself.
-  for (auto until = Call::Clock::now() + 30s; fired.load() == 0 && Call::Clock::now() < until;) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(is(b.err(), ErrDeadlineExceeded()));
+  auto hook = call.onCancel([&] { fired++; });
+  cancel();
+  cancel();
   EXPECT_EQ(fired.load(), 1);
   EXPECT_FALSE(hook.reset());  // started by the call's end
-  EXPECT_FALSE(longCall.done());
   // A hook added after the end runs at once.
-  auto late = b.onCancel([&] { fired++; });
+  auto late = call.onCancel([&] { fired++; });
   EXPECT_EQ(fired.load(), 2);
-  auto [past, cancelPast] = Call::background().withDeadline(Call::Clock::now() - 1s);
-  EXPECT_TRUE(is(past.err(), ErrDeadlineExceeded()));
-  cancelInner();
-  cancelLong();
-  cancelA();
-  cancelB();
-  cancelPast();
 }
 
 TEST(Call, ParentEndingWhileAChildIsMade) {
@@ -108,38 +131,72 @@ TEST(Call, ParentEndingWhileAChildIsMade) {
   }
 }
 
+// An operation that ends only when it is cancelled through its slot.
+Task<Result<int>> never() {
+  auto ex = co_await asio::this_coro::executor;
+  Timer t(ex, TimePoint::max());
+  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail("aborted");
+  co_return 1;
+}
+
 TEST(Call, BoundGivesDeadlineOrCancelError) {
+  testing::ManualClock clock;
   asio::io_context io;
-  auto never = [](asio::any_io_executor ex) -> Task<Result<int>> {
-    asio::steady_timer t(ex, 1h);
-    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail("aborted");
-    co_return 1;
-  };
-  auto quick = []() -> Task<Result<int>> { co_return 5; };
+  testing::runTask(io, [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [timed, cancelTimed] = Call::background().withTimeout(30ms);
+    Background<Result<int>> cut(ex, timed.bound(never()));
+    co_await settle();
+    clock.advance(29ms);
+    co_await settle();
+    EXPECT_FALSE(cut.done());
+    clock.advance(1ms);
+    auto r = co_await cut.result();
+    CO_ASSERT_TRUE(failedWith(r, ErrDeadlineExceeded()));
+    EXPECT_EQ(r.error().message(), "context deadline exceeded");
 
-  auto [timed, cancelTimed] = Call::background().withTimeout(30ms);
-  auto r = runTask(io, timed.bound(never(io.get_executor())));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded()));
-  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+    // Cancelled from another thread.
+    auto [c, cancel] = Call::background().withCancel();
+    Background<Result<int>> stopped(ex, c.bound(never()));
+    co_await settle();
+    std::thread([cancelFn = cancel] { cancelFn(); }).join();
+    EXPECT_TRUE(failedWith(co_await stopped.result(), ErrCanceled()));
 
-  auto [c, cancel] = Call::background().withCancel();
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(20ms);
+    auto quick = []() -> Task<Result<int>> { co_return 5; };
+    auto [live, cancelLive] = Call::background().withTimeout(1h);
+    r = co_await live.bound(quick());
+    CO_ASSERT_TRUE(succeeded(r));
+    EXPECT_EQ(*r, 5);
+    // An ended call does not start the operation.
+    r = co_await timed.bound(quick());
+    EXPECT_TRUE(failedWith(r, ErrDeadlineExceeded()));
+    cancelTimed();
+    cancelLive();
+  }());
+}
+
+TEST(Call, SleepForOnTheEngineClock) {
+  testing::ManualClock clock;
+  asio::io_context io;
+  testing::runTask(io, [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Background<Status> nap(ex, sleepFor(Call(), 50ms));
+    co_await settle();
+    clock.advance(49ms);
+    co_await settle();
+    EXPECT_FALSE(nap.done());
+    clock.advance(1ms);
+    EXPECT_TRUE(succeeded(co_await nap.result()));
+
+    // The call ends first: its error.
+    auto [call, cancel] = Call::background().withTimeout(10ms);
+    Background<Status> cut(ex, sleepFor(call, 1h));
+    co_await settle();
+    clock.advance(10ms);
+    EXPECT_TRUE(failedWith(co_await cut.result(), ErrDeadlineExceeded()));
     cancel();
-  });
-  r = runTask(io, c.bound(never(io.get_executor())));
-  canceller.join();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(is(r.error(), ErrCanceled()));
-
-  auto [live, cancelLive] = Call::background().withTimeout(1h);
-  r = runTask(io, live.bound(quick()));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, 5);
-  cancelTimed();
-  cancelLive();
+  }());
 }
 
 TEST(Sync, SemaphoreHandsPermitsInOrderAndHonoursCancel) {

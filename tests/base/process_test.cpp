@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvo::base {
@@ -101,12 +103,17 @@ TEST(Process, EndedCallKillsTheProgram) {
   EXPECT_EQ(runCause(r).message(), "context canceled (signal: killed)");
   EXPECT_TRUE(is(runCause(r), ErrCanceled()));
 
-  // By the time-out added to a call without deadline. It must run out only once the
-  // program is started (a call that has ended before fails the start): ample time for a
-  // busy machine.
+  // By the time-out added to a call without deadline, once the program runs.
+  std::filesystem::remove(marker);
+  testing::ManualClock clock;
+  std::thread timer([&] {
+    EXPECT_TRUE(waitForFile(marker));
+    clock.advance(1s);
+  });
   ProcessOptions o;
   o.timeout = 1s;
   auto t = runProcess(Call::background(), prog, {}, o);
+  timer.join();
   EXPECT_EQ(runCause(t).message(), "context deadline exceeded (signal: killed)");
   EXPECT_TRUE(is(runCause(t), ErrDeadlineExceeded()));
 }

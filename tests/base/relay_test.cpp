@@ -9,6 +9,7 @@
 
 #include "base/memory_pipe.hpp"
 #include "support/async_test.hpp"
+#include "support/manual_clock.hpp"
 #include "support/stream_pair.hpp"
 
 namespace orvo::base {
@@ -47,6 +48,7 @@ Task<Status> sendAndFinish(StreamPtr s, std::string data) {
 class RelayTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { p_ = makePath(io_, GetParam()); }
+  testing::ManualClock clock_;  // first: the relay's timers run on it
   asio::io_context io_{1};
   Path p_;
 };
@@ -130,9 +132,26 @@ TEST_P(RelayTest, FailureOnOneSideClosesBoth) {
 
 TEST_P(RelayTest, IdleTimeoutEndsTheRelay) {
   runTask(io_, [&]() -> Task<void> {
-    auto r = co_await relay(Call(), p_.a, p_.b, {.idleTimeout = 30ms});
-    EXPECT_TRUE(is(r.err, ErrTimeout())) << r.err.message();
+    Background<RelayResult> relayed(io_.get_executor(),
+                                    relay(Call(), p_.a, p_.b, {.idleTimeout = 30s}));
+    co_await settle();
+    // One direction active, the other quiet: every chunk that moves starts the limit again.
     std::vector<char> buf(16);
+    for (int i = 0; i < 3; ++i) {
+      clock_.advance(20s);
+      CO_ASSERT_TRUE(succeeded(co_await p_.client->writeAll(asio::buffer(std::string("x")))));
+      CO_ASSERT_TRUE(succeeded(co_await readFull(*p_.server, asio::buffer(buf.data(), 1))));
+      co_await settle();
+      EXPECT_FALSE(relayed.done());
+    }
+    // Both directions quiet: the limit runs out 30 s after the last chunk.
+    clock_.advance(29s);
+    co_await settle();
+    EXPECT_FALSE(relayed.done());
+    clock_.advance(1s);
+    auto r = co_await relayed.result();
+    EXPECT_TRUE(is(r.err, ErrTimeout())) << r.err.message();
+    EXPECT_EQ(r.aToB, 3u);
     EXPECT_TRUE(failedWith(co_await p_.client->readSome(asio::buffer(buf)), ErrEOF()));
     EXPECT_TRUE(failedWith(co_await p_.server->readSome(asio::buffer(buf)), ErrEOF()));
   }());

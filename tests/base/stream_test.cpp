@@ -10,6 +10,7 @@
 
 #include "base/socket_stream.hpp"
 #include "support/async_test.hpp"
+#include "support/manual_clock.hpp"
 #include "support/stream_conformance.hpp"
 #include "support/stream_pair.hpp"
 
@@ -76,7 +77,7 @@ TEST(SocketStream, TryReadSomeNeverWaits) {
     n = a->tryReadSome(asio::buffer(buf));
     ASSERT_TRUE(n.has_value());
     EXPECT_TRUE(failedWith(*n, ErrEOF()));
-    EXPECT_TRUE(a->setReadDeadline(std::chrono::steady_clock::now() - 1s));
+    EXPECT_TRUE(a->setReadDeadline(Clock::now() - 1s));
     n = a->tryReadSome(asio::buffer(buf));
     ASSERT_TRUE(n.has_value());
     EXPECT_TRUE(failedWith(*n, ErrTimeout()));

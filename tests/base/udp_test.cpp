@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/async_test.hpp"
+#include "support/manual_clock.hpp"
 
 namespace orvo::base {
 namespace {
@@ -59,14 +60,20 @@ TEST(UdpPacketConn, DualStackSocketTalksIPv4) {
 }
 
 TEST(UdpPacketConn, DeadlineCloseAndBadTarget) {
+  testing::ManualClock clock;
   asio::io_context io;
   auto conn = listenUdp(io.get_executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
   ASSERT_TRUE(conn) << conn.error().message();
   auto c = *conn;
   runTask(io, [&]() -> Task<void> {
     std::vector<char> buf(16);
-    EXPECT_TRUE(c->setReadDeadline(std::chrono::steady_clock::now() + 20ms));
-    EXPECT_TRUE(failedWith(co_await c->readFrom(asio::buffer(buf)), ErrTimeout()));
+    EXPECT_TRUE(c->setReadDeadline(clock.now() + 20ms));
+    Background<Result<PacketConn::Datagram>> late(io.get_executor(),
+                                                  c->readFrom(asio::buffer(buf)));
+    co_await settle();
+    EXPECT_FALSE(late.done());
+    clock.advance(20ms);
+    EXPECT_TRUE(failedWith(co_await late.result(), ErrTimeout()));
     EXPECT_TRUE(c->setReadDeadline(std::nullopt));
 
     auto bad = co_await c->writeTo(asio::buffer(std::string("x")), "localhost:53");

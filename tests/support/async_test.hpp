@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -82,7 +81,7 @@ class Background {
   // Waits until the task finished; its result.
   base::Task<T> result() {
     if (!done()) {
-      state_->wake.expires_at(boost::asio::steady_timer::time_point::max());
+      state_->wake.expires_at(base::TimePoint::max());
       co_await state_->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     co_return std::move(*state_->out);
@@ -92,7 +91,7 @@ class Background {
   struct State {
     explicit State(const boost::asio::any_io_executor& ex) : wake(ex) {}
     std::optional<T> out;
-    boost::asio::steady_timer wake;
+    base::Timer wake;
   };
   std::shared_ptr<State> state_;
 };

@@ -1,4 +1,4 @@
-// A clock that moves only when the test says so.
+// Time that moves only when the test says so.
 #pragma once
 
 #include <chrono>
@@ -8,24 +8,37 @@
 
 namespace orvo::testing {
 
-class ManualClock final : public base::Clock {
+// Puts the engine clock in manual mode for its lifetime: every timer, Call deadline and
+// stream deadline then waits until the test moves the clock. Make it before the loops and
+// streams of the test; one at a time.
+//
+//   ManualClock clock;
+//   ... start something that waits 30 ms ...
+//   clock.advance(30ms);   // the timers now due fire on their loops
+//   ... await what they cause ...
+class ManualClock {
  public:
-  ManualClock()
-      : wall_(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))),
-        steady_(std::chrono::steady_clock::time_point(std::chrono::hours(1))) {}
+  ManualClock() { base::setManualClock(true); }
+  ~ManualClock() { base::setManualClock(false); }
+  ManualClock(const ManualClock&) = delete;
+  ManualClock& operator=(const ManualClock&) = delete;
 
-  std::chrono::system_clock::time_point now() const override {
+  base::TimePoint now() const { return base::Clock::now(); }
+  // Moves the clock forward by d; the timers now due fire on their own loops (this returns
+  // at once, before they ran).
+  void advance(base::Duration d) { base::advanceClock(d); }
+};
+
+// A wall clock for hand-built hosts (sysnet_fakes.hpp): the time of day a host reports.
+class ManualWallClock {
+ public:
+  std::chrono::system_clock::time_point now() const {
     std::lock_guard lock(mu_);
     return wall_;
-  }
-  std::chrono::steady_clock::time_point steadyNow() const override {
-    std::lock_guard lock(mu_);
-    return steady_;
   }
   void advance(std::chrono::nanoseconds d) {
     std::lock_guard lock(mu_);
     wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-    steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
   }
   void setWall(std::chrono::system_clock::time_point t) {
     std::lock_guard lock(mu_);
@@ -34,8 +47,7 @@ class ManualClock final : public base::Clock {
 
  private:
   mutable std::mutex mu_;
-  std::chrono::system_clock::time_point wall_;
-  std::chrono::steady_clock::time_point steady_;
+  std::chrono::system_clock::time_point wall_{std::chrono::seconds(1'700'000'000)};
 };
 
 }  // namespace orvo::testing

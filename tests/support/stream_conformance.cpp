@@ -120,10 +120,9 @@ void StreamConformance::SetUp() {
   p_ = std::move(*pair);
 }
 
-base::TimePoint StreamConformance::now() { return std::chrono::steady_clock::now(); }
-
-Task<void> StreamConformance::pass(std::chrono::steady_clock::duration d) {
-  (void)co_await base::sleepFor(base::Call(), d);
+Task<void> StreamConformance::pass(base::Duration d) {
+  clock_.advance(d);
+  co_await settle();
 }
 
 TEST_P(StreamConformance, ShortReads) {
@@ -370,9 +369,17 @@ TEST_P(StreamConformance, ReadDeadlines) {
   runTask(io_, [&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<char> buf(16);
-    // A future deadline cuts a read that gets nothing.
+    // A future deadline cuts a read that gets nothing, when it passes and not before.
     EXPECT_TRUE(succeeded(p_.a->setReadDeadline(now() + 30ms)));
-    auto n = co_await p_.a->readSome(asio::buffer(buf));
+    Background<Result<size_t>> waiting(ex, p_.a->readSome(asio::buffer(buf)));
+    co_await settle();
+    co_await pass(29ms);
+    EXPECT_FALSE(waiting.done());
+    co_await pass(1ms);
+    auto n = co_await waiting.result();
+    EXPECT_TRUE(failedWith(n, ErrTimeout()));
+    // Past it, a new read fails at once.
+    n = co_await p_.a->readSome(asio::buffer(buf));
     EXPECT_TRUE(failedWith(n, ErrTimeout()));
 
     // A past deadline fails reads even when bytes are waiting, and loses none of them.
@@ -431,6 +438,9 @@ TEST_P(StreamConformance, WriteDeadlines) {
     EXPECT_TRUE(succeeded(p_.a->setWriteDeadline(now() + 50ms)));
     Background<Result<size_t>> read(ex, p_.a->readSome(asio::buffer(buf)));
     Background<Status> written(ex, p_.a->writeAll(asio::buffer(big)));
+    co_await settle();
+    EXPECT_FALSE(written.done());
+    co_await pass(50ms);
     auto w = co_await written.result();
     EXPECT_TRUE(failedWith(w, ErrTimeout()));
     if (traits().writeTimeoutCloses) {
@@ -456,7 +466,9 @@ TEST_P(StreamConformance, ReadDeadlineLeavesPendingWriteAlone) {
     co_await settle();
     EXPECT_TRUE(succeeded(p_.a->setReadDeadline(now() + 10ms)));
     std::vector<char> buf(16);
-    auto n = co_await p_.a->readSome(asio::buffer(buf));
+    Background<Result<size_t>> cut(ex, p_.a->readSome(asio::buffer(buf)));
+    co_await pass(10ms);
+    auto n = co_await cut.result();
     EXPECT_TRUE(failedWith(n, ErrTimeout()));
     EXPECT_FALSE(written.done());
     // Drained, the write finishes whole.

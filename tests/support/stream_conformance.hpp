@@ -23,6 +23,7 @@
 #include <string>
 
 #include "base/stream.hpp"
+#include "support/manual_clock.hpp"
 #include "support/stream_pair.hpp"
 #include "support/temp_dir.hpp"
 
@@ -83,11 +84,13 @@ class StreamConformance : public ::testing::TestWithParam<StreamCase> {
 
   const StreamTraits& traits() const { return GetParam().traits; }
 
-  // The time deadlines are measured on, and letting it pass. Every deadline case goes
-  // through these two.
-  static base::TimePoint now();
-  base::Task<void> pass(std::chrono::steady_clock::duration d);
+  // The time deadlines are measured on (the engine clock, standing still), and letting it
+  // pass: the clock moves and the loop runs what the timers now due set off. Every deadline
+  // case goes through these two.
+  base::TimePoint now() const { return clock_.now(); }
+  base::Task<void> pass(base::Duration d);
 
+  ManualClock clock_;  // first: the streams' timers run on it
   boost::asio::io_context io_{1};
   TempDir dir_;
   ConformancePair p_;

@@ -28,7 +28,7 @@ class FakeHost {
   std::string home = "/home/tester";
   bool admin = true;
   bool system = false;
-  ManualClock clock;
+  ManualWallClock clock;
 
   CommandScript& script() { return runner->script; }
 

@@ -1,6 +1,5 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <optional>
@@ -256,7 +255,7 @@ Task<void> Server::serveConn(std::shared_ptr<Conn> c, base::StreamPtr reader,
     co_await conn->writeLoop(std::move(w));
   }(c, writer));
 
-  std::optional<asio::steady_timer> timer;
+  std::optional<base::Timer> timer;
   std::shared_ptr<base::AsyncSemaphore> slots;
   if (!c->trusted_) {
     auto d = preAuthTimeout();

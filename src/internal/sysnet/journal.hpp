@@ -70,7 +70,7 @@ inline constexpr std::chrono::seconds kLockLimit{120};
 // 2m0s") or the call ends ("waiting for another process: <call error>"). The operating
 // system drops the lock when its process ends, so a crash never leaves it held.
 base::Result<FileLock> acquireFileLock(const base::Call& call, const std::string& path, bool wait,
-                                       std::chrono::steady_clock::duration limit = kLockLimit);
+                                       base::Duration limit = kLockLimit);
 
 class Journal {
  public:
@@ -115,7 +115,7 @@ class Journal {
   base::Status Remove(std::string_view kind);
 
   // How long an operation waits for another process's file lock (120 s).
-  void setLockLimit(std::chrono::steady_clock::duration limit) { lockLimit_ = limit; }
+  void setLockLimit(base::Duration limit) { lockLimit_ = limit; }
 
  private:
   // One operation's hold: the file lock, then the operation lock, released in that order.
@@ -143,7 +143,7 @@ class Journal {
   std::mutex op_;          // one operation at a time
   std::vector<Record> recs_;
   base::Error loadErr_;
-  std::chrono::steady_clock::duration lockLimit_ = kLockLimit;
+  base::Duration lockLimit_ = kLockLimit;
 };
 
 // Reads a journal file: its records, or the errors of OpenJournal (corruption matches

@@ -40,13 +40,13 @@ void FileLock::unlock() {
 }
 
 base::Result<FileLock> acquireFileLock(const base::Call& call, const std::string& path, bool wait,
-                                       std::chrono::steady_clock::duration limit) {
+                                       base::Duration limit) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     return base::fail(base::osError({errno, boost::system::system_category()}, "open " + path));
   }
   FileLock lock(fd);  // closes the file on every early return
-  auto giveUp = std::chrono::steady_clock::now() + limit;
+  auto giveUp = base::Clock::now() + limit;
 
   // Wakes the wait below as soon as the call ends. Shared with the hook, which may run on
   // the cancelling thread after this frame is gone.
@@ -79,14 +79,14 @@ base::Result<FileLock> acquireFileLock(const base::Call& call, const std::string
     if (auto err = call.err()) {
       return base::fail(base::wrap(err, "waiting for another process"));
     }
-    auto now = std::chrono::steady_clock::now();
+    auto now = base::Clock::now();
     if (now >= giveUp) {
       return base::fail(base::errorf(
           "another process has held it for over {}",
           base::durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(limit))));
     }
     std::unique_lock l(wake->m);
-    wake->cv.wait_for(l, std::min<std::chrono::steady_clock::duration>(kLockPoll, giveUp - now),
+    wake->cv.wait_for(l, std::min<base::Duration>(kLockPoll, giveUp - now),
                       [&] { return wake->ended; });
   }
 }

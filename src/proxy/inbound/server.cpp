@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
@@ -50,7 +49,7 @@ constexpr Duration kFirstRetry = 5ms;
 constexpr Duration kLastRetry = 1s;
 
 // The one place the server reads the time for its deadlines.
-base::TimePoint deadlineIn(Duration d) { return std::chrono::steady_clock::now() + d; }
+base::TimePoint deadlineIn(Duration d) { return base::Clock::now() + d; }
 
 const base::Prefix& sharedAddressSpace() {
   static const base::Prefix p = *base::parsePrefix("100.64.0.0/10");
@@ -101,7 +100,7 @@ std::vector<base::Prefix> interfaceNetworks(const std::vector<base::InterfaceAdd
 
 NetList interfaceNetCache::nets() {
   std::lock_guard lock(mu_);
-  auto now = clock_->steadyNow();
+  auto now = base::Clock::now();
   if (filled_ && now - *filled_ < kRefresh) return nets_;
   filled_ = now;
   auto addrs = list_ ? list_() : Result<std::vector<base::InterfaceAddress>>();
@@ -111,7 +110,7 @@ NetList interfaceNetCache::nets() {
 }
 
 NetList cachedInterfaceNets() {
-  static auto* cache = new interfaceNetCache(base::interfaceAddresses, base::systemClock());
+  static auto* cache = new interfaceNetCache(base::interfaceAddresses);
   return cache->nets();
 }
 
@@ -143,7 +142,7 @@ int httpStatus(const Error& err) {
 Task<base::RelayResult> Relay(StreamPtr a, StreamPtr b, Duration idle) {
   base::RelayOptions opts;
   if (idle > Duration::zero()) {
-    opts.idleTimeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle);
+    opts.idleTimeout = idle;
     opts.idleError = errIdle();
   }
   co_return co_await base::relay(base::Call(), std::move(a), std::move(b), std::move(opts));
@@ -287,7 +286,7 @@ struct connTracker {
   Task<void> wait() {
     while (open > 0) {
       waiting = true;
-      allGone.expires_at(std::chrono::steady_clock::time_point::max());
+      allGone.expires_at(base::TimePoint::max());
       co_await allGone.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     waiting = false;
@@ -298,7 +297,7 @@ struct connTracker {
 
   int64_t open = 0;
   bool waiting = false;
-  asio::steady_timer allGone;
+  base::Timer allGone;
 };
 
 // Ends a connection whatever way its task leaves: closes the client, counts it out.

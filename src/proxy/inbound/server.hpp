@@ -136,16 +136,14 @@ class interfaceNetCache {
   using Lister = std::function<base::Result<std::vector<base::InterfaceAddress>>()>;
   static constexpr Duration kRefresh = std::chrono::seconds(30);
 
-  interfaceNetCache(Lister list, std::shared_ptr<base::Clock> clock)
-      : list_(std::move(list)), clock_(std::move(clock)) {}
+  explicit interfaceNetCache(Lister list) : list_(std::move(list)) {}
   NetList nets();
 
  private:
   Lister list_;
-  std::shared_ptr<base::Clock> clock_;
   std::mutex mu_;
   NetList nets_;
-  std::optional<std::chrono::steady_clock::time_point> filled_;
+  std::optional<base::TimePoint> filled_;
 };
 
 // The interface networks of the process-wide cache (the default of Options::interfaceNets).

@@ -15,7 +15,6 @@ namespace orvo::proxy::outbound {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 // Whether the awaiting coroutine itself was cancelled (as opposed to a wake-up of ours,
 // which also ends a timer wait with operation_aborted).
@@ -24,7 +23,7 @@ base::Task<bool> cancelled() {
   co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
-bool passed(const std::optional<base::TimePoint>& t) { return t && Clock::now() >= *t; }
+bool passed(const std::optional<base::TimePoint>& t) { return t && base::Clock::now() >= *t; }
 
 }  // namespace
 
@@ -47,9 +46,9 @@ struct deadlineConn::State {
   bool closed = false;
   std::optional<base::TimePoint> rd;
   std::optional<base::TimePoint> wd;
-  asio::steady_timer readWake;   // the reader: a chunk, the pump's end, close, rd changed
-  asio::steady_timer pumpWake;   // the pump: its chunk taken, or close
-  asio::steady_timer writeWake;  // a write's watcher: wd changed
+  base::Timer readWake;   // the reader: a chunk, the pump's end, close, rd changed
+  base::Timer pumpWake;   // the pump: its chunk taken, or close
+  base::Timer writeWake;  // a write's watcher: wd changed
 
   bool holding() const { return chunk.has_value(); }
   void drop() {

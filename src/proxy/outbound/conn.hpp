@@ -3,7 +3,6 @@
 // handshake read ahead.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -15,7 +15,7 @@ struct noDirectFallbackKey {
   bool on = true;
 };
 struct hopTimeoutKey {
-  std::chrono::steady_clock::duration timeout{};
+  base::Duration timeout{};
 };
 struct metaKey {
   Meta meta;
@@ -36,8 +36,8 @@ base::Call WithMeta(const base::Call& call, Meta meta) {
   return call.withValue(metaKey{std::move(meta)});
 }
 
-base::Call withHopTimeout(const base::Call& call, std::chrono::steady_clock::duration d) {
-  if (d <= std::chrono::steady_clock::duration::zero()) return call;
+base::Call withHopTimeout(const base::Call& call, base::Duration d) {
+  if (d <= base::Duration::zero()) return call;
   return call.withValue(hopTimeoutKey{d});
 }
 
@@ -58,8 +58,8 @@ bool DirectFallbackAllowed(const base::Call& call) {
 
 std::optional<base::TimePoint> hopDeadline(const base::Call& call) {
   const auto* v = call.value<hopTimeoutKey>();
-  if (!v || v->timeout <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
-  return std::chrono::steady_clock::now() + v->timeout;
+  if (!v || v->timeout <= base::Duration::zero()) return std::nullopt;
+  return base::Clock::now() + v->timeout;
 }
 
 }  // namespace orvo::proxy::outbound

@@ -85,7 +85,7 @@ base::Call WithoutDirectFallback(const base::Call& call);
 base::Call WithMeta(const base::Call& call, Meta meta);
 // The call with the time-out of one attempt through one group member; a duration that is
 // not positive leaves the call unchanged.
-base::Call withHopTimeout(const base::Call& call, std::chrono::steady_clock::duration d);
+base::Call withHopTimeout(const base::Call& call, base::Duration d);
 
 // The interface the call names, or "".
 std::string InterfaceFrom(const base::Call& call);

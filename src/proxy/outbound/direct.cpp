@@ -19,7 +19,7 @@ namespace orvo::proxy::outbound {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using base::Clock;
 
 constexpr auto kMinTryBudget = 2s;
 constexpr auto kLookupTimeout = 5s;
@@ -71,11 +71,8 @@ std::string addrString(std::string_view text) {
   return hostPort(ap->addr().unmap(), ap->port());
 }
 
-directDialer::directDialer(BasePtr base, std::string iface, directOptions opts)
-    : base_(std::move(base)),
-      iface_(std::move(iface)),
-      clock_(opts.clock ? std::move(opts.clock) : base::systemClock()),
-      fallbackDelay_(opts.fallbackDelay) {}
+directDialer::directDialer(BasePtr base, std::string iface)
+    : base_(std::move(base)), iface_(std::move(iface)) {}
 
 base::Task<base::Result<base::StreamPtr>> directDialer::DialContext(base::Call call,
                                                                     std::string network,
@@ -162,7 +159,7 @@ base::Task<base::Result<base::StreamPtr>> directDialer::dialAddrs(base::Call cal
   auto ch = std::make_shared<RaceChannel>(ex, 3);  // two results and the timer
   base::spawn(ex, "direct dial (primary)",
               raceList(race, base_, std::move(primary), port, true, ch));
-  base::spawn(ex, "direct dial (timer)", raceTimer(race, fallbackDelay_, ch));
+  base::spawn(ex, "direct dial (timer)", raceTimer(race, kFallbackDelay, ch));
   int running = 1;
   bool fallbackStarted = false;
   auto startFallback = [&] {
@@ -235,15 +232,11 @@ base::Task<base::Result<PacketConnPtr>> directDialer::ListenPacket(base::Call ca
   if (!iface_.empty()) call = WithInterface(call, iface_);
   auto pc = co_await base_->ListenPacket(call, "udp", ":0");
   if (!pc) co_return base::fail(pc.error());
-  co_return std::make_shared<directPacketConn>(std::move(*pc), base_, iface_, clock_);
+  co_return std::make_shared<directPacketConn>(std::move(*pc), base_, iface_);
 }
 
-directPacketConn::directPacketConn(PacketConnPtr pc, BasePtr base, std::string iface,
-                                   std::shared_ptr<base::Clock> clock)
-    : pc_(std::move(pc)),
-      base_(std::move(base)),
-      iface_(std::move(iface)),
-      clock_(clock ? std::move(clock) : base::systemClock()) {}
+directPacketConn::directPacketConn(PacketConnPtr pc, BasePtr base, std::string iface)
+    : pc_(std::move(pc)), base_(std::move(base)), iface_(std::move(iface)) {}
 
 base::Task<base::Result<PacketConn::Datagram>> directPacketConn::readFrom(
     asio::mutable_buffer buf) {
@@ -268,7 +261,7 @@ base::Task<base::Status> directPacketConn::writeTo(asio::const_buffer buf, std::
 base::Task<base::Result<base::Addr>> directPacketConn::resolve(std::string host) {
   {
     std::lock_guard lock(mu_);
-    if (auto it = cache_.find(host); it != cache_.end() && it->second.exp > clock_->steadyNow()) {
+    if (auto it = cache_.find(host); it != cache_.end() && it->second.exp > Clock::now()) {
       co_return it->second.ip;
     }
   }
@@ -288,7 +281,7 @@ base::Task<base::Result<base::Addr>> directPacketConn::resolve(std::string host)
   }
   std::lock_guard lock(mu_);
   if (cache_.size() > kCacheMax) cache_.clear();
-  cache_[host] = resolved{ip, clock_->steadyNow() + kCacheLifetime};
+  cache_[host] = resolved{ip, Clock::now() + kCacheLifetime};
   co_return ip;
 }
 

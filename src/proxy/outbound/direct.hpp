@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/call.hpp"
-#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/netaddr.hpp"
 #include "base/stream.hpp"
@@ -82,16 +81,10 @@ inline constexpr std::chrono::milliseconds kFallbackDelay{300};
 // other starts kFallbackDelay later or as soon as the primary one has failed), and leaves
 // through its own interface when it has one (overriding the call's). Its errors are the
 // Base's, plain: callers wrap them with their stage. Thread-safe and stateless.
-struct directOptions {
-  // The clock of the datagram sockets' name caches; null: the system clock.
-  std::shared_ptr<base::Clock> clock;
-  std::chrono::milliseconds fallbackDelay = kFallbackDelay;
-};
-
 class directDialer final : public Dialer {
  public:
   // iface: the interface to leave through; "" for none of its own.
-  directDialer(BasePtr base, std::string iface = {}, directOptions opts = {});
+  explicit directDialer(BasePtr base, std::string iface = {});
 
   base::Task<base::Result<base::StreamPtr>> DialContext(base::Call call, std::string network,
                                                         std::string address) override;
@@ -109,8 +102,6 @@ class directDialer final : public Dialer {
 
   BasePtr base_;
   std::string iface_;
-  std::shared_ptr<base::Clock> clock_;
-  std::chrono::milliseconds fallbackDelay_;
 };
 
 // Dials the addresses one after another through base, each try with its share of the
@@ -125,8 +116,7 @@ base::Task<base::Result<base::StreamPtr>> dialSerial(base::Call call, BasePtr ba
 // Reading and writing may run in different tasks at once.
 class directPacketConn final : public PacketConn {
  public:
-  directPacketConn(PacketConnPtr pc, BasePtr base, std::string iface,
-                   std::shared_ptr<base::Clock> clock);
+  directPacketConn(PacketConnPtr pc, BasePtr base, std::string iface);
 
   asio::any_io_executor executor() const override { return pc_->executor(); }
   base::Task<base::Result<Datagram>> readFrom(asio::mutable_buffer buf) override;
@@ -148,7 +138,6 @@ class directPacketConn final : public PacketConn {
   PacketConnPtr pc_;
   BasePtr base_;
   std::string iface_;
-  std::shared_ptr<base::Clock> clock_;
   std::mutex mu_;  // guards cache_ only; never held across a lookup
   std::unordered_map<std::string, resolved> cache_;
 };

@@ -8,7 +8,6 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -39,10 +38,10 @@ base::Task<base::Result<T>> abandonable(F fn) {
     std::mutex mu;
     bool waiting = true;
     std::optional<base::Result<T>> out;
-    std::weak_ptr<asio::steady_timer> wake;
+    std::weak_ptr<base::Timer> wake;
   };
   auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, base::TimePoint::max());
+  auto timer = std::make_shared<base::Timer>(ex, base::TimePoint::max());
   auto st = std::make_shared<Shared>();
   st->wake = timer;
   struct Leave {

@@ -8,6 +8,7 @@
 #include "harness.hpp"
 #include "internal/rpc/auth.hpp"
 #include "internal/rpc/rpc.hpp"
+#include "support/manual_clock.hpp"
 
 namespace orvo::internal::rpc {
 namespace {
@@ -410,15 +411,19 @@ TEST_F(Limits, SeventeenthUnauthenticatedConnectionEvictsTheOldest) {
 }
 
 TEST_F(Limits, UnauthenticatedConnectionTimesOut) {
-  // Long enough for the first connection to authenticate on a busy machine before its own
-  // timer fires (which must then leave it open).
-  h.srv->PreAuthTimeout = std::chrono::seconds(2);
+  orvo::testing::ManualClock clock;
   h.listen();
   LineClient authed = h.dialAuthed(kToken);
   LineClient idle = h.dial();
+  // Answered: the connection is served and its timer armed.
+  EXPECT_EQ(idle.call(request(1, "ping").dump())["result"], "pong");
+  clock.advance(std::chrono::seconds(10) - std::chrono::milliseconds(1));
+  EXPECT_EQ(idle.call(request(2, "ping").dump())["result"], "pong");
+  clock.advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(idle.closedByServer());
-  EXPECT_TRUE(h.waitLog("rpc: closing a connection that did not authenticate in 2s"));
-  EXPECT_EQ(authed.call(request(1, "ping").dump())["result"], "pong");
+  EXPECT_TRUE(h.waitLog("rpc: closing a connection that did not authenticate in 10s"));
+  // The authenticated connection's timer fired too, and left it open.
+  EXPECT_EQ(authed.call(request(3, "ping").dump())["result"], "pong");
 }
 
 TEST_F(Limits, SixteenRequestsBeforeAuthentication) {

@@ -297,7 +297,7 @@ TEST_F(OtherNetwork, RefusedWithoutLANAccess) {
 TEST_F(OtherNetwork, AdmittedAsAnInterfaceNetworkWithLANAccess) {
   asio::io_context io;
   // A cache of its own: the process-wide one may have listed another namespace.
-  auto cache = std::make_shared<interfaceNetCache>(base::interfaceAddresses, base::systemClock());
+  auto cache = std::make_shared<interfaceNetCache>(base::interfaceAddresses);
   Served s(io, kHost, {.AllowLAN = true, .interfaceNets = [cache] { return cache->nets(); }});
   auto r = fetch(io, s);
   EXPECT_FALSE(r.runErr) << r.runErr.message() << ": " << r.err;

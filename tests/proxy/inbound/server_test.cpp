@@ -96,7 +96,7 @@ TEST(InterfaceNetworks, FromAddressesAndMasks) {
 }
 
 TEST(InterfaceNetworks, ListedOnceEvery30Seconds) {
-  auto clock = std::make_shared<orvo::testing::ManualClock>();
+  orvo::testing::ManualClock clock;
   int listed = 0;
   bool failing = false;
   std::string net = "192.168.7.9";
@@ -105,19 +105,18 @@ TEST(InterfaceNetworks, ListedOnceEvery30Seconds) {
         ++listed;
         if (failing) return base::fail("getifaddrs: out of memory");
         return std::vector<base::InterfaceAddress>{ifaddr(net, {255, 255, 255, 0})};
-      },
-      clock);
+      });
 
   NetList first = cache.nets();
   ASSERT_EQ(first->size(), 1u);
   EXPECT_EQ(first->front().toString(), "192.168.7.0/24");
-  clock->advance(29s);
+  clock.advance(29s);
   EXPECT_EQ(cache.nets(), first);
   EXPECT_EQ(listed, 1);
 
   // A refill builds a new list; the one handed out stays as it was.
   net = "10.1.1.1";
-  clock->advance(1s);
+  clock.advance(1s);
   NetList second = cache.nets();
   EXPECT_EQ(listed, 2);
   EXPECT_EQ(second->front().toString(), "10.1.1.0/24");
@@ -125,13 +124,13 @@ TEST(InterfaceNetworks, ListedOnceEvery30Seconds) {
 
   // A failed listing gives no networks until the next refill.
   failing = true;
-  clock->advance(30s);
+  clock.advance(30s);
   EXPECT_TRUE(cache.nets()->empty());
   failing = false;
-  clock->advance(10s);
+  clock.advance(10s);
   EXPECT_TRUE(cache.nets()->empty());
   EXPECT_EQ(listed, 3);
-  clock->advance(20s);
+  clock.advance(20s);
   EXPECT_EQ(cache.nets()->size(), 1u);
 }
 
@@ -478,11 +477,15 @@ TEST_F(ServeTest, ReplyCarriesTheUpstreamLocalAddressAndRelaysHalfCloses) {
 }
 
 TEST(RelayIdle, EndsWithErrIdle) {
+  orvo::testing::ManualClock clock;
   asio::io_context io;
   runTask(io, [&]() -> base::Task<void> {
     auto [client, a] = base::memoryPipe(io.get_executor());
     auto [b, server] = base::memoryPipe(io.get_executor());
-    auto r = co_await Relay(a, b, 50ms);
+    Background<base::RelayResult> relayed(io.get_executor(), Relay(a, b, 50ms));
+    co_await orvo::testing::settle();
+    clock.advance(50ms);
+    auto r = co_await relayed.result();
     EXPECT_TRUE(base::is(r.err, errIdle())) << r.err.message();
     EXPECT_EQ(r.err.message(), "connection closed after being idle");
     char buf[4];

@@ -13,6 +13,7 @@
 #include "proxy/outbound/target.hpp"
 #include "support/async_test.hpp"
 #include "support/stream_conformance.hpp"
+#include "support/manual_clock.hpp"
 #include "support/stream_pair.hpp"
 
 namespace orvo::proxy::outbound {
@@ -24,7 +25,7 @@ using orvo::testing::failedWith;
 using orvo::testing::runTask;
 using orvo::testing::settle;
 using orvo::testing::succeeded;
-using Clock = std::chrono::steady_clock;
+using base::Clock;
 
 base::Task<std::string> readString(base::Stream& s, size_t max) {
   std::string out(max, '\0');
@@ -40,6 +41,7 @@ base::Task<base::Status> writeString(base::Stream& s, std::string text) {
 
 class StreamTest : public ::testing::Test {
  protected:
+  orvo::testing::ManualClock clock;
   asio::io_context io;
 };
 
@@ -51,7 +53,13 @@ TEST_F(DeadlineConnTest, ReadTimesOutAndLosesNothing) {
     auto c = newDeadlineConn(a);
     EXPECT_TRUE(c->setReadDeadline(Clock::now() + 50ms));
     char buf[8];
-    EXPECT_TRUE(failedWith(co_await c->readSome(asio::buffer(buf)), base::ErrTimeout()));
+    Background<base::Result<size_t>> cut(io.get_executor(), c->readSome(asio::buffer(buf)));
+    co_await settle();
+    clock.advance(49ms);
+    co_await settle();
+    EXPECT_FALSE(cut.done());
+    clock.advance(1ms);
+    EXPECT_TRUE(failedWith(co_await cut.result(), base::ErrTimeout()));
     // Still past the deadline: fails at once, also for data that came meanwhile.
     CO_ASSERT_TRUE(succeeded(co_await writeString(*b, "hello")));
     co_await settle();
@@ -108,8 +116,11 @@ TEST_F(DeadlineConnTest, CancelledReadKeepsTheData) {
     auto c = newDeadlineConn(a);
     auto [call, cancel] = base::Call::background().withTimeout(30ms);
     char buf[8];
-    auto r = co_await call.bound(c->readSome(asio::buffer(buf)));
-    EXPECT_TRUE(failedWith(r, base::ErrDeadlineExceeded()));
+    Background<base::Result<size_t>> r(io.get_executor(),
+                                       call.bound(c->readSome(asio::buffer(buf))));
+    co_await settle();
+    clock.advance(30ms);
+    EXPECT_TRUE(failedWith(co_await r.result(), base::ErrDeadlineExceeded()));
     cancel();
     CO_ASSERT_TRUE(succeeded(co_await writeString(*b, "kept")));
     EXPECT_EQ(co_await readString(*c, 8), "kept");
@@ -129,6 +140,9 @@ TEST_F(DeadlineConnTest, WriteDeadline) {
     co_await settle();
     EXPECT_FALSE(written.done());
     EXPECT_TRUE(c->setWriteDeadline(Clock::now() + 50ms));
+    co_await settle();
+    EXPECT_FALSE(written.done());
+    clock.advance(50ms);
     EXPECT_TRUE(failedWith(co_await written.result(), base::ErrTimeout()));
     char buf[4];
     EXPECT_TRUE(failedWith(co_await c->readSome(asio::buffer(buf)), base::ErrClosed()));
@@ -310,6 +324,7 @@ class GuardTest : public ::testing::TestWithParam<bool> {
     auto [a, b] = base::memoryPipe(io.get_executor());
     co_return std::make_pair(base::StreamPtr(a), base::StreamPtr(b));
   }
+  orvo::testing::ManualClock clock;
   asio::io_context io;
 };
 
@@ -321,12 +336,14 @@ TEST_P(GuardTest, CancelledCallBreaksABlockedRead) {
     auto [client, server] = co_await pair();
     auto [call, cancel] = base::Call::background().withCancel();
     auto g = guard(call, client, std::nullopt);
-    std::thread([cancel = cancel] {
-      std::this_thread::sleep_for(20ms);
-      cancel();  // from another thread, as a caller giving up would
-    }).detach();
     char buf[4];
-    auto r = co_await client->readSome(asio::buffer(buf));
+    Background<base::Result<size_t>> read(io.get_executor(), client->readSome(asio::buffer(buf)));
+    co_await settle();
+    EXPECT_FALSE(read.done());
+    std::thread([cancel = cancel] {
+      cancel();  // from another thread, as a caller giving up would
+    }).join();
+    auto r = co_await read.result();
     CO_ASSERT_TRUE(failedWith(r, base::ErrTimeout()));
     base::Error err = g.finish(r.error());
     EXPECT_EQ(err.message(), "i/o timeout (context canceled)");
@@ -353,10 +370,13 @@ TEST_P(GuardTest, DeadlinesAndUnfiredFinish) {
 
     auto g = guard(call, client, Clock::now() + 1h);
     char buf[4];
-    auto r = co_await client->readSome(asio::buffer(buf));
+    Background<base::Result<size_t>> read(io.get_executor(), client->readSome(asio::buffer(buf)));
+    co_await settle();
+    clock.advance(40ms);
+    auto r = co_await read.result();
     CO_ASSERT_TRUE(failedWith(r, base::ErrTimeout()));
-    // The stream's deadline (the call's) and the call's own end race; once the call has
-    // ended, the guard has fired and the call's error is added.
+    // The stream's deadline (the call's) and the call's own end come at once; the guard has
+    // fired and the call's error is added.
     (void)co_await call.wait();
     base::Error err = g.finish(r.error());
     EXPECT_TRUE(base::is(err, base::ErrDeadlineExceeded()));

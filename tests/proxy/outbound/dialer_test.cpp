@@ -37,7 +37,7 @@ TEST(CallValues, HopDeadline) {
   base::Call c = base::Call::background();
   EXPECT_FALSE(hopDeadline(withHopTimeout(c, 0s)));
   EXPECT_FALSE(hopDeadline(withHopTimeout(c, -1s)));
-  auto before = std::chrono::steady_clock::now();
+  auto before = base::Clock::now();
   auto d = hopDeadline(withHopTimeout(c, 3s));
   ASSERT_TRUE(d);
   EXPECT_GE(*d, before + 3s);

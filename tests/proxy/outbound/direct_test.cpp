@@ -1,5 +1,6 @@
 #include "proxy/outbound/direct.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -22,7 +23,8 @@ using orvo::testing::failedWith;
 using orvo::testing::runTask;
 using orvo::testing::settle;
 using orvo::testing::succeeded;
-using Clock = std::chrono::steady_clock;
+using orvo::testing::Background;
+using base::Clock;
 
 base::Addr ip(std::string_view text) { return *base::parseAddr(text); }
 
@@ -157,7 +159,23 @@ class DirectDialerTest : public ::testing::Test {
                                      std::string network = "tcp") {
     return runTask(io, d.DialContext(std::move(call), std::move(network), std::move(address)));
   }
+  // Dials while the clock moves past the fallback delay, so that both families are under
+  // way; then runs `then` (the test's next move, if any) and waits for the dial's result.
+  base::Result<base::StreamPtr> dialPastDelay(directDialer& d, base::Call call,
+                                              std::string address,
+                                              std::function<void()> then = {}) {
+    return runTask(io, [&, call, address]() -> base::Task<base::Result<base::StreamPtr>> {
+      Background<base::Result<base::StreamPtr>> dialing(io.get_executor(),
+                                                        d.DialContext(call, "tcp", address));
+      co_await settle();
+      clock.advance(kFallbackDelay);
+      co_await settle();
+      if (then) then();
+      co_return co_await dialing.result();
+    }());
+  }
 
+  orvo::testing::ManualClock clock;  // stands still unless a test moves it
   asio::io_context io;
   std::shared_ptr<FakeBase> base = std::make_shared<FakeBase>();
 };
@@ -223,9 +241,9 @@ TEST_F(DirectDialerTest, LookupFailures) {
 }
 
 TEST_F(DirectDialerTest, PrimaryFamilyFailingStartsFallbackAtOnce) {
-  // A fallback delay that never ends in this test: only the primary list's failure can
-  // start the fallback.
-  directDialer d(base, "", {.clock = nullptr, .fallbackDelay = std::chrono::hours(1)});
+  // The clock stands still, so the fallback delay never ends: only the primary list's
+  // failure can start the fallback.
+  directDialer d(base);
   base->answers["both.test"] =
       std::vector<base::Addr>{ip("2001:db8::1"), ip("192.0.2.1"), ip("2001:db8::2")};
   base->scripts["[2001:db8::1]:443"] = {FakeBase::Way::refuse};
@@ -239,21 +257,30 @@ TEST_F(DirectDialerTest, SlowPrimaryFamilyGivesWayAfterTheDelay) {
   directDialer d(base);
   base->answers["both.test"] = std::vector<base::Addr>{ip("2001:db8::1"), ip("192.0.2.1")};
   base->scripts["[2001:db8::1]:443"] = {FakeBase::Way::hang};
-  auto r = dial(d, {}, "both.test:443");
-  ASSERT_TRUE(succeeded(r));
-  EXPECT_EQ(*r, base->returned.back());
-  runTask(io, settle());
+  runTask(io, [&]() -> base::Task<void> {
+    Background<base::Result<base::StreamPtr>> r(io.get_executor(),
+                                                d.DialContext({}, "tcp", "both.test:443"));
+    co_await settle();
+    clock.advance(kFallbackDelay - 1ms);
+    co_await settle();
+    EXPECT_EQ(base->dialed(), std::vector<std::string>{"[2001:db8::1]:443"});
+    clock.advance(1ms);
+    auto won = co_await r.result();
+    CO_ASSERT_TRUE(succeeded(won));
+    EXPECT_EQ(*won, base->returned.back());
+    co_await settle();
+  }());
   ASSERT_EQ(base->dialed(), (std::vector<std::string>{"[2001:db8::1]:443", "192.0.2.1:443"}));
   // The fallback waited for its delay; the primary attempt was cancelled when it lost.
-  EXPECT_GE(base->dials[1].at - base->dials[0].at, kFallbackDelay);
+  EXPECT_EQ(base->dials[1].at - base->dials[0].at, kFallbackDelay);
   EXPECT_TRUE(base->dials[0].cancelledAfter);
 }
 
 TEST_F(DirectDialerTest, LateConnectionOfTheLoserIsClosed) {
-  directDialer d(base, "", {.clock = nullptr, .fallbackDelay = 0ms});
+  directDialer d(base);
   base->answers["both.test"] = std::vector<base::Addr>{ip("192.0.2.1"), ip("2001:db8::1")};
   base->scripts["192.0.2.1:80"] = {FakeBase::Way::lateConnect};
-  auto r = dial(d, {}, "both.test:80");
+  auto r = dialPastDelay(d, {}, "both.test:80");
   ASSERT_TRUE(succeeded(r));
   // The IPv6 connection won; the IPv4 one comes later and is closed.
   ASSERT_EQ(base->returned.size(), 1u);
@@ -271,21 +298,23 @@ TEST_F(DirectDialerTest, LateConnectionOfTheLoserIsClosed) {
 }
 
 TEST_F(DirectDialerTest, BothFamiliesFailWithThePrimaryError) {
-  directDialer d(base, "", {.clock = nullptr, .fallbackDelay = 0ms});
+  directDialer d(base);
   base->answers["both.test"] = std::vector<base::Addr>{ip("2001:db8::1"), ip("192.0.2.1")};
-  // The fallback fails first; the primary list's error is still the answer. The deadline
-  // must pass only once the primary try is under way: ample time for a busy machine.
+  // The fallback fails first; the primary list's error is still the answer.
   base->scripts["[2001:db8::1]:80"] = {FakeBase::Way::slowConnect, 1h};
   base->scripts["192.0.2.1:80"] = {FakeBase::Way::refuse};
   auto [call, cancel] = base::Call::background().withTimeout(2s);
-  auto r = dial(d, call, "both.test:80");
+  auto r = dialPastDelay(d, call, "both.test:80", [&] {
+    EXPECT_EQ(base->dials.size(), 2u);
+    clock.advance(2s);
+  });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "dial tcp [2001:db8::1]:80: context deadline exceeded");
   EXPECT_EQ(ReasonOf(r.error()), 4);
   cancel();
 
   base->scripts["[2001:db8::1]:80"] = {FakeBase::Way::refuse};
-  r = dial(d, {}, "both.test:80");
+  r = dialPastDelay(d, {}, "both.test:80");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "dial tcp [2001:db8::1]:80: connect: connection refused");
   EXPECT_EQ(ReasonOf(r.error()), 5);
@@ -297,69 +326,76 @@ TEST_F(DirectDialerTest, CancelledCallStopsTheDial) {
   base->scripts["[2001:db8::1]:80"] = {FakeBase::Way::hang};
   base->scripts["192.0.2.1:80"] = {FakeBase::Way::hang};
   auto [call, cancel] = base::Call::background().withCancel();
-  std::thread([cancel = cancel] {
-    std::this_thread::sleep_for(20ms);
-    cancel();
-  }).detach();
-  auto r = dial(d, call, "both.test:80");
+  auto r = dialPastDelay(d, call, "both.test:80", [&, end = cancel] {
+    EXPECT_EQ(base->dials.size(), 2u);
+    std::thread(end).join();  // from another thread, as a caller giving up would
+  });
   EXPECT_TRUE(failedWith(r, base::ErrCanceled()));
   EXPECT_FALSE(IsProxyFault(r.error()));
-}
-
-// The deadline a try had must lie between the budgets computed at the two ends of the
-// interval in which it was computed.
-void expectBudget(const FakeBase::Dial& d, base::TimePoint before, base::TimePoint deadline,
-                  size_t left) {
-  ASSERT_TRUE(d.deadline);
-  auto budgetAt = [&](base::TimePoint now) {
-    auto rem = deadline - now;
-    return now + std::max<Clock::duration>(rem / static_cast<long>(left), 2s);
-  };
-  EXPECT_GE(*d.deadline, budgetAt(before));
-  EXPECT_LE(*d.deadline, budgetAt(d.at));
-  EXPECT_LT(*d.deadline, deadline);
 }
 
 TEST_F(DirectDialerTest, SerialBudgets) {
   base->answers["three.test"] =
       std::vector<base::Addr>{ip("192.0.2.1"), ip("192.0.2.2"), ip("192.0.2.3")};
-  base->scripts["192.0.2.1:80"] = {FakeBase::Way::refuse};
-  base->scripts["192.0.2.2:80"] = {FakeBase::Way::refuse};
-  base->scripts["192.0.2.3:80"] = {FakeBase::Way::refuse};
   directDialer d(base);
-
-  // 10 s for three addresses: a third, then a half of what is left, then all of it.
-  auto before = Clock::now();
-  auto [call, cancel] = base::Call::background().withTimeout(10s);
-  EXPECT_FALSE(dial(d, call, "three.test:80"));
-  ASSERT_EQ(base->dials.size(), 3u);
-  expectBudget(base->dials[0], before, *call.deadline(), 3);
-  expectBudget(base->dials[1], base->dials[0].at, *call.deadline(), 2);
-  EXPECT_EQ(base->dials[2].deadline, call.deadline());
-  cancel();
-
-  // 3 s: the 2 s floor applies while it is shorter than the time left.
-  base->dials.clear();
-  before = Clock::now();
-  auto [call3, cancel3] = base::Call::background().withTimeout(3s);
-  EXPECT_FALSE(dial(d, call3, "three.test:80"));
-  ASSERT_EQ(base->dials.size(), 3u);
-  expectBudget(base->dials[0], before, *call3.deadline(), 3);
-  expectBudget(base->dials[1], base->dials[0].at, *call3.deadline(), 2);
-  EXPECT_EQ(base->dials[2].deadline, call3.deadline());
-  cancel3();
-
-  // 1.5 s: the floor would exceed the time left, so every try runs under the call.
-  base->dials.clear();
-  auto [call1, cancel1] = base::Call::background().withTimeout(1500ms);
-  EXPECT_FALSE(dial(d, call1, "three.test:80"));
-  ASSERT_EQ(base->dials.size(), 3u);
-  for (const auto& dl : base->dials) EXPECT_EQ(dl.deadline, call1.deadline());
-  cancel1();
+  // Each try gets its share of the time left when it starts, at least 2 s, and the last
+  // one all of it. A try that hangs ends with its own budget.
+  struct Case {
+    const char* name;
+    base::Duration timeout;
+    std::vector<FakeBase::Way> ways;
+    std::vector<base::Duration> deadlines;  // each try's, from the start
+  } cases[] = {
+      {"10 s for three quick failures: a third, a half, all",
+       10s,
+       {FakeBase::Way::refuse, FakeBase::Way::refuse, FakeBase::Way::refuse},
+       {base::Duration(10s) / 3, 5s, 10s}},
+      {"the first try uses its share up: the rest is halved",
+       9s,
+       {FakeBase::Way::hang, FakeBase::Way::hang, FakeBase::Way::refuse},
+       {3s, 6s, 9s}},
+      {"3 s: the 2 s floor while it is shorter than the time left",
+       3s,
+       {FakeBase::Way::refuse, FakeBase::Way::refuse, FakeBase::Way::refuse},
+       {2s, 2s, 3s}},
+      {"1.5 s: the floor would exceed it, every try runs under the call",
+       1500ms,
+       {FakeBase::Way::refuse, FakeBase::Way::refuse, FakeBase::Way::refuse},
+       {1500ms, 1500ms, 1500ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base->dials.clear();
+    for (size_t i = 0; i < c.ways.size(); ++i) {
+      base->scripts[fmt::format("192.0.2.{}:80", i + 1)] = {c.ways[i]};
+    }
+    auto start = clock.now();
+    auto [call, cancel] = base::Call::background().withTimeout(c.timeout);
+    auto r = runTask(io, [&, cl = call]() -> base::Task<base::Result<base::StreamPtr>> {
+      Background<base::Result<base::StreamPtr>> dialing(io.get_executor(),
+                                                        d.DialContext(cl, "tcp", "three.test:80"));
+      co_await settle();
+      // Moves the clock to each hanging try's deadline in turn.
+      while (!dialing.done()) {
+        auto next = base->dials.back().deadline;
+        if (!next || *next <= clock.now()) break;
+        clock.advance(*next - clock.now());
+        co_await settle();
+      }
+      co_return co_await dialing.result();
+    }());
+    EXPECT_FALSE(r);
+    ASSERT_EQ(base->dials.size(), c.deadlines.size());
+    for (size_t i = 0; i < c.deadlines.size(); ++i) {
+      EXPECT_EQ(base->dials[i].deadline, start + c.deadlines[i]) << "try " << i;
+    }
+    cancel();
+  }
 
   // A call that ends during a try stops before the next one and answers with the first
   // failure. It ends as the second try starts, which then waits for that end.
   base->dials.clear();
+  base->scripts["192.0.2.1:80"] = {FakeBase::Way::refuse};
   base->scripts["192.0.2.2:80"] = {FakeBase::Way::hang};
   auto [call2, cancel2] = base::Call::background().withCancel();
   base->onDial = [end = cancel2](const std::string& address) {
@@ -374,11 +410,8 @@ TEST_F(DirectDialerTest, SerialBudgets) {
 
 TEST_F(DirectDialerTest, HopTimeoutBoundsTheWholeDial) {
   directDialer d(base);
-  auto before = Clock::now();
   ASSERT_TRUE(succeeded(dial(d, withHopTimeout(base::Call(), 3s), "192.0.2.1:80")));
-  ASSERT_TRUE(base->dials[0].deadline);
-  EXPECT_GE(*base->dials[0].deadline, before + 3s);
-  EXPECT_LE(*base->dials[0].deadline, base->dials[0].at + 3s);
+  EXPECT_EQ(base->dials[0].deadline, clock.now() + 3s);
 }
 
 TEST_F(DirectDialerTest, OwnInterfaceWinsOverTheCallers) {
@@ -424,13 +457,12 @@ class DirectPacketConnTest : public ::testing::Test {
   }
   base::Status send(std::string to) { return runTask(io, conn->writeTo(asio::buffer("x", 1), to)); }
 
+  orvo::testing::ManualClock clock;
   asio::io_context io;
   std::shared_ptr<FakeBase> base = std::make_shared<FakeBase>();
-  std::shared_ptr<orvo::testing::ManualClock> clock =
-      std::make_shared<orvo::testing::ManualClock>();
   std::shared_ptr<RecordingPacketConn> pc =
       std::make_shared<RecordingPacketConn>(io.get_executor());
-  directDialer dialer{base, "", {.clock = clock}};
+  directDialer dialer{base, ""};
   PacketConnPtr conn;
 };
 
@@ -440,10 +472,10 @@ TEST_F(DirectPacketConnTest, NamesResolveToIPv4FirstAndAreCached) {
   base->answers["v6.test"] = std::vector<base::Addr>{ip("2001:db8::1"), ip("2001:db8::2")};
   EXPECT_TRUE(send("dns.test:53"));
   EXPECT_TRUE(send("dns.test:5353"));
-  clock->advance(59s);
+  clock.advance(59s);
   EXPECT_TRUE(send("dns.test:53"));
   EXPECT_EQ(base->lookups.size(), 1u);
-  clock->advance(2s);
+  clock.advance(2s);
   EXPECT_TRUE(send("dns.test:53"));
   EXPECT_EQ(base->lookups.size(), 2u);
   EXPECT_TRUE(send("v6.test:53"));

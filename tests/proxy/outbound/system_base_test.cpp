@@ -14,6 +14,7 @@
 #include "proxy/outbound/direct.hpp"
 #include "proxy/outbound/error.hpp"
 #include "support/async_test.hpp"
+#include "support/manual_clock.hpp"
 
 namespace orvo::proxy::outbound {
 namespace {
@@ -98,8 +99,10 @@ TEST_F(SystemBaseTest, RefusedFamilyFallsBackAtOnce) {
     EXPECT_EQ(host, "dual.test");
     co_return std::vector<base::Addr>{*base::parseAddr("::1"), *base::parseAddr("127.0.0.1")};
   };
-  // The fallback would wait an hour: only the refusal can have started it.
-  directDialer d(sys, "", {.clock = nullptr, .fallbackDelay = std::chrono::hours(1)});
+  // The clock stands still, so the fallback's delay never passes: only the refusal can
+  // have started it.
+  orvo::testing::ManualClock clock;
+  directDialer d(sys);
   exchange(d, *v4, fmt::format("dual.test:{}", port));
 }
 
