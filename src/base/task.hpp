@@ -68,28 +68,31 @@ Task<std::invoke_result_t<F&>> blocking(F fn) {
   using R = std::invoke_result_t<F&>;
   using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   auto ex = co_await asio::this_coro::executor;
-  auto [ep, value] = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                   void(std::tuple<std::exception_ptr, std::optional<Stored>>)>(
-      [ex](auto handler, F f) {
-        asio::post(blockingPool(), [ex, f = std::move(f), handler = std::move(handler)]() mutable {
-          std::exception_ptr err;
-          std::optional<Stored> out;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              f();
-              out.emplace();
-            } else {
-              out.emplace(f());
-            }
-          } catch (...) {
-            err = std::current_exception();
-          }
-          asio::post(ex, [handler = std::move(handler), err, out = std::move(out)]() mutable {
-            std::move(handler)(std::make_tuple(err, std::move(out)));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(fn));
+  // Named before the await (it captures the executor by copy): see the compiler pitfalls
+  // in docs/ARCHITECTURE.md.
+  auto initiate = [ex](auto handler, F f) {
+    asio::post(blockingPool(), [ex, f = std::move(f), handler = std::move(handler)]() mutable {
+      std::exception_ptr err;
+      std::optional<Stored> out;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          out.emplace();
+        } else {
+          out.emplace(f());
+        }
+      } catch (...) {
+        err = std::current_exception();
+      }
+      asio::post(ex, [handler = std::move(handler), err, out = std::move(out)]() mutable {
+        std::move(handler)(std::make_tuple(err, std::move(out)));
+      });
+    });
+  };
+  auto [ep, value] =
+      co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                    void(std::tuple<std::exception_ptr, std::optional<Stored>>)>(
+          std::move(initiate), asio::use_awaitable, std::move(fn));
   if (ep) std::rethrow_exception(ep);
   if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
