@@ -1,0 +1,535 @@
+#include "base/tls.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cstring>
+#include <utility>
+
+#include "base/netaddr.hpp"
+#include "base/relay.hpp"
+#include "base/sync.hpp"
+
+namespace orvo::base {
+
+namespace {
+
+// The largest plaintext handed to OpenSSL at once: one record.
+constexpr size_t kRecordPlain = 16 * 1024;
+// The capacity of the send buffer kept between writes; a larger one is given back, so that
+// an idle connection does not hold a record's worth of memory.
+constexpr size_t kKeepSendCapacity = 4 * 1024;
+
+// The first error of OpenSSL's queue as "reason" text (its code in *first), and the queue
+// emptied.
+std::string takeSslError(unsigned long* first) {
+  unsigned long e = ERR_peek_error();
+  if (first) *first = e;
+  std::string text;
+  if (e != 0) {
+    const char* r = ERR_reason_error_string(e);
+    text = r ? r : fmt::format("error {:#x}", e);
+  }
+  ERR_clear_error();
+  return text;
+}
+
+Error protocolError(TlsFailure kind, long verifyCode, std::string text) {
+  return Error::WithPayload("tls: " + text, TlsError(kind, verifyCode));
+}
+
+// The failure class of a certificate verification error.
+TlsFailure verifyFailure(long code) {
+  switch (code) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+    case X509_V_ERR_CERT_REJECTED:
+      return TlsFailure::unknownAuthority;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return TlsFailure::hostnameMismatch;
+    default:
+      return TlsFailure::invalidCertificate;
+  }
+}
+
+// Whether an OpenSSL error says the peer's bytes were no TLS records at all.
+bool isRecordHeaderError(unsigned long e) {
+  if (ERR_GET_LIB(e) != ERR_LIB_SSL) return false;
+  switch (ERR_GET_REASON(e)) {
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_UNKNOWN_PROTOCOL:
+    case SSL_R_PACKET_LENGTH_TOO_LONG:
+    case SSL_R_RECORD_LENGTH_MISMATCH:
+    case SSL_R_HTTP_REQUEST:
+    case SSL_R_HTTPS_PROXY_REQUEST:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int stateIndex() {
+  static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+}  // namespace
+
+// ---- CertPool ----
+
+Result<std::shared_ptr<const CertPool>> CertPool::fromPEM(std::string_view pem) {
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!in) return fail("tls: out of memory");
+  X509_STORE* store = X509_STORE_new();
+  int count = 0;
+  while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+    ++count;
+  }
+  ERR_clear_error();
+  BIO_free(in);
+  if (count == 0) {
+    X509_STORE_free(store);
+    return fail("tls: no certificate in the PEM text");
+  }
+  return std::shared_ptr<const CertPool>(new CertPool(store));
+}
+
+CertPool::~CertPool() { X509_STORE_free(store_); }
+
+// ---- the engine ----
+
+struct TlsStream::State {
+  ~State() {
+    if (ssl) SSL_free(ssl);
+  }
+
+  StreamPtr inner;
+  SSL* ssl = nullptr;
+  PeerCheck check;
+  Error checkErr;  // what check said when it refused the certificate
+  // Ciphertext read from the inner stream that OpenSSL has not taken yet; held in the
+  // relay's pool, and only while there is some.
+  std::optional<PooledChunk> in;
+  size_t inOff = 0;
+  // Ciphertext OpenSSL wrote that is not sent yet.
+  std::vector<uint8_t> out;
+  AsyncMutex sendMu;  // one sender at a time on the inner stream, in order
+  Error sendErr;      // the first failed send: the stream is broken from then on
+  std::optional<TimePoint> writeDeadline;
+  bool closed = false;
+  bool shutdownSent = false;
+
+  size_t inLeft() const { return in ? in->size - inOff : 0; }
+  void dropInput() {
+    in.reset();
+    inOff = 0;
+  }
+};
+
+namespace {
+
+using State = TlsStream::State;
+
+// The BIO between OpenSSL and the state: reads take ciphertext from `in`, writes append
+// to `out`; it never blocks (an empty `in` asks OpenSSL to retry).
+int bioRead(BIO* b, char* data, size_t len, size_t* got) {
+  auto* st = static_cast<State*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (st->inLeft() == 0) {
+    BIO_set_retry_read(b);
+    return 0;
+  }
+  size_t n = std::min(len, st->inLeft());
+  std::memcpy(data, st->in->buf.data() + st->inOff, n);
+  st->inOff += n;
+  if (st->inLeft() == 0) st->dropInput();
+  *got = n;
+  return 1;
+}
+
+int bioWrite(BIO* b, const char* data, size_t len, size_t* written) {
+  auto* st = static_cast<State*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  st->out.insert(st->out.end(), data, data + len);
+  *written = len;
+  return 1;
+}
+
+long bioCtrl(BIO* b, int cmd, long, void*) {
+  auto* st = static_cast<State*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(st->inLeft());
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(st->out.size());
+    default:
+      return 0;
+  }
+}
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+int bioDestroy(BIO*) { return 1; }
+
+const BIO_METHOD* bioMethod() {
+  static BIO_METHOD* const m = [] {
+    BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "orvo stream");
+    BIO_meth_set_read_ex(meth, bioRead);
+    BIO_meth_set_write_ex(meth, bioWrite);
+    BIO_meth_set_ctrl(meth, bioCtrl);
+    BIO_meth_set_create(meth, bioCreate);
+    BIO_meth_set_destroy(meth, bioDestroy);
+    return meth;
+  }();
+  return m;
+}
+
+// Runs in OpenSSL's verification in place of the chain check when a PeerCheck is set.
+int peerCheckCallback(X509_STORE_CTX* x, void*) {
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* st = ssl ? static_cast<State*>(SSL_get_ex_data(ssl, stateIndex())) : nullptr;
+  std::vector<uint8_t> der;
+  if (X509* leaf = X509_STORE_CTX_get0_cert(x)) {
+    int n = i2d_X509(leaf, nullptr);
+    if (n > 0) {
+      der.resize(static_cast<size_t>(n));
+      unsigned char* p = der.data();
+      i2d_X509(leaf, &p);
+    }
+  }
+  Error err = (st && st->check) ? st->check(der) : Error::New("tls: no certificate check");
+  if (!err) return 1;
+  if (st) st->checkErr = err;
+  X509_STORE_CTX_set_error(x, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+// Sends what OpenSSL wrote, in order, one sender at a time.
+Task<Status> send(std::shared_ptr<State> st) {
+  if (st->out.empty()) co_return ok();
+  AsyncMutex::Guard held;
+  if (st->sendMu.tryLock()) {
+    held = AsyncMutex::Guard(&st->sendMu);
+  } else {
+    auto g = co_await st->sendMu.lock();
+    if (!g) co_return fail(g.error());
+    held = std::move(*g);
+  }
+  if (st->sendErr) co_return fail(st->sendErr);
+  while (!st->out.empty()) {
+    std::vector<uint8_t> data;
+    data.swap(st->out);
+    auto sent = co_await st->inner->writeAll(asio::buffer(data));
+    if (!sent) {
+      st->sendErr = sent.error();
+      co_return sent;
+    }
+    if (st->out.empty() && data.capacity() <= kKeepSendCapacity) {
+      data.clear();
+      st->out.swap(data);
+    }
+  }
+  co_return ok();
+}
+
+// Sends what the read side produced (an alert, a key update) when no sender is busy; a
+// busy sender sends it after its own bytes.
+Task<void> sendIfIdle(std::shared_ptr<State> st) {
+  if (st->out.empty() || !st->sendMu.tryLock()) co_return;
+  st->sendMu.unlock();
+  auto sent = co_await send(st);
+  (void)sent;  // a failed send is kept in sendErr for the writers
+}
+
+// Sends what is queued, in a task of its own (closeWrite cannot wait).
+Task<void> sendQueued(std::shared_ptr<State> st) {
+  auto sent = co_await send(st);
+  (void)sent;  // a failed send is kept in sendErr
+}
+
+// Reads the next ciphertext from the inner stream into `in` (which OpenSSL has drained).
+Task<Status> fill(std::shared_ptr<State> st) {
+  auto chunk = co_await readChunk(*st->inner);
+  if (!chunk) co_return fail(chunk.error());
+  st->in = std::move(*chunk);
+  st->inOff = 0;
+  co_return ok();
+}
+
+// The end of the inner stream, as the TLS stream reports it: a clean end at a record
+// boundary, else in the middle of a record.
+Error endOfInner(const State& st, const Error& err) {
+  if (!is(err, ErrEOF())) return err;
+  if (st.inLeft() > 0 || SSL_has_pending(st.ssl) != 0) return ErrUnexpectedEOF();
+  return ErrEOF();
+}
+
+// What SSL_read gives now: bytes, the end or an error; nullopt when it needs more input.
+std::optional<Result<size_t>> readNow(State& st, asio::mutable_buffer buf) {
+  if (buf.size() == 0) return size_t{0};
+  ERR_clear_error();
+  size_t n = 0;
+  if (SSL_read_ex(st.ssl, buf.data(), buf.size(), &n) == 1) return n;
+  switch (SSL_get_error(st.ssl, 0)) {
+    case SSL_ERROR_WANT_READ:
+      return std::nullopt;
+    case SSL_ERROR_ZERO_RETURN:
+      return fail(ErrEOF());
+    default: {
+      std::string text = takeSslError(nullptr);
+      return fail(protocolError(TlsFailure::other, 0, text.empty() ? "read failed" : text));
+    }
+  }
+}
+
+Error handshakeFailure(State& st) {
+  if (st.checkErr) {
+    ERR_clear_error();
+    return st.checkErr;
+  }
+  unsigned long first = 0;
+  std::string text = takeSslError(&first);
+  // A verification that ran and failed is why the handshake failed, whatever OpenSSL's
+  // queue holds first (a signature check leaves errors of its own there).
+  long v = SSL_get_verify_result(st.ssl);
+  if ((SSL_get_verify_mode(st.ssl) & SSL_VERIFY_PEER) != 0 && v != X509_V_OK) {
+    return protocolError(verifyFailure(v), v,
+                         std::string("failed to verify certificate: ") +
+                             X509_verify_cert_error_string(v));
+  }
+  if (isRecordHeaderError(first)) {
+    return protocolError(TlsFailure::recordHeader, 0,
+                         text + " (the peer did not answer with TLS records)");
+  }
+  return protocolError(TlsFailure::other, 0, text.empty() ? "handshake failed" : text);
+}
+
+Task<Status> handshake(std::shared_ptr<State> st) {
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(st->ssl);
+    int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(st->ssl, r);
+    // What OpenSSL wrote (a hello, a finished message, an alert) goes out first.
+    auto sent = co_await send(st);
+    if (r == 1) co_return sent;
+    if (e != SSL_ERROR_WANT_READ) co_return fail(handshakeFailure(*st));
+    if (!sent) co_return sent;
+    auto got = co_await fill(st);
+    if (!got) co_return got;
+  }
+}
+
+Task<Result<std::shared_ptr<TlsStream>>> runHandshake(Call call, StreamPtr inner, SSL* ssl,
+                                                      PeerCheck check) {
+  auto st = std::make_shared<State>();
+  st->inner = inner;
+  st->ssl = ssl;
+  st->check = std::move(check);
+  SSL_set_ex_data(ssl, stateIndex(), st.get());
+  BIO* bio = BIO_new(bioMethod());
+  BIO_set_data(bio, st.get());
+  SSL_set_bio(ssl, bio, bio);
+  auto done = co_await call.bound(handshake(st));
+  if (!done) {
+    st->dropInput();
+    co_return fail(done.error());
+  }
+  co_return std::make_shared<TlsStream>(std::move(inner), std::move(st));
+}
+
+}  // namespace
+
+// ---- TlsClientContext ----
+
+Result<std::shared_ptr<const TlsClientContext>> TlsClientContext::make(TlsClientConfig cfg) {
+  std::vector<uint8_t> alpn;
+  for (const auto& p : cfg.alpn) {
+    if (p.empty() || p.size() > 255) {
+      return fail(fmt::format("tls: invalid ALPN protocol name of {} bytes", p.size()));
+    }
+    alpn.push_back(static_cast<uint8_t>(p.size()));
+    alpn.insert(alpn.end(), p.begin(), p.end());
+  }
+  bool verifyChain = !cfg.verifyPeer && !cfg.insecure;
+  if (verifyChain && cfg.serverName.empty()) {
+    return fail("tls: a server name is needed to verify the certificate");
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return fail("tls: " + takeSslError(nullptr));
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  if (cfg.roots) {
+    X509_STORE_up_ref(cfg.roots->store());
+    SSL_CTX_set_cert_store(ctx, cfg.roots->store());
+  } else {
+    SSL_CTX_set_default_verify_paths(ctx);
+  }
+  if (!alpn.empty() &&
+      SSL_CTX_set_alpn_protos(ctx, alpn.data(), static_cast<unsigned>(alpn.size())) != 0) {
+    SSL_CTX_free(ctx);
+    return fail("tls: cannot set the ALPN protocols");
+  }
+  if (cfg.verifyPeer) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, peerCheckCallback, nullptr);
+  } else {
+    SSL_CTX_set_verify(ctx, cfg.insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  }
+  ERR_clear_error();
+  return std::shared_ptr<const TlsClientContext>(new TlsClientContext(std::move(cfg), ctx));
+}
+
+TlsClientContext::~TlsClientContext() { SSL_CTX_free(ctx_); }
+
+Result<SSL*> TlsClientContext::newSSL() const {
+  SSL* ssl = SSL_new(ctx_);
+  if (!ssl) return fail("tls: " + takeSslError(nullptr));
+  const std::string& name = cfg_.serverName;
+  bool isIP = parseAddr(name).has_value();
+  if (!name.empty() && !isIP) SSL_set_tlsext_host_name(ssl, name.c_str());
+  if (!cfg_.verifyPeer && !cfg_.insecure) {
+    X509_VERIFY_PARAM* p = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(p, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    int set = isIP ? X509_VERIFY_PARAM_set1_ip_asc(p, name.c_str())
+                   : X509_VERIFY_PARAM_set1_host(p, name.c_str(), name.size());
+    if (set != 1) {
+      SSL_free(ssl);
+      ERR_clear_error();
+      return fail(fmt::format("tls: cannot verify the name {}", name));
+    }
+  }
+  SSL_set_connect_state(ssl);
+  return ssl;
+}
+
+Task<Result<std::shared_ptr<TlsStream>>> tlsClient(Call call, StreamPtr inner,
+                                                   std::shared_ptr<const TlsClientContext> ctx) {
+  auto ssl = ctx->newSSL();
+  if (!ssl) co_return fail(ssl.error());
+  co_return co_await runHandshake(std::move(call), std::move(inner), *ssl,
+                                  ctx->config().verifyPeer);
+}
+
+Task<Result<std::shared_ptr<TlsStream>>> tlsHandshake(Call call, StreamPtr inner, SSL* ssl) {
+  co_return co_await runHandshake(std::move(call), std::move(inner), ssl, nullptr);
+}
+
+// ---- TlsStream ----
+
+TlsStream::TlsStream(StreamPtr inner, std::shared_ptr<State> st)
+    : StreamWrapper(std::move(inner)), st_(std::move(st)) {}
+
+TlsStream::~TlsStream() { st_->dropInput(); }
+
+Task<Result<size_t>> TlsStream::readSome(asio::mutable_buffer buf) {
+  auto st = st_;
+  for (;;) {
+    if (st->closed) co_return fail(ErrClosed());
+    auto r = readNow(*st, buf);
+    co_await sendIfIdle(st);
+    if (r) co_return std::move(*r);
+    auto got = co_await fill(st);
+    if (!got) co_return fail(endOfInner(*st, got.error()));
+  }
+}
+
+std::optional<Result<size_t>> TlsStream::tryReadSome(asio::mutable_buffer buf) {
+  auto& st = *st_;
+  for (;;) {
+    if (st.closed) return fail(ErrClosed());
+    if (auto r = readNow(st, buf)) return r;
+    auto chunk = tryReadChunk(*st.inner);
+    if (!chunk) return std::nullopt;
+    if (!*chunk) return fail(endOfInner(st, chunk->error()));
+    st.in = std::move(**chunk);
+    st.inOff = 0;
+  }
+}
+
+Task<Status> TlsStream::waitReadable() {
+  auto st = st_;
+  if (st->closed) co_return fail(ErrClosed());
+  if (st->inLeft() > 0 || SSL_has_pending(st->ssl) != 0) co_return ok();
+  co_await sendIfIdle(st);
+  co_return co_await st->inner->waitReadable();
+}
+
+size_t TlsStream::buffered() const { return static_cast<size_t>(SSL_pending(st_->ssl)); }
+
+Task<Status> TlsStream::writeAll(asio::const_buffer buf) {
+  auto st = st_;
+  const auto* p = static_cast<const uint8_t*>(buf.data());
+  size_t left = buf.size();
+  while (left > 0) {
+    if (st->closed) co_return fail(ErrClosed());
+    if (st->sendErr) co_return fail(st->sendErr);
+    if (st->writeDeadline && *st->writeDeadline <= Clock::now()) {
+      co_return fail(ErrTimeout());
+    }
+    ERR_clear_error();
+    size_t wrote = 0;
+    if (SSL_write_ex(st->ssl, p, std::min(left, kRecordPlain), &wrote) != 1) {
+      std::string text = takeSslError(nullptr);
+      co_return fail(protocolError(TlsFailure::other, 0, text.empty() ? "write failed" : text));
+    }
+    p += wrote;
+    left -= wrote;
+    auto sent = co_await send(st);
+    if (!sent) co_return sent;
+  }
+  co_return ok();
+}
+
+Status TlsStream::closeWrite() {
+  if (st_->closed) return fail(ErrClosed());
+  if (st_->shutdownSent) return ok();
+  st_->shutdownSent = true;
+  ERR_clear_error();
+  SSL_shutdown(st_->ssl);  // queues close_notify; the peer's answer is not waited for
+  ERR_clear_error();
+  asio::co_spawn(executor(), sendQueued(st_), asio::detached);
+  return ok();
+}
+
+Status TlsStream::setWriteDeadline(std::optional<TimePoint> t) {
+  st_->writeDeadline = t;
+  return StreamWrapper::setWriteDeadline(t);
+}
+
+void TlsStream::close() {
+  if (st_->closed) return;
+  st_->closed = true;
+  st_->dropInput();
+  StreamWrapper::close();
+}
+
+std::string TlsStream::alpnProtocol() const {
+  const unsigned char* p = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(st_->ssl, &p, &len);
+  return p ? std::string(reinterpret_cast<const char*>(p), len) : std::string();
+}
+
+}  // namespace orvo::base
