@@ -148,43 +148,43 @@ Reason ReasonOf(const base::Error& err) {
   return netReason(err);
 }
 
-namespace {
-
-// Rebuilds err so that its first DialError (depth first, as base::as finds it) names
-// the proxy, when that DialError has no name yet. Wrapping layers above it are rebuilt with
-// the new text in place of the old; a layer with a payload of another kind cannot be
-// rebuilt, and then nothing is (nullopt).
-std::optional<base::Error> nameFirst(const base::Error& err, std::string_view proxy) {
+std::optional<base::Error> reshapeError(
+    const base::Error& err,
+    const std::function<std::optional<ErrorFields>(const DialError&)>& change) {
+  if (!err) return std::nullopt;
   if (auto* e = dynamic_cast<const DialError*>(err.payload())) {
-    if (!e->Proxy.empty()) return std::nullopt;
-    ErrorFields copy = *e;
-    copy.Proxy = std::string(proxy);
-    return makeError(std::move(copy));
+    auto fields = change(*e);
+    if (!fields) return std::nullopt;
+    return makeError(std::move(*fields));
   }
   for (size_t i = 0; i < err.causes().size(); ++i) {
     const base::Error& cause = err.causes()[i];
     if (base::as<DialError>(cause) == nullptr) continue;
     // The first cause holding a DialError decides, as it does for base::as.
     if (err.payload() != nullptr) return std::nullopt;
-    auto renamed = nameFirst(cause, proxy);
-    if (!renamed) return std::nullopt;
+    auto changed = reshapeError(cause, change);
+    if (!changed) return std::nullopt;
     std::string text = err.message();
     if (auto at = text.find(cause.message()); at != std::string::npos) {
-      text.replace(at, cause.message().size(), renamed->message());
+      text.replace(at, cause.message().size(), changed->message());
     }
     std::vector<base::Error> causes = err.causes();
-    causes[i] = *renamed;
+    causes[i] = *changed;
     return base::Error::Wrapping(std::move(text), std::move(causes));
   }
   return std::nullopt;
 }
 
-}  // namespace
-
 base::Error named(std::string_view proxy, Stage stage, std::string message,
                   const base::Error& err) {
   if (!err) return {};
-  if (auto renamed = nameFirst(err, proxy)) return *renamed;
+  auto renamed = reshapeError(err, [&](const DialError& e) -> std::optional<ErrorFields> {
+    if (!e.Proxy.empty()) return std::nullopt;
+    ErrorFields copy = e;
+    copy.Proxy = std::string(proxy);
+    return copy;
+  });
+  if (renamed) return *renamed;
   if (!message.empty() && isTimeout(err)) message += " (timed out)";
   return makeError(
       {.Proxy = std::string(proxy), .Stage = stage, .Msg = std::move(message), .Err = err});

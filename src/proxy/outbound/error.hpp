@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,6 +86,13 @@ Reason netReason(const base::Error& err);
 // this stage and message (" (timed out)" appended to a message when the error is a
 // time-out).
 base::Error named(std::string_view proxy, Stage stage, std::string message, const base::Error& err);
+
+// Rebuilds err with its first DialError (the one base::as finds) replaced by the
+// fields that change gives for it; the layers that wrap it keep their text, with the new
+// error's text in place of the old. nullopt when err holds no DialError, when change
+// declines (nullopt), or when a layer above it carries a payload and cannot be rebuilt.
+std::optional<base::Error> reshapeError(
+    const base::Error& err, const std::function<std::optional<ErrorFields>(const DialError&)>& change);
 
 // The payload for a failed name lookup of the system resolver (its text reads
 // "lookup <host>: <reason>").

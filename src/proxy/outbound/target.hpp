@@ -22,8 +22,8 @@ namespace asio = boost::asio;
 // One destination: a domain name (without a trailing dot) or an IP address (IPv4-mapped
 // IPv6 held as IPv4, no zone), and a port.
 struct target {
-  std::string host;  // empty when the destination is an address
-  base::Addr addr;   // invalid when host is set
+  std::string host{};  // empty when the destination is an address
+  base::Addr addr{};   // invalid when host is set
   uint16_t port = 0;
 
   bool isDomain() const { return !host.empty() || !addr.isValid(); }

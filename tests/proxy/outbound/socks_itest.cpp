@@ -1,0 +1,360 @@
+// The SOCKS clients against real servers: dante (SOCKS5 with user and password, SOCKS4,
+// UDP ASSOCIATE), microsocks (SOCKS5 with a password) and the SOCKS server of `ssh -D`
+// (SOCKS4a), with a DNS query to dnsmasq through a SOCKS5 UDP association. Each test starts
+// its peers on free loopback ports and skips when a peer is not installed.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "base/process.hpp"
+#include "base/socket_stream.hpp"
+#include "base/task.hpp"
+#include "proxy/outbound/error.hpp"
+#include "proxy/outbound/socks.hpp"
+#include "proxy_fakes.hpp"
+#include "support/async_test.hpp"
+#include "support/bytes.hpp"
+#include "support/peers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvo::proxy::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Daemon;
+using testing::runTask;
+using testing::succeeded;
+
+#define REQUIRE_PROGRAM(var, name)                                             \
+  auto var = testing::findProgram(name);                                       \
+  if (!var) GTEST_SKIP() << "peer " << name << " is not installed";
+
+// Runs a command to its end; its failure fails the test.
+void mustRun(const std::string& program, const std::vector<std::string>& args) {
+  auto r = base::runProcess(base::Call(), program, args, {.env = base::processEnv(), .timeout = 30s});
+  ASSERT_FALSE(r.runErr) << program << ": " << r.runErr.message() << ": " << r.err;
+}
+
+// Echoes every connection, as the destination behind the proxies.
+base::Task<void> echoServer(std::shared_ptr<base::TcpListener> l) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto c = co_await l->accept(ex);
+    if (!c) co_return;
+    base::spawn(ex, "echo", fakes::echoUntilEnd(*c));
+  }
+}
+
+class SOCKSPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(dir_.path().c_str(), 0755);  // daemons that drop to nobody read their files here
+    auto l = base::listenTcp(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(succeeded(l));
+    echoPort_ = l->local_endpoint().port();
+    echo_ = std::make_shared<base::TcpListener>(std::move(*l));
+    base::spawn(io_.get_executor(), "echo server", echoServer(echo_));
+    set_ = std::make_shared<setCore>(nullptr, Options{});
+  }
+  void TearDown() override {
+    echo_->close();
+    runTask(io_, testing::settle());
+    daemons_.clear();
+    for (const auto& u : users_) {
+      auto r = base::runProcess(base::Call(), "userdel", {u}, {.env = base::processEnv(), .timeout = 30s});
+      (void)r;
+    }
+  }
+
+  // Starts a daemon and waits for its TCP port; fails the test when it does not come up.
+  bool startTcp(std::vector<std::string> argv, uint16_t port, const std::string& log) {
+    auto d = Daemon::start(std::move(argv), dir_.file(log));
+    if (!d) {
+      ADD_FAILURE() << "cannot start " << log;
+      return false;
+    }
+    bool up = testing::waitTcp(port, *d);
+    if (!up) ADD_FAILURE() << log << " did not come up: " << d->log();
+    daemons_.push_back(std::move(*d));
+    return up;
+  }
+
+  // A system account for dante's user-name sign-in, removed after the test.
+  std::string makeUser(const std::string& password) {
+    std::string name = fmt::format("orvos{}", ::getpid());
+    auto hash = base::runProcess(base::Call(), "openssl", {"passwd", "-6", password}, {.env = base::processEnv(), .timeout = 30s});
+    EXPECT_FALSE(hash.runErr) << hash.err;
+    std::string h = hash.out.substr(0, hash.out.find('\n'));
+    mustRun("useradd", {"-M", "-s", "/usr/sbin/nologin", "-p", h, name});
+    users_.push_back(name);
+    return name;
+  }
+
+  // dante on a free port: user-name sign-in, or none (then it speaks SOCKS4 too).
+  std::optional<uint16_t> dante(bool signIn) {
+    auto danted = testing::findProgram("danted");
+    if (!danted) return std::nullopt;
+    uint16_t port = testing::freeTcpPort();
+    std::string tag = signIn ? "auth" : "none";
+    std::string conf = dir_.write(
+        "sockd-" + tag + ".conf",
+        fmt::format("logoutput: {}\n"
+                    "internal: 127.0.0.1 port = {}\n"
+                    "external: 127.0.0.1\n"
+                    "clientmethod: none\n"
+                    "socksmethod: {}\n"
+                    "user.privileged: root\n"
+                    "user.unprivileged: nobody\n"
+                    "client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\n"
+                    "socks pass {{ from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect "
+                    "udpassociate bind bindreply udpreply\n  log: error }}\n",
+                    dir_.file("sockd-" + tag + ".log"), port, signIn ? "username" : "none"));
+    if (!startTcp({*danted, "-f", conf, "-p", dir_.file("sockd-" + tag + ".pid"), "-N", "1"}, port,
+                  "danted-" + tag + ".out")) {
+      return std::nullopt;
+    }
+    return port;
+  }
+
+  model::Proxy proxy(std::string type, uint16_t port, std::string id = "p") {
+    model::Proxy p;
+    p.ID = std::move(id);
+    p.Type = std::move(type);
+    p.Host = "127.0.0.1";
+    p.Port = port;
+    return p;
+  }
+
+  template <class D>
+  DialerPtr dialer(model::Proxy p) {
+    return std::make_shared<D>(proxyBase(set_, std::move(p), set_->fwdDirect()));
+  }
+
+  // Dials through d and checks that the echo comes back through the proxy.
+  base::Result<std::vector<std::string>> roundTrip(const DialerPtr& d, std::string address) {
+    return runTask(io_, [&]() -> base::Task<base::Result<std::vector<std::string>>> {
+      auto c = co_await d->DialContext(base::Call(), "tcp", address);
+      if (!c) co_return base::fail(c.error());
+      std::string msg = "hello through " + d->Name();
+      auto w = co_await (*c)->writeAll(asio::buffer(msg));
+      if (!w) co_return base::fail(w.error());
+      std::string got(msg.size(), '\0');
+      auto r = co_await base::readFull(**c, asio::buffer(got));
+      if (!r) co_return base::fail(r.error());
+      EXPECT_EQ(got, msg);
+      auto route = RouteOf(c->get());
+      (*c)->close();
+      co_return route.value_or(std::vector<std::string>{"<no route>"});
+    }());
+  }
+
+  std::string echoAt(std::string_view host) const { return fmt::format("{}:{}", host, echoPort_); }
+
+  asio::io_context io_{1};
+  testing::TempDir dir_;
+  std::shared_ptr<base::TcpListener> echo_;
+  uint16_t echoPort_ = 0;
+  SetCorePtr set_;
+  std::vector<Daemon> daemons_;
+  std::vector<std::string> users_;
+};
+
+// The outbound Error's stage and message, for a table.
+std::string stageAndMsg(const base::Error& e) {
+  const auto* o = base::as<DialError>(e);
+  if (!o) return "not an outbound error: " + e.message();
+  return fmt::format("{}: {}", stageText(o->Stage), o->Msg);
+}
+
+TEST_F(SOCKSPeers, DanteSOCKS5WithSignIn) {
+  REQUIRE_PROGRAM(danted, "danted");
+  std::string user = makeUser("socks-pass-1");
+  auto port = dante(true);
+  ASSERT_TRUE(port);
+
+  auto good = proxy("socks5", *port);
+  good.Username = user;
+  good.Password = "socks-pass-1";
+  auto route = roundTrip(dialer<socks5Dialer>(good), echoAt("127.0.0.1"));
+  ASSERT_TRUE(succeeded(route));
+  EXPECT_EQ(*route, std::vector<std::string>{ProxyName(good)});
+  // The proxy resolves the name.
+  EXPECT_TRUE(succeeded(roundTrip(dialer<socks5Dialer>(good), echoAt("localhost"))));
+  EXPECT_EQ(set_->health().get("p").status(), "ok");
+
+  auto wrong = good;
+  wrong.Password = "wrong";
+  auto r1 = roundTrip(dialer<socks5Dialer>(wrong), echoAt("127.0.0.1"));
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(stageAndMsg(r1.error()), "auth: authentication failed: check the user name and password");
+
+  auto anonymous = proxy("socks5", *port);
+  auto r2 = roundTrip(dialer<socks5Dialer>(anonymous), echoAt("127.0.0.1"));
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(stageAndMsg(r2.error()),
+            "auth: the proxy requires authentication: enter a user name and password");
+  EXPECT_EQ(ReasonOf(r2.error()), 1);
+
+  // A destination nothing listens on: the proxy's refusal, the destination's fault.
+  auto r3 = roundTrip(dialer<socks5Dialer>(good), fmt::format("127.0.0.1:{}", testing::freeTcpPort()));
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(base::as<DialError>(r3.error())->Stage, Stage::Target);
+  EXPECT_EQ(ReasonOf(r3.error()), base::as<DialError>(r3.error())->Reason);
+  EXPECT_NE(ReasonOf(r3.error()), 0);
+}
+
+TEST_F(SOCKSPeers, DanteSOCKS4) {
+  REQUIRE_PROGRAM(danted, "danted");
+  auto port = dante(false);
+  ASSERT_TRUE(port);
+  auto p = proxy("socks4", *port);
+  auto route = roundTrip(dialer<socks4Dialer>(p), echoAt("127.0.0.1"));
+  ASSERT_TRUE(succeeded(route));
+  EXPECT_EQ(*route, std::vector<std::string>{"proxy 127.0.0.1:" + std::to_string(*port) + " SOCKS4"});
+  // A name is resolved here for SOCKS4.
+  EXPECT_TRUE(succeeded(roundTrip(dialer<socks4Dialer>(p), echoAt("localhost"))));
+  // dante refuses SOCKS4a: reply 91, the destination's side.
+  p.SOCKS4A = true;
+  auto r = roundTrip(dialer<socks4Dialer>(p), echoAt("localhost"));
+  ASSERT_FALSE(r);
+  const auto* e = base::as<DialError>(r.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Stage, Stage::Target);
+  EXPECT_EQ(e->Code, 91);
+  // The same server without sign-in speaks SOCKS5 too.
+  EXPECT_TRUE(succeeded(roundTrip(dialer<socks5Dialer>(proxy("socks5", *port)), echoAt("127.0.0.1"))));
+}
+
+// A DNS query for name's A record.
+std::string dnsQuery(std::string_view name) {
+  std::string q = testing::bytes({0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0});
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string_view::npos) dot = name.size();
+    q.push_back(static_cast<char>(dot - start));
+    q.append(name.substr(start, dot - start));
+    start = dot + 1;
+  }
+  q += testing::bytes({0, 0, 1, 0, 1});  // the root, type A, class IN
+  return q;
+}
+
+TEST_F(SOCKSPeers, DanteUDPAssociationCarriesADNSQuery) {
+  REQUIRE_PROGRAM(danted, "danted");
+  REQUIRE_PROGRAM(dnsmasq, "dnsmasq");
+  std::string user = makeUser("socks-pass-1");
+  auto port = dante(true);
+  ASSERT_TRUE(port);
+  uint16_t dnsPort = testing::freeUdpPort();
+  std::string conf = dir_.write(
+      "dnsmasq.conf", fmt::format("port={}\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\n"
+                                  "no-hosts\nno-poll\nkeep-in-foreground\nlog-facility=-\n"
+                                  "pid-file={}\nuser=nobody\ngroup=nogroup\n"
+                                  "host-record=www.dnsm.test,127.0.0.9\n",
+                                  dnsPort, dir_.file("dnsmasq.pid")));
+  auto dm = Daemon::start({*dnsmasq, "-C", conf}, dir_.file("dnsmasq.out"));
+  ASSERT_TRUE(dm);
+  ASSERT_TRUE(testing::waitUdp(dnsPort, *dm)) << dm->log();
+
+  auto p = proxy("socks5", *port);
+  p.Username = user;
+  p.Password = "socks-pass-1";
+  p.UDP = true;
+  auto d = dialer<socks5Dialer>(p);
+  ASSERT_TRUE(d->SupportsUDP());
+  runTask(io_, [&]() -> base::Task<void> {
+    auto pc = co_await d->ListenPacket(base::Call());
+    CO_ASSERT_TRUE(succeeded(pc));
+    std::string q = dnsQuery("www.dnsm.test");
+    std::string dnsAt = fmt::format("127.0.0.1:{}", dnsPort);
+    auto w = co_await (*pc)->writeTo(asio::buffer(q), dnsAt);
+    CO_ASSERT_TRUE(succeeded(w));
+    (void)(*pc)->setReadDeadline(base::Clock::now() + 10s);
+    std::vector<char> buf(1500);
+    auto got = co_await (*pc)->readFrom(asio::buffer(buf));
+    CO_ASSERT_TRUE(succeeded(got));
+    EXPECT_EQ(got->from, dnsAt);
+    std::string answer(buf.data(), got->size);
+    CO_ASSERT_TRUE(answer.size() > 16);
+    EXPECT_EQ(answer.substr(0, 2), q.substr(0, 2));      // the query's id
+    EXPECT_EQ(answer[7], 1);                              // one answer
+    EXPECT_EQ(testing::hex(answer.substr(answer.size() - 4)), "7f 00 00 09");
+    (*pc)->close();
+  }());
+  EXPECT_EQ(set_->health().get("p").status(), "ok");
+}
+
+TEST_F(SOCKSPeers, MicrosocksSOCKS5) {
+  REQUIRE_PROGRAM(microsocks, "microsocks");
+  uint16_t port = testing::freeTcpPort();
+  ASSERT_TRUE(startTcp({*microsocks, "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "msuser",
+                        "-P", "ms-pass-1"},
+                       port, "microsocks.out"));
+  auto p = proxy("socks5", port);
+  p.Username = "msuser";
+  p.Password = "ms-pass-1";
+  EXPECT_TRUE(succeeded(roundTrip(dialer<socks5Dialer>(p), echoAt("localhost"))));
+  p.SendHostname = false;  // resolved here, sent as an address
+  EXPECT_TRUE(succeeded(roundTrip(dialer<socks5Dialer>(p), echoAt("localhost"))));
+
+  p.Password = "bad";
+  auto r = roundTrip(dialer<socks5Dialer>(p), echoAt("127.0.0.1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(base::as<DialError>(r.error())->Stage, Stage::Auth) << r.error().message();
+  EXPECT_EQ(base::as<DialError>(r.error())->Msg, "authentication failed: check the user name and password");
+
+  // microsocks has no SOCKS4: it closes the connection.
+  auto r4 = roundTrip(dialer<socks4Dialer>(proxy("socks4", port)), echoAt("127.0.0.1"));
+  ASSERT_FALSE(r4);
+  EXPECT_EQ(base::as<DialError>(r4.error())->Stage, Stage::Handshake) << r4.error().message();
+}
+
+TEST_F(SOCKSPeers, SSHDynamicForwardingSOCKS4a) {
+  REQUIRE_PROGRAM(sshd, "sshd");
+  REQUIRE_PROGRAM(ssh, "ssh");
+  REQUIRE_PROGRAM(keygen, "ssh-keygen");
+  ::mkdir("/run/sshd", 0755);
+  mustRun(*keygen, {"-q", "-t", "ed25519", "-N", "", "-f", dir_.file("host")});
+  mustRun(*keygen, {"-q", "-t", "ed25519", "-N", "", "-f", dir_.file("client")});
+  std::filesystem::copy_file(dir_.file("client.pub"), dir_.file("authorized_keys"));
+  uint16_t sshPort = testing::freeTcpPort();
+  std::string conf = dir_.write(
+      "sshd_config",
+      fmt::format("Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}\n"
+                  "AuthorizedKeysFile {}\nStrictModes no\nPermitRootLogin prohibit-password\n"
+                  "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+                  "AllowTcpForwarding yes\nPermitOpen any\nX11Forwarding no\nPrintMotd no\n",
+                  sshPort, dir_.file("host"), dir_.file("sshd.pid"), dir_.file("authorized_keys")));
+  ASSERT_TRUE(startTcp({*sshd, "-D", "-e", "-f", conf}, sshPort, "sshd.out"));
+  uint16_t socksPort = testing::freeTcpPort();
+  ASSERT_TRUE(startTcp({*ssh, "-F", "none", "-p", std::to_string(sshPort), "-i", dir_.file("client"),
+                        "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o",
+                        "StrictHostKeyChecking=no", "-o",
+                        "UserKnownHostsFile=" + dir_.file("known_hosts"), "-N", "-D",
+                        fmt::format("127.0.0.1:{}", socksPort), "root@127.0.0.1"},
+                       socksPort, "ssh-D.out"));
+  auto p = proxy("socks4", socksPort);
+  p.SOCKS4A = true;
+  auto route = roundTrip(dialer<socks4Dialer>(p), echoAt("localhost"));
+  ASSERT_TRUE(succeeded(route));
+  EXPECT_EQ(*route, std::vector<std::string>{"proxy 127.0.0.1:" + std::to_string(socksPort) + " SOCKS4A"});
+  EXPECT_TRUE(succeeded(roundTrip(dialer<socks5Dialer>(proxy("socks5", socksPort)), echoAt("localhost"))));
+}
+
+TEST_F(SOCKSPeers, NothingListens) {
+  uint16_t port = testing::freeTcpPort();
+  auto r = roundTrip(dialer<socks5Dialer>(proxy("socks5", port)), echoAt("127.0.0.1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(stageAndMsg(r.error()),
+            fmt::format("connect: the proxy server 127.0.0.1:{} refused the connection (is it "
+                        "running, and is the port right?)",
+                        port));
+  EXPECT_EQ(set_->health().get("p").status(), "failed");
+}
+
+}  // namespace
+}  // namespace orvo::proxy::outbound

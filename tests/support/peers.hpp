@@ -1,0 +1,53 @@
+// Real peers for interop tests: a daemon started from the test on a free loopback port and
+// stopped by its pid, and the checks around it (is the program installed, is the port up).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvo::testing {
+
+// The program's path when it is installed (searched in PATH and the sbin folders), else
+// nullopt: the test then skips, saying which peer is missing.
+std::optional<std::string> findProgram(const std::string& name);
+
+// A port that was free on 127.0.0.1 a moment ago (bound to port 0 and released).
+uint16_t freeTcpPort();
+uint16_t freeUdpPort();
+
+// A daemon run in the foreground, its output in logPath. Stopped (SIGTERM, then SIGKILL
+// after 5 s) and waited for when destroyed.
+class Daemon {
+ public:
+  // Starts argv[0] (a path) with the arguments; nullopt when it could not be started.
+  static std::optional<Daemon> start(std::vector<std::string> argv, const std::string& logPath);
+  Daemon(Daemon&& o) noexcept : pid_(o.pid_), log_(std::move(o.log_)) { o.pid_ = -1; }
+  Daemon& operator=(Daemon&&) = delete;
+  Daemon(const Daemon&) = delete;
+  ~Daemon() { stop(); }
+
+  void stop();
+  pid_t pid() const { return pid_; }
+  // Whether it still runs.
+  bool running() const;
+  // The daemon's output so far (for a failure's message).
+  std::string log() const;
+
+ private:
+  Daemon(pid_t pid, std::string log) : pid_(pid), log_(std::move(log)) {}
+  mutable pid_t pid_;  // -1 once it was waited for
+  std::string log_;
+};
+
+// Waits until something accepts TCP connections on 127.0.0.1:port (or the daemon died, or
+// 10 s passed): whether it is up.
+bool waitTcp(uint16_t port, const Daemon& d);
+// Waits until a UDP socket is bound on 127.0.0.1:port, read from /proc/net/udp.
+bool waitUdp(uint16_t port, const Daemon& d);
+
+}  // namespace orvo::testing
