@@ -260,7 +260,10 @@ TEST_F(SOCKSPeers, DanteUDPAssociationCarriesADNSQuery) {
   ASSERT_TRUE(dm);
   ASSERT_TRUE(testing::waitUdp(dnsPort, *dm)) << dm->log();
 
+  // Given by name: dante announces its relay as 127.0.0.1, a loopback address, so the
+  // relay becomes the proxy's own name, and datagrams go where the control connection went.
   auto p = proxy("socks5", *port);
+  p.Host = "localhost";
   p.Username = user;
   p.Password = "socks-pass-1";
   p.UDP = true;
@@ -269,6 +272,9 @@ TEST_F(SOCKSPeers, DanteUDPAssociationCarriesADNSQuery) {
   runTask(io_, [&]() -> base::Task<void> {
     auto pc = co_await d->ListenPacket(base::Call());
     CO_ASSERT_TRUE(succeeded(pc));
+    auto assoc = std::dynamic_pointer_cast<socks5PacketConn>(*pc);
+    CO_ASSERT_TRUE(assoc != nullptr);
+    EXPECT_TRUE(assoc->relay().starts_with("127.0.0.1:")) << assoc->relay();
     std::string q = dnsQuery("www.dnsm.test");
     std::string dnsAt = fmt::format("127.0.0.1:{}", dnsPort);
     auto w = co_await (*pc)->writeTo(asio::buffer(q), dnsAt);
