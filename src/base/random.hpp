@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 
 namespace orvo::base {
@@ -9,5 +11,8 @@ namespace orvo::base {
 // n bytes from the secure random source as 2n lower-case hexadecimal digits. Throws
 // std::runtime_error when the source fails, which a working system never does.
 std::string secureRandomHex(size_t n);
+
+// Fills the bytes from the secure random source; throws as secureRandomHex does.
+void secureRandomBytes(std::span<uint8_t> out);
 
 }  // namespace orvo::base

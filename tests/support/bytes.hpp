@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,30 @@ inline std::string hex(std::string_view b) {
 }
 inline std::string hex(const std::vector<uint8_t>& b) {
   return hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+// The bytes that hex digits spell, white space between them ignored: fromHex("05 01 00").
+// Anything else is a mistake in the test and throws.
+inline std::vector<uint8_t> fromHex(std::string_view text) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    throw std::invalid_argument("not a hex digit in a test's bytes");
+  };
+  std::vector<uint8_t> out;
+  int high = -1;
+  for (char c : text) {
+    if (c == ' ' || c == '\n' || c == '\t') continue;
+    if (high < 0) {
+      high = digit(c);
+    } else {
+      out.push_back(static_cast<uint8_t>(high << 4 | digit(c)));
+      high = -1;
+    }
+  }
+  if (high >= 0) throw std::invalid_argument("an odd number of hex digits in a test's bytes");
+  return out;
 }
 
 }  // namespace orvo::testing
