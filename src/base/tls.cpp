@@ -24,6 +24,8 @@ namespace {
 
 // The largest plaintext handed to OpenSSL at once: one record.
 constexpr size_t kRecordPlain = 16 * 1024;
+// The plaintext sealed before the records are sent in one write.
+constexpr size_t kSendBatch = 64 * 1024;
 // The capacity of the send buffer kept between writes; a larger one is given back, so that
 // an idle connection does not hold a record's worth of memory.
 constexpr size_t kKeepSendCapacity = 4 * 1024;
@@ -286,21 +288,36 @@ Error endOfInner(const State& st, const Error& err) {
 }
 
 // What SSL_read gives now: bytes, the end or an error; nullopt when it needs more input.
+// Fills the buffer from as many records as are already there.
 std::optional<Result<size_t>> readNow(State& st, asio::mutable_buffer buf) {
   if (buf.size() == 0) return size_t{0};
-  ERR_clear_error();
-  size_t n = 0;
-  if (SSL_read_ex(st.ssl, buf.data(), buf.size(), &n) == 1) return n;
-  switch (SSL_get_error(st.ssl, 0)) {
-    case SSL_ERROR_WANT_READ:
-      return std::nullopt;
-    case SSL_ERROR_ZERO_RETURN:
-      return fail(ErrEOF());
-    default: {
-      std::string text = takeSslError(nullptr);
-      return fail(protocolError(TlsFailure::other, 0, text.empty() ? "read failed" : text));
+  auto* p = static_cast<char*>(buf.data());
+  size_t got = 0;
+  while (got < buf.size()) {
+    ERR_clear_error();
+    size_t n = 0;
+    if (SSL_read_ex(st.ssl, p + got, buf.size() - got, &n) == 1) {
+      got += n;
+      continue;
+    }
+    int e = SSL_get_error(st.ssl, 0);
+    if (got > 0) {
+      // What stopped the next record is reported by the next read.
+      ERR_clear_error();
+      return got;
+    }
+    switch (e) {
+      case SSL_ERROR_WANT_READ:
+        return std::nullopt;
+      case SSL_ERROR_ZERO_RETURN:
+        return fail(ErrEOF());
+      default: {
+        std::string text = takeSslError(nullptr);
+        return fail(protocolError(TlsFailure::other, 0, text.empty() ? "read failed" : text));
+      }
     }
   }
+  return got;
 }
 
 Error handshakeFailure(State& st) {
@@ -448,7 +465,7 @@ Task<Result<size_t>> TlsStream::readSome(asio::mutable_buffer buf) {
   for (;;) {
     if (st->closed) co_return fail(ErrClosed());
     auto r = readNow(*st, buf);
-    co_await sendIfIdle(st);
+    if (!st->out.empty()) co_await sendIfIdle(st);
     if (r) co_return std::move(*r);
     auto got = co_await fill(st);
     if (!got) co_return fail(endOfInner(*st, got.error()));
@@ -472,7 +489,7 @@ Task<Status> TlsStream::waitReadable() {
   auto st = st_;
   if (st->closed) co_return fail(ErrClosed());
   if (st->inLeft() > 0 || SSL_has_pending(st->ssl) != 0) co_return ok();
-  co_await sendIfIdle(st);
+  if (!st->out.empty()) co_await sendIfIdle(st);
   co_return co_await st->inner->waitReadable();
 }
 
@@ -488,14 +505,18 @@ Task<Status> TlsStream::writeAll(asio::const_buffer buf) {
     if (st->writeDeadline && *st->writeDeadline <= Clock::now()) {
       co_return fail(ErrTimeout());
     }
-    ERR_clear_error();
-    size_t wrote = 0;
-    if (SSL_write_ex(st->ssl, p, std::min(left, kRecordPlain), &wrote) != 1) {
-      std::string text = takeSslError(nullptr);
-      co_return fail(protocolError(TlsFailure::other, 0, text.empty() ? "write failed" : text));
+    // Seals up to a batch of records, then sends them at once.
+    for (size_t batch = 0; left > 0 && batch < kSendBatch;) {
+      ERR_clear_error();
+      size_t wrote = 0;
+      if (SSL_write_ex(st->ssl, p, std::min(left, kRecordPlain), &wrote) != 1) {
+        std::string text = takeSslError(nullptr);
+        co_return fail(protocolError(TlsFailure::other, 0, text.empty() ? "write failed" : text));
+      }
+      p += wrote;
+      left -= wrote;
+      batch += wrote;
     }
-    p += wrote;
-    left -= wrote;
     auto sent = co_await send(st);
     if (!sent) co_return sent;
   }
