@@ -547,6 +547,24 @@ AddrPort AddrPort::fromSockaddr(const sockaddr* sa, socklen_t len) {
 
 size_t AddrPort::hash() const { return mix(addr_.hash(), port_); }
 
+PacketAddr PacketAddr::named(std::string host, uint16_t port) {
+  PacketAddr a;
+  a.ap_ = AddrPort(Addr(), port);
+  a.host_ = std::move(host);
+  a.named_ = true;
+  return a;
+}
+
+std::string PacketAddr::toString() const {
+  if (named_) return joinHostPort(host_, std::to_string(port()));
+  if (!ap_.isValid()) return {};
+  return ap_.toString();
+}
+
+size_t PacketAddr::hash() const {
+  return named_ ? mix(std::hash<std::string>()(host_), port()) : ap_.hash();
+}
+
 Result<AddrPort> parseAddrPort(std::string_view text) {
   size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return fail("not an ip:port");

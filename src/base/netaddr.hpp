@@ -174,6 +174,39 @@ class AddrPort {
   uint16_t port_ = 0;
 };
 
+// Where a datagram goes or came from: an address and port or, for the protocols that carry
+// names (SOCKS5, Shadowsocks and Trojan datagrams), a host name and port. A name is kept as
+// given, letter case included (a SOCKS5 client's replies come back under the name it
+// wrote); it is never looked up or parsed here. Datagram sockets take and give this value,
+// so a packet costs no text formatting or parsing; text is made at the edges only.
+class PacketAddr {
+ public:
+  // None: not valid, prints as "" (a sender that could not be told).
+  PacketAddr() = default;
+  PacketAddr(AddrPort ap) : ap_(std::move(ap)) {}  // NOLINT(google-explicit-constructor)
+  static PacketAddr named(std::string host, uint16_t port);
+
+  bool isValid() const { return named_ || ap_.isValid(); }
+  bool isName() const { return named_; }
+  // The address and port (for a name: the invalid address and the port).
+  const AddrPort& addrPort() const { return ap_; }
+  // The host name; "" for an address.
+  const std::string& host() const { return host_; }
+  uint16_t port() const { return ap_.port(); }
+
+  // "1.2.3.4:53", "[::1]:53", "example.com:53" (a name with a colon in brackets); "" when
+  // not valid.
+  std::string toString() const;
+
+  friend bool operator==(const PacketAddr&, const PacketAddr&) = default;
+  size_t hash() const;
+
+ private:
+  AddrPort ap_;
+  std::string host_;
+  bool named_ = false;
+};
+
 // Parses "1.2.3.4:80", "[::1]:80" or "[fe80::1%eth0]:80" with Go's netip.ParseAddrPort
 // rules and error texts: the port is decimal (leading zeros allowed) up to 65535, an IPv6
 // address must stand in brackets and an IPv4 address must not.
@@ -253,6 +286,10 @@ struct std::hash<orvo::base::AddrPort> {
   size_t operator()(const orvo::base::AddrPort& a) const noexcept { return a.hash(); }
 };
 template <>
+struct std::hash<orvo::base::PacketAddr> {
+  size_t operator()(const orvo::base::PacketAddr& a) const noexcept { return a.hash(); }
+};
+template <>
 struct std::hash<orvo::base::Prefix> {
   size_t operator()(const orvo::base::Prefix& p) const noexcept { return p.hash(); }
 };
@@ -268,6 +305,13 @@ template <>
 struct fmt::formatter<orvo::base::AddrPort> : fmt::formatter<std::string_view> {
   template <class Ctx>
   auto format(const orvo::base::AddrPort& a, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(a.toString(), ctx);
+  }
+};
+template <>
+struct fmt::formatter<orvo::base::PacketAddr> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const orvo::base::PacketAddr& a, Ctx& ctx) const {
     return fmt::formatter<std::string_view>::format(a.toString(), ctx);
   }
 };

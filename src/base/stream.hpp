@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/call.hpp"
+#include "base/netaddr.hpp"
 
 namespace orvo::base {
 
@@ -105,17 +106,18 @@ class StreamWrapper : public Stream {
 // ErrUnexpectedEOF() when the end came in the middle.
 Task<Status> readFull(Stream& s, asio::mutable_buffer buf);
 
-// A datagram socket addressed by "host:port" texts.
+// A datagram socket. Peers are typed (PacketAddr): an address and port, or a host name and
+// port where the protocol carries names; no text is made or parsed per datagram.
 class PacketConn {
  public:
   struct Datagram {
     size_t size = 0;
-    std::string from;  // "host:port"
+    PacketAddr from;  // not valid when the socket cannot tell
   };
   virtual ~PacketConn() = default;
   virtual asio::any_io_executor executor() const = 0;
   virtual Task<Result<Datagram>> readFrom(asio::mutable_buffer buf) = 0;
-  virtual Task<Status> writeTo(asio::const_buffer buf, std::string_view to) = 0;
+  virtual Task<Status> writeTo(asio::const_buffer buf, PacketAddr to) = 0;
   virtual void close() = 0;
   virtual Status setReadDeadline(std::optional<TimePoint> t);
   virtual std::string localAddress() const { return {}; }

@@ -4,6 +4,7 @@
 
 #include "base/netaddr.hpp"
 #include "base/socket_stream.hpp"
+#include "base/text.hpp"
 
 namespace orvo::base {
 
@@ -24,15 +25,17 @@ Task<Result<PacketConn::Datagram>> UdpPacketConn::readFrom(asio::mutable_buffer 
   auto [ec, n] = co_await socket_.async_receive_from(buf, from, read_.token());
   read_.end(cs);
   if (ec) co_return fail(read_.error(ec, closed_, "read"));
-  co_return Datagram{n, endpointText(from.address(), from.port())};
+  Datagram d{n, AddrPort(Addr::fromAsio(from.address()).unmap(), from.port())};
+  co_return d;
 }
 
-Task<Status> UdpPacketConn::writeTo(asio::const_buffer buf, std::string_view to) {
-  auto target = parseAddrPort(to);
-  if (!target) co_return fail(target.error());
-  Addr addr = target->addr();
+Task<Status> UdpPacketConn::writeTo(asio::const_buffer buf, PacketAddr to) {
+  if (!to.addrPort().isValid()) {
+    co_return fail(errorf("write to {}: a UDP socket needs an address", quote(to.toString())));
+  }
+  Addr addr = to.addrPort().addr();
   addr = v6_ && addr.is4() ? Addr::from16(addr.as16()) : v6_ ? addr : addr.unmap();
-  asio::ip::udp::endpoint ep(addr.toAsio(), target->port());
+  asio::ip::udp::endpoint ep(addr.toAsio(), to.port());
 
   auto cs = co_await asio::this_coro::cancellation_state;
   if (auto st = write_.begin(closed_, cs); !st) co_return st;

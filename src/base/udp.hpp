@@ -12,9 +12,9 @@
 namespace orvo::base {
 
 // - readFrom gives the datagram's size (a datagram longer than the buffer is cut to it)
-//   and its sender as "ip:port" (an IPv4 sender of a dual-stack socket in IPv4 form).
-// - writeTo takes a literal "ip:port" ("1.2.3.4:53", "[::1]:53"); callers resolve host
-//   names. An IPv4 target of an IPv6 socket is sent to its IPv4-mapped address.
+//   and its sender's address (an IPv4 sender of a dual-stack socket in IPv4 form).
+// - writeTo takes an address; a host name fails (callers resolve names). An IPv4 target of
+//   an IPv6 socket is sent to its IPv4-mapped address.
 // - Errors: ErrClosed() after or cut by close(), ErrTimeout() past the read deadline (Go
 //   net.Conn semantics), ErrCanceled() through the awaiting coroutine's cancellation slot,
 //   else osError(ec, "read"/"write").
@@ -25,7 +25,7 @@ class UdpPacketConn final : public PacketConn {
 
   asio::any_io_executor executor() const override { return ex_; }
   Task<Result<Datagram>> readFrom(asio::mutable_buffer buf) override;
-  Task<Status> writeTo(asio::const_buffer buf, std::string_view to) override;
+  Task<Status> writeTo(asio::const_buffer buf, PacketAddr to) override;
   void close() override;
   Status setReadDeadline(std::optional<TimePoint> t) override;
   std::string localAddress() const override { return local_; }

@@ -680,5 +680,42 @@ TEST(Addr, AsioAndSockaddr) {
   EXPECT_FALSE(AddrPort::fromSockaddr(nullptr, 0).isValid());
 }
 
+TEST(PacketAddr, FormsTextAndIdentity) {
+  struct Case {
+    PacketAddr a;
+    std::string text;
+    bool name;
+  };
+  const std::vector<Case> cases = {
+      {*parseAddrPort("192.0.2.1:53"), "192.0.2.1:53", false},
+      {*parseAddrPort("[2001:db8::1]:443"), "[2001:db8::1]:443", false},
+      {*parseAddrPort("[fe80::1%eth0]:53"), "[fe80::1%eth0]:53", false},
+      {PacketAddr::named("Example.COM", 53), "Example.COM:53", true},
+      {PacketAddr::named("", 443), ":443", true},
+      {PacketAddr(), "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.a.toString(), c.text);
+    EXPECT_EQ(fmt::format("{}", c.a), c.text);
+    EXPECT_EQ(c.a.isName(), c.name);
+    EXPECT_EQ(c.a.isValid(), !c.text.empty());
+  }
+  // A name is kept as written: another case, or the same text as an address, is another
+  // peer.
+  auto name = PacketAddr::named("Example.COM", 53);
+  EXPECT_EQ(name.host(), "Example.COM");
+  EXPECT_EQ(name.port(), 53);
+  EXPECT_FALSE(name.addrPort().isValid());
+  EXPECT_NE(name, PacketAddr::named("example.com", 53));
+  EXPECT_NE(PacketAddr::named("192.0.2.1", 53), PacketAddr(*parseAddrPort("192.0.2.1:53")));
+  std::unordered_map<PacketAddr, int> flows;
+  flows[name] = 1;
+  flows[*parseAddrPort("192.0.2.1:53")] = 2;
+  flows[PacketAddr::named("Example.COM", 53)] += 10;
+  EXPECT_EQ(flows.size(), 2u);
+  EXPECT_EQ(flows[name], 11);
+}
+
 }  // namespace
 }  // namespace orvo::base

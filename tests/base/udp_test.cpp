@@ -20,8 +20,8 @@ using testing::settle;
 using testing::succeeded;
 using udp = asio::ip::udp;
 
-// An echo over loopback: the client writes to the server's address text, the server
-// answers to the sender text it read.
+// An echo over loopback: the client writes to the server's address, the server answers to
+// the sender it read.
 void echo(asio::io_context& io, const char* serverIp, const char* clientIp) {
   auto ex = io.get_executor();
   auto server = listenUdp(ex, udp::endpoint(asio::ip::make_address(serverIp), 0));
@@ -29,15 +29,22 @@ void echo(asio::io_context& io, const char* serverIp, const char* clientIp) {
   auto client = listenUdp(ex, udp::endpoint(asio::ip::make_address(clientIp), 0));
   ASSERT_TRUE(client) << client.error().message();
   runTask(io, [&, s = *server, c = *client]() -> Task<void> {
-    std::string to = s->localAddress();
-    if (std::string(serverIp) == "::") to = "127.0.0.1:" + to.substr(to.rfind(':') + 1);
-    EXPECT_TRUE(succeeded(co_await c->writeTo(asio::buffer(std::string("ping")), to)));
+    auto serverAt = AddrPort::fromEndpoint(s->socket().local_endpoint());
+    if (std::string(serverIp) == "::") serverAt = AddrPort(*parseAddr("127.0.0.1"), serverAt.port());
+    PacketAddr to = serverAt;
+    auto sent = co_await c->writeTo(asio::buffer(std::string("ping")), to);
+    EXPECT_TRUE(succeeded(sent));
     std::vector<char> buf(64);
     auto got = co_await s->readFrom(asio::buffer(buf));
     CO_ASSERT_TRUE(succeeded(got));
     EXPECT_EQ(std::string(buf.data(), got->size), "ping");
-    EXPECT_EQ(got->from, c->localAddress());
-    EXPECT_TRUE(succeeded(co_await s->writeTo(asio::buffer(std::string("pong")), got->from)));
+    // The sender is the client's own address; an IPv4 client of the dual-stack server in
+    // its IPv4 form.
+    EXPECT_FALSE(got->from.isName());
+    EXPECT_EQ(got->from.toString(), c->localAddress());
+    EXPECT_EQ(got->from.addrPort(), AddrPort::fromEndpoint(c->socket().local_endpoint()));
+    auto answered = co_await s->writeTo(asio::buffer(std::string("pong")), got->from);
+    EXPECT_TRUE(succeeded(answered));
     auto back = co_await c->readFrom(asio::buffer(buf));
     CO_ASSERT_TRUE(succeeded(back));
     EXPECT_EQ(std::string(buf.data(), back->size), "pong");
@@ -76,8 +83,11 @@ TEST(UdpPacketConn, DeadlineCloseAndBadTarget) {
     EXPECT_TRUE(failedWith(co_await late.result(), ErrTimeout()));
     EXPECT_TRUE(c->setReadDeadline(std::nullopt));
 
-    auto bad = co_await c->writeTo(asio::buffer(std::string("x")), "localhost:53");
-    EXPECT_FALSE(bad);
+    // Names are resolved above the socket.
+    auto name = PacketAddr::named("localhost", 53);
+    auto bad = co_await c->writeTo(asio::buffer(std::string("x")), name);
+    CO_ASSERT_TRUE(!bad);
+    EXPECT_EQ(bad.error().message(), "write to \"localhost:53\": a UDP socket needs an address");
 
     Background<Result<PacketConn::Datagram>> pending(io.get_executor(),
                                                      c->readFrom(asio::buffer(buf)));
@@ -85,8 +95,9 @@ TEST(UdpPacketConn, DeadlineCloseAndBadTarget) {
     EXPECT_FALSE(pending.done());
     c->close();
     EXPECT_TRUE(failedWith(co_await pending.result(), ErrClosed()));
-    EXPECT_TRUE(
-        failedWith(co_await c->writeTo(asio::buffer(std::string("x")), "127.0.0.1:9"), ErrClosed()));
+    PacketAddr discard = *parseAddrPort("127.0.0.1:9");
+    auto afterClose = co_await c->writeTo(asio::buffer(std::string("x")), discard);
+    EXPECT_TRUE(failedWith(afterClose, ErrClosed()));
   }());
 }
 

@@ -18,7 +18,8 @@ namespace orvo::proxy::outbound {
 
 namespace asio = boost::asio;
 
-// The datagram socket of every dialer: base::PacketConn, peers as "host:port" texts.
+// The datagram socket of every dialer: base::PacketConn, peers as base::PacketAddr (a
+// protocol that carries names sends them as they are; targetOf converts).
 using PacketConn = base::PacketConn;
 using PacketConnPtr = base::PacketConnPtr;
 

@@ -65,12 +65,6 @@ base::Status checkNetwork(std::string_view network) {
   return base::fail(fmt::format("unsupported network {} (only tcp)", base::quote(network)));
 }
 
-std::string addrString(std::string_view text) {
-  auto ap = base::parseAddrPort(text);
-  if (!ap) return std::string(text);
-  return hostPort(ap->addr().unmap(), ap->port());
-}
-
 directDialer::directDialer(BasePtr base, std::string iface)
     : base_(std::move(base)), iface_(std::move(iface)) {}
 
@@ -242,12 +236,14 @@ base::Task<base::Result<PacketConn::Datagram>> directPacketConn::readFrom(
     asio::mutable_buffer buf) {
   auto r = co_await pc_->readFrom(buf);
   if (!r) co_return base::fail(r.error());
-  r->from = addrString(r->from);
+  if (const auto& ap = r->from.addrPort(); ap.isValid()) {
+    r->from = base::AddrPort(ap.addr().unmap(), ap.port());
+  }
   co_return r;
 }
 
-base::Task<base::Status> directPacketConn::writeTo(asio::const_buffer buf, std::string_view to) {
-  auto t = parseTarget(to);
+base::Task<base::Status> directPacketConn::writeTo(asio::const_buffer buf, base::PacketAddr to) {
+  auto t = targetOf(to);
   if (!t) co_return base::fail(t.error());
   base::Addr ip = t->addr;
   if (t->isDomain()) {
@@ -255,7 +251,8 @@ base::Task<base::Status> directPacketConn::writeTo(asio::const_buffer buf, std::
     if (!r) co_return base::fail(r.error());
     ip = *r;
   }
-  co_return co_await pc_->writeTo(buf, hostPort(ip, t->port));
+  base::PacketAddr dst = base::AddrPort(ip, t->port);
+  co_return co_await pc_->writeTo(buf, std::move(dst));
 }
 
 base::Task<base::Result<base::Addr>> directPacketConn::resolve(std::string host) {

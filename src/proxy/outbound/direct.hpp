@@ -1,6 +1,6 @@
 // The direct path: the system's sockets and resolver as a Base (SystemBase), and the
 // Dialer that reaches destinations without a proxy (directDialer) with its datagram socket
-// addressed by host names (directPacketConn).
+// that also sends to host names (directPacketConn).
 #pragma once
 
 #include <chrono>
@@ -69,10 +69,6 @@ struct SystemBase final : Base {
 // with "unsupported network %q (only tcp)".
 base::Status checkNetwork(std::string_view network);
 
-// A "host:port" text of an address: the IPv4 form of an IPv4-mapped address, an IPv6
-// address in brackets. A text that is not an address and port is returned unchanged.
-std::string addrString(std::string_view text);
-
 // How long the fallback family waits for the primary one in a dial to a name with both.
 inline constexpr std::chrono::milliseconds kFallbackDelay{300};
 
@@ -111,17 +107,19 @@ base::Task<base::Result<base::StreamPtr>> dialSerial(base::Call call, BasePtr ba
                                                      std::vector<base::Addr> addrs, uint16_t port);
 
 // A datagram socket of the direct dialer whose destinations may be host names. Names are
-// resolved through the Base (on the dialer's interface) and cached for 60 s, at most 257 of
-// them (the cache is emptied when it is full). Senders are reported by addrString.
-// Reading and writing may run in different tasks at once.
+// checked as dial destinations are (makeTarget), resolved through the Base (on the dialer's
+// interface) and cached for 60 s, at most 257 of them (the cache is emptied when it is
+// full); an address is sent to without its zone, an IPv4-mapped one as IPv4. Senders are
+// reported in IPv4 form where they are IPv4-mapped. Reading and writing may run in
+// different tasks at once.
 class directPacketConn final : public PacketConn {
  public:
   directPacketConn(PacketConnPtr pc, BasePtr base, std::string iface);
 
   asio::any_io_executor executor() const override { return pc_->executor(); }
   base::Task<base::Result<Datagram>> readFrom(asio::mutable_buffer buf) override;
-  // to: "host:port"; a host name is resolved first (its errors wrap errResolveFailed()).
-  base::Task<base::Status> writeTo(asio::const_buffer buf, std::string_view to) override;
+  // A host name is resolved first (its errors wrap errResolveFailed()).
+  base::Task<base::Status> writeTo(asio::const_buffer buf, base::PacketAddr to) override;
   void close() override { pc_->close(); }
   base::Status setReadDeadline(std::optional<base::TimePoint> t) override {
     return pc_->setReadDeadline(t);

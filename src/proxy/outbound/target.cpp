@@ -99,6 +99,17 @@ void target::appendSOCKS(std::vector<uint8_t>& buf) const {
   buf.push_back(static_cast<uint8_t>(port));
 }
 
+base::PacketAddr target::packetAddr() const {
+  if (isDomain()) return base::PacketAddr::named(host, port);
+  return base::AddrPort(addr, port);
+}
+
+base::Result<target> targetOf(const base::PacketAddr& peer) {
+  if (peer.isName()) return makeTarget(peer.host(), peer.port());
+  if (!peer.isValid()) return base::fail("no destination");
+  return target{.host = {}, .addr = plainAddr(peer.addrPort().addr()), .port = peer.port()};
+}
+
 base::Result<target> parseTarget(std::string_view text) {
   auto hp = base::splitHostPort(text);
   if (!hp) {

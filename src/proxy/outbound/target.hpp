@@ -34,6 +34,8 @@ struct target {
   // Appends the SOCKS5 address form: 0x03 and a length byte for a name, 0x01 for IPv4,
   // 0x04 for IPv6; then the port, big-endian.
   void appendSOCKS(std::vector<uint8_t>& buf) const;
+  // The datagram peer: the name or the address, and the port.
+  base::PacketAddr packetAddr() const;
 
   friend bool operator==(const target&, const target&) = default;
 };
@@ -47,6 +49,10 @@ base::Result<target> parseTarget(std::string_view text);
 // trailing dot is removed. Errors: "empty host in destination", errInvalidHost() wrapped as
 // "invalid host name: host name too long (N bytes)" or "invalid host name \"name\"".
 base::Result<target> makeTarget(std::string_view host, uint16_t port);
+
+// The target of a datagram peer: a name goes through makeTarget (its checks and errors);
+// an address is held as a target holds one (IPv4-mapped as IPv4, no zone).
+base::Result<target> targetOf(const base::PacketAddr& peer);
 
 // Whether a name can be sent as a destination: 1 to 255 bytes, none of them a control
 // byte, space, DEL or one of : / \ @ [ ] % ? # " < >. Bytes from 0x80 up are allowed.

@@ -12,6 +12,7 @@
 #include "base/memory_pipe.hpp"
 #include "base/task.hpp"
 #include "proxy/outbound/error.hpp"
+#include "proxy/outbound/target.hpp"
 #include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
 
@@ -137,14 +138,16 @@ class RecordingPacketConn final : public PacketConn {
  public:
   explicit RecordingPacketConn(asio::any_io_executor ex) : ex_(std::move(ex)) {}
   std::vector<std::string> sentTo;
-  std::string nextFrom;
+  base::PacketAddr nextFrom;
 
   asio::any_io_executor executor() const override { return ex_; }
   base::Task<base::Result<Datagram>> readFrom(asio::mutable_buffer) override {
-    co_return Datagram{0, nextFrom};
+    Datagram d{0, nextFrom};
+    co_return d;
   }
-  base::Task<base::Status> writeTo(asio::const_buffer, std::string_view to) override {
-    sentTo.emplace_back(to);
+  base::Task<base::Status> writeTo(asio::const_buffer, base::PacketAddr to) override {
+    if (to.isName()) co_return base::fail("the socket got a name");
+    sentTo.push_back(to.toString());
     co_return base::ok();
   }
   void close() override {}
@@ -424,7 +427,7 @@ TEST_F(DirectDialerTest, OwnInterfaceWinsOverTheCallers) {
   ASSERT_TRUE(succeeded(dial(bound, call, "host.test:80")));
   auto conn = runTask(io, bound.ListenPacket(call));
   ASSERT_TRUE(succeeded(conn));
-  EXPECT_TRUE(runTask(io, (*conn)->writeTo(asio::buffer("x", 1), "host.test:53")));
+  EXPECT_TRUE(runTask(io, (*conn)->writeTo(asio::buffer("x", 1), base::PacketAddr::named("host.test", 53))));
 
   directDialer plain(base);
   ASSERT_TRUE(succeeded(dial(plain, call, "host.test:80")));
@@ -438,15 +441,6 @@ TEST_F(DirectDialerTest, OwnInterfaceWinsOverTheCallers) {
   EXPECT_EQ(base->listens, (std::vector<std::string>{"eth1", "wlan0"}));
 }
 
-TEST(AddrString, Table) {
-  EXPECT_EQ(addrString("[::ffff:192.0.2.1]:53"), "192.0.2.1:53");
-  EXPECT_EQ(addrString("192.0.2.1:53"), "192.0.2.1:53");
-  EXPECT_EQ(addrString("[2001:db8::1]:53"), "[2001:db8::1]:53");
-  EXPECT_EQ(addrString("[fe80::1%lo]:53"), "[fe80::1%lo]:53");
-  EXPECT_EQ(addrString(""), "");
-  EXPECT_EQ(addrString("not an address"), "not an address");
-}
-
 class DirectPacketConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -455,7 +449,15 @@ class DirectPacketConnTest : public ::testing::Test {
     ASSERT_TRUE(succeeded(r));
     conn = *r;
   }
-  base::Status send(std::string to) { return runTask(io, conn->writeTo(asio::buffer("x", 1), to)); }
+  // Sends to a destination written as the edge (a SOCKS5 header, a router's flow) names it.
+  base::Status send(std::string_view to) {
+    auto t = parseTarget(to);
+    if (!t) return base::fail(t.error());
+    return runTask(io, conn->writeTo(asio::buffer("x", 1), t->packetAddr()));
+  }
+  base::Status send(base::PacketAddr to) {
+    return runTask(io, conn->writeTo(asio::buffer("x", 1), std::move(to)));
+  }
 
   orvo::testing::ManualClock clock;
   asio::io_context io;
@@ -496,10 +498,12 @@ TEST_F(DirectPacketConnTest, FailuresAreNotCached) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "name resolution failed: nowhere.test: no addresses");
   EXPECT_EQ(base->lookups.size(), 2u);
-  r = send("no port");
+  // A name that cannot be a destination is refused as a dial's is, before any lookup.
+  r = send(base::PacketAddr::named("bad host", 53));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            R"(bad destination "no port": address no port: missing port in address)");
+  EXPECT_EQ(r.error().message(), R"(invalid host name "bad host")");
+  EXPECT_TRUE(base::is(r.error(), errInvalidHost()));
+  EXPECT_EQ(base->lookups.size(), 2u);
   EXPECT_TRUE(pc->sentTo.empty());
 }
 
@@ -518,11 +522,33 @@ TEST_F(DirectPacketConnTest, FullCacheIsEmptied) {
 }
 
 TEST_F(DirectPacketConnTest, SenderIsWrittenWithoutMappedForm) {
-  pc->nextFrom = "[::ffff:192.0.2.1]:53";
+  struct Case {
+    std::string from;  // what the socket reports
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{{"[::ffff:192.0.2.1]:53", "192.0.2.1:53"},
+                                         {"192.0.2.1:53", "192.0.2.1:53"},
+                                         {"[2001:db8::1]:53", "[2001:db8::1]:53"},
+                                         {"[fe80::1%lo]:53", "[fe80::1%lo]:53"}}) {
+    pc->nextFrom = *base::parseAddrPort(c.from);
+    char buf[4];
+    auto d = runTask(io, conn->readFrom(asio::buffer(buf)));
+    ASSERT_TRUE(succeeded(d));
+    EXPECT_EQ(d->from.toString(), c.want);
+  }
+  // A socket that cannot tell the sender reports none.
+  pc->nextFrom = base::PacketAddr();
   char buf[4];
   auto d = runTask(io, conn->readFrom(asio::buffer(buf)));
   ASSERT_TRUE(succeeded(d));
-  EXPECT_EQ(d->from, "192.0.2.1:53");
+  EXPECT_FALSE(d->from.isValid());
+}
+
+TEST_F(DirectPacketConnTest, AddressesGoOutWithoutZoneOrMappedForm) {
+  EXPECT_TRUE(send(*base::parseAddrPort("[::ffff:192.0.2.7]:53")));
+  EXPECT_TRUE(send(*base::parseAddrPort("[fe80::1%lo]:53")));
+  EXPECT_TRUE(base->lookups.empty());
+  EXPECT_EQ(pc->sentTo, (std::vector<std::string>{"192.0.2.7:53", "[fe80::1]:53"}));
 }
 
 }  // namespace

@@ -171,21 +171,23 @@ TEST_F(SystemBaseTest, DatagramsThroughTheDirectPacketConn) {
       continue;
     }
     uint16_t port = (*server)->socket().local_endpoint().port();
-    std::string target = std::string(loopback) == "::1" ? fmt::format("[::1]:{}", port)
-                                                        : fmt::format("localhost:{}", port);
+    auto target = std::string(loopback) == "::1"
+                      ? base::PacketAddr(*base::parseAddrPort(fmt::format("[::1]:{}", port)))
+                      : base::PacketAddr::named("localhost", port);
     std::string from = std::string(loopback) == "::1" ? fmt::format("[::1]:{}", port)
                                                       : fmt::format("127.0.0.1:{}", port);
     runTask(io, [&]() -> base::Task<void> {
       auto pc = co_await d.ListenPacket(base::Call());
       CO_ASSERT_TRUE(succeeded(pc));
       base::spawn(io.get_executor(), "echo", echoOnce(*server));
-      CO_ASSERT_TRUE(succeeded(co_await (*pc)->writeTo(asio::buffer(std::string("hi")), target)));
+      auto sent = co_await (*pc)->writeTo(asio::buffer(std::string("hi")), target);
+      CO_ASSERT_TRUE(succeeded(sent));
       char buf[16];
       auto got = co_await (*pc)->readFrom(asio::buffer(buf));
       CO_ASSERT_TRUE(succeeded(got));
       EXPECT_EQ(std::string(buf, got->size), "hi");
       // The dual-stack socket's IPv4 peer is reported in IPv4 form.
-      EXPECT_EQ(got->from, from);
+      EXPECT_EQ(got->from.toString(), from);
       (*pc)->close();
     }());
   }

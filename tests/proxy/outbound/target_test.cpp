@@ -250,6 +250,40 @@ TEST(SOCKSAddr, RoundTrip) {
   }
 }
 
+TEST(Target, DatagramPeers) {
+  struct Case {
+    base::PacketAddr peer;
+    std::string want;  // String() of the target, or the error text
+    bool domain = false;
+  };
+  const std::vector<Case> cases = {
+      {base::PacketAddr::named("Example.COM.", 53), "Example.COM:53", true},
+      {base::PacketAddr::named("10.1.2.3", 80), "10.1.2.3:80"},
+      {*base::parseAddrPort("[::ffff:10.1.2.3]:80"), "10.1.2.3:80"},
+      {*base::parseAddrPort("[fe80::1%en0]:53"), "[fe80::1]:53"},
+      {base::PacketAddr::named("bad host", 53), "invalid host name \"bad host\""},
+      {base::PacketAddr::named("", 53), "empty host in destination"},
+      {base::PacketAddr(), "no destination"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer.toString());
+    auto t = targetOf(c.peer);
+    if (!t) {
+      EXPECT_EQ(t.error().message(), c.want);
+      continue;
+    }
+    EXPECT_EQ(t->String(), c.want);
+    EXPECT_EQ(t->isDomain(), c.domain);
+  }
+  // Back to a peer: a name stays a name, an address an address.
+  auto named = parseTarget("printer.local:631");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->packetAddr(), base::PacketAddr::named("printer.local", 631));
+  auto addr = parseTarget("[2001:db8::1]:53");
+  ASSERT_TRUE(addr);
+  EXPECT_EQ(addr->packetAddr(), base::PacketAddr(*base::parseAddrPort("[2001:db8::1]:53")));
+}
+
 // Reads one address from the stream; fails unless it reads as want.
 base::Task<base::Status> readAddrAs(base::StreamPtr s, std::string want) {
   auto t = co_await readSOCKSAddr(*s);
