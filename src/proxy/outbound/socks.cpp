@@ -436,6 +436,10 @@ base::Task<base::Result<std::string>> socks5Dialer::relayAddr(base::Call call,
 
 socks5PacketConn::socks5PacketConn(base::StreamPtr ctrl, PacketConnPtr pc, std::string relay)
     : ctrl_(std::move(ctrl)), pc_(std::move(pc)), relay_(std::move(relay)), rbuf_(kBufSize) {
+  // The relay's text is read once; a name stays a name for the forwarder's socket to
+  // resolve. One that does not read as a destination leaves the peer unset, and sending
+  // then fails with the forwarder's own error.
+  if (auto t = parseTarget(relay_)) relayPeer_ = t->packetAddr();
   if (auto ap = base::parseAddrPort(relay_)) {
     relayAP_ = base::AddrPort(ap->addr().unmap(), ap->port());
   }
@@ -473,11 +477,8 @@ base::Task<base::Result<base::PacketConn::Datagram>> socks5PacketConn::readFrom(
   for (;;) {
     auto d = co_await pc_->readFrom(asio::buffer(rbuf_));
     if (!d) co_return base::fail(d.error());
-    if (relayAP_) {
-      auto from = base::parseAddrPort(d->from);
-      if (from && (from->addr().unmap() != relayAP_->addr() || from->port() != relayAP_->port())) {
-        continue;
-      }
+    if (const auto& from = d->from.addrPort(); relayAP_ && from.isValid()) {
+      if (from.addr().unmap() != relayAP_->addr() || from.port() != relayAP_->port()) continue;
     }
     size_t n = d->size;
     if (n < 4 || rbuf_[0] != 0 || rbuf_[1] != 0 || rbuf_[2] != 0) continue;
@@ -486,12 +487,13 @@ base::Task<base::Result<base::PacketConn::Datagram>> socks5PacketConn::readFrom(
     size_t at = 3 + peer->second;
     size_t copied = std::min(n - at, buf.size());
     std::memcpy(buf.data(), rbuf_.data() + at, copied);
-    co_return Datagram{.size = copied, .from = peer->first.String()};
+    Datagram got{.size = copied, .from = peer->first.packetAddr()};
+    co_return got;
   }
 }
 
-base::Task<base::Status> socks5PacketConn::writeTo(asio::const_buffer buf, std::string_view to) {
-  auto t = parseTarget(to);
+base::Task<base::Status> socks5PacketConn::writeTo(asio::const_buffer buf, base::PacketAddr to) {
+  auto t = targetOf(to);
   if (!t) co_return base::fail(t.error());
   std::vector<uint8_t> d;
   d.reserve(buf.size() + 262);
@@ -499,7 +501,7 @@ base::Task<base::Status> socks5PacketConn::writeTo(asio::const_buffer buf, std::
   t->appendSOCKS(d);
   const auto* p = static_cast<const uint8_t*>(buf.data());
   d.insert(d.end(), p, p + buf.size());
-  co_return co_await pc_->writeTo(asio::buffer(d), relay_);
+  co_return co_await pc_->writeTo(asio::buffer(d), relayPeer_);
 }
 
 }  // namespace orvo::proxy::outbound

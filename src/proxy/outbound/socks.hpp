@@ -100,11 +100,13 @@ class socks5PacketConn final : public base::PacketConn,
   ~socks5PacketConn() override;
 
   asio::any_io_executor executor() const override { return pc_->executor(); }
-  // The next datagram from the relay: its payload (cut to buf) and its sender "host:port".
-  // Datagrams from elsewhere, fragments and malformed ones are dropped.
+  // The next datagram from the relay: its payload (cut to buf) and its sender as the relay
+  // named it (an address, or a name where the header carried one). Datagrams from
+  // elsewhere, fragments and malformed ones are dropped.
   base::Task<base::Result<Datagram>> readFrom(asio::mutable_buffer buf) override;
-  // One datagram to the destination through the relay.
-  base::Task<base::Status> writeTo(asio::const_buffer buf, std::string_view to) override;
+  // One datagram to the destination through the relay; a name goes into the header as it
+  // is (checked as a dial's destination is).
+  base::Task<base::Status> writeTo(asio::const_buffer buf, base::PacketAddr to) override;
   void close() override;
   // The datagram socket's read deadline (there is no write deadline).
   base::Status setReadDeadline(std::optional<base::TimePoint> t) override {
@@ -124,7 +126,8 @@ class socks5PacketConn final : public base::PacketConn,
   base::StreamPtr ctrl_;
   PacketConnPtr pc_;
   std::string relay_;
-  std::optional<base::AddrPort> relayAP_;
+  base::PacketAddr relayPeer_;               // where every datagram goes
+  std::optional<base::AddrPort> relayAP_;  // the relay's address, when it is one
   base::AsyncMutex rmu_;
   std::vector<uint8_t> rbuf_;
   std::atomic<bool> closed_{false};

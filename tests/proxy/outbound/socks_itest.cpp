@@ -276,7 +276,7 @@ TEST_F(SOCKSPeers, DanteUDPAssociationCarriesADNSQuery) {
     CO_ASSERT_TRUE(assoc != nullptr);
     EXPECT_TRUE(assoc->relay().starts_with("127.0.0.1:")) << assoc->relay();
     std::string q = dnsQuery("www.dnsm.test");
-    std::string dnsAt = fmt::format("127.0.0.1:{}", dnsPort);
+    base::PacketAddr dnsAt = *base::parseAddrPort(fmt::format("127.0.0.1:{}", dnsPort));
     auto w = co_await (*pc)->writeTo(asio::buffer(q), dnsAt);
     CO_ASSERT_TRUE(succeeded(w));
     (void)(*pc)->setReadDeadline(base::Clock::now() + 10s);

@@ -661,7 +661,9 @@ class AssociationTest : public SOCKSDialerTest {
 
   // Sends raw bytes to the client's socket from `from`.
   void sendRaw(const std::shared_ptr<base::UdpPacketConn>& from, const std::string& d) {
-    auto w = runTask(io_, from->writeTo(asio::buffer(d), conn_->localAddress()));
+    auto to = base::parseAddrPort(conn_->localAddress());
+    ASSERT_TRUE(succeeded(to));
+    auto w = runTask(io_, from->writeTo(asio::buffer(d), *to));
     ASSERT_TRUE(succeeded(w));
   }
 
@@ -674,17 +676,18 @@ class AssociationTest : public SOCKSDialerTest {
 TEST_F(AssociationTest, DatagramsBothWays) {
   EXPECT_EQ(conn_->relay(), "127.0.0.1:" + std::to_string(relayPort_));
   // Out: the header, then the payload, in one datagram to the relay.
-  auto w = runTask(io_, conn_->writeTo(asio::buffer(std::string("query")), "dns.example:53"));
+  auto w = runTask(io_, conn_->writeTo(asio::buffer(std::string("query")),
+                                       base::PacketAddr::named("dns.example", 53)));
   ASSERT_TRUE(succeeded(w));
   std::vector<char> buf(512);
   auto got = runTask(io_, relay_->readFrom(asio::buffer(buf)));
   ASSERT_TRUE(succeeded(got));
   EXPECT_EQ(testing::hex(std::string(buf.data(), got->size)),
             testing::hex(bytes({0, 0, 0, 3, 11}) + "dns.example" + bytes({0, 53}) + "query"));
-  auto bad = runTask(io_, conn_->writeTo(asio::buffer(buf), "no port"));
+  auto bad = runTask(io_, conn_->writeTo(asio::buffer(buf), base::PacketAddr::named("a b", 53)));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(base::as<DialError>(bad.error()), nullptr);  // the parser's own error
-  EXPECT_TRUE(bad.error().message().starts_with("bad destination"));
+  EXPECT_EQ(base::as<DialError>(bad.error()), nullptr);  // the destination check's own error
+  EXPECT_EQ(bad.error().message(), R"(invalid host name "a b")");
 
   // In: datagrams from elsewhere, fragments and malformed ones are dropped; a payload larger
   // than the buffer is cut.
@@ -701,7 +704,7 @@ TEST_F(AssociationTest, DatagramsBothWays) {
   ASSERT_TRUE(succeeded(d));
   EXPECT_EQ(d->size, 3u);
   EXPECT_EQ(std::string(small.data(), 3), "the");
-  EXPECT_EQ(d->from, "[2001:db8::1]:53");
+  EXPECT_EQ(d->from, base::PacketAddr(*base::parseAddrPort("[2001:db8::1]:53")));
   other->close();
 }
 
