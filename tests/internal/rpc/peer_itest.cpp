@@ -1,17 +1,12 @@
-// The control channel with other processes at the far end: a forked client whose process
-// id the server learns from the socket, and the proxyd executable serving its standard
-// input and output.
+// The control channel with another process at the far end: a forked client whose process
+// id the server learns from the socket.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/platform.hpp"
 #include "harness.hpp"
 #include "internal/rpc/auth.hpp"
-
-extern char** environ;
 
 namespace orvo::internal::rpc {
 namespace {
@@ -122,71 +117,6 @@ TEST(PeerProcess, ProofMustBeMadeForThePeer) {
 
   relay.io = LineClient();
   EXPECT_EQ(waitExit(relay.pid), 0);
-}
-
-// ---------------------------------------------------------------------------------------
-// The executable
-
-struct Proxyd {
-  pid_t pid = -1;
-  LineClient io;  // its standard output and input
-};
-
-Proxyd startProxyd(std::vector<std::string> args) {
-  int in[2];
-  int out[2];
-  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::vector<char*> argv;
-  args.insert(args.begin(), PROXYD_PATH);
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, PROXYD_PATH, &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  return Proxyd{pid, LineClient(out[0], in[1])};
-}
-
-TEST(Proxyd, ServesHelloUntilItsInputEnds) {
-  for (const auto& args : {std::vector<std::string>{"serve"}, {"serve", "--stdio"}}) {
-    Proxyd p = startProxyd(args);
-    ASSERT_TRUE(p.io.send(R"({"id":1,"method":"hello"})"));
-    auto line = p.io.readLine();
-    ASSERT_TRUE(line);
-    nlohmann::ordered_json want = {{"id", 1},
-                                   {"result",
-                                    {{"name", "Orvo Proxy Manager engine"},
-                                     {"version", "1.0.0"},
-                                     {"os", base::kPlatform},
-                                     {"arch", base::kArch},
-                                     {"mode", "child"},
-                                     {"pid", p.pid},
-                                     {"privileged", ::geteuid() == 0}}}};
-    EXPECT_EQ(*line, want.dump());
-    p.io.closeWrite();
-    EXPECT_EQ(waitExit(p.pid), 0);
-  }
-}
-
-TEST(Proxyd, ShutdownEndsIt) {
-  Proxyd p = startProxyd({"serve"});
-  ASSERT_TRUE(p.io.send(R"({"id":1,"method":"ping"})"));
-  EXPECT_EQ(p.io.readLine(), R"({"id":1,"result":"pong"})");
-  ASSERT_TRUE(p.io.send(R"({"id":2,"method":"shutdown"})"));
-  EXPECT_EQ(waitExit(p.pid), 0);  // its input is still open
-  // The answer leaves when the writer gets to it before the process ends.
-  while (auto l = p.io.readLine()) EXPECT_EQ(*l, R"({"id":2,"result":true})");
-}
-
-TEST(Proxyd, UnknownCommandIsAUsageError) {
-  Proxyd p = startProxyd({"bogus"});
-  EXPECT_EQ(waitExit(p.pid), 2);
 }
 
 }  // namespace

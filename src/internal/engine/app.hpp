@@ -1,0 +1,136 @@
+// The executable's frame: the program describes itself in one App, and Main reads the
+// command line, runs the chosen command and ends the process with its exit code. The
+// frame knows nothing of routing: what runs behind the control channel comes in through
+// Setup, what undoes the service's changes through Cleanup, and further commands through
+// Commands.
+//
+// Two modes: the service ("service run", started by the platform's service manager as
+// root: the control socket, token authentication, the app watch) and the child ("serve",
+// started by the desktop app: the control channel is the standard input and output,
+// trusted, and its end stops the engine).
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/call.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "internal/rpc/rpc.hpp"
+#include "internal/svc/svc.hpp"
+
+namespace orvo::internal::engine {
+
+inline constexpr std::string_view kVersion = "1.0.0";
+
+enum class Mode : int { Child = 0, Service = 1 };
+// "service" for the service mode, "child" for every other value.
+std::string_view modeName(Mode mode);
+
+// A log function of a level ("debug", "info", "warn", "error") and a message.
+using LogFn = std::function<void(std::string_view level, std::string_view message)>;
+// Undoes what Setup built; the frame ignores how it went.
+using Teardown = std::function<base::Task<void>()>;
+// Builds and starts everything behind the control channel, on the frame's loop: gets the
+// run's call, the server (to register methods on and log through) and the mode. An empty
+// teardown does nothing.
+using SetupFn = std::function<base::Task<base::Result<Teardown>>(
+    base::Call call, std::shared_ptr<rpc::Server> server, Mode mode)>;
+// An extra command: gets the arguments after its name, answers the exit code.
+using CommandFn = std::function<int(std::vector<std::string> args)>;
+// Undoes every recorded change of the service to the computer; log receives "info" lines.
+using CleanupFn = std::function<base::Status(LogFn log)>;
+
+// What the service run asks of the watch over the desktop app that installed it. An empty
+// hook means that part is not there: nothing is recorded at installation, no "service.app"
+// method, no watch (the run logs so), and the service stays until it is uninstalled.
+struct AppWatch {
+  // After a successful "service install": records where the app lives (the "--app"
+  // value, empty when not given). Answers the path recorded, empty for none, and an error.
+  std::function<std::pair<std::string, base::Error>(const svc::Host& host, const svc::Spec& spec,
+                                                    const std::string& appPath)>
+      RecordInstalledApp;
+  // Registers the app's reports ("service.app") on the server, before Setup runs.
+  std::function<void(const svc::Host& host, const svc::Spec& spec,
+                     const std::shared_ptr<rpc::Server>& server, base::LineLogger log)>
+      Reports;
+  // The watch itself, in a task of its own on the frame's loop until call ends.
+  // connected() tells whether the app holds an authenticated control connection (false
+  // before the server exists); retire() marks the run as retiring and ends the service
+  // body, whose teardown then runs before Retire.
+  struct Context {
+    svc::Host host;
+    svc::Spec spec;
+    std::function<bool()> connected;
+    std::function<void()> retire;
+    base::LineLogger log;
+  };
+  std::function<base::Task<void>(base::Call call, Context context)> Watch;
+  // Run after the teardown of a run that retire() ended: undoes the changes with cleanup
+  // and removes the service. Answers the exit code.
+  std::function<int(const svc::Host& host, const svc::Spec& spec, const CleanupFn& cleanup,
+                    base::LineLogger log)>
+      Retire;
+};
+
+// The program.
+struct App {
+  svc::Spec Spec;  // the service: its label names every path
+  std::string Name;   // printed by "version", the usage text, "hello" and the listening line
+  std::string Usage;  // printed after the built-in usage lines; empty for none
+  SetupFn Setup;      // empty: nothing is built behind the control channel
+  std::map<std::string, CommandFn, std::less<>> Commands;  // extra commands by name
+  CleanupFn Cleanup;  // empty: nothing to undo
+  AppWatch Watch;
+};
+
+// Where the frame meets its process and the computer. NewProcess gives the real ones;
+// tests build their own (a service host under a temporary root, captured outputs).
+struct Process {
+  svc::Host Host;            // the service manager, the paths' root, the root check
+  std::FILE* Out = nullptr;  // standard output
+  std::FILE* Err = nullptr;  // standard error
+  base::LineLogger Log;      // the frame's log: standard error, each line with the time
+  std::string Program;       // the path by which the executable was started
+};
+
+// This computer (svc::NewHost), standard output and error, the time-stamped log.
+Process NewProcess(std::string program);
+
+// Runs run with the process's arguments after the program name and ends the process with
+// its exit code.
+[[noreturn]] void Main(const App& app, int argc, char** argv);
+// The same with a process and arguments of the caller's.
+[[noreturn]] void Main(const App& app, const Process& proc, const std::vector<std::string>& args);
+
+// The command table; answers the exit code: 0 done, 1 failed, 2 usage error, 3 removed
+// with changes left, 77 administrator rights missing.
+int run(const std::vector<std::string>& args, const App& app, const Process& proc);
+
+// Receives the server before Setup runs (service mode: the app's reports).
+using RegisterFn = std::function<void(const std::shared_ptr<rpc::Server>&)>;
+
+// Serves the control channel until the run's call ends, with Setup's work behind it, then
+// tears down. parent is the run's call (absent in child mode). Answers the exit code.
+// Runs on one of the frame's loops.
+base::Task<int> serve(base::LineLogger log, Mode mode, std::optional<base::Call> parent,
+                      RegisterFn reg, App app, Process proc);
+
+// The help text.
+void usage(std::FILE* w, const App& app);
+
+// The log function the frame hands to Cleanup: "level: message" lines on w, without the
+// "debug" ones.
+LogFn cliLog(std::FILE* w);
+
+// The "hello" information, made afresh at each call.
+rpc::Value helloInfo(std::string_view name, Mode mode);
+
+}  // namespace orvo::internal::engine

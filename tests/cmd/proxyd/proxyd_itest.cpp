@@ -1,0 +1,285 @@
+// The real executable: its command line, the child engine over standard input and output,
+// signals, an ordinary user's runs, "user-proxy" on a real Linux desktop session, and
+// "cleanup" of a journal that a crashed process left behind.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/platform.hpp"
+#include "base/process.hpp"
+#include "cmd/proxyd/commands.hpp"
+#include "internal/svc/fixture.hpp"
+#include "internal/sysnet/backends.hpp"
+#include "internal/sysnet/desktop_session.hpp"
+#include "internal/sysnet/journal.hpp"
+#include "support/captured_file.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvo::cmd::proxyd {
+namespace {
+
+namespace desktop = internal::sysnet::desktop;
+namespace engine = internal::engine;
+using Strings = std::vector<std::string>;
+using testing::ChildProcess;
+
+const std::string kStopping = ": stopping (releasing everything the engine holds)";
+
+std::unique_ptr<ChildProcess> start(Strings args, Strings prefix = {}) {
+  Strings argv = prefix;
+  argv.push_back(PROXYD_PATH);
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto p = std::make_unique<ChildProcess>(argv, base::processEnv());
+  EXPECT_TRUE(p->started());
+  return p;
+}
+
+// The same as the unprivileged user of the desktop session tests.
+Strings asUser() {
+  return {desktop::kSetpriv, "--reuid=" + std::to_string(desktop::kUser),
+          "--regid=" + std::to_string(desktop::kUser), "--clear-groups", "--"};
+}
+
+void requireRoot() {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the engine as another user";
+}
+
+TEST(Proxyd, UsageErrors) {
+  testing::TempDir dir;
+  std::string state = dir.file("state.json");
+  struct Case {
+    Strings args;
+    std::string firstLine;  // of standard error; empty for none
+  };
+  const std::vector<Case> cases = {
+      {{"bogus"}, "unknown command \"bogus\""},
+      {{"service"}, "Orvo Proxy Manager engine 1.0.0"},
+      {{"service", "restart"}, "unknown command \"service\""},
+      {{"user-proxy"}, "usage: user-proxy set|restore …"},
+      {{"user-proxy", "set", "--manual", "127.0.0.1:7890"}, "--state is required"},
+      {{"user-proxy", "set", "--state", state}, "--manual is required"},
+      {{"user-proxy", "restore", "--bogus"}, "flag provided but not defined: -bogus"},
+      {{"user-proxy", "set", "-h"}, "Usage of user-proxy:"},
+      {{"user-proxy", "frob", "--state", state}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto p = start(c.args);
+    EXPECT_EQ(p->wait(), 2);
+    EXPECT_EQ(p->errText().substr(0, p->errText().find('\n')), c.firstLine);
+    EXPECT_EQ(p->readLine(), std::nullopt);  // nothing on standard output
+  }
+}
+
+TEST(Proxyd, VersionAndStatus) {
+  auto v = start({"--version"});
+  EXPECT_EQ(v->readLine(), fmt::format("Orvo Proxy Manager engine 1.0.0 ({}/{})", base::kPlatform,
+                                       base::kArch));
+  EXPECT_EQ(v->wait(), 0);
+
+  // Nothing is installed on this computer: one line of JSON all the same.
+  auto s = start({"service", "status"});
+  auto line = s->readLine();
+  EXPECT_EQ(s->wait(), 0);
+  ASSERT_TRUE(line);
+  auto paths = internal::svc::PathsOf("", serviceSpec());
+  nlohmann::ordered_json want = {{"installed", false},
+                                 {"running", false},
+                                 {"binary", paths.Copy},
+                                 {"socket", paths.Socket},
+                                 {"token", paths.Token}};
+  EXPECT_EQ(*line, want.dump());
+}
+
+TEST(Proxyd, ServesHelloUntilItsInputEnds) {
+  for (const auto& args : {Strings{"serve"}, Strings{"serve", "--stdio"}}) {
+    auto p = start(args);
+    ASSERT_TRUE(p->send(R"({"id":1,"method":"hello"})"));
+    nlohmann::ordered_json want = {{"id", 1},
+                                   {"result",
+                                    {{"name", "Orvo Proxy Manager engine"},
+                                     {"version", "1.0.0"},
+                                     {"os", base::kPlatform},
+                                     {"arch", base::kArch},
+                                     {"mode", "child"},
+                                     {"pid", p->pid()},
+                                     {"privileged", ::geteuid() == 0}}}};
+    EXPECT_EQ(p->readLine(), want.dump());
+    p->closeInput();
+    EXPECT_EQ(p->wait(), 0);
+    // It says what it cannot do yet.
+    EXPECT_NE(p->errText().find("[warn] not built yet: "), std::string::npos) << p->errText();
+  }
+}
+
+TEST(Proxyd, ShutdownEndsIt) {
+  auto p = start({"serve"});
+  ASSERT_TRUE(p->send(R"({"id":1,"method":"ping"})"));
+  EXPECT_EQ(p->readLine(), R"({"id":1,"result":"pong"})");
+  ASSERT_TRUE(p->send(R"({"id":2,"method":"shutdown"})"));
+  EXPECT_EQ(p->wait(), 0);  // its input is still open
+  // The answer leaves when the writer gets to it before the process ends.
+  while (auto l = p->readLine()) EXPECT_EQ(*l, R"({"id":2,"result":true})");
+}
+
+TEST(Proxyd, ShutdownSignals) {
+  for (auto [sig, text] : {std::pair{SIGINT, "interrupt"}, std::pair{SIGTERM, "terminated"},
+                           std::pair{SIGHUP, "hangup"}}) {
+    SCOPED_TRACE(text);
+    auto p = start({"serve"});
+    ASSERT_TRUE(p->waitFor("not built yet"));  // the signal handling is in place by now
+    p->signal(sig);
+    EXPECT_TRUE(p->waitFor(text + kStopping));
+    EXPECT_EQ(p->wait(), 0);
+  }
+
+  // Under nohup a hang-up leaves it running.
+  auto p = start({"serve"}, {"/usr/bin/nohup"});
+  ASSERT_TRUE(p->waitFor("not built yet"));
+  p->signal(SIGHUP);
+  ASSERT_TRUE(p->send(R"({"id":1,"method":"ping"})"));
+  EXPECT_EQ(p->readLine(), R"({"id":1,"result":"pong"})");
+  p->closeInput();
+  EXPECT_EQ(p->wait(), 0);
+  EXPECT_EQ(p->errText().find("hangup"), std::string::npos);
+}
+
+// A reader that went away makes the answers fail as writes; the engine is not killed.
+TEST(Proxyd, OutputWhoseReaderHasGone) {
+  auto p = start({"serve"});
+  ASSERT_TRUE(p->waitFor("not built yet"));
+  p->closeOutput();
+  ASSERT_TRUE(p->send(R"({"id":1,"method":"ping"})"));
+  EXPECT_EQ(p->wait(), 0);
+}
+
+TEST(Proxyd, AnOrdinaryUser) {
+  requireRoot();
+  auto p = start({"serve"}, asUser());
+  ASSERT_TRUE(p->send(R"({"id":1,"method":"hello"})"));
+  auto line = p->readLine();
+  ASSERT_TRUE(line);
+  auto hello = nlohmann::json::parse(*line)["result"];
+  EXPECT_EQ(hello["mode"], "child");
+  EXPECT_EQ(hello["privileged"], false);
+  p->closeInput();
+  EXPECT_EQ(p->wait(), 0);
+
+  auto c = start({"cleanup"}, asUser());
+  EXPECT_EQ(c->wait(), 77);
+  EXPECT_EQ(c->errText(),
+            "cleanup needs administrator rights: run it with sudo (macOS, Linux) or from an "
+            "elevated prompt (Windows)\n");
+}
+
+class DesktopSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    requireRoot();
+    for (const char* tool : {"gsettings", "dbus-daemon", "dbus-run-session", "setpriv"}) {
+      if (!base::lookPath(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    internal::sysnet::registerSystemBackends();
+    session = std::make_unique<desktop::Session>(dir.path());
+    ASSERT_EQ(session->error(), "");
+    host = std::make_shared<const internal::sysnet::Host>(session->host());
+    if (gsettings({"list-schemas"}).find("org.gnome.system.proxy\n") == std::string::npos) {
+      GTEST_SKIP() << "gsettings-desktop-schemas is not installed";
+    }
+  }
+
+  std::string gsettings(Strings args) {
+    auto r = host->run(base::Call::background(), "/usr/bin/gsettings", args);
+    EXPECT_FALSE(r.err) << r.err.message();
+    return r.out;
+  }
+  std::string proxySettings() { return gsettings({"list-recursively", "org.gnome.system.proxy"}); }
+  std::string get(std::string schema, std::string key) {
+    auto out = gsettings({"get", schema, key});
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  // proxyd with args as the session's user, in a session bus of its own.
+  std::unique_ptr<ChildProcess> userProxy(Strings args) {
+    const auto& f = session->folders();
+    Strings prefix = asUser();
+    prefix.insert(prefix.end(), {"/usr/bin/env", "-i", "HOME=" + f.home(),
+                                 "XDG_CONFIG_HOME=" + f.config(), "XDG_RUNTIME_DIR=" + f.runtime(),
+                                 "GSETTINGS_BACKEND=keyfile", "PATH=/usr/local/bin:/usr/bin:/bin",
+                                 "/usr/bin/dbus-run-session", "--"});
+    args.insert(args.begin(), "user-proxy");
+    return start(args, prefix);
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<desktop::Session> session;
+  std::shared_ptr<const internal::sysnet::Host> host;
+};
+
+TEST_F(DesktopSession, UserProxySetAndRestore) {
+  gsettings({"set", "org.gnome.system.proxy", "mode", "'auto'"});
+  gsettings({"set", "org.gnome.system.proxy", "autoconfig-url", "'http://wpad.example/wpad.dat'"});
+  std::string before = proxySettings();
+  std::string state = session->folders().home() + "/proxy-state.json";
+
+  auto set = userProxy({"set", "--manual", "127.0.0.1:7890", "--state", state, "--bypass",
+                        " localhost ; 10.0.0.0/8 ;<local>"});
+  EXPECT_EQ(set->wait(), 0) << set->errText();
+  EXPECT_EQ(set->errText(), "");
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
+  for (const char* scheme : {"http", "https", "socks"}) {
+    std::string schema = std::string("org.gnome.system.proxy.") + scheme;
+    EXPECT_EQ(get(schema, "host"), "'127.0.0.1'") << scheme;
+    EXPECT_EQ(get(schema, "port"), "7890") << scheme;
+  }
+  EXPECT_EQ(get("org.gnome.system.proxy", "ignore-hosts"), "['localhost', '10.0.0.0/8']");
+  auto journal = internal::sysnet::Journal::NewJournal(state, host);
+  ASSERT_EQ(journal->current().size(), 1u);
+  EXPECT_EQ(journal->current()[0].Kind, "system-proxy");
+
+  auto restore = userProxy({"restore", "--state", state});
+  EXPECT_EQ(restore->wait(), 0) << restore->errText();
+  EXPECT_EQ(restore->errText(), "");
+  EXPECT_EQ(proxySettings(), before);
+  EXPECT_TRUE(journal->current().empty());
+
+  // Again: nothing recorded, nothing done.
+  auto again = userProxy({"restore", "--state", state});
+  EXPECT_EQ(again->wait(), 0);
+  EXPECT_EQ(proxySettings(), before);
+}
+
+// A process set the system proxy through the service's journal and died; "cleanup" puts
+// the settings back from the journal it left.
+TEST_F(DesktopSession, CleanupAfterACrash) {
+  std::string before = proxySettings();
+  internal::svc::ServiceHost service("linux");
+  service.spec = serviceSpec();
+  std::string data = service.paths().DataDir;
+  std::filesystem::create_directories(data);
+  std::string journalPath = data + "/system-journal.json";
+  auto crashed = base::runProcess(base::Call::background(), ORVO_JOURNAL_HELPER,
+                                  {"proxy-crash", journalPath, dir.path()}, {base::processEnv()});
+  ASSERT_EQ(crashed.runErr.message(), "exit status 3") << crashed.err;
+  ASSERT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
+
+  testing::CapturedFile out, err;
+  Deps deps{{service.host, out.file(), err.file(), [](std::string_view) {}, "proxyd"}, host};
+  service.script()
+      .expect({"/usr/bin/systemctl", "is-active", service.spec.Label + ".service"})
+      .exit(3)
+      .out("inactive\n");
+  EXPECT_EQ(engine::run({"cleanup"}, NewApp(deps), deps.Proc), 0);
+  EXPECT_EQ(err.text(), "info: system proxy settings restored\n");
+  EXPECT_EQ(out.text(), "cleaned up\n");
+  EXPECT_EQ(proxySettings(), before);
+  EXPECT_TRUE(internal::sysnet::Journal::NewJournal(journalPath, host)->current().empty());
+}
+
+}  // namespace
+}  // namespace orvo::cmd::proxyd
