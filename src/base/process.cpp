@@ -218,20 +218,10 @@ ProcessResult spawnAndWait(const Call& call, const std::string& program,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
-  // The child starts with every signal at its default and none blocked, whatever this
-  // process ignores or blocks (SIGPIPE, the signal thread's mask).
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  CleanSignals attr;
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, attr.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     r.runErr = osError({rc, boost::system::system_category()}, "fork/exec " + path);
     return r;
@@ -346,6 +336,16 @@ ProcessResult spawnAndWait(const Call& call, const std::string& program,
 }
 
 }  // namespace
+
+CleanSignals::CleanSignals() {
+  posix_spawnattr_init(&attr_);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr_, &all);
+  posix_spawnattr_setsigmask(&attr_, &none);
+  posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
 
 ProcessResult runProcess(const Call& call, const std::string& program,
                          const std::vector<std::string>& args, const ProcessOptions& options) {

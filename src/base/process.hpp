@@ -4,6 +4,8 @@
 // message locale, error records) as a policy of base::ExecRunner (runner.hpp).
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -50,6 +52,20 @@ struct ProcessOptions {
   // Added as a deadline when the call has none (zero: none added). A deadline of the
   // caller, longer or shorter, stays in force.
   Duration timeout{0};
+};
+
+// posix_spawn attributes under which the child starts with every signal at its default
+// and none blocked, whatever this process ignores or blocks (SIGPIPE, a thread's mask).
+class CleanSignals {
+ public:
+  CleanSignals();
+  ~CleanSignals() { posix_spawnattr_destroy(&attr_); }
+  CleanSignals(const CleanSignals&) = delete;
+  CleanSignals& operator=(const CleanSignals&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
 };
 
 // Runs program with args (args excludes the program itself). A program without "/" is

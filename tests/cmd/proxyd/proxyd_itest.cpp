@@ -12,8 +12,7 @@
 #include "base/process.hpp"
 #include "cmd/proxyd/commands.hpp"
 #include "internal/svc/fixture.hpp"
-#include "internal/sysnet/backends.hpp"
-#include "internal/sysnet/desktop_session.hpp"
+#include "internal/sysnet/desktop_fixture.hpp"
 #include "internal/sysnet/journal.hpp"
 #include "support/captured_file.hpp"
 #include "support/child_process.hpp"
@@ -176,32 +175,12 @@ TEST(Proxyd, AnOrdinaryUser) {
             "elevated prompt (Windows)\n");
 }
 
-class DesktopSession : public ::testing::Test {
+class DesktopSession : public desktop::SessionTest {
  protected:
   void SetUp() override {
-    requireRoot();
-    for (const char* tool : {"gsettings", "dbus-daemon", "dbus-run-session", "setpriv"}) {
-      if (!base::lookPath(tool)) GTEST_SKIP() << tool << " is not installed";
-    }
-    internal::sysnet::registerSystemBackends();
-    session = std::make_unique<desktop::Session>(dir.path());
-    ASSERT_EQ(session->error(), "");
-    host = std::make_shared<const internal::sysnet::Host>(session->host());
-    if (gsettings({"list-schemas"}).find("org.gnome.system.proxy\n") == std::string::npos) {
-      GTEST_SKIP() << "gsettings-desktop-schemas is not installed";
-    }
-  }
-
-  std::string gsettings(Strings args) {
-    auto r = host->run(base::Call::background(), "/usr/bin/gsettings", args);
-    EXPECT_FALSE(r.err) << r.err.message();
-    return r.out;
-  }
-  std::string proxySettings() { return gsettings({"list-recursively", "org.gnome.system.proxy"}); }
-  std::string get(std::string schema, std::string key) {
-    auto out = gsettings({"get", schema, key});
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    desktop::SessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!base::lookPath("dbus-run-session")) GTEST_SKIP() << "dbus-run-session is not installed";
   }
 
   // proxyd with args as the session's user, in a session bus of its own.
@@ -215,10 +194,6 @@ class DesktopSession : public ::testing::Test {
     args.insert(args.begin(), "user-proxy");
     return start(args, prefix);
   }
-
-  testing::TempDir dir;
-  std::unique_ptr<desktop::Session> session;
-  std::shared_ptr<const internal::sysnet::Host> host;
 };
 
 TEST_F(DesktopSession, UserProxySetAndRestore) {

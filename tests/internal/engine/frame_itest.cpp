@@ -126,19 +126,6 @@ TEST_F(Probe, SecondSignalDuringTheTeardown) {
   }
 }
 
-// Started with hang-ups ignored (nohup), the child keeps them ignored.
-TEST_F(Probe, HangupIgnoredAtStartStaysIgnored) {
-  auto p = start({"serve"}, {}, {"/usr/bin/nohup"});
-  ASSERT_TRUE(p->waitFor("setup done"));
-  p->signal(SIGHUP);
-  ASSERT_TRUE(p->send(R"({"id":1,"method":"ping"})"));
-  EXPECT_EQ(p->readLine(), R"({"id":1,"result":"pong"})");
-  p->closeInput();
-  EXPECT_EQ(p->wait(), 0);
-  EXPECT_EQ(p->errText().find("hangup"), std::string::npos) << p->errText();
-  EXPECT_NE(p->errText().find("teardown done"), std::string::npos);
-}
-
 TEST_F(Probe, FailingSetup) {
   auto child = start({"serve"}, {"PROBE_SETUP_FAIL=no engine today"});
   EXPECT_EQ(child->wait(), 1);

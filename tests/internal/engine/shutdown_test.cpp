@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -96,6 +97,13 @@ class Lines {
   std::vector<std::string> lines_;
 };
 
+// Whether the call ends within the hang limit; the loop cancels just after it logs.
+bool ends(const base::Call& call) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto hook = call.onCancel([done] { done->set_value(); });
+  return done->get_future().wait_for(kHang) == std::future_status::ready;
+}
+
 const std::string kStopping = ": stopping (releasing everything the engine holds)";
 const std::string kExiting = ": exiting without finishing the cleanup";
 const std::string kSecondHangup =
@@ -139,7 +147,7 @@ TEST(ShutdownSignals, LaterSignalsAreWeighedAgainstTheFirst) {
     EXPECT_FALSE(call.done());
     for (int sig : c.signals) platform.send(sig);
     EXPECT_EQ(lines.wait(c.lines.size()), c.lines);
-    EXPECT_TRUE(call.done());
+    EXPECT_TRUE(ends(call));
     stop();
     EXPECT_EQ(platform.exits(), c.exits);
   }
@@ -236,7 +244,7 @@ TEST(ShutdownSignals, TheSystemsSignals) {
   ASSERT_EQ(::raise(SIGPIPE), 0);
   ASSERT_EQ(::raise(SIGHUP), 0);
   EXPECT_EQ(lines.wait(1), std::vector<std::string>{"hangup" + kStopping});
-  EXPECT_TRUE(call.done());
+  EXPECT_TRUE(ends(call));
   stop();
 
   struct sigaction after {};

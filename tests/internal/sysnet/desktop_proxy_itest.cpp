@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "base/process.hpp"
-#include "desktop_session.hpp"
+#include "desktop_fixture.hpp"
 #include "internal/sysnet/backends.hpp"
 #include "internal/sysnet/journal.hpp"
 #include "internal/sysnet/proxy.hpp"
@@ -24,36 +24,14 @@ mode_t permOf(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-class RealDesktopTest : public ::testing::Test {
+class RealDesktopTest : public desktop::SessionTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run commands as another user";
-    for (const char* tool : {"gsettings", "dbus-daemon", "setpriv"}) {
-      if (!base::lookPath(tool)) GTEST_SKIP() << tool << " is not installed";
-    }
-    registerSystemBackends();
-    session = std::make_unique<desktop::Session>(dir.path());
-    ASSERT_EQ(session->error(), "");
-    host = std::make_shared<const Host>(session->host());
-    auto schema = gsettings({"list-schemas"});
-    if (schema.find("org.gnome.system.proxy\n") == std::string::npos) {
-      GTEST_SKIP() << "gsettings-desktop-schemas is not installed";
-    }
+    desktop::SessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     envPath = envProxyPath(*host);
   }
 
-  // Runs gsettings in the session; the test fails when it does.
-  std::string gsettings(std::vector<std::string> args) {
-    auto r = host->run(base::Call::background(), "/usr/bin/gsettings", args);
-    EXPECT_FALSE(r.err) << r.err.message();
-    return r.out;
-  }
-  std::string proxySettings() { return gsettings({"list-recursively", "org.gnome.system.proxy"}); }
-  std::string get(std::string schema, std::string key) {
-    auto out = gsettings({"get", schema, key});
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
   void expectManual(const ProxyConfig& cfg) {
     EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
     EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
@@ -64,9 +42,6 @@ class RealDesktopTest : public ::testing::Test {
     EXPECT_EQ(permOf(envPath), 0644u);
   }
 
-  testing::TempDir dir;
-  std::unique_ptr<desktop::Session> session;
-  std::shared_ptr<const Host> host;
   std::string envPath;
   std::string journalPath = dir.file("state/journal.json");
 };
