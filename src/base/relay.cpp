@@ -130,18 +130,21 @@ Task<void> direction(std::shared_ptr<RelayState> st, Stream& src, Stream& dst,
   if (--st->running == 0) st->idle.cancel();
 }
 
-Task<void> watchIdle(std::shared_ptr<RelayState> st, Duration limit,
-                     Error why) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  while (st->running > 0) {
-    auto at = st->lastActivity + limit;
-    if (at <= Clock::now()) {
-      st->stop(why);
-      co_return;
-    }
-    st->idle.expires_at(at);
-    co_await st->idle.async_wait(asio::as_tuple(asio::use_awaitable));
+// Ends the relay with why once no byte moved for limit: the timer is armed for when the
+// last activity grows that old, and looks again when it fires. A plain handler rather than
+// a coroutine beside the two directions, so an idle relay holds one timer wait for it and no
+// frame. The directions' end cancels it.
+void watchIdle(std::shared_ptr<RelayState> st, Duration limit, Error why) {
+  auto at = st->lastActivity + limit;
+  if (at <= Clock::now()) {
+    st->stop(why);
+    return;
   }
+  st->idle.expires_at(at);
+  st->idle.async_wait([st, limit, why](const boost::system::error_code& ec) {
+    if (ec || st->running == 0) return;
+    watchIdle(st, limit, why);
+  });
 }
 
 }  // namespace
@@ -212,11 +215,8 @@ Task<RelayResult> relay(Call call, StreamPtr a, StreamPtr b, RelayOptions opts) 
   auto ab = direction(st, *st->a, *st->b, opts.aToB, st->aToB, idle);
   auto ba = direction(st, *st->b, *st->a, opts.bToA, st->bToA, idle);
   Error idleError = opts.idleError ? opts.idleError : ErrTimeout();
-  if (idle) {
-    co_await (std::move(ab) && std::move(ba) && watchIdle(st, opts.idleTimeout, idleError));
-  } else {
-    co_await (std::move(ab) && std::move(ba));
-  }
+  if (idle) watchIdle(st, opts.idleTimeout, idleError);
+  co_await (std::move(ab) && std::move(ba));
   hook.reset();
   {
     std::lock_guard lock(handoff->mu);
