@@ -742,6 +742,24 @@ std::string_view trimSpaceUnicode(std::string_view s) {
   return s.substr(start, stop - start);
 }
 
+std::vector<std::string_view> fieldsUnicode(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = std::string_view::npos;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const DecodedRune r = decodeRune(s.substr(i));
+    if (isSpace(r.rune)) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += r.width;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
 bool equalFoldUnicode(std::string_view a, std::string_view b) {
   std::size_t i = 0;
   std::size_t j = 0;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -139,6 +140,9 @@ std::string toLowerUnicode(std::string_view s);
 std::string toUpperUnicode(std::string_view s);
 // s without leading and trailing white space (isSpace); invalid bytes are not space.
 std::string_view trimSpaceUnicode(std::string_view s);
+// The pieces of s between runs of white space (isSpace), in order; none for a text of white
+// space only. Invalid bytes are not space.
+std::vector<std::string_view> fieldsUnicode(std::string_view s);
 // Whether a and b are equal under simple Unicode case folding ("Straße" and "STRAẞE",
 // "k" and the Kelvin sign); invalid bytes compare as U+FFFD.
 bool equalFoldUnicode(std::string_view a, std::string_view b);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvo::base {
 namespace {
@@ -399,6 +400,23 @@ TEST(Unicode, TrimSpace) {
       {"\xe2\x80 ", "\xe2\x80"},
   };
   for (const Case& c : cases) EXPECT_EQ(trimSpaceUnicode(c.in), c.want) << quote(c.in);
+}
+
+TEST(Unicode, Fields) {
+  struct Case {
+    std::string in;
+    std::vector<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t\n ", {}},
+      {"a", {"a"}},
+      {"  foo \t bar\n", {"foo", "bar"}},
+      {"x\u00a0y\u3000z", {"x", "y", "z"}},
+      {"\u200bx", {"\u200bx"}},  // zero width space is not white space
+      {"a\xff b", {"a\xff", "b"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fieldsUnicode(c.in), c.want) << quote(c.in);
 }
 
 TEST(Unicode, EqualFold) {

@@ -254,7 +254,7 @@ std::pair<size_t, size_t> classifyLines(const std::vector<std::string>& lines) {
       ++proxyLines;
       continue;
     }
-    const std::vector<std::string_view> parts = fields(t);
+    const std::vector<std::string_view> parts = base::fieldsUnicode(t);
     if (parts.size() >= 2 && isIPLiteral(parts[0])) {  // a hosts-file entry
       ++ruleLines;
       continue;

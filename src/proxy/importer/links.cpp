@@ -379,7 +379,7 @@ std::string redactLine(std::string_view line) {
     return head + hideAfter(after, ':', 2);
   }
   if (hasBlankOrTab(line) && line.find(':') == std::string_view::npos) {
-    const std::vector<std::string_view> parts = fields(line);
+    const std::vector<std::string_view> parts = base::fieldsUnicode(line);
     for (size_t k = 0; k < parts.size(); ++k) {
       if (k > 0) out += ' ';
       out.append(k < 3 ? parts[k] : std::string_view("***"));
@@ -433,7 +433,7 @@ Status parseBulkLine(std::string_view rawLine, std::string_view type, model::Pro
     if (pieces.size() > 1) user = pieces[1];
     if (pieces.size() > 2) password = pieces[2];
   } else if (hasBlankOrTab(l) && l.find(':') == std::string_view::npos) {
-    const std::vector<std::string_view> parts = fields(l);
+    const std::vector<std::string_view> parts = base::fieldsUnicode(l);
     if (parts.size() < 2 || parts.size() > 4 || !portNumber(parts[1]))
       return bad("{} is not a proxy");
     hostPortOwned = fmt::format("{}:{}", parts[0], parts[1]);

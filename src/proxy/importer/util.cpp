@@ -35,24 +35,6 @@ int hexDigit(char c) {
 
 }  // namespace
 
-std::vector<std::string_view> fields(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = std::string_view::npos;
-  size_t i = 0;
-  while (i < text.size()) {
-    const base::DecodedRune r = base::decodeRune(text.substr(i));
-    if (base::isSpace(r.rune)) {
-      if (start != std::string_view::npos) out.push_back(text.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += r.width;
-  }
-  if (start != std::string_view::npos) out.push_back(text.substr(start));
-  return out;
-}
-
 // ---- warnings ----
 
 void warnings::addText(std::string text) {
@@ -207,7 +189,7 @@ std::string certFingerprint(std::string_view text) {
 std::optional<std::string> sshFingerprint(std::string_view text) {
   const std::string_view t = trim(text);
   if (hasPrefix(t, "SHA256:")) return std::string(t);
-  const std::vector<std::string_view> parts = fields(t);
+  const std::vector<std::string_view> parts = base::fieldsUnicode(t);
   std::string_view key;
   if (parts.size() >= 2) {
     key = parts[1];

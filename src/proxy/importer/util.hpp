@@ -98,9 +98,6 @@ auto guard(std::string_view format, F&& body) noexcept -> decltype(body()) {
   }
 }
 
-// The pieces of a text between runs of Unicode white space.
-std::vector<std::string_view> fields(std::string_view text);
-
 // The starting profile of an import built from scratch.
 model::Profile newProfile();
 
