@@ -1,6 +1,7 @@
 #include "base/clock.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <limits>
@@ -20,6 +21,10 @@ std::atomic<Duration::rep> manualNow{0};  // the frozen time, since the clock's 
 // Added to the system's monotonic time, so that the clock runs on from where manual mode
 // left it.
 std::atomic<Duration::rep> offset{0};
+// In manual mode: the wall time when it began (nanoseconds since the Unix epoch) and the
+// frozen time then; wallNow() adds how far the clock moved since.
+std::atomic<int64_t> manualWallStart{0};
+std::atomic<Duration::rep> manualStart{0};
 
 Duration systemTime() {
   // The one reading of the system's monotonic clock.
@@ -112,6 +117,16 @@ TimePoint Clock::now() noexcept {
   return TimePoint(systemTime() + Duration(offset.load(std::memory_order_relaxed)));
 }
 
+std::chrono::system_clock::time_point wallNow() {
+  using std::chrono::system_clock;
+  if (!manualOn.load(std::memory_order_acquire)) return system_clock::now();
+  const auto moved = Duration(manualNow.load(std::memory_order_acquire) -
+                              manualStart.load(std::memory_order_acquire));
+  const auto start = std::chrono::nanoseconds(manualWallStart.load(std::memory_order_acquire));
+  return system_clock::time_point(
+      std::chrono::duration_cast<system_clock::duration>(start + moved));
+}
+
 Duration ClockWaitTraits::to_wait_duration(const Duration& d) {
   // The loop caps its sleep at a few minutes and looks again; the clock's move wakes it
   // earlier.
@@ -143,7 +158,13 @@ Timer::Timer(const asio::any_io_executor& ex, Duration after) : Base(ex, after) 
 void setManualClock(bool on) {
   if (on == manualOn.load()) return;
   if (on) {
-    manualNow.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+    const Duration::rep frozen = Clock::now().time_since_epoch().count();
+    manualNow.store(frozen, std::memory_order_release);
+    manualStart.store(frozen, std::memory_order_release);
+    manualWallStart.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count(),
+                          std::memory_order_release);
     manualOn.store(true, std::memory_order_release);
   } else {
     offset.store(manualNow.load() - systemTime().count(), std::memory_order_relaxed);

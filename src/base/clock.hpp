@@ -28,6 +28,12 @@ struct Clock {
 using TimePoint = Clock::time_point;
 using Duration = Clock::duration;
 
+// The time of day, for what is recorded rather than waited for (when a connection opened,
+// when a log line was written, the traffic series): the system's wall clock. In manual mode
+// it is the time of day at which manual mode began, moved on exactly as far as the engine
+// clock has been moved since, so tests see recorded times follow the clock they move.
+std::chrono::system_clock::time_point wallNow();
+
 // How long an event loop sleeps for a timer: the time left, except in manual mode, where a
 // timer that is not due yet waits until the clock is moved (a move wakes every loop).
 struct ClockWaitTraits {

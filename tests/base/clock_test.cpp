@@ -1,0 +1,37 @@
+#include "base/clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/manual_clock.hpp"
+
+namespace orvo::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Clock, WallTimeFollowsTheManualClock) {
+  const auto before = std::chrono::system_clock::now();
+  auto clock = std::make_unique<testing::ManualClock>();
+  const auto after = std::chrono::system_clock::now();
+  const auto start = wallNow();
+  EXPECT_GE(start, before);
+  EXPECT_LE(start, after);
+  EXPECT_EQ(wallNow(), start);  // frozen with the engine clock
+
+  const TimePoint mono = Clock::now();
+  clock->advance(90s);
+  EXPECT_EQ(Clock::now(), mono + 90s);
+  EXPECT_EQ(wallNow(), start + 90s);
+
+  // Out of manual mode it is the system's time of day again.
+  clock.reset();
+  const auto low = std::chrono::system_clock::now();
+  const auto wall = wallNow();
+  EXPECT_GE(wall, low);
+  EXPECT_LE(wall, std::chrono::system_clock::now());
+}
+
+}  // namespace
+}  // namespace orvo::base
