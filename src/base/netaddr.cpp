@@ -673,6 +673,31 @@ Result<Prefix> parsePrefix(std::string_view text) {
   return Prefix(*addr, static_cast<int>(bits));
 }
 
+// ---- address arithmetic ----
+
+u128 toU128(const Addr& a) {
+  if (a.is4()) {
+    const auto b = a.as4();
+    return u128{b[0]} << 24 | u128{b[1]} << 16 | u128{b[2]} << 8 | u128{b[3]};
+  }
+  u128 v = 0;
+  for (const uint8_t byte : a.as16()) v = v << 8 | byte;
+  return v;
+}
+
+Addr fromU128(u128 v, bool ipv4) {
+  if (ipv4) {
+    return Addr::from4({static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                        static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+  }
+  std::array<uint8_t, 16> b{};
+  for (int i = 15; i >= 0; --i) {
+    b[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
+    v >>= 8;
+  }
+  return Addr::from16(b);
+}
+
 // ---- host:port texts ----
 
 Result<HostPort> splitHostPort(std::string_view text) {

@@ -259,6 +259,13 @@ class Prefix {
 // `netip.ParsePrefix("1.2.3.4/33"): prefix length out of range`.
 Result<Prefix> parsePrefix(std::string_view text);
 
+// Address arithmetic on unsigned 128-bit numbers: an IPv4 address is its 32-bit value, an
+// IPv6 address (IPv4-mapped ones included) its 128 bits, the invalid address 0.
+using u128 = unsigned __int128;
+u128 toU128(const Addr& a);
+// The IPv4 address of the low 32 bits, or the IPv6 address of all 128.
+Addr fromU128(u128 v, bool ipv4);
+
 // The two halves of a "host:port" text.
 struct HostPort {
   std::string host;

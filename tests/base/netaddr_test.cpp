@@ -552,6 +552,28 @@ TEST(Prefix, OrderAndHash) {
   EXPECT_TRUE(set.count(mustPrefix("10.1.2.3/8")));
 }
 
+TEST(Addr, Numbers) {
+  struct Case {
+    std::string text;
+    u128 want;
+  };
+  const Case cases[] = {
+      {"0.0.1.0", 256},
+      {"255.255.255.255", 0xffffffff},
+      {"::ffff:1.2.3.4", u128{0xffff'0102'0304}},
+      {"2001:db8::ff", u128{0x2001'0db8'0000'0000} << 64 | 0xff},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", ~u128{0}},
+  };
+  for (const Case& c : cases) {
+    const Addr a = *parseAddr(c.text);
+    EXPECT_TRUE(toU128(a) == c.want) << c.text;
+    EXPECT_EQ(fromU128(c.want, a.is4()), a) << c.text;
+  }
+  EXPECT_TRUE(toU128(Addr()) == 0);
+  // An IPv4 address is made of the low 32 bits.
+  EXPECT_EQ(fromU128(u128{1} << 64 | 0x0a000001, true), *parseAddr("10.0.0.1"));
+}
+
 TEST(HostPortText, SplitAndJoin) {
   struct Case {
     std::string_view host;

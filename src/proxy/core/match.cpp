@@ -109,12 +109,6 @@ uint32_t value4(const Addr& a) {
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
 }
 
-unsigned __int128 value6(const Addr& a) {
-  unsigned __int128 v = 0;
-  for (uint8_t b : a.as16()) v = (v << 8) | b;
-  return v;
-}
-
 // Networks and ranges compare address values: a zone names the interface a link-local
 // address was seen on and does not move the address out of its network.
 bool inRange(const Addr& a, const Addr& lo, const Addr& hi) {
@@ -396,7 +390,7 @@ bool matchPat(const hostPat& p, std::string_view name, const Addr& addr) {
 
 namespace {
 
-using U128 = unsigned __int128;
+using U128 = base::u128;
 
 // One step of the hash of the index's text tables. A text is hashed byte by byte from one end,
 // so that one pass over a name gives the hash of each of its suffixes (hashing from the end) or
@@ -949,7 +943,7 @@ std::shared_ptr<const HostList::Index> HostList::Index::build(const std::vector<
           uint32_t mask = host >= 32 ? ~uint32_t{0} : (uint32_t{1} << host) - 1;
           x->v4.emplace_back(start, start | mask);
         } else {
-          U128 start = value6(a);
+          U128 start = base::toU128(a);
           U128 mask = host >= 128 ? ~U128{0} : (U128{1} << host) - 1;
           x->v6.emplace_back(start, start | mask);
         }
@@ -959,7 +953,7 @@ std::shared_ptr<const HostList::Index> HostList::Index::build(const std::vector<
         if (p.lo.is4()) {
           x->v4.emplace_back(value4(p.lo), value4(p.hi));
         } else {
-          x->v6.emplace_back(value6(p.lo), value6(p.hi));
+          x->v6.emplace_back(base::toU128(p.lo), base::toU128(p.hi));
         }
         break;
       case hostKind::addr:
@@ -1040,7 +1034,7 @@ bool HostList::Match(std::string_view name, const Addr& address) const {
   const Index& x = *index_;
   if (a.isValid()) {
     if (x.addrs.contains(a)) return true;
-    if (a.is4() ? inIntervals(x.v4, value4(a)) : inIntervals(x.v6, value6(a))) return true;
+    if (a.is4() ? inIntervals(x.v4, value4(a)) : inIntervals(x.v6, base::toU128(a))) return true;
   }
   if (x.lan && matchLAN(name, a)) return true;
   if (x.matchesTexts(name)) return true;

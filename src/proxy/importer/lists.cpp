@@ -10,7 +10,10 @@ namespace orvo::proxy::importer {
 
 using base::Addr;
 using base::fail;
+using base::fromU128;
 using base::Result;
+using base::toU128;
+using base::u128;
 
 namespace {
 
@@ -377,29 +380,6 @@ std::string globToRegex(std::string_view pattern) {
 
 // ---- address arithmetic ----
 
-u128 toU128(const Addr& a) {
-  if (a.is4()) {
-    const auto b = a.as4();
-    return u128{b[0]} << 24 | u128{b[1]} << 16 | u128{b[2]} << 8 | u128{b[3]};
-  }
-  u128 v = 0;
-  for (const uint8_t byte : a.as16()) v = v << 8 | byte;
-  return v;
-}
-
-Addr addr(u128 v, bool ipv4) {
-  if (ipv4) {
-    return Addr::from4({static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                        static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
-  }
-  std::array<uint8_t, 16> b{};
-  for (int i = 15; i >= 0; --i) {
-    b[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
-  return Addr::from16(b);
-}
-
 namespace {
 
 constexpr u128 kMax128 = ~u128{0};
@@ -422,7 +402,7 @@ std::pair<Addr, Addr> prefixBounds(const base::Prefix& network) {
   const bool v4 = net.addr().is4();
   const int width = v4 ? 32 : 128;
   const u128 first = toU128(net.addr());
-  return {addr(first, v4), addr(first + lowMask(width - net.bits()), v4)};
+  return {fromU128(first, v4), fromU128(first + lowMask(width - net.bits()), v4)};
 }
 
 std::vector<base::Prefix> rangePrefixes(const Addr& first, const Addr& last) {
@@ -435,7 +415,7 @@ std::vector<base::Prefix> rangePrefixes(const Addr& first, const Addr& last) {
   while (cur <= end && out.size() < 300) {
     int n = std::min(width, trailingZeros(cur));
     while (n > 0 && (cur > kMax128 - lowMask(n) || cur + lowMask(n) > end)) --n;
-    out.emplace_back(addr(cur, v4), width - n);
+    out.emplace_back(fromU128(cur, v4), width - n);
     const u128 blockEnd = cur + lowMask(n);
     if (blockEnd == kMax128 || blockEnd >= end) break;
     cur = blockEnd + 1;

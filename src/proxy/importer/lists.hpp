@@ -78,12 +78,6 @@ base::Result<std::string> normalizeEntry(int kind, std::string_view entry);
 // "^...$" with "*" as ".*", "?" as "." and RE2 metacharacters escaped; no flags.
 std::string globToRegex(std::string_view pattern);
 
-// Address arithmetic on 128-bit numbers: an IPv4 address is its 32-bit value.
-using u128 = unsigned __int128;
-u128 toU128(const base::Addr& a);
-// The IPv4 address of the low 32 bits, or the IPv6 address of all 128.
-base::Addr addr(u128 v, bool ipv4);
-
 // The first and the last address of a network.
 std::pair<base::Addr, base::Addr> prefixBounds(const base::Prefix& network);
 // The fewest networks that cover first..last exactly, in ascending order (at most 300). The

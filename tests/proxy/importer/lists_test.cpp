@@ -283,10 +283,6 @@ TEST(AddressArithmetic, RangesAndBounds) {
     EXPECT_EQ(first.toString(), b.first) << b.net;
     EXPECT_EQ(last.toString(), b.last) << b.net;
   }
-  const base::Addr a = *base::parseAddr("2001:db8::ff");
-  EXPECT_EQ(addr(toU128(a), false), a);
-  EXPECT_EQ(addr(toU128(*base::parseAddr("1.2.3.4")), true).toString(), "1.2.3.4");
-  EXPECT_EQ(toU128(*base::parseAddr("0.0.1.0")), 256u);
 }
 
 }  // namespace
