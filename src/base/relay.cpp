@@ -230,4 +230,9 @@ Task<RelayResult> relay(Call call, StreamPtr a, StreamPtr b, RelayOptions opts) 
   co_return RelayResult{st->aToB, st->bToA, st->err};
 }
 
+Task<RelayResult> relay(Call call, StreamPtr a, StreamPtr b) {
+  RelayOptions opts;
+  return relay(std::move(call), std::move(a), std::move(b), std::move(opts));
+}
+
 }  // namespace orvo::base

@@ -97,6 +97,9 @@ struct RelayResult {
 // side is passed on as a half-close (closeWrite) of the other, and the other direction
 // goes on. The first failure closes both streams, which ends the other direction too.
 // Both streams must live on the calling coroutine's executor.
-Task<RelayResult> relay(Call call, StreamPtr a, StreamPtr b, RelayOptions opts = {});
+Task<RelayResult> relay(Call call, StreamPtr a, StreamPtr b, RelayOptions opts);
+// The same with default options. (Not a default argument: a caller would build the
+// options temporary inside its co_await statement, which g++ 12 destroys twice.)
+Task<RelayResult> relay(Call call, StreamPtr a, StreamPtr b);
 
 }  // namespace orvo::base

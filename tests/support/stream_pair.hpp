@@ -39,7 +39,7 @@ using StreamPair = std::pair<base::StreamPtr, base::StreamPtr>;
 // takes pipeOptions; the descriptor streams share a UNIX socket pair. Fails when the family has no loopback here (IPv6 may be off): skip
 // the test then.
 inline base::Task<base::Result<StreamPair>> connectedPair(PairKind kind, const TempDir& dir,
-                                                          base::PipeOptions pipeOptions = {}) {
+                                                          base::PipeOptions pipeOptions) {
   namespace asio = boost::asio;
   using base::fail;
   auto ex = co_await asio::this_coro::executor;
@@ -74,6 +74,13 @@ inline base::Task<base::Result<StreamPair>> connectedPair(PairKind kind, const T
   auto s = co_await base::acceptTcp(base::Call(), *acc);
   if (!s) co_return fail(s.error());
   co_return StreamPair(*c, *s);
+}
+
+// The same with default pipe options (an overload: a default argument would be built in
+// the caller's co_await statement, which g++ 12 destroys twice).
+inline base::Task<base::Result<StreamPair>> connectedPair(PairKind kind, const TempDir& dir) {
+  base::PipeOptions defaults;
+  return connectedPair(kind, dir, std::move(defaults));
 }
 
 }  // namespace orvo::testing
