@@ -144,6 +144,7 @@ Result<Url> parseWithoutFragment(std::string_view text) {
       if (!validUserinfo(userinfo)) return fail(Error::New("net/url: invalid userinfo"));
       if (auto st = unescape(userinfo, Part::path); !st) return fail(st.error());
       url.userinfo = std::string(userinfo);
+      url.hasUserinfo = true;
     }
   }
   auto path = unescape(rest, Part::path);
@@ -152,7 +153,24 @@ Result<Url> parseWithoutFragment(std::string_view text) {
   return url;
 }
 
+// The host and the port of "host:port" as Go's URL splits them.
+std::pair<std::string_view, std::string_view> splitUrlHost(std::string_view hostPort) {
+  std::string_view host = hostPort;
+  std::string_view port;
+  if (auto colon = hostPort.rfind(':');
+      colon != std::string_view::npos && validOptionalPort(hostPort.substr(colon))) {
+    host = hostPort.substr(0, colon);
+    port = hostPort.substr(colon + 1);
+  }
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  return {host, port};
+}
+
 }  // namespace
+
+std::string_view Url::hostname() const { return splitUrlHost(host).first; }
+
+std::string_view Url::port() const { return splitUrlHost(host).second; }
 
 Result<Url> parseUrl(std::string_view text) {
   auto hash = text.find('#');

@@ -19,6 +19,12 @@ struct Url {
   std::string path;
   std::string rawQuery;  // without the "?"
   std::string fragment;  // without the "#"
+  bool hasUserinfo = false;  // an "@" stood in the authority (userinfo may be empty)
+
+  // The host without its port and brackets ("::1" for "[::1]:53"), as Go's Hostname.
+  std::string_view hostname() const;
+  // The port after the host's last colon, or "" (Go's Port).
+  std::string_view port() const;
 };
 
 // Parses text as Go's url.Parse does: a scheme is letters first, then letters, digits,

@@ -60,5 +60,29 @@ TEST(Url, Refused) {
   }
 }
 
+TEST(Url, HostnamePortAndUserinfo) {
+  struct Case {
+    std::string text;
+    std::string hostname;
+    std::string port;
+    bool hasUserinfo;
+  };
+  const Case cases[] = {
+      {"tls://[::1]:853", "::1", "853", false},
+      {"tls://[fe80::1%25en0]", "fe80::1%en0", "", false},
+      {"https://Dns.Example:/q", "Dns.Example", "", false},
+      {"https://u:p@1.2.3.4:8443/", "1.2.3.4", "8443", true},
+      {"https://@h/", "h", "", true},
+      {"/path", "", "", false},
+  };
+  for (const auto& c : cases) {
+    auto u = parseUrl(c.text);
+    ASSERT_TRUE(u) << c.text;
+    EXPECT_EQ(u->hostname(), c.hostname) << c.text;
+    EXPECT_EQ(u->port(), c.port) << c.text;
+    EXPECT_EQ(u->hasUserinfo, c.hasUserinfo) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace orvo::base
