@@ -3,18 +3,27 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <vector>
 
 namespace orvo::base {
 
-void secureRandomBytes(std::span<uint8_t> out) {
+Status readSecureRandom(std::span<uint8_t> out) {
   // getentropy hands out at most 256 bytes per call.
   for (size_t at = 0; at < out.size(); at += 256) {
     size_t len = std::min<size_t>(256, out.size() - at);
     if (::getentropy(out.data() + at, len) != 0) {
-      throw std::runtime_error("the secure random source failed");
+      return fail(osError(boost::system::error_code(errno, boost::system::system_category()),
+                          "getentropy"));
     }
+  }
+  return ok();
+}
+
+void secureRandomBytes(std::span<uint8_t> out) {
+  if (auto r = readSecureRandom(out); !r) {
+    throw std::runtime_error("the secure random source failed: " + r.error().message());
   }
 }
 

@@ -30,20 +30,6 @@ constexpr size_t kSendBatch = 64 * 1024;
 // an idle connection does not hold a record's worth of memory.
 constexpr size_t kKeepSendCapacity = 4 * 1024;
 
-// The first error of OpenSSL's queue as "reason" text (its code in *first), and the queue
-// emptied.
-std::string takeSslError(unsigned long* first) {
-  unsigned long e = ERR_peek_error();
-  if (first) *first = e;
-  std::string text;
-  if (e != 0) {
-    const char* r = ERR_reason_error_string(e);
-    text = r ? r : fmt::format("error {:#x}", e);
-  }
-  ERR_clear_error();
-  return text;
-}
-
 Error protocolError(TlsFailure kind, long verifyCode, std::string text) {
   return Error::WithPayload("tls: " + text, TlsError(kind, verifyCode));
 }
@@ -89,6 +75,18 @@ int stateIndex() {
 }
 
 }  // namespace
+
+std::string takeSslError(unsigned long* first) {
+  unsigned long e = ERR_peek_error();
+  if (first) *first = e;
+  std::string text;
+  if (e != 0) {
+    const char* r = ERR_reason_error_string(e);
+    text = r ? r : fmt::format("error {:#x}", e);
+  }
+  ERR_clear_error();
+  return text;
+}
 
 // ---- CertPool ----
 

@@ -21,6 +21,10 @@
 
 namespace orvo::base {
 
+// The first error of OpenSSL's error queue as its reason text (its code in *first when
+// given), and the queue emptied; "" when the queue was empty. For any use of OpenSSL.
+std::string takeSslError(unsigned long* first = nullptr);
+
 // Trusted root certificates. Read-only once made; shared by every context that trusts it.
 class CertPool {
  public:
