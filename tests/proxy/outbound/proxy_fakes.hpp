@@ -165,6 +165,16 @@ inline PipeBase::Server script(std::vector<Turn> turns, bool closeAtEnd = false)
   return [turns, closeAtEnd](base::StreamPtr s) { return playScript(s, turns, closeAtEnd); };
 }
 
+// Reads exactly n bytes from c on io (a short read fails the test).
+inline std::string readN(asio::io_context& io, const base::StreamPtr& c, size_t n) {
+  return testing::runTask(io, [&]() -> base::Task<std::string> {
+    std::string got(n, '\0');
+    auto r = co_await base::readFull(*c, asio::buffer(got));
+    EXPECT_TRUE(r) << r.error().message();
+    co_return got;
+  }());
+}
+
 // Runs task on io while the manual clock moves on by step whenever the loop has settled,
 // until the task is done: what a task that waits for its deadlines needs.
 template <class T>

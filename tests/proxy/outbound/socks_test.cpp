@@ -358,14 +358,9 @@ class SOCKSDialerTest : public ::testing::Test {
 
   // Writes through the connection and reads the echo the scripted server sends back.
   std::string echo(const base::StreamPtr& c, std::string text) {
-    return runTask(io_, [&]() -> base::Task<std::string> {
-      auto w = co_await c->writeAll(asio::buffer(text));
-      EXPECT_TRUE(w);
-      std::string got(text.size(), '\0');
-      auto r = co_await base::readFull(*c, asio::buffer(got));
-      EXPECT_TRUE(r);
-      co_return got;
-    }());
+    auto w = runTask(io_, c->writeAll(asio::buffer(text)));
+    EXPECT_TRUE(w);
+    return fakes::readN(io_, c, text.size());
   }
 
   testing::ManualClock clock_;  // made before the loop
