@@ -6,12 +6,12 @@
 #include <array>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <utility>
 
 #include "base/base64.hpp"
+#include "base/clock.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "proxy/outbound/conn.hpp"
@@ -284,7 +284,7 @@ base::Result<std::string> nextAuth(authState& st, bool isExplicit, const model::
     }
     auto [domain, user] = splitNTLMUser(p.Username);
     auto msg = ntlmAuthenticate(*ch, domain, user, p.Password, client,
-                                ntlmFileTime(std::chrono::system_clock::now()));
+                                ntlmFileTime(base::wallNow()));
     if (!msg) {
       return base::fail(makeError({.Stage = Stage::Auth,
                                    .Msg = "cannot compute the NTLM response",

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/base64.hpp"
+#include "base/clock.hpp"
 #include "base/memory_pipe.hpp"
 #include "base/text.hpp"
 #include "proxy/outbound/error.hpp"
@@ -317,7 +318,8 @@ Answer ntlmChallenge(bool withTimestamp = false) {
 // Whether an authenticate message proves the password for user in domain (UNICODE fields),
 // as a server checks an NTLMv2 response; "" when it does, else why not.
 std::string checkAuthenticate(const std::string& credentials, const std::string& domain,
-                              const std::string& user, const std::string& password) {
+                              const std::string& user, const std::string& password,
+                              uint64_t* blobTime = nullptr) {
   if (credentials.rfind("NTLM ", 0) != 0) return "not NTLM: " + credentials;
   auto raw = base::base64Decode(credentials.substr(5), base::Base64Alphabet::standard, true);
   if (!raw || raw->size() < 64) return "not an authenticate message";
@@ -338,6 +340,10 @@ std::string checkAuthenticate(const std::string& credentials, const std::string&
   if (text(field(36)) != user) return "user " + text(field(36));
   auto nt = field(20);
   if (nt.size() < 48) return "short NT response";
+  if (blobTime) {
+    *blobTime = 0;
+    for (int i = 31; i >= 24; --i) *blobTime = *blobTime << 8 | nt[i];
+  }
   std::vector<uint8_t> blob(nt.begin() + 16, nt.end());
   auto key = ntowfv2(user, password, domain);
   auto ch = parseNTLMChallenge(challengeBytes(false));
@@ -346,11 +352,14 @@ std::string checkAuthenticate(const std::string& credentials, const std::string&
   return "";
 }
 
-// The final answer of an NTLM proxy: 200 when the proof is right, else 407.
+// The final answer of an NTLM proxy: 200 when the proof is right, else 407. The time in
+// the response's blob goes to *stamp when given.
 Answer ntlmVerdict(std::string domain, std::string user, std::string password,
-                   std::shared_ptr<std::string> why) {
+                   std::shared_ptr<std::string> why,
+                   std::shared_ptr<uint64_t> stamp = nullptr) {
   return {[=](const std::string& req) -> std::string {
-    *why = checkAuthenticate(header(req, "Proxy-Authorization"), domain, user, password);
+    *why = checkAuthenticate(header(req, "Proxy-Authorization"), domain, user, password,
+                             stamp.get());
     if (why->empty()) return k200 + "tunnel";
     return kNTLMOnly;
   }};
@@ -538,14 +547,17 @@ TEST_F(HTTPConnectTest, NTLMSignInOnOneConnection) {
     SCOPED_TRACE(c.name);
     auto log = std::make_shared<ProxyLog>();
     auto why = std::make_shared<std::string>("not asked");
+    auto stamp = std::make_shared<uint64_t>();
     std::vector<Answer> answers;
     if (c.auth.empty()) answers.push_back(fixed(kNTLMOnly));
     answers.push_back(ntlmChallenge(c.timestamp));
-    answers.push_back(ntlmVerdict(c.domain, c.bare, "s3cret", why));
+    answers.push_back(ntlmVerdict(c.domain, c.bare, "s3cret", why, stamp));
     pipes_->servers["10.0.0.2:8080"] = proxyServer(log, {answers});
     auto c1 = dial(dialer(httpsProxy(c.user, "s3cret", c.auth)), "example.com:443");
     ASSERT_TRUE(succeeded(c1));
     EXPECT_EQ(*why, "");
+    // The blob's time: the proxy's own, else the engine's time of day.
+    EXPECT_EQ(*stamp, c.timestamp ? 0x7766554433221100u : ntlmFileTime(base::wallNow()));
     EXPECT_EQ(readAll(*c1, 6), "tunnel");
     ASSERT_EQ(log->conns.size(), 1u);
     EXPECT_EQ(log->conns[0].size(), answers.size());
