@@ -1,7 +1,8 @@
 // The SOCKS clients against real servers: dante (SOCKS5 with user and password, SOCKS4,
 // UDP ASSOCIATE), microsocks (SOCKS5 with a password) and the SOCKS server of `ssh -D`
-// (SOCKS4a), with a DNS query to dnsmasq through a SOCKS5 UDP association. Each test starts
-// its peers on free loopback ports and skips when a peer is not installed.
+// (SOCKS4a), with a DNS query to dnsmasq through a SOCKS5 UDP association; and an outbound
+// set's chain and failover group over microsocks. Each test starts its peers on free
+// loopback ports and skips when a peer is not installed.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "base/process.hpp"
 #include "base/socket_stream.hpp"
 #include "base/task.hpp"
+#include "proxy/outbound/build.hpp"
 #include "proxy/outbound/error.hpp"
 #include "proxy/outbound/socks.hpp"
 #include "proxy_fakes.hpp"
@@ -116,6 +118,17 @@ class SOCKSPeers : public ::testing::Test {
                   "danted-" + tag + ".out")) {
       return std::nullopt;
     }
+    return port;
+  }
+
+  // microsocks on a free port, with a sign-in when user is not empty.
+  std::optional<uint16_t> startMicrosocks(const std::string& user, const std::string& pass) {
+    auto microsocks = testing::findProgram("microsocks");
+    if (!microsocks) return std::nullopt;
+    uint16_t port = testing::freeTcpPort();
+    std::vector<std::string> argv = {*microsocks, "-i", "127.0.0.1", "-p", std::to_string(port)};
+    if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", pass});
+    if (!startTcp(argv, port, "microsocks-" + std::to_string(port) + ".out")) return std::nullopt;
     return port;
   }
 
@@ -296,10 +309,9 @@ TEST_F(SOCKSPeers, DanteUDPAssociationCarriesADNSQuery) {
 
 TEST_F(SOCKSPeers, MicrosocksSOCKS5) {
   REQUIRE_PROGRAM(microsocks, "microsocks");
-  uint16_t port = testing::freeTcpPort();
-  ASSERT_TRUE(startTcp({*microsocks, "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "msuser",
-                        "-P", "ms-pass-1"},
-                       port, "microsocks.out"));
+  auto started = startMicrosocks("msuser", "ms-pass-1");
+  ASSERT_TRUE(started);
+  uint16_t port = *started;
   auto p = proxy("socks5", port);
   p.Username = "msuser";
   p.Password = "ms-pass-1";
@@ -349,6 +361,80 @@ TEST_F(SOCKSPeers, SSHDynamicForwardingSOCKS4a) {
   ASSERT_TRUE(succeeded(route));
   EXPECT_EQ(*route, std::vector<std::string>{"proxy 127.0.0.1:" + std::to_string(socksPort) + " SOCKS4A"});
   EXPECT_TRUE(succeeded(roundTrip(dialer<socks5Dialer>(proxy("socks5", socksPort)), echoAt("localhost"))));
+}
+
+TEST_F(SOCKSPeers, SetChainThroughTwoServers) {
+  REQUIRE_PROGRAM(microsocks, "microsocks");
+  auto first = startMicrosocks("", "");
+  auto second = startMicrosocks("chainuser", "chain-pass");
+  ASSERT_TRUE(first && second);
+  auto a = proxy("socks5", *first, "a");
+  a.Label = "First";
+  auto b = proxy("socks5", *second, "b");
+  b.Label = "Second";
+  b.Username = "chainuser";
+  b.Password = "chain-pass";
+  model::Group chain;
+  chain.ID = "c";
+  chain.Name = "Chain";
+  chain.Type = "chain";
+  chain.Members = {{"a", true}, {"b", true}};
+  model::Profile prof;
+  prof.Proxies = {a, b};
+  prof.Groups = {chain};
+  auto s = Set::Build(nullptr, prof, {});
+  ASSERT_TRUE(succeeded(s));
+  auto route = roundTrip((*s)->Get("c"), echoAt("localhost"));
+  ASSERT_TRUE(succeeded(route));
+  EXPECT_EQ(*route, (std::vector<std::string>{"Chain", "First", "Second"}));
+  EXPECT_EQ((*s)->health().get("c").status(), "ok");
+  EXPECT_EQ((*s)->health().get("b").status(), "unknown");  // B's own record is for B direct
+
+  // A wrong password at the second hop is that hop's failure, through the first.
+  prof.Proxies->at(1).Password = "wrong";
+  auto bad = Set::Build(nullptr, prof, {});
+  ASSERT_TRUE(succeeded(bad));
+  auto r = roundTrip((*bad)->Get("c"), echoAt("127.0.0.1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Second: authentication failed: check the user name and password");
+  EXPECT_EQ((*bad)->health().get("c").status(), "failed");
+  runTask(io_, (*s)->Close());
+  runTask(io_, (*bad)->Close());
+}
+
+TEST_F(SOCKSPeers, SetGroupSkipsADeadMember) {
+  REQUIRE_PROGRAM(microsocks, "microsocks");
+  auto live = startMicrosocks("", "");
+  ASSERT_TRUE(live);
+  auto dead = proxy("socks5", testing::freeTcpPort(), "dead");
+  dead.Label = "Dead";
+  auto up = proxy("socks5", *live, "live");
+  up.Label = "Live";
+  model::Group g;
+  g.ID = "g";
+  g.Name = "G";
+  g.Type = "failover";
+  g.Members = {{"dead", true}, {"live", true}};
+  model::Profile prof;
+  prof.Proxies = {dead, up};
+  prof.Groups = {g};
+  std::vector<std::string> logs;
+  Options o;
+  o.Logf = [&logs](std::string_view line) { logs.emplace_back(line); };
+  auto s = Set::Build(nullptr, prof, o);
+  ASSERT_TRUE(succeeded(s));
+  for (int i = 0; i < 2; ++i) {
+    auto route = roundTrip((*s)->Get("g"), echoAt("127.0.0.1"));
+    ASSERT_TRUE(succeeded(route));
+    EXPECT_EQ(*route, (std::vector<std::string>{"G", "Live"}));
+  }
+  // The dead member was tried once, logged once; the group moved to the live one.
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_TRUE(logs[0].starts_with("(G) Dead failed: Dead: the proxy server 127.0.0.1:")) << logs[0];
+  EXPECT_EQ(logs[1], "(G) Failover - New active proxy is Live");
+  EXPECT_EQ((*s)->health().get("dead").status(), "failed");
+  EXPECT_EQ((*s)->health().get("g").status(), "ok");
+  runTask(io_, (*s)->Close());
 }
 
 TEST_F(SOCKSPeers, NothingListens) {
