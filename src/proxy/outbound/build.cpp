@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "proxy/outbound/error.hpp"
+#include "proxy/outbound/httpconnect.hpp"
 #include "proxy/outbound/proxy.hpp"
 #include "proxy/outbound/socks.hpp"
 #include "proxy/outbound/target.hpp"
@@ -424,7 +425,8 @@ base::Result<DialerPtr> Set::newProxy(DialerPtr fwd, const model::Proxy& p) {
   proxyBase b(core_, p, std::move(fwd), std::move(tls));
   if (t == "socks4") return DialerPtr(std::make_shared<socks4Dialer>(std::move(b)));
   if (t == "socks5") return DialerPtr(std::make_shared<socks5Dialer>(std::move(b)));
-  // "http", "https", "shadowsocks", "trojan", "ssh": their clients are still to come.
+  if (t == "https") return DialerPtr(newHTTPSDialer(std::move(b)));
+  // "http" (forwarding), "shadowsocks", "trojan", "ssh": their clients are still to come.
   return DialerPtr(std::make_shared<unavailableDialer>(std::move(b)));
 }
 

@@ -7,6 +7,7 @@
 
 #include "proxy/outbound/build.hpp"
 #include "proxy/outbound/error.hpp"
+#include "proxy/outbound/httpconnect.hpp"
 #include "proxy/outbound/proxy.hpp"
 #include "proxy_fakes.hpp"
 #include "support/async_test.hpp"
@@ -247,13 +248,13 @@ TEST_F(SetTest, Select) {
 
 TEST_F(SetTest, KindsWithoutAClientYetFailAlone) {
   pipes_->servers["10.0.0.2:1080"] = hops({connect5(kDest, 80)});
-  auto https = fakes::proxyRecord("https", "10.0.0.1", 443, "h");
+  auto http = fakes::proxyRecord("http", "10.0.0.1", 3128, "h");
   auto trojan = fakes::proxyRecord("trojan", "10.0.0.3", 443, "t");
   trojan.Password = "pw";
-  auto s = build({https, trojan, socks("s", "10.0.0.2", "S")}, {grp("g", "failover", {"h", "t", "s"})});
+  auto s = build({http, trojan, socks("s", "10.0.0.2", "S")}, {grp("g", "failover", {"h", "t", "s"})});
   auto r = dial(s, "h");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "proxy 10.0.0.1:443 HTTPS: HTTPS proxies are not available yet");
+  EXPECT_EQ(r.error().message(), "proxy 10.0.0.1:3128 HTTP: HTTP proxies are not available yet");
   EXPECT_EQ(base::as<DialError>(r.error())->Stage, Stage::Connect);
   EXPECT_FALSE(s->Get("t")->SupportsUDP());
   EXPECT_TRUE(testing::failedWith(runTask(io_, s->Get("t")->ListenPacket(base::Call())),
@@ -261,6 +262,16 @@ TEST_F(SetTest, KindsWithoutAClientYetFailAlone) {
   // The rest of the profile works.
   EXPECT_EQ(routeOf(s, "g"), (Route{"G", "S"}));
   EXPECT_TRUE(pipes_->dials.size() == 1u && pipes_->dials[0].address == "10.0.0.2:1080");
+}
+
+TEST_F(SetTest, HTTPSProxiesSpeakCONNECT) {
+  pipes_->servers["10.0.0.4:8080"] =
+      fakes::script({{connectRequest(kDestText, "", ""),
+                      "HTTP/1.1 200 Connection established\r\n\r\n"}});
+  auto p = fakes::proxyRecord("https", "10.0.0.4", 8080, "h");
+  p.Label = "H";
+  auto s = build({p});
+  EXPECT_EQ(routeOf(s, "h"), Route{"H"});
 }
 
 TEST_F(SetTest, CloseStopsEveryNode) {
