@@ -1,7 +1,10 @@
 #include "base/socket_stream.hpp"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -215,6 +218,25 @@ Result<typename Protocol::acceptor> listenOn(asio::any_io_executor ex,
 }
 
 }  // namespace
+
+Status setKeepAlive(asio::ip::tcp::socket& s, std::chrono::seconds period) {
+  if (period <= std::chrono::seconds::zero()) return ok();
+  int on = 1;
+  int secs = static_cast<int>(period.count());
+  int fd = s.native_handle();
+#ifdef TCP_KEEPIDLE
+  constexpr int kIdle = TCP_KEEPIDLE;
+#else
+  constexpr int kIdle = TCP_KEEPALIVE;  // macOS
+#endif
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, kIdle, &secs, sizeof secs) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0) {
+    return fail(osError(boost::system::error_code(errno, boost::system::system_category()),
+                        "setsockopt"));
+  }
+  return ok();
+}
 
 Task<Result<std::shared_ptr<TcpStream>>> connectTcp(Call call, asio::ip::tcp::endpoint ep) {
   auto socket = co_await call.bound(connectSocket<asio::ip::tcp>(ep));

@@ -3,6 +3,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,10 @@ std::string endpointText(const asio::ip::address& addr, uint16_t port);
 // writes (handshakes, replies) that must not wait for Nagle's algorithm.
 std::shared_ptr<TcpStream> makeTcpStream(asio::ip::tcp::socket socket);
 std::shared_ptr<UnixStream> makeUnixStream(asio::local::stream_protocol::socket socket);
+
+// Turns TCP keep-alive on: the first probe after period of silence, then one every period.
+// Zero or less leaves it off. Errors read as "setsockopt: ...".
+Status setKeepAlive(asio::ip::tcp::socket& s, std::chrono::seconds period);
 
 // Connects to ep on the calling coroutine's executor, until the call ends. Errors read as
 // "dial tcp 127.0.0.1:1: connect: connection refused".

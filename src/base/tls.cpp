@@ -111,6 +111,49 @@ Result<std::shared_ptr<const CertPool>> CertPool::fromPEM(std::string_view pem) 
 
 CertPool::~CertPool() { X509_STORE_free(store_); }
 
+// ---- TlsSessionCache ----
+
+TlsSessionCache::~TlsSessionCache() {
+  for (auto& e : entries_) SSL_SESSION_free(e.second);
+}
+
+size_t TlsSessionCache::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+void TlsSessionCache::put(const std::string& name, SSL_SESSION* session) {
+  SSL_SESSION* dropped = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const auto& e) { return e.first == name; });
+    if (it != entries_.end()) {
+      dropped = it->second;
+      entries_.erase(it);
+    } else if (capacity_ > 0 && entries_.size() >= capacity_) {
+      dropped = entries_.back().second;
+      entries_.pop_back();
+    }
+    if (capacity_ > 0) {
+      entries_.emplace_front(name, session);
+      session = nullptr;
+    }
+  }
+  SSL_SESSION_free(dropped);
+  SSL_SESSION_free(session);
+}
+
+SSL_SESSION* TlsSessionCache::get(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const auto& e) { return e.first == name; });
+  if (it == entries_.end()) return nullptr;
+  entries_.splice(entries_.begin(), entries_, it);
+  SSL_SESSION_up_ref(it->second);
+  return it->second;
+}
+
 // ---- the engine ----
 
 struct TlsStream::State {
@@ -121,7 +164,12 @@ struct TlsStream::State {
   StreamPtr inner;
   SSL* ssl = nullptr;
   PeerCheck check;
-  Error checkErr;  // what check said when it refused the certificate
+  ConnectionCheck after;
+  bool verifyChain = false;  // the verify callback runs OpenSSL's chain verification itself
+  Error checkErr;            // what a check said when it refused the connection
+  // Where sessions the server hands out are kept, and under which name.
+  std::shared_ptr<TlsSessionCache> sessionCache;
+  std::string sessionName;
   // Ciphertext read from the inner stream that OpenSSL has not taken yet; held in the
   // relay's pool, and only while there is some.
   std::optional<PooledChunk> in;
@@ -204,25 +252,70 @@ const BIO_METHOD* bioMethod() {
   return m;
 }
 
-// Runs in OpenSSL's verification in place of the chain check when a PeerCheck is set.
-int peerCheckCallback(X509_STORE_CTX* x, void*) {
+std::vector<uint8_t> derOf(X509* cert) {
+  std::vector<uint8_t> der;
+  int n = cert ? i2d_X509(cert, nullptr) : 0;
+  if (n > 0) {
+    der.resize(static_cast<size_t>(n));
+    unsigned char* p = der.data();
+    i2d_X509(cert, &p);
+  }
+  return der;
+}
+
+std::vector<X509*> certsOf(STACK_OF(X509) * chain) {
+  std::vector<X509*> out;
+  for (int i = 0; chain && i < sk_X509_num(chain); ++i) out.push_back(sk_X509_value(chain, i));
+  return out;
+}
+
+// Runs in OpenSSL's verification when the settings have checks of their own: the PeerCheck
+// in place of the chain verification, or the chain verification itself; then the
+// ConnectionCheck.
+int certVerifyCallback(X509_STORE_CTX* x, void*) {
   auto* ssl =
       static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* st = ssl ? static_cast<State*>(SSL_get_ex_data(ssl, stateIndex())) : nullptr;
-  std::vector<uint8_t> der;
-  if (X509* leaf = X509_STORE_CTX_get0_cert(x)) {
-    int n = i2d_X509(leaf, nullptr);
-    if (n > 0) {
-      der.resize(static_cast<size_t>(n));
-      unsigned char* p = der.data();
-      i2d_X509(leaf, &p);
-    }
+  auto refuse = [&](Error err) {
+    if (st) st->checkErr = std::move(err);
+    X509_STORE_CTX_set_error(x, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  };
+  if (!st) return refuse(Error::New("tls: no certificate check"));
+  bool verified = false;
+  if (st->check) {
+    if (Error err = st->check(derOf(X509_STORE_CTX_get0_cert(x)))) return refuse(err);
+  } else if (st->verifyChain) {
+    if (X509_verify_cert(x) <= 0) return 0;
+    verified = true;
   }
-  Error err = (st && st->check) ? st->check(der) : Error::New("tls: no certificate check");
-  if (!err) return 1;
-  if (st) st->checkErr = err;
-  X509_STORE_CTX_set_error(x, X509_V_ERR_APPLICATION_VERIFICATION);
-  return 0;
+  if (st->after) {
+    TlsPeerChains chains{certsOf(X509_STORE_CTX_get0_untrusted(x)), {}};
+    if (verified) chains.verified = certsOf(X509_STORE_CTX_get0_chain(x));
+    if (Error err = st->after(chains)) return refuse(err);
+  }
+  return 1;
+}
+
+// The checks once more for a resumed session, whose certificates verification does not
+// see again: the PeerCheck on the leaf and the ConnectionCheck on the presented chain.
+Error checkResumed(State& st) {
+  if (st.check) {
+    X509* leaf = SSL_get1_peer_certificate(st.ssl);
+    Error err = st.check(derOf(leaf));
+    X509_free(leaf);
+    if (err) return err;
+  }
+  if (st.after) return st.after(TlsPeerChains{certsOf(SSL_get_peer_cert_chain(st.ssl)), {}});
+  return {};
+}
+
+// OpenSSL hands over a session the server issued: kept in the connection's cache.
+int newSessionCallback(SSL* ssl, SSL_SESSION* session) {
+  auto* st = static_cast<State*>(SSL_get_ex_data(ssl, stateIndex()));
+  if (!st || !st->sessionCache || st->sessionName.empty()) return 0;
+  st->sessionCache->put(st->sessionName, session);
+  return 1;
 }
 
 // Sends what OpenSSL wrote, in order, one sender at a time.
@@ -355,17 +448,27 @@ Task<Status> handshake(std::shared_ptr<State> st) {
   }
 }
 
+// cfg: the client's settings, null for a connection without checks of its own.
 Task<Result<std::shared_ptr<TlsStream>>> runHandshake(Call call, StreamPtr inner, SSL* ssl,
-                                                      PeerCheck check) {
+                                                      const TlsClientConfig* cfg) {
   auto st = std::make_shared<State>();
   st->inner = inner;
   st->ssl = ssl;
-  st->check = std::move(check);
+  if (cfg) {
+    st->check = cfg->verifyPeer;
+    st->after = cfg->verifyConnection;
+    st->verifyChain = !cfg->verifyPeer && !cfg->insecure;
+    st->sessionCache = cfg->sessionCache;
+    st->sessionName = cfg->serverName;
+  }
   SSL_set_ex_data(ssl, stateIndex(), st.get());
   BIO* bio = BIO_new(bioMethod());
   BIO_set_data(bio, st.get());
   SSL_set_bio(ssl, bio, bio);
   auto done = co_await call.bound(handshake(st));
+  if (done && SSL_session_reused(ssl) == 1) {
+    if (Error err = checkResumed(*st)) done = fail(err);
+  }
   if (!done) {
     st->dropInput();
     co_return fail(done.error());
@@ -406,11 +509,20 @@ Result<std::shared_ptr<const TlsClientContext>> TlsClientContext::make(TlsClient
     SSL_CTX_free(ctx);
     return fail("tls: cannot set the ALPN protocols");
   }
-  if (cfg.verifyPeer) {
+  if (cfg.verifyPeer || cfg.verifyConnection) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx, peerCheckCallback, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, certVerifyCallback, nullptr);
   } else {
     SSL_CTX_set_verify(ctx, cfg.insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  }
+  if (cfg.minVersion != 0 && SSL_CTX_set_min_proto_version(ctx, cfg.minVersion) != 1) {
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return fail(fmt::format("tls: unknown protocol version {:#x}", cfg.minVersion));
+  }
+  if (cfg.sessionCache) {
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, newSessionCallback);
   }
   ERR_clear_error();
   return std::shared_ptr<const TlsClientContext>(new TlsClientContext(std::move(cfg), ctx));
@@ -435,6 +547,12 @@ Result<SSL*> TlsClientContext::newSSL() const {
       return fail(fmt::format("tls: cannot verify the name {}", name));
     }
   }
+  if (cfg_.sessionCache && !name.empty()) {
+    if (SSL_SESSION* session = cfg_.sessionCache->get(name)) {
+      SSL_set_session(ssl, session);
+      SSL_SESSION_free(session);
+    }
+  }
   SSL_set_connect_state(ssl);
   return ssl;
 }
@@ -443,8 +561,7 @@ Task<Result<std::shared_ptr<TlsStream>>> tlsClient(Call call, StreamPtr inner,
                                                    std::shared_ptr<const TlsClientContext> ctx) {
   auto ssl = ctx->newSSL();
   if (!ssl) co_return fail(ssl.error());
-  co_return co_await runHandshake(std::move(call), std::move(inner), *ssl,
-                                  ctx->config().verifyPeer);
+  co_return co_await runHandshake(std::move(call), std::move(inner), *ssl, &ctx->config());
 }
 
 Task<Result<std::shared_ptr<TlsStream>>> tlsHandshake(Call call, StreamPtr inner, SSL* ssl) {
@@ -543,6 +660,8 @@ void TlsStream::close() {
   st_->dropInput();
   StreamWrapper::close();
 }
+
+bool TlsStream::resumed() const { return SSL_session_reused(st_->ssl) == 1; }
 
 std::string TlsStream::alpnProtocol() const {
   const unsigned char* p = nullptr;

@@ -8,7 +8,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +20,9 @@
 #include "base/call.hpp"
 #include "base/error.hpp"
 #include "base/stream.hpp"
+
+// As <openssl/ssl.h> declares it, without its weight.
+typedef struct ssl_session_st SSL_SESSION;  // NOLINT(modernize-use-using)
 
 namespace orvo::base {
 
@@ -46,6 +51,21 @@ class CertPool {
 // none), a null Error accepts it; an error fails the handshake and is its error, unchanged.
 using PeerCheck = std::function<Error(std::span<const uint8_t> leafDER)>;
 
+// The certificates of a connection, lent for the length of a ConnectionCheck: those the
+// server presented (leaf first) and the chain that verification built from them, leaf to
+// trusted root (empty when verification is off, replaced by a PeerCheck, or the session
+// was resumed).
+struct TlsPeerChains {
+  std::vector<X509*> presented;
+  std::vector<X509*> verified;
+};
+// A further check of a connection that runs after the certificate checks the settings ask
+// for (chain and name verification, or a PeerCheck), never in their place, and on resumed
+// connections too: a null Error accepts; an error fails the handshake and is its error.
+using ConnectionCheck = std::function<Error(const TlsPeerChains&)>;
+
+class TlsSessionCache;
+
 struct TlsClientConfig {
   // The name sent as SNI (not for an IP address) and the name or address the certificate
   // must be for.
@@ -58,10 +78,39 @@ struct TlsClientConfig {
   bool insecure = false;
   // When set, the only check of the server's certificate (insecure is then moot).
   PeerCheck verifyPeer{};
+  // Run after the checks above when set.
+  ConnectionCheck verifyConnection{};
+  // The oldest protocol version accepted (TLS1_2_VERSION and so on); 0: OpenSSL's default.
+  int minVersion = 0;
+  // Sessions kept to resume later connections to the same server name; null: every
+  // connection makes a full handshake. Shared by every context made with it.
+  std::shared_ptr<TlsSessionCache> sessionCache{};
+};
+
+// TLS sessions a client keeps to resume them: the newest one of each server name, for at
+// most `capacity` names, the least recently used dropped first. Safe from any thread.
+class TlsSessionCache {
+ public:
+  explicit TlsSessionCache(size_t capacity) : capacity_(capacity) {}
+  ~TlsSessionCache();
+  TlsSessionCache(const TlsSessionCache&) = delete;
+  TlsSessionCache& operator=(const TlsSessionCache&) = delete;
+
+  // The server names held.
+  size_t size() const;
+  // Keeps a session for the name (taking the reference given), replacing an older one.
+  void put(const std::string& name, SSL_SESSION* session);
+  // The name's session with a reference for the caller, or null.
+  SSL_SESSION* get(const std::string& name);
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::list<std::pair<std::string, SSL_SESSION*>> entries_;  // most recently used first
 };
 
 // Client settings made once and shared by every connection made with them (any thread).
-// No session cache: every connection makes a full handshake. Renegotiation is refused.
+// Sessions are resumed only through the config's sessionCache. Renegotiation is refused.
 class TlsClientContext {
  public:
   // Fails on an ALPN name that is empty or longer than 255 bytes, and when verification is
@@ -123,6 +172,8 @@ class TlsStream final : public StreamWrapper {
 
   // The protocol ALPN settled on, or "".
   std::string alpnProtocol() const;
+  // Whether the handshake resumed an earlier session.
+  bool resumed() const;
 
   // The engine's state; made only by the handshakes below.
   struct State;
@@ -138,7 +189,8 @@ Task<Result<std::shared_ptr<TlsStream>>> tlsClient(Call call, StreamPtr inner,
                                                    std::shared_ptr<const TlsClientContext> ctx);
 
 // The handshake over inner with a connection object already set up for its role (client
-// or server: the far ends of tests are servers), and no PeerCheck; takes ownership of ssl.
+// or server: the far ends of tests are servers), and no checks of its own; takes ownership
+// of ssl.
 Task<Result<std::shared_ptr<TlsStream>>> tlsHandshake(Call call, StreamPtr inner, SSL* ssl);
 
 }  // namespace orvo::base

@@ -1,6 +1,7 @@
 #include "base/udp.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <tuple>
 
 #include "base/netaddr.hpp"
 #include "base/socket_stream.hpp"
@@ -16,6 +17,8 @@ UdpPacketConn::UdpPacketConn(asio::ip::udp::socket socket)
     local_ = endpointText(ep.address(), ep.port());
     v6_ = ep.address().is_v6();
   }
+  auto remote = socket_.remote_endpoint(ec);
+  if (!ec) peer_ = AddrPort(Addr::fromAsio(remote.address()).unmap(), remote.port());
 }
 
 Task<Result<PacketConn::Datagram>> UdpPacketConn::readFrom(asio::mutable_buffer buf) {
@@ -37,9 +40,18 @@ Task<Status> UdpPacketConn::writeTo(asio::const_buffer buf, PacketAddr to) {
   addr = v6_ && addr.is4() ? Addr::from16(addr.as16()) : v6_ ? addr : addr.unmap();
   asio::ip::udp::endpoint ep(addr.toAsio(), to.port());
 
+  if (peer_ && AddrPort(addr.unmap(), to.port()) != *peer_) {
+    co_return fail(errorf("write to {}: the socket is connected to {}", to.toString(),
+                          peer_->toString()));
+  }
   auto cs = co_await asio::this_coro::cancellation_state;
   if (auto st = write_.begin(closed_, cs); !st) co_return st;
-  auto [err, n] = co_await socket_.async_send_to(buf, ep, write_.token());
+  boost::system::error_code err;
+  if (peer_) {
+    std::tie(err, std::ignore) = co_await socket_.async_send(buf, write_.token());
+  } else {
+    std::tie(err, std::ignore) = co_await socket_.async_send_to(buf, ep, write_.token());
+  }
   write_.end(cs);
   if (err) co_return fail(write_.error(err, closed_, "write"));
   co_return ok();
@@ -59,20 +71,40 @@ Status UdpPacketConn::setReadDeadline(std::optional<TimePoint> t) {
   return ok();
 }
 
-Result<std::shared_ptr<UdpPacketConn>> listenUdp(asio::any_io_executor ex,
-                                                 asio::ip::udp::endpoint ep) {
+namespace {
+
+// A socket for ep's family, bound to ep (listen) or connected to it (dial); errors read as
+// "<what> udp <ep>: bind: ...".
+Result<std::shared_ptr<UdpPacketConn>> udpSocket(asio::any_io_executor ex,
+                                                 const asio::ip::udp::endpoint& ep, bool dial) {
   asio::ip::udp::socket socket(ex);
   boost::system::error_code ec;
   const char* op = "socket";
   socket.open(ep.protocol(), ec);
   if (!ec) {
-    op = "bind";
-    socket.bind(ep, ec);
+    op = dial ? "connect" : "bind";
+    if (dial) {
+      socket.connect(ep, ec);
+    } else {
+      socket.bind(ep, ec);
+    }
   }
   if (ec) {
-    return fail(wrapf(osError(ec, op), "listen udp {}", endpointText(ep.address(), ep.port())));
+    return fail(wrapf(osError(ec, op), "{} udp {}", dial ? "dial" : "listen",
+                      endpointText(ep.address(), ep.port())));
   }
   return std::make_shared<UdpPacketConn>(std::move(socket));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<UdpPacketConn>> listenUdp(asio::any_io_executor ex,
+                                                 asio::ip::udp::endpoint ep) {
+  return udpSocket(std::move(ex), ep, false);
+}
+
+Result<std::shared_ptr<UdpPacketConn>> dialUdp(asio::any_io_executor ex, const AddrPort& to) {
+  return udpSocket(std::move(ex), to.toEndpoint<asio::ip::udp>(), true);
 }
 
 }  // namespace orvo::base

@@ -14,7 +14,8 @@ namespace orvo::base {
 // - readFrom gives the datagram's size (a datagram longer than the buffer is cut to it)
 //   and its sender's address (an IPv4 sender of a dual-stack socket in IPv4 form).
 // - writeTo takes an address; a host name fails (callers resolve names). An IPv4 target of
-//   an IPv6 socket is sent to its IPv4-mapped address.
+//   an IPv6 socket is sent to its IPv4-mapped address. A connected socket (dialUdp) reads
+//   only its peer's datagrams and sends only to its peer (another target fails).
 // - Errors: ErrClosed() after or cut by close(), ErrTimeout() past the read deadline (Go
 //   net.Conn semantics), ErrCanceled() through the awaiting coroutine's cancellation slot,
 //   else osError(ec, "read"/"write").
@@ -41,11 +42,17 @@ class UdpPacketConn final : public PacketConn {
   std::string local_;
   bool v6_ = false;  // the socket's family: IPv4 targets go IPv4-mapped
   bool closed_ = false;
+  std::optional<AddrPort> peer_;  // set when the socket is connected
 };
 
 // A UDP socket bound to ep (port 0 picks a free port). Errors read as
 // "listen udp 127.0.0.1:53: bind: address already in use".
 Result<std::shared_ptr<UdpPacketConn>> listenUdp(asio::any_io_executor ex,
                                                  asio::ip::udp::endpoint ep);
+
+// A UDP socket of to's family connected to it: each write sends one datagram there, each
+// read gives one datagram from there, and the peer's refusals (ICMP port unreachable) fail
+// the next read with "connection refused". Errors read as "dial udp 1.2.3.4:53: ...".
+Result<std::shared_ptr<UdpPacketConn>> dialUdp(asio::any_io_executor ex, const AddrPort& to);
 
 }  // namespace orvo::base

@@ -1,6 +1,8 @@
 // The stream contract (tests/support/stream_conformance.hpp) over every stream of base, then
 // what is particular to the sockets.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +57,26 @@ TEST(SocketStream, AddressesAndNativeSocket) {
     dynamic_cast<TcpStream&>(*client).socket().get_option(noDelay);
     EXPECT_TRUE(noDelay.value());
   }
+}
+
+TEST(SocketStream, KeepAlive) {
+  asio::io_context io;
+  testing::TempDir dir;
+  auto pair = runTask(io, testing::connectedPair(Kind::tcp4, dir));
+  ASSERT_TRUE(pair);
+  auto& sock = dynamic_cast<TcpStream&>(*pair->first).socket();
+  auto option = [&](int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(::getsockopt(sock.native_handle(), level, name, &v, &len), 0);
+    return v;
+  };
+  EXPECT_TRUE(setKeepAlive(sock, 0s));
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 0);
+  EXPECT_TRUE(setKeepAlive(sock, 30s));
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 30);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 30);
 }
 
 TEST(SocketStream, TryReadSomeNeverWaits) {

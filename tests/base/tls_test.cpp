@@ -2,6 +2,8 @@
 // the test, verification failures told apart, the peer check, and the stream behaviour
 // (both directions at once, half-close, the relay's fast path, close).
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/io_context.hpp>
 #include <string>
@@ -387,6 +389,142 @@ TEST_F(TlsTest, HandshakeSplitAtEveryByteAndCutAtEveryOperation) {
   }
   runTask(io_, testing::settle());
   EXPECT_EQ(RelayBuffer::inUse(), 0u);
+}
+
+// Sessions and the checks that run after verification: a client and a server context
+// kept across connections, and one byte from the server after each handshake, so that the
+// tickets a TLS 1.3 server sends after it have arrived.
+class TlsSessionTest : public TlsTest {
+ protected:
+  struct Outcome {
+    TlsResult client;
+    TlsResult server;
+  };
+  Outcome connect(std::shared_ptr<const TlsClientContext> ctx, std::shared_ptr<SSL_CTX> server) {
+    return runTask(io_, [&]() -> Task<Outcome> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [c, s] = memoryPipe(ex);
+      Background<TlsResult> srv(ex, testing::tlsAccept(Call(), s, server));
+      auto cr = co_await tlsClient(Call(), c, ctx);
+      if (!cr) c->close();
+      auto sr = co_await srv.result();
+      if (cr && sr) {
+        char b = 'x';
+        auto w = co_await (*sr)->writeAll(asio::buffer(&b, 1));
+        auto r = co_await (*cr)->readSome(asio::buffer(&b, 1));
+        EXPECT_TRUE(w && r);
+      }
+      co_return Outcome{std::move(cr), std::move(sr)};
+    }());
+  }
+
+  std::shared_ptr<SSL_CTX> server_ = testing::serverContext(ca_.issue(kLocalhost));
+};
+
+TEST_F(TlsSessionTest, CacheResumesTheNextConnection) {
+  auto cache = std::make_shared<TlsSessionCache>(8);
+  auto ctx = client({.serverName = "localhost", .roots = ca_.pool(), .sessionCache = cache});
+  auto first = connect(ctx, server_);
+  ASSERT_TRUE(succeeded(first.client));
+  EXPECT_FALSE((*first.client)->resumed());
+  EXPECT_EQ(cache->size(), 1u);
+
+  auto second = connect(ctx, server_);
+  ASSERT_TRUE(succeeded(second.client));
+  EXPECT_TRUE((*second.client)->resumed());
+  EXPECT_TRUE((*second.server)->resumed());
+
+  // Another context sharing the cache resumes as well; one without it does not.
+  auto sharing = client({.serverName = "localhost", .roots = ca_.pool(), .sessionCache = cache});
+  EXPECT_TRUE((*connect(sharing, server_).client)->resumed());
+  auto without = client({.serverName = "localhost", .roots = ca_.pool()});
+  EXPECT_FALSE((*connect(without, server_).client)->resumed());
+}
+
+TEST(TlsSessionCache, KeepsTheNewestPerNameAndDropsTheLeastRecentlyUsed) {
+  TlsSessionCache cache(2);
+  SSL_SESSION* a = SSL_SESSION_new();
+  SSL_SESSION* b = SSL_SESSION_new();
+  SSL_SESSION* c = SSL_SESSION_new();
+  SSL_SESSION* a2 = SSL_SESSION_new();
+  cache.put("a", a);
+  cache.put("b", b);
+  cache.put("a", a2);  // replaces a, and a is now the most recent
+  SSL_SESSION* got = cache.get("a");
+  EXPECT_EQ(got, a2);
+  SSL_SESSION_free(got);
+  cache.put("c", c);  // drops b, the least recently used
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.get("b"), nullptr);
+  got = cache.get("c");
+  EXPECT_EQ(got, c);
+  SSL_SESSION_free(got);
+}
+
+TEST_F(TlsSessionTest, ConnectionCheckRunsAfterVerificationWithBothChains) {
+  std::vector<TlsPeerChains> seen;
+  const Error refused = Error::New("no pin matches");
+  bool accept = true;
+  auto check = [&](const TlsPeerChains& chains) {
+    seen.push_back(chains);
+    return accept ? Error() : refused;
+  };
+  auto names = [](const std::vector<X509*>& certs) {
+    std::vector<std::string> out;
+    for (X509* x : certs) {
+      char buf[256];
+      X509_NAME_oneline(X509_get_subject_name(x), buf, sizeof buf);
+      out.emplace_back(buf);
+    }
+    return out;
+  };
+  auto cache = std::make_shared<TlsSessionCache>(8);
+  auto ctx = client({.serverName = "localhost",
+                     .roots = ca_.pool(),
+                     .verifyConnection = check,
+                     .sessionCache = cache});
+
+  auto full = connect(ctx, server_);
+  ASSERT_TRUE(succeeded(full.client));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(names(seen[0].presented), std::vector<std::string>{"/CN=test"});
+  EXPECT_EQ(names(seen[0].verified), (std::vector<std::string>{"/CN=test", "/CN=Orvo Test CA"}));
+
+  // A resumed connection is checked again, on the chain the session remembers.
+  accept = false;
+  auto resumed = connect(ctx, server_);
+  ASSERT_FALSE(resumed.client);
+  EXPECT_TRUE(resumed.client.error().same(refused)) << resumed.client.error().message();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(names(seen[1].presented), std::vector<std::string>{"/CN=test"});
+  EXPECT_TRUE(seen[1].verified.empty());
+
+  // Verification first: a certificate for another name fails there, unchecked.
+  seen.clear();
+  accept = true;
+  auto other = client({.serverName = "other.example", .roots = ca_.pool(), .verifyConnection = check});
+  auto mismatch = connect(other, server_);
+  ASSERT_FALSE(mismatch.client);
+  ASSERT_NE(as<TlsError>(mismatch.client.error()), nullptr);
+  EXPECT_EQ(as<TlsError>(mismatch.client.error())->kind, TlsFailure::hostnameMismatch);
+  EXPECT_TRUE(seen.empty());
+
+  // Without verification the check still runs, on what was presented.
+  auto insecure = client({.serverName = "other.example", .insecure = true, .verifyConnection = check});
+  ASSERT_TRUE(succeeded(connect(insecure, server_).client));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].presented.size(), 1u);
+  EXPECT_TRUE(seen[0].verified.empty());
+}
+
+TEST_F(TlsSessionTest, MinimumVersion) {
+  std::shared_ptr<SSL_CTX> old = testing::serverContext(ca_.issue(kLocalhost));
+  SSL_CTX_set_max_proto_version(old.get(), TLS1_2_VERSION);
+  auto strict = client({.serverName = "localhost", .roots = ca_.pool(), .minVersion = TLS1_3_VERSION});
+  EXPECT_FALSE(connect(strict, old).client);
+  auto lenient = client({.serverName = "localhost", .roots = ca_.pool(), .minVersion = TLS1_2_VERSION});
+  EXPECT_TRUE(succeeded(connect(lenient, old).client));
+  EXPECT_FALSE(TlsClientContext::make({.serverName = "localhost", .minVersion = 0x9999}));
 }
 
 // A TLS client over another case's stream, its far end a TLS server.

@@ -101,5 +101,48 @@ TEST(UdpPacketConn, DeadlineCloseAndBadTarget) {
   }());
 }
 
+TEST(DialUdp, ConnectedToOnePeer) {
+  asio::io_context io;
+  auto ex = io.get_executor();
+  auto server = listenUdp(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto stranger = listenUdp(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  ASSERT_TRUE(server && stranger);
+  auto serverAt = AddrPort::fromEndpoint((*server)->socket().local_endpoint());
+  auto conn = dialUdp(ex, serverAt);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto c = *conn;
+  runTask(io, [&]() -> Task<void> {
+    std::vector<char> buf(16);
+    EXPECT_TRUE(succeeded(co_await c->writeTo(asio::buffer(std::string("q")), serverAt)));
+    auto got = co_await (*server)->readFrom(asio::buffer(buf));
+    CO_ASSERT_TRUE(succeeded(got));
+    EXPECT_EQ(got->from.toString(), c->localAddress());
+    // A datagram from anyone else never reaches the connected socket.
+    auto from = got->from;
+    EXPECT_TRUE(succeeded(co_await (*stranger)->writeTo(asio::buffer(std::string("x")), from)));
+    EXPECT_TRUE(succeeded(co_await (*server)->writeTo(asio::buffer(std::string("a")), from)));
+    auto answer = co_await c->readFrom(asio::buffer(buf));
+    CO_ASSERT_TRUE(succeeded(answer));
+    EXPECT_EQ(std::string(buf.data(), answer->size), "a");
+    EXPECT_EQ(answer->from.addrPort(), serverAt);
+
+    PacketAddr elsewhere = *parseAddrPort("127.0.0.1:9");
+    auto wrong = co_await c->writeTo(asio::buffer(std::string("q")), elsewhere);
+    CO_ASSERT_TRUE(!wrong);
+    EXPECT_EQ(wrong.error().message(),
+              "write to 127.0.0.1:9: the socket is connected to " + serverAt.toString());
+  }());
+
+  // Nobody listening: the refusal comes back on the next read.
+  (*server)->close();
+  runTask(io, [&]() -> Task<void> {
+    std::vector<char> buf(16);
+    EXPECT_TRUE(succeeded(co_await c->writeTo(asio::buffer(std::string("q")), serverAt)));
+    auto refused = co_await c->readFrom(asio::buffer(buf));
+    CO_ASSERT_TRUE(!refused);
+    EXPECT_EQ(refused.error().message(), "read: connection refused");
+  }());
+}
+
 }  // namespace
 }  // namespace orvo::base

@@ -135,20 +135,6 @@ base::Result<uint16_t> parsePort(std::string_view text) {
   return n;
 }
 
-base::Status setKeepAlive(tcp::socket& s, std::chrono::seconds period) {
-  if (period <= std::chrono::seconds::zero()) return base::ok();
-  int on = 1;
-  int secs = static_cast<int>(period.count());
-  int fd = s.native_handle();
-  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0) {
-    return base::fail(base::osError(
-        boost::system::error_code(errno, boost::system::system_category()), "setsockopt"));
-  }
-  return base::ok();
-}
-
 base::Task<base::Status> connectOp(tcp::socket& s, tcp::endpoint ep) {
   auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) co_return base::fail(base::ErrCanceled());
@@ -190,7 +176,7 @@ base::Task<base::Result<base::StreamPtr>> SystemBase::DialContext(base::Call cal
       boost::system::error_code ec;
       s.open(ep.protocol(), ec);
       if (ec) co_return dialFail(base::osError(ec, "socket"));
-      if (auto k = setKeepAlive(s, Dialer.keepAlive); !k) co_return dialFail(k.error());
+      if (auto k = base::setKeepAlive(s, Dialer.keepAlive); !k) co_return dialFail(k.error());
       if (Dialer.control) {
         if (auto c = Dialer.control(call, network, text, s.native_handle()); !c) {
           co_return dialFail(c.error());
