@@ -76,7 +76,7 @@ base::Result<ntlmChallenge> parseNTLMChallenge(std::span<const uint8_t> msg) {
   ntlmChallenge ch;
   ch.flags = get32(msg, 20);
   std::copy_n(msg.begin() + 24, 8, ch.serverChallenge.begin());
-  if (msg.size() >= 48) {
+  if (msg.size() >= 48 && (ch.flags & kNTLMTargetInfo) != 0) {
     uint64_t len = get16(msg, 40);
     uint64_t off = get32(msg, 44);
     if (len != 0) {

@@ -26,6 +26,8 @@ using ntlmDigest = std::array<uint8_t, 16>;
 // EXTENDED_SESSIONSECURITY, 128, 56.
 inline constexpr uint32_t kNTLMNegotiateFlags = 0xA0088207;
 inline constexpr uint32_t kNTLMUnicode = 0x00000001;
+// NEGOTIATE_TARGET_INFO: the challenge's target-information fields are in use.
+inline constexpr uint32_t kNTLMTargetInfo = 0x00800000;
 
 // What is kept of a proxy's challenge message.
 struct ntlmChallenge {
@@ -38,8 +40,10 @@ struct ntlmChallenge {
 // The 32-byte negotiate message: no version, no payload, two empty descriptors.
 ntlmBytes ntlmNegotiate();
 
-// Reads a challenge message. Errors: "not an NTLM message", "not an NTLM challenge
-// message", "NTLM target information out of bounds".
+// Reads a challenge message. Its target information is read only when the message has room
+// for the descriptor and its flags say the field is in use (kNTLMTargetInfo); older short
+// challenges put the target name's bytes where the descriptor would be. Errors: "not an
+// NTLM message", "not an NTLM challenge message", "NTLM target information out of bounds".
 base::Result<ntlmChallenge> parseNTLMChallenge(std::span<const uint8_t> msg);
 
 // Text as UTF-16 code units, low byte first; an invalid UTF-8 byte becomes U+FFFD.
