@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "base/process.hpp"
 
 extern char** environ;
 
@@ -141,6 +144,25 @@ bool waitTcp(uint16_t port, const Daemon& d) {
 
 bool waitUdp(uint16_t port, const Daemon& d) {
   return waitFor([port] { return udpBound(port); }, d);
+}
+
+void mustRun(const std::string& program, const std::vector<std::string>& args) {
+  auto r = base::runProcess(base::Call(), program, args,
+                            {.env = base::processEnv(), .timeout = std::chrono::seconds(30)});
+  ASSERT_FALSE(r.runErr) << program << ": " << r.runErr.message() << ": " << r.err;
+}
+
+bool startTcpDaemon(std::vector<Daemon>& into, std::vector<std::string> argv, uint16_t port,
+                    const std::string& logPath) {
+  auto d = Daemon::start(std::move(argv), logPath);
+  if (!d) {
+    ADD_FAILURE() << "cannot start the daemon logging to " << logPath;
+    return false;
+  }
+  bool up = waitTcp(port, *d);
+  if (!up) ADD_FAILURE() << logPath << ": the daemon did not come up: " << d->log();
+  into.push_back(std::move(*d));
+  return up;
 }
 
 }  // namespace orvo::testing

@@ -16,6 +16,15 @@ namespace orvo::testing {
 // nullopt: the test then skips, saying which peer is missing.
 std::optional<std::string> findProgram(const std::string& name);
 
+// In a test body: var is the path of the peer program, or the test skips saying it is
+// not installed.
+#define REQUIRE_PROGRAM(var, name)                               \
+  auto var = ::orvo::testing::findProgram(name);                 \
+  if (!var) GTEST_SKIP() << "peer " << name << " is not installed";
+
+// Runs a command (looked up on PATH) to its end, within 30 s; a failure fails the test.
+void mustRun(const std::string& program, const std::vector<std::string>& args);
+
 // A port that was free on 127.0.0.1 a moment ago (bound to port 0 and released).
 uint16_t freeTcpPort();
 uint16_t freeUdpPort();
@@ -47,6 +56,12 @@ class Daemon {
 // Waits until something accepts TCP connections on 127.0.0.1:port (or the daemon died, or
 // 10 s passed): whether it is up.
 bool waitTcp(uint16_t port, const Daemon& d);
+
+// Starts a daemon with its output in logPath, adds it to `into` (which stops it when
+// cleared) and waits for its TCP port; false, after a test failure saying why, when it
+// could not start or did not come up.
+bool startTcpDaemon(std::vector<Daemon>& into, std::vector<std::string> argv, uint16_t port,
+                    const std::string& logPath);
 // Waits until a UDP socket is bound on 127.0.0.1:port, read from /proc/net/udp.
 bool waitUdp(uint16_t port, const Daemon& d);
 

@@ -27,18 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Daemon;
+using testing::mustRun;
 using testing::runTask;
 using testing::succeeded;
-
-#define REQUIRE_PROGRAM(var, name)                                             \
-  auto var = testing::findProgram(name);                                       \
-  if (!var) GTEST_SKIP() << "peer " << name << " is not installed";
-
-// Runs a command to its end; its failure fails the test.
-void mustRun(const std::string& program, const std::vector<std::string>& args) {
-  auto r = base::runProcess(base::Call(), program, args, {.env = base::processEnv(), .timeout = 30s});
-  ASSERT_FALSE(r.runErr) << program << ": " << r.runErr.message() << ": " << r.err;
-}
 
 // Echoes every connection, as the destination behind the proxies.
 base::Task<void> echoServer(std::shared_ptr<base::TcpListener> l) {
@@ -73,15 +64,7 @@ class SOCKSPeers : public ::testing::Test {
 
   // Starts a daemon and waits for its TCP port; fails the test when it does not come up.
   bool startTcp(std::vector<std::string> argv, uint16_t port, const std::string& log) {
-    auto d = Daemon::start(std::move(argv), dir_.file(log));
-    if (!d) {
-      ADD_FAILURE() << "cannot start " << log;
-      return false;
-    }
-    bool up = testing::waitTcp(port, *d);
-    if (!up) ADD_FAILURE() << log << " did not come up: " << d->log();
-    daemons_.push_back(std::move(*d));
-    return up;
+    return testing::startTcpDaemon(daemons_, std::move(argv), port, dir_.file(log));
   }
 
   // A system account for dante's user-name sign-in, removed after the test.
