@@ -151,6 +151,10 @@ RunResult runOnce(const ProtocolScript& script, const ProtocolSide& side, size_t
   }
   out.ops = mine->operationCount();
   out.sideBroke = mine->injected();
+  // The far end reads what the side wrote last before the ends are closed.
+  io.restart();
+  while (io.poll() > 0) {
+  }
   mine->close();
   far->close();
   // Everything the exchange started ends once both ends are closed, without waiting on

@@ -140,12 +140,16 @@ int httpStatus(const Error& err) {
 // Relay
 
 Task<base::RelayResult> Relay(StreamPtr a, StreamPtr b, Duration idle) {
+  co_return co_await relay(base::Call(), std::move(a), std::move(b), idle);
+}
+
+Task<base::RelayResult> relay(base::Call call, StreamPtr a, StreamPtr b, Duration idle) {
   base::RelayOptions opts;
   if (idle > Duration::zero()) {
     opts.idleTimeout = idle;
     opts.idleError = errIdle();
   }
-  co_return co_await base::relay(base::Call(), std::move(a), std::move(b), std::move(opts));
+  co_return co_await base::relay(std::move(call), std::move(a), std::move(b), std::move(opts));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -177,7 +181,8 @@ Task<Status> handshakeReader::readFull(std::span<uint8_t> out) {
     if (start_ == end_) {
       auto st = co_await fill();
       if (!st) {
-        if (got > 0 && base::is(st.error(), base::ErrEOF())) co_return fail(base::ErrUnexpectedEOF());
+        if (got > 0 && base::is(st.error(), base::ErrEOF()))
+          co_return fail(base::ErrUnexpectedEOF());
         co_return st;
       }
     }
@@ -221,27 +226,24 @@ std::vector<uint8_t> handshakeReader::take() {
 // ---------------------------------------------------------------------------------------
 // The session
 
-Task<Status> session::serve() {
+Task<Result<StreamPtr>> session::handshake() {
   if (!o.allowed(c->remoteAddress())) {
     logf(fmt::format("refused {}: not an allowed client network (enable Allow LAN?)",
                      c->remoteAddress()));
-    co_return ok();
+    co_return StreamPtr();
   }
   (void)c->setDeadline(deadlineIn(o.HandshakeTimeout));
   auto first = co_await br.peek();
-  if (!first) co_return ok();  // gone, silent or over budget before a byte: no answer
+  if (!first) co_return fail(first.error());  // gone, silent or over budget: no answer
   switch (*first) {
     case 4:
-      co_await socks4();
-      break;
+      co_return co_await socks4();
     case 5:
-      co_await socks5();
-      break;
+      co_return co_await socks5();
     default:
       // Not a SOCKS client: the HTTP side is not served here; no answer.
-      break;
+      co_return StreamPtr();
   }
-  co_return ok();
 }
 
 Task<Result<StreamPtr>> session::dial(std::string target, std::string protocol) {
@@ -259,16 +261,12 @@ Task<Result<StreamPtr>> session::dial(std::string target, std::string protocol) 
   co_return up;
 }
 
-StreamPtr session::client() {
+StreamPtr session::forRelay() {
+  br.unlimit();
+  (void)c->setDeadline(std::nullopt);
   std::vector<uint8_t> ahead = br.take();
   if (ahead.empty()) return c;
   return std::make_shared<outbound::bufConn>(c, std::move(ahead));
-}
-
-Task<void> session::relay(StreamPtr upstream) {
-  br.unlimit();
-  (void)c->setDeadline(std::nullopt);
-  co_await Relay(client(), std::move(upstream), o.IdleTimeout);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -310,13 +308,20 @@ struct connEnd {
   }
 };
 
+// One client connection: the handshake, then (with its frames gone) the relay.
 Task<void> serveConn(base::Call ctx, StreamPtr c, std::shared_ptr<const serverShared> sh,
                      std::shared_ptr<connTracker> tr) {
   connEnd end{c, std::move(tr)};
-  session s(ctx, c, std::move(sh));
-  // The end of the server's call ends whatever the connection waits for.
-  auto st = co_await ctx.bound(s.serve());
-  (void)st;
+  StreamPtr client, upstream;
+  {
+    session s(ctx, c, sh);
+    // The end of the server's call ends whatever the handshake waits for.
+    auto up = co_await ctx.bound(s.handshake());
+    if (!up || !*up) co_return;
+    upstream = std::move(*up);
+    client = s.forRelay();
+  }
+  co_await relay(ctx, std::move(client), std::move(upstream), sh->o.IdleTimeout);
 }
 
 }  // namespace

@@ -128,6 +128,9 @@ bool isTimeout(const base::Error& err);
 // half-close), then closes both. An idle limit (zero or negative: none) ends it with
 // errIdle(). aToB counts what a sent.
 base::Task<base::RelayResult> Relay(base::StreamPtr a, base::StreamPtr b, Duration idle);
+// Relay, also ended (with the call's error) when call ends.
+base::Task<base::RelayResult> relay(base::Call call, base::StreamPtr a, base::StreamPtr b,
+                                    Duration idle);
 
 // The networks of this computer's interfaces, listed at most once every 30 s by every
 // server together. A failure to list them gives the empty list until the next refill.

@@ -69,24 +69,28 @@ class session {
         sh(std::move(shared)),
         o(sh->o) {}
 
-  // Admission, the handshake deadline, then the protocol side the first byte picks.
-  base::Task<base::Status> serve();
+  // Admission, the handshake deadline, then the protocol side the first byte picks: the
+  // upstream to relay the client to once the client has its reply, null when the
+  // connection ends here, or the error of the read or write that ended it.
+  base::Task<base::Result<base::StreamPtr>> handshake();
 
   // Asks the handler for a connection to target, then gives the client a fresh handshake
   // deadline for the reply. A failure is logged.
   base::Task<base::Result<base::StreamPtr>> dial(std::string target, std::string protocol);
-  // Relays the client and upstream until both ends are done (closing both).
-  base::Task<void> relay(base::StreamPtr upstream);
-  // The client as the relay must see it: with the bytes still buffered in front.
-  base::StreamPtr client();
+  // Readies the client for the relay (budget lifted, deadline cleared) and returns it as
+  // the relay must see it: with the bytes still buffered in front.
+  base::StreamPtr forRelay();
   void logf(std::string line) const {
     if (o.Logf) o.Logf(line);
   }
 
-  // The SOCKS sides.
-  base::Task<void> socks4();
-  base::Task<void> socks5();
-  base::Task<bool> socks5Auth();
+  // The SOCKS sides: the upstream of a granted CONNECT; null when the protocol ended the
+  // connection (a refusal, sent or not); the error of a read or write that failed.
+  base::Task<base::Result<base::StreamPtr>> socks4();
+  base::Task<base::Result<base::StreamPtr>> socks5();
+  // The SOCKS5 sign-in: whether it passed (its status sent), or the error of a read or write.
+  base::Task<base::Result<bool>> socks5Auth();
+  // Sends a SOCKS5 reply with this code and address ("" or not an IP: the zero address).
   base::Task<base::Status> socks5Reply(uint8_t code, std::string address);
   // A SOCKS5 address of this type as "host:port": errUnknownAddrType(), errInvalidHost(),
   // "empty host name" or the read's error.

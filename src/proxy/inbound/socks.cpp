@@ -21,7 +21,10 @@ using base::Task;
 
 namespace {
 
-const Error errEmptyHost = Error::New("empty host name");
+const Error& errEmptyHost() {
+  static const Error e = Error::New("empty host name");
+  return e;
+}
 
 constexpr uint8_t kCmdConnect = 0x01;
 constexpr uint8_t kSocks5Version = 0x05;
@@ -136,12 +139,33 @@ bool credentialsMatch(std::string_view user, std::string_view password, std::str
 // ---------------------------------------------------------------------------------------
 // SOCKS4 and SOCKS4a
 
-Task<void> session::socks4() {
+namespace {
+
+// How a handshake ends once its refusal went out (or failed to): no upstream, or the
+// write's error.
+Result<StreamPtr> refused(const Status& sent) {
+  if (!sent) return fail(sent.error());
+  return StreamPtr();
+}
+
+// How it ends once the reply that grants a CONNECT went out: the upstream to relay, or the
+// write's error (the upstream closed).
+Result<StreamPtr> granted(const Status& sent, StreamPtr upstream) {
+  if (!sent) {
+    upstream->close();
+    return fail(sent.error());
+  }
+  return upstream;
+}
+
+}  // namespace
+
+Task<Result<StreamPtr>> session::socks4() {
   std::array<uint8_t, 8> head{};
   auto got = co_await br.readFull(head);
-  if (!got) co_return;
+  if (!got) co_return fail(got.error());
   auto userID = co_await br.readNulTerminated(kMaxUserID);  // not used
-  if (!userID) co_return;
+  if (!userID) co_return fail(userID.error());
 
   uint16_t port = port16(head[2], head[3]);
   std::string host;
@@ -150,36 +174,23 @@ Task<void> session::socks4() {
   if (named) {
     auto name = co_await br.readNulTerminated(kMaxHostName);
     if (!name || name->empty() || !validHost(*name)) {
-      (void)co_await c->writeAll(asio::buffer(rejected));
-      co_return;
+      co_return refused(co_await c->writeAll(asio::buffer(rejected)));
     }
     host = std::move(*name);
   } else {
     host = ipText(std::span<const uint8_t>(head).subspan(4, 4));
   }
 
-  if (head[1] != kCmdConnect) {
-    (void)co_await c->writeAll(asio::buffer(rejected));
-    co_return;
-  }
+  if (head[1] != kCmdConnect) co_return refused(co_await c->writeAll(asio::buffer(rejected)));
   if (!o.Username.empty()) {
     logf(fmt::format("refused SOCKS4 client {}: SOCKS4 cannot authenticate (use SOCKS5 or HTTP)",
                      c->remoteAddress()));
-    (void)co_await c->writeAll(asio::buffer(rejected));
-    co_return;
+    co_return refused(co_await c->writeAll(asio::buffer(rejected)));
   }
   auto up = co_await dial(hostPort(host, port), "socks4");
-  if (!up) {
-    (void)co_await c->writeAll(asio::buffer(rejected));
-    co_return;
-  }
-  std::vector<uint8_t> granted = socks4ReplyBytes(kSocks4Granted);
-  auto sent = co_await c->writeAll(asio::buffer(granted));
-  if (!sent) {
-    (*up)->close();
-    co_return;
-  }
-  co_await relay(std::move(*up));
+  if (!up) co_return refused(co_await c->writeAll(asio::buffer(rejected)));
+  std::vector<uint8_t> grant = socks4ReplyBytes(kSocks4Granted);
+  co_return granted(co_await c->writeAll(asio::buffer(grant)), std::move(*up));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -201,7 +212,7 @@ Task<Result<std::string>> session::readAddr(uint8_t type) {
       std::array<uint8_t, 1> len{};
       auto got = co_await br.readFull(len);
       if (!got) co_return fail(got.error());
-      if (len[0] == 0) co_return fail(errEmptyHost);
+      if (len[0] == 0) co_return fail(errEmptyHost());
       host.resize(len[0]);
       got = co_await br.readFull(bytesOf(host));
       if (!got) co_return fail(got.error());
@@ -222,19 +233,20 @@ Task<Status> session::socks5Reply(uint8_t code, std::string address) {
   co_return co_await c->writeAll(asio::buffer(reply));
 }
 
-Task<bool> session::socks5Auth() {
+Task<Result<bool>> session::socks5Auth() {
   std::array<uint8_t, 2> head{};
   auto got = co_await br.readFull(head);
-  if (!got || head[0] != kAuthVersion) co_return false;
+  if (!got) co_return fail(got.error());
+  if (head[0] != kAuthVersion) co_return false;
   std::string name(head[1], '\0');
   got = co_await br.readFull(bytesOf(name));
-  if (!got) co_return false;
+  if (!got) co_return fail(got.error());
   std::array<uint8_t, 1> plen{};
   got = co_await br.readFull(plen);
-  if (!got) co_return false;
+  if (!got) co_return fail(got.error());
   std::string password(plen[0], '\0');
   got = co_await br.readFull(bytesOf(password));
-  if (!got) co_return false;
+  if (!got) co_return fail(got.error());
 
   bool passed = true;
   if (!o.Username.empty()) {
@@ -246,16 +258,17 @@ Task<bool> session::socks5Auth() {
   }
   std::array<uint8_t, 2> status{kAuthVersion, static_cast<uint8_t>(passed ? 0x00 : 0x01)};
   auto sent = co_await c->writeAll(asio::buffer(status));
-  co_return passed&& sent;
+  if (!sent) co_return fail(sent.error());
+  co_return passed;
 }
 
-Task<void> session::socks5() {
+Task<Result<StreamPtr>> session::socks5() {
   std::array<uint8_t, 2> head{};
   auto got = co_await br.readFull(head);
-  if (!got) co_return;
+  if (!got) co_return fail(got.error());
   std::vector<uint8_t> methods(head[1]);
   got = co_await br.readFull(methods);
-  if (!got) co_return;
+  if (!got) co_return fail(got.error());
 
   uint8_t method = chooseMethod(!o.Username.empty(), methods);
   std::array<uint8_t, 2> choice{kSocks5Version, method};
@@ -263,41 +276,37 @@ Task<void> session::socks5() {
   if (method == kMethodUnacceptable) {
     logf(fmt::format("refused SOCKS5 client {}: no acceptable authentication method",
                      c->remoteAddress()));
-    co_return;
+    co_return refused(sent);
   }
-  if (!sent) co_return;
+  if (!sent) co_return fail(sent.error());
   if (method == kMethodPassword) {
-    bool signedIn = co_await socks5Auth();
-    if (!signedIn) co_return;
+    auto signedIn = co_await socks5Auth();
+    if (!signedIn) co_return fail(signedIn.error());
+    if (!*signedIn) co_return StreamPtr();
   }
 
   std::array<uint8_t, 4> req{};
   got = co_await br.readFull(req);
-  if (!got || req[0] != kSocks5Version) co_return;
+  if (!got) co_return fail(got.error());
+  if (req[0] != kSocks5Version) co_return StreamPtr();
   auto target = co_await readAddr(req[3]);
   if (!target) {
-    bool unsupported =
-        base::is(target.error(), errUnknownAddrType()) || base::is(target.error(), errInvalidHost());
-    (void)co_await socks5Reply(unsupported ? kRepAddressNotSupported : kRepGeneralFailure, "");
-    co_return;
+    bool unsupported = base::is(target.error(), errUnknownAddrType()) ||
+                       base::is(target.error(), errInvalidHost());
+    sent = co_await socks5Reply(unsupported ? kRepAddressNotSupported : kRepGeneralFailure, "");
+    // A read that failed ends the handshake with its error once the reply is out.
+    if (!sent || unsupported || base::is(target.error(), errEmptyHost())) co_return refused(sent);
+    co_return fail(target.error());
   }
 
   if (req[1] != kCmdConnect) {
     // BIND is not served, nor UDP ASSOCIATE (3) yet.
-    (void)co_await socks5Reply(kRepCommandNotSupported, "");
-    co_return;
+    co_return refused(co_await socks5Reply(kRepCommandNotSupported, ""));
   }
   auto up = co_await dial(*target, "socks5");
-  if (!up) {
-    (void)co_await socks5Reply(socks5Code(up.error()), "");
-    co_return;
-  }
+  if (!up) co_return refused(co_await socks5Reply(socks5Code(up.error()), ""));
   sent = co_await socks5Reply(0, (*up)->localAddress());
-  if (!sent) {
-    (*up)->close();
-    co_return;
-  }
-  co_await relay(std::move(*up));
+  co_return granted(sent, std::move(*up));
 }
 
 }  // namespace orvo::proxy::inbound

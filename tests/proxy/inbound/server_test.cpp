@@ -306,7 +306,18 @@ class FlakyListener final : public base::Listener {
   base::ListenerPtr real_;
 };
 
+// Moves the engine clock by step, letting the loop run between moves, until job is done.
+template <class T>
+base::Task<void> advanceUntilDone(orvo::testing::ManualClock& clock, Background<T>& job,
+                                  base::Duration step) {
+  for (int i = 0; i < 1000 && !job.done(); ++i) {
+    co_await settle(20);
+    if (!job.done()) clock.advance(step);
+  }
+}
+
 TEST_F(ServeTest, AcceptBackOff) {
+  orvo::testing::ManualClock clock;
   auto acc = base::listenTcp(io.get_executor(), {asio::ip::address_v4::loopback(), 0});
   ASSERT_TRUE(acc);
   endpoint = acc->local_endpoint();
@@ -314,18 +325,25 @@ TEST_F(ServeTest, AcceptBackOff) {
       std::make_shared<FlakyListener>(std::make_shared<base::TcpListener>(std::move(*acc)));
   flaky->failures = 5;
   startOn(flaky, {});
-  runTask(io, [&]() -> base::Task<void> {
+  // A client that connects and shakes hands; it is served once the failures are behind.
+  auto oneClient = [&]() -> base::Task<base::Status> {
     auto c = co_await connect();
-    CO_ASSERT_TRUE(succeeded(c));
-    // The connection is served once the five failures are behind.
+    if (!c) co_return base::fail(c.error());
     auto shook = co_await handshake(*c);
-    CO_ASSERT_TRUE(succeeded(shook));
+    if (!shook) co_return base::fail(shook.error());
+    co_return base::ok();
+  };
+  runTask(io, [&]() -> base::Task<void> {
+    Background<base::Status> first(io.get_executor(), oneClient());
+    co_await advanceUntilDone(clock, first, 1s);
+    auto st = co_await first.result();
+    CO_ASSERT_TRUE(succeeded(st));
     // After an accepted connection the delay starts again at 5 ms.
     flaky->failures = 1;
-    auto d = co_await connect();
-    CO_ASSERT_TRUE(succeeded(d));
-    shook = co_await handshake(*d);
-    CO_ASSERT_TRUE(succeeded(shook));
+    Background<base::Status> second(io.get_executor(), oneClient());
+    co_await advanceUntilDone(clock, second, 1s);
+    st = co_await second.result();
+    CO_ASSERT_TRUE(succeeded(st));
   }());
   std::vector<std::string> want;
   for (auto d : {"5ms", "10ms", "20ms", "40ms", "80ms", "5ms"}) {
@@ -376,27 +394,47 @@ TEST_F(ServeTest, EndingTheCallClosesEveryConnection) {
 }
 
 TEST_F(ServeTest, HandshakeTimeoutClosesSilentClient) {
-  start({.HandshakeTimeout = 100ms});
+  orvo::testing::ManualClock clock;
+  handler->closeFar = false;
+  start({});  // the default: 15 s
   runTask(io, [&]() -> base::Task<void> {
     auto silent = co_await connect();
     auto halfway = co_await connect();
     CO_ASSERT_TRUE(succeeded(silent) && succeeded(halfway));
-    std::string greeting = bytes({5, 2, 0});
+    std::string greeting = bytes({5, 2, 0});  // two methods announced, one sent
     auto wrote = co_await (*halfway)->writeAll(asio::buffer(greeting));
     CO_ASSERT_TRUE(succeeded(wrote));
-    std::string got = co_await readAll(*silent);
+    // A third client done with its handshake: the first two are being served by now, their
+    // deadlines set.
+    auto third = co_await connect();
+    CO_ASSERT_TRUE(succeeded(third));
+    auto shook = co_await handshake(*third);
+    CO_ASSERT_TRUE(succeeded(shook));
+    Background<std::string> silentEnd(io.get_executor(), readAll(*silent));
+    Background<std::string> halfwayEnd(io.get_executor(), readAll(*halfway));
+    clock.advance(14s);
+    co_await settle(50);
+    EXPECT_FALSE(silentEnd.done() || halfwayEnd.done());
+    clock.advance(1s);
+    std::string got = co_await silentEnd.result();
     EXPECT_EQ(got, "");
-    got = co_await readAll(*halfway);
+    got = co_await halfwayEnd.result();
     EXPECT_EQ(got, "");
   }());
-  EXPECT_TRUE(handler->requests.empty());
+  EXPECT_EQ(handler->requests.size(), 1u);  // the third's
 }
 
 TEST_F(ServeTest, DialGetsAFreshDeadlineForTheReply) {
   // The dial takes longer than the whole handshake time; the reply still goes out.
+  orvo::testing::ManualClock clock;
   handler->delay = 300ms;
   start({.HandshakeTimeout = 150ms});
-  std::string got = runTask(io, exchange(connectRequest()));
+  std::string got = runTask(io, [&]() -> base::Task<std::string> {
+    Background<std::string> exchanged(io.get_executor(), exchange(connectRequest()));
+    for (int i = 0; i < 1000 && handler->requests.empty(); ++i) co_await settle(1);
+    clock.advance(300ms);  // past the handshake deadline; the dial ends
+    co_return co_await exchanged.result();
+  }());
   EXPECT_EQ(orvo::testing::hex(got),
             orvo::testing::hex(bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0})));
 }
@@ -497,6 +535,7 @@ TEST(RelayIdle, EndsWithErrIdle) {
 }
 
 TEST_F(ServeTest, IdleRelayIsClosed) {
+  orvo::testing::ManualClock clock;
   handler->closeFar = false;
   start({.IdleTimeout = 100ms});
   runTask(io, [&]() -> base::Task<void> {
@@ -504,7 +543,9 @@ TEST_F(ServeTest, IdleRelayIsClosed) {
     CO_ASSERT_TRUE(succeeded(c));
     auto shook = co_await handshake(*c);
     CO_ASSERT_TRUE(succeeded(shook));
-    std::string got = co_await readAll(*c);
+    Background<std::string> ended(io.get_executor(), readAll(*c));
+    co_await advanceUntilDone(clock, ended, 100ms);
+    std::string got = co_await ended.result();
     EXPECT_EQ(got, "");
   }());
 }

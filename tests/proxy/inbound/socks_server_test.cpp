@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "fixture.hpp"
+#include "proxy/inbound/session.hpp"
 #include "proxy/outbound/error.hpp"
 #include "support/bytes.hpp"
+#include "support/protocol_check.hpp"
 
 namespace orvo::proxy::inbound::testing {
 namespace {
@@ -261,6 +263,96 @@ TEST_P(Handshake, Exchange) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Handshake, ::testing::ValuesIn(cases()),
                          [](const auto& p) { return p.param.name; });
+
+// ---------------------------------------------------------------------------------------
+// Every split of the client's bytes and every failing read or write
+
+// The server's side of one handshake on the check's pipe: success when it granted a
+// connection (closed then), "no connection" when the protocol ended the client.
+base::Task<base::Status> serverHandshake(base::StreamPtr s, Options o,
+                                         std::shared_ptr<ScriptedHandler> h) {
+  auto shared = std::make_shared<serverShared>();
+  shared->o = withDefaults(std::move(o));
+  shared->h = std::move(h);
+  session one(base::Call(), std::move(s), shared);
+  auto up = co_await one.handshake();
+  if (!up) co_return base::fail(up.error());
+  if (!*up) co_return base::fail("no connection");
+  (*up)->close();
+  co_return base::ok();
+}
+
+TEST(HandshakeCheck, EverySplitAndEveryFailure) {
+  struct Case {
+    std::string name;
+    orvo::testing::ProtocolScript script;
+    std::string username{};
+    base::Error dialError{};
+  };
+  using Script = orvo::testing::ProtocolScript;
+  std::vector<Case> cases;
+  cases.push_back({"Socks5Connect", Script()
+                                        .send(kNoAuth)
+                                        .expect(kChoseNone)
+                                        .send(socks5Domain("example.com", 0, 80))
+                                        .expect(kZeroOK)
+                                        .succeeds()});
+  cases.push_back({"Socks5SignIn",
+                   Script()
+                       .send(bytes({5, 2, 0, 2}))
+                       .expect(bytes({5, 2}))
+                       .send(signIn("alice", "s3cret"))
+                       .expect(bytes({1, 0}))
+                       .send(bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0,
+                                    0, 0, 0, 0, 0,    0,    0,    0,    1, 1, 187}))
+                       .expect(kZeroOK)
+                       .succeeds(),
+                   "alice"});
+  cases.push_back({"Socks5WrongPassword",
+                   Script()
+                       .send(bytes({5, 1, 2}))
+                       .expect(bytes({5, 2}))
+                       .send(signIn("alice", "guess"))
+                       .expect(bytes({1, 1}))
+                       .failsWith("no connection"),
+                   "alice"});
+  cases.push_back({"Socks5Blocked",
+                   Script()
+                       .send(kNoAuth)
+                       .expect(kChoseNone)
+                       .send(socks5Domain("ads.example", 0, 80))
+                       .expect(socks5Fail(2))
+                       .failsWith("no connection"),
+                   "", ErrBlocked()});
+  cases.push_back({"Socks5Bind", Script()
+                                     .send(kNoAuth)
+                                     .expect(kChoseNone)
+                                     .send(socks5Domain("example.com", 0, 80, 2))
+                                     .expect(socks5Fail(7))
+                                     .failsWith("no connection")});
+  cases.push_back({"Socks5CutInTheAddress", Script()
+                                                .send(kNoAuth)
+                                                .expect(kChoseNone)
+                                                .send(bytes({5, 1, 0, 3, 11}) + "exam")
+                                                .closeWrite()
+                                                .expect(socks5Fail(1))
+                                                .failsWith("unexpected EOF")});
+  cases.push_back({"Socks4a", Script()
+                                  .send(socks4(1, "someone", {0, 0, 0, 1}, "example.com"))
+                                  .expect(kGranted4)
+                                  .succeeds()});
+  cases.push_back(
+      {"Socks4UserIDTooLong",
+       Script().send(socks4(1, std::string(513, 'u'), {1, 2, 3, 4})).failsWith("field too long")});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = std::make_shared<ScriptedHandler>();
+    h->fail = c.dialError;
+    Options o{.Username = c.username, .Password = "s3cret"};
+    orvo::testing::checkProtocol(
+        c.script, [o, h](base::StreamPtr s) { return serverHandshake(std::move(s), o, h); });
+  }
+}
 
 }  // namespace
 }  // namespace orvo::proxy::inbound::testing
