@@ -1,0 +1,95 @@
+// local_port_bench: serves the local proxy port with a handler that dials every request
+// directly, as the routing engine does for a direct rule, until SIGINT or SIGTERM. The
+// shared proxy benchmark harness measures it beside other proxies (run.sh).
+//   local_port_bench --listen 127.0.0.1:1080 [--user U --pass P]
+// Port 0 picks a free port; the address listened on is printed on standard output.
+#include <fmt/format.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/socket_stream.hpp"
+#include "base/task.hpp"
+#include "proxy/inbound/server.hpp"
+#include "proxy/outbound/direct.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace orvo;
+
+class DirectHandler final : public proxy::inbound::Handler {
+ public:
+  base::Task<base::Result<base::StreamPtr>> Dial(base::Call call,
+                                                 proxy::inbound::Request r) override {
+    std::string network = "tcp";
+    co_return co_await direct_.DialContext(call, network, r.Dst);
+  }
+
+ private:
+  proxy::outbound::directDialer direct_{std::make_shared<proxy::outbound::SystemBase>()};
+};
+
+int usage() {
+  fmt::print(stderr, "usage: local_port_bench --listen HOST:PORT [--user U --pass P]\n");
+  return 2;
+}
+
+base::Task<void> serve(base::Call call, base::ListenerPtr listener, proxy::inbound::Options o,
+                       std::promise<void>* done) {
+  auto st = co_await proxy::inbound::Serve(call, listener, std::make_shared<DirectHandler>(),
+                                           std::move(o));
+  if (!st) fmt::print(stderr, "serve: {}\n", st.error());
+  done->set_value();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen;
+  proxy::inbound::Options o;
+  for (int i = 1; i < argc; i += 2) {
+    std::string_view flag = argv[i];
+    if (i + 1 >= argc) return usage();
+    if (flag == "--listen") {
+      listen = argv[i + 1];
+    } else if (flag == "--user") {
+      o.Username = argv[i + 1];
+    } else if (flag == "--pass") {
+      o.Password = argv[i + 1];
+    } else {
+      return usage();
+    }
+  }
+  auto at = base::parseAddrPort(listen);
+  if (!at) return usage();
+  // As the engine's processes: a write to a socket whose peer has gone is an error.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  base::Loops engine(1);
+  auto home = engine.next();
+  auto acceptor = base::listenTcp(home, at->toEndpoint<asio::ip::tcp>());
+  if (!acceptor) {
+    fmt::print(stderr, "{}\n", acceptor.error());
+    return 1;
+  }
+  fmt::print("{}\n", base::endpointText(acceptor->local_endpoint().address(),
+                                        acceptor->local_endpoint().port()));
+  std::fflush(stdout);
+  o.Logf = base::stderrLogger();
+  auto [call, cancel] = base::Call().withCancel();
+  asio::signal_set signals(home, SIGINT, SIGTERM);
+  signals.async_wait([stop = cancel](const boost::system::error_code&, int) { stop(); });
+  std::promise<void> served;
+  base::spawn(home, "local port",
+              serve(call, std::make_shared<base::TcpListener>(std::move(*acceptor)), std::move(o),
+                    &served));
+  engine.start();
+  served.get_future().wait();
+  engine.stop();
+  return 0;
+}
