@@ -1,12 +1,14 @@
 // local_port_bench: serves the local proxy port with a handler that dials every request
 // directly, as the routing engine does for a direct rule, until SIGINT or SIGTERM. The
 // shared proxy benchmark harness measures it beside other proxies (run.sh).
-//   local_port_bench --listen 127.0.0.1:1080 [--user U --pass P]
+//   local_port_bench --listen 127.0.0.1:1080 [--loops N] [--user U --pass P]
+// Connections go to N event loops in turn (0, the default: one per core).
 // Port 0 picks a free port; the address listened on is printed on standard output.
 #include <fmt/format.h>
 
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -35,7 +37,8 @@ class DirectHandler final : public proxy::inbound::Handler {
 };
 
 int usage() {
-  fmt::print(stderr, "usage: local_port_bench --listen HOST:PORT [--user U --pass P]\n");
+  fmt::print(stderr,
+             "usage: local_port_bench --listen HOST:PORT [--loops N] [--user U --pass P]\n");
   return 2;
 }
 
@@ -51,12 +54,15 @@ base::Task<void> serve(base::Call call, base::ListenerPtr listener, proxy::inbou
 
 int main(int argc, char** argv) {
   std::string listen;
+  size_t loops = 0;
   proxy::inbound::Options o;
   for (int i = 1; i < argc; i += 2) {
     std::string_view flag = argv[i];
     if (i + 1 >= argc) return usage();
     if (flag == "--listen") {
       listen = argv[i + 1];
+    } else if (flag == "--loops") {
+      loops = std::strtoul(argv[i + 1], nullptr, 10);
     } else if (flag == "--user") {
       o.Username = argv[i + 1];
     } else if (flag == "--pass") {
@@ -70,7 +76,7 @@ int main(int argc, char** argv) {
   // As the engine's processes: a write to a socket whose peer has gone is an error.
   std::signal(SIGPIPE, SIG_IGN);
 
-  base::Loops engine(1);
+  base::Loops engine(loops);
   auto home = engine.next();
   auto acceptor = base::listenTcp(home, at->toEndpoint<asio::ip::tcp>());
   if (!acceptor) {
@@ -81,6 +87,7 @@ int main(int argc, char** argv) {
                                         acceptor->local_endpoint().port()));
   std::fflush(stdout);
   o.Logf = base::stderrLogger();
+  o.NextLoop = [&engine] { return engine.next(); };
   auto [call, cancel] = base::Call().withCancel();
   asio::signal_set signals(home, SIGINT, SIGTERM);
   signals.async_wait([stop = cancel](const boost::system::error_code&, int) { stop(); });

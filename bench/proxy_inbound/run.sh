@@ -2,7 +2,7 @@
 # The local proxy port beside the peers of the shared harness, in one run: the peers first
 # (peers.sh, with its direct reference), then the local port with a direct handler, then
 # one table of every row.
-# usage: bench/proxy_inbound/run.sh [--quick] [--out DIR] [--only LIST]
+# usage: bench/proxy_inbound/run.sh [--quick] [--out DIR] [--only LIST] [--loops N]
 #        [--peers "direct microsocks dante tinyproxy v2ray haproxy-tcp"] [--no-peers]
 # Needs a Release build:
 #   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVO_TESTS=OFF
@@ -21,6 +21,7 @@ BIN=${ORVO_LOCAL_PORT_BIN:-$ROOT/build/bench/bench/proxy_inbound/local_port_benc
 QUICK=()
 ONLY=()
 OUT=""
+LOOPS=0
 PEERS="direct microsocks dante tinyproxy v2ray haproxy-tcp"
 RUN_PEERS=1
 while [ $# -gt 0 ]; do
@@ -28,6 +29,7 @@ while [ $# -gt 0 ]; do
     --quick) QUICK=(--quick); shift ;;
     --out) OUT=$2; shift 2 ;;
     --only) ONLY=(--only "$2"); shift 2 ;;
+    --loops) LOOPS=$2; shift 2 ;;
     --peers) PEERS=$2; shift 2 ;;
     --no-peers) RUN_PEERS=""; shift ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
@@ -44,7 +46,7 @@ if [ -n "$RUN_PEERS" ]; then
 fi
 
 # The program listens on a free port and prints it.
-"$BIN" --listen 127.0.0.1:0 > "$OUT/local-port.addr" 2> "$OUT/local-port.log" &
+"$BIN" --listen 127.0.0.1:0 --loops "$LOOPS" > "$OUT/local-port.addr" 2> "$OUT/local-port.log" &
 LPID=$!
 trap 'kill "$LPID" 2>/dev/null || true; wait "$LPID" 2>/dev/null || true' EXIT
 ADDR=""

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
@@ -274,27 +275,32 @@ StreamPtr session::forRelay() {
 
 namespace {
 
-// The open connections of one server: their count (checked against MaxConns by the
-// accepting task) and a wake-up for Serve's last wait. Everything runs on the accepting
-// task's executor.
+// The open connections of one server: their count (checked against MaxConns and raised by
+// the accepting task alone, lowered by connections on any loop) and Serve's last wait. A
+// connection that ends wakes the accepting task only while Serve waits for the last ones.
 struct connTracker {
-  explicit connTracker(const asio::any_io_executor& ex) : allGone(ex) {}
+  explicit connTracker(const asio::any_io_executor& ex) : home(ex), allGone(ex) {}
 
-  // Waits until no connection is open.
+  // Waits until no connection is open; on the accepting task's executor.
   Task<void> wait() {
-    while (open > 0) {
-      waiting = true;
+    waiting.store(true);
+    while (open.load() > 0) {
       allGone.expires_at(base::TimePoint::max());
       co_await allGone.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    waiting = false;
   }
-  void leave() {
-    if (--open == 0 && waiting) allGone.cancel();
+  // From any loop. Either this sees `waiting` or wait() sees the count that this lowered:
+  // both are sequentially consistent.
+  static void leave(std::shared_ptr<connTracker> tr) {
+    if (tr->open.fetch_sub(1) == 1 && tr->waiting.load()) {
+      auto home = tr->home;
+      asio::post(home, [tr = std::move(tr)] { tr->allGone.cancel(); });
+    }
   }
 
-  int64_t open = 0;
-  bool waiting = false;
+  asio::any_io_executor home;
+  std::atomic<int64_t> open{0};
+  std::atomic<bool> waiting{false};
   base::Timer allGone;
 };
 
@@ -304,7 +310,7 @@ struct connEnd {
   std::shared_ptr<connTracker> tr;
   ~connEnd() {
     c->close();
-    tr->leave();
+    connTracker::leave(std::move(tr));
   }
 };
 
@@ -339,7 +345,8 @@ Task<Status> Serve(base::Call call, base::ListenerPtr listener, HandlerPtr handl
   Status result = ok();
   Duration delay{};
   for (;;) {
-    auto accepted = co_await ctx.bound(listener->accept(ex));
+    auto loop = o.NextLoop ? o.NextLoop() : ex;
+    auto accepted = co_await ctx.bound(listener->accept(loop));
     if (!accepted) {
       if (ctx.done()) break;
       if (!retryAccept(accepted.error())) {

@@ -59,6 +59,9 @@ struct Options {
   std::string Realm{};
   // Receives the server's log lines; absent: nothing is logged.
   base::LineLogger Logf{};
+  // The loop each accepted connection runs on, asked once a connection (the engine's loops
+  // in turn); absent: the listener's loop. Called by the accepting task only.
+  std::function<asio::any_io_executor()> NextLoop{};
   // The networks of this computer's interfaces; absent: cachedInterfaceNets. Tests set it.
   InterfaceNetsFn interfaceNets{};
 
@@ -99,8 +102,9 @@ class Handler {
 using HandlerPtr = std::shared_ptr<Handler>;
 
 // Serves listener until call ends (then returns success) or accepting fails for good
-// (then that error). Accepting runs on the listener's executor, each connection on the
-// executor its stream was accepted onto. Returns once every connection has been closed.
+// (then that error). Accepting runs on the calling coroutine's executor, each connection on
+// the loop NextLoop gives (else on that executor too). Returns once every connection has
+// been closed.
 base::Task<base::Status> Serve(base::Call call, base::ListenerPtr listener, HandlerPtr handler,
                                Options options);
 

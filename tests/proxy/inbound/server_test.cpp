@@ -7,10 +7,13 @@
 
 #include <cerrno>
 #include <deque>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/memory_pipe.hpp"
+#include "base/task.hpp"
 #include "fixture.hpp"
 #include "proxy/inbound/session.hpp"
 #include "proxy/outbound/error.hpp"
@@ -548,6 +551,76 @@ TEST_F(ServeTest, IdleRelayIsClosed) {
     std::string got = co_await ended.result();
     EXPECT_EQ(got, "");
   }());
+}
+
+// Answers every dial with a memory pipe on the dialling loop, noting which loop that was.
+class LoopNotingHandler final : public Handler {
+ public:
+  base::Task<base::Result<base::StreamPtr>> Dial(base::Call, Request) override {
+    auto ex = co_await asio::this_coro::executor;
+    {
+      std::lock_guard lock(mu);
+      loops.push_back(ex);
+    }
+    auto [near, farEnd] = base::memoryPipe(ex);
+    std::lock_guard lock(mu);
+    far.push_back(farEnd);
+    co_return base::StreamPtr(near);
+  }
+  std::mutex mu;
+  std::vector<asio::any_io_executor> loops;
+  std::vector<base::StreamPtr> far;  // kept open: the relays last until the server ends
+};
+
+TEST_F(ServeTest, ConnectionsGoToTheLoopsInTurnAndEndWithTheServer) {
+  base::Loops engine(2);
+  engine.start();
+  std::vector<asio::any_io_executor> order = {engine.next(), engine.next()};
+  auto noting = std::make_shared<LoopNotingHandler>();
+  auto acc = base::listenTcp(io.get_executor(), {asio::ip::address_v4::loopback(), 0});
+  ASSERT_TRUE(acc);
+  endpoint = acc->local_endpoint();
+  auto [call, cancel] = base::Call().withCancel();
+  Options o;
+  o.NextLoop = [&engine] { return engine.next(); };
+  Background<base::Status> serving(
+      io.get_executor(),
+      Serve(call, std::make_shared<base::TcpListener>(std::move(*acc)), noting, std::move(o)));
+  std::vector<std::shared_ptr<base::TcpStream>> clients;
+  runTask(io, [&]() -> base::Task<void> {
+    for (int i = 0; i < 4; ++i) {
+      auto c = co_await connect();
+      CO_ASSERT_TRUE(succeeded(c));
+      auto shook = co_await handshake(*c);
+      CO_ASSERT_TRUE(succeeded(shook));
+      clients.push_back(*c);
+    }
+  }());
+  {
+    std::lock_guard lock(noting->mu);
+    ASSERT_EQ(noting->loops.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(noting->loops[i] == order[i % 2]) << i;
+  }
+  // Ending the server ends the relays on both loops before Serve returns.
+  cancel();
+  EXPECT_TRUE(runTask(io, serving.result()));
+  runTask(io, [&]() -> base::Task<void> {
+    for (auto& c : clients) {
+      std::string got = co_await readAll(c);
+      EXPECT_EQ(got, "");
+    }
+  }());
+  // The far ends live on the loops: drop them there.
+  for (size_t i = 0; i < 2; ++i) {
+    std::promise<void> dropped;
+    asio::post(order[i], [&] {
+      std::lock_guard lock(noting->mu);
+      for (size_t j = i; j < noting->far.size(); j += 2) noting->far[j].reset();
+      dropped.set_value();
+    });
+    dropped.get_future().wait();
+  }
+  engine.stop();
 }
 
 }  // namespace
