@@ -1,162 +1,178 @@
 #include "base/call.hpp"
 
-#include <condition_variable>
-#include <map>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <mutex>
 #include <thread>
-#include <vector>
 
-#include "base/clock_internal.hpp"
+#include "base/handoff.hpp"
 
 namespace orvo::base {
 
-// One cancellation scope. Children register a hook on their parent scope; a scope with a
-// deadline is also registered with the process-wide deadline thread.
-struct Call::Scope {
-  std::mutex mu;
-  Error err;
-  std::optional<Clock::time_point> deadline;
-  std::map<uint64_t, std::function<void()>> hooks;
-  uint64_t nextId = 1;
-  Hook parentHook;       // our registration on the parent scope
-  uint64_t timerId = 0;  // our registration on the deadline thread
+namespace detail {
 
-  ~Scope();
-  void cancel(const Error& why);
+// Something registered on a scope for its end: a child scope or a hook. Linked into the
+// scope's list under the scope's lock.
+struct CancelNode {
+  CancelNode* prev = nullptr;
+  CancelNode* next = nullptr;
+  bool linked = false;
+
+  virtual ~CancelNode() = default;
+  // Keeps the node alive while it fires; null when it is being destroyed (its destructor
+  // then unlinks it, under the scope's lock).
+  virtual std::shared_ptr<void> hold() = 0;
+  virtual void fire(const Error& why) = 0;
 };
+
+// One cancellation scope. A child is registered on its parent's list as a node and fired
+// (cancelled) with it; hooks are nodes too. The deadline is fixed at creation, and is the
+// earlier of the parent's and the child's own, so a scope ends by its deadline without
+// hearing from its parent.
+struct CallScope final : CancelNode {
+  std::mutex mu;
+  std::atomic<bool> ended{false};
+  Error err;  // written once, before `ended` is set
+  std::optional<TimePoint> deadline;
+  CallScope* parent = nullptr;  // kept alive by our node's chain
+  CancelNode* head = nullptr;
+  std::weak_ptr<CallScope> self;
+
+  ~CallScope() override {
+    if (parent != nullptr) parent->unlink(this);
+  }
+
+  Error current() const {
+    if (ended.load(std::memory_order_acquire)) return err;
+    if (deadline && *deadline <= Clock::now()) return ErrDeadlineExceeded();
+    return {};
+  }
+
+  // Adds n unless the scope has ended (then false: the caller fires n itself).
+  bool link(CancelNode* n) {
+    std::lock_guard lock(mu);
+    if (current()) return false;
+    n->prev = nullptr;
+    n->next = head;
+    if (head != nullptr) head->prev = n;
+    head = n;
+    n->linked = true;
+    return true;
+  }
+
+  // Removes n; true when it was still there.
+  bool unlink(CancelNode* n) {
+    std::lock_guard lock(mu);
+    if (!n->linked) return false;
+    if (n->prev != nullptr) n->prev->next = n->next;
+    if (n->next != nullptr) n->next->prev = n->prev;
+    if (head == n) head = n->next;
+    n->prev = n->next = nullptr;
+    n->linked = false;
+    return true;
+  }
+
+  // Ends the scope with why (ErrDeadlineExceeded when the deadline has passed by now)
+  // and fires what is registered, one node at a time, without holding the lock.
+  void cancel(const Error& why) {
+    Error e;
+    {
+      std::lock_guard lock(mu);
+      if (ended.load(std::memory_order_relaxed)) return;
+      err = deadline && *deadline <= Clock::now() ? ErrDeadlineExceeded() : why;
+      ended.store(true, std::memory_order_release);
+      e = err;
+    }
+    for (;;) {
+      CancelNode* n = nullptr;
+      std::shared_ptr<void> keep;
+      {
+        std::lock_guard lock(mu);
+        n = head;
+        if (n == nullptr) break;
+        head = n->next;
+        if (head != nullptr) head->prev = nullptr;
+        n->prev = n->next = nullptr;
+        n->linked = false;
+        keep = n->hold();
+      }
+      if (keep) n->fire(e);
+    }
+    if (parent != nullptr) parent->unlink(this);
+  }
+
+  std::shared_ptr<void> hold() override { return self.lock(); }
+  void fire(const Error& why) override { cancel(why); }
+};
+
+// A hook: a handoff to its executor, registered on the scope, with a timer for the
+// scope's deadline on the same executor.
+struct CallHook final : Handoff, CancelNode {
+  CallHook(asio::any_io_executor ex, std::function<void()> fn)
+      : Handoff(std::move(ex), std::move(fn)) {}
+
+  std::shared_ptr<CallScope> scope;
+  std::optional<Timer> deadline;
+
+  std::shared_ptr<void> hold() override { return weak_from_this().lock(); }
+  void fire(const Error&) override { signal(); }
+};
+
+bool abortedByCancellation(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
 
 namespace {
-
-// Fires deadlines: one thread, started on first use, sleeping until the nearest one.
-class DeadlineThread {
- public:
-  static DeadlineThread& get() {
-    static auto* t = new DeadlineThread();  // lives for the whole process
-    return *t;
-  }
-
-  uint64_t add(Call::Clock::time_point at, std::function<void()> fire) {
-    std::lock_guard lock(mu_);
-    uint64_t id = nextId_++;
-    byTime_.emplace(std::make_pair(at, id), std::move(fire));
-    ids_[id] = at;
-    cv_.notify_one();
-    return id;
-  }
-
-  void remove(uint64_t id) {
-    std::lock_guard lock(mu_);
-    auto it = ids_.find(id);
-    if (it == ids_.end()) return;
-    byTime_.erase(std::make_pair(it->second, id));
-    ids_.erase(it);
-  }
-
- private:
-  DeadlineThread() {
-    detail::onClockMoved([] { get().poke(); });
-    std::thread([this] { run(); }).detach();
-  }
-
-  // The clock moved or changed mode: look at it again. In manual mode the deadlines now
-  // due fire here, on the thread that moved the clock, before the move returns.
-  void poke() {
-    std::unique_lock lock(mu_);
-    if (manualClock()) fireDue(lock);
-    cv_.notify_one();
-  }
-
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      fireDue(lock);
-      if (byTime_.empty()) {
-        cv_.wait(lock);
-      } else if (manualClock()) {
-        // Only a move of the clock brings the deadline nearer.
-        cv_.wait(lock);
-      } else {
-        cv_.wait_for(lock, byTime_.begin()->first.first - Call::Clock::now());
-      }
-    }
-  }
-
-  // Fires the deadlines that are due, earliest first; the lock is let go while one fires.
-  void fireDue(std::unique_lock<std::mutex>& lock) {
-    while (!byTime_.empty() && byTime_.begin()->first.first <= Call::Clock::now()) {
-      auto first = byTime_.begin();
-      auto fire = std::move(first->second);
-      ids_.erase(first->first.second);
-      byTime_.erase(first);
-      lock.unlock();
-      fire();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::pair<Call::Clock::time_point, uint64_t>, std::function<void()>> byTime_;
-  std::map<uint64_t, Call::Clock::time_point> ids_;
-  uint64_t nextId_ = 1;
-};
-
+// The loop of hooks whose owners wait outside any loop; lives for the whole process.
+asio::any_io_executor timerThread() {
+  static auto* io = [] {
+    auto* ctx = new asio::io_context(1);
+    std::thread([ctx] {
+      auto work = asio::make_work_guard(*ctx);
+      ctx->run();
+    }).detach();
+    return ctx;
+  }();
+  return io->get_executor();
+}
 }  // namespace
 
-Call::Scope::~Scope() {
-  if (timerId != 0) DeadlineThread::get().remove(timerId);
-}
+}  // namespace detail
 
-void Call::Scope::cancel(const Error& why) {
-  std::map<uint64_t, std::function<void()>> fire;
-  uint64_t timer = 0;
-  // Taken under the lock: the parent's end can reach us while child() is still storing
-  // the hook on another thread.
-  Hook parent;
-  {
-    std::lock_guard lock(mu);
-    if (err) return;
-    err = why;
-    fire.swap(hooks);
-    timer = std::exchange(timerId, 0);
-    parent = std::move(parentHook);
-  }
-  if (timer != 0) DeadlineThread::get().remove(timer);
-  parent.reset();
-  for (auto& [id, fn] : fire) fn();
-}
-
-Call::Hook& Call::Hook::operator=(Hook&& o) noexcept {
-  if (this != &o) {
-    reset();
-    scope_ = std::move(o.scope_);
-    id_ = std::exchange(o.id_, 0);
-  }
-  return *this;
-}
+using detail::CallHook;
+using detail::CallScope;
 
 bool Call::Hook::reset() {
-  auto raw = scope_.lock();
-  scope_.reset();
-  uint64_t id = std::exchange(id_, 0);
-  if (!raw || id == 0) return false;
-  auto* s = static_cast<Call::Scope*>(raw.get());
-  std::lock_guard lock(s->mu);
-  return s->hooks.erase(id) > 0;
+  auto st = std::move(st_);
+  if (!st) return false;
+  bool removed = st->scope->unlink(st.get());
+  st->close();
+  if (st->deadline) st->deadline->cancel();
+  // Removed while the call still ran: a deadline that has passed meanwhile counts as its end.
+  return removed && !st->scope->current();
+}
+
+std::shared_ptr<CallScope> Call::sharedScope() const {
+  if (!node_ || node_->scope == nullptr) return nullptr;
+  return std::shared_ptr<CallScope>(node_, node_->scope);
 }
 
 Error Call::err() const {
-  auto s = scope_();
-  if (!s) return {};
-  std::lock_guard lock(s->mu);
-  return s->err;
+  auto* s = scope();
+  return s != nullptr ? s->current() : Error();
 }
 
-std::optional<Call::Clock::time_point> Call::deadline() const {
-  auto s = scope_();
-  if (!s) return std::nullopt;
-  std::lock_guard lock(s->mu);
-  return s->deadline;
+std::optional<TimePoint> Call::deadline() const {
+  auto* s = scope();
+  return s != nullptr ? s->deadline : std::nullopt;
 }
 
 const void* Call::find(std::type_index key) const {
@@ -166,60 +182,58 @@ const void* Call::find(std::type_index key) const {
   return nullptr;
 }
 
-Call::Hook Call::onCancel(std::function<void()> fn) const {
-  Hook h;
-  auto s = scope_();
-  if (!s) return h;
-  {
-    std::lock_guard lock(s->mu);
-    if (!s->err) {
-      uint64_t id = s->nextId++;
-      s->hooks.emplace(id, std::move(fn));
-      h.scope_ = std::static_pointer_cast<void>(s);
-      h.id_ = id;
-      return h;
-    }
+Call::Hook Call::onCancel(asio::any_io_executor ex, std::function<void()> fn) const {
+  auto s = sharedScope();
+  if (!s) return {};
+  auto st = std::make_shared<CallHook>(std::move(ex), std::move(fn));
+  st->scope = s;
+  if (!s->link(st.get())) {
+    st->signal();
+    return Hook(std::move(st));
   }
-  fn();
-  return h;
+  if (s->deadline) {
+    st->deadline.emplace(st->executor(), *s->deadline);
+    st->deadline->async_wait([s](const boost::system::error_code& ec) {
+      if (!ec) s->cancel(ErrDeadlineExceeded());
+    });
+  }
+  return Hook(std::move(st));
 }
 
-std::pair<Call, Call::CancelFn> Call::child(std::optional<Clock::time_point> dl) const {
-  auto parent = scope_();
-  auto s = std::make_shared<Scope>();
+Call::Hook Call::onCancel(std::function<void()> fn) const {
+  if (!cancellable()) return {};
+  return onCancel(detail::timerThread(), std::move(fn));
+}
+
+std::pair<Call, Call::CancelFn> Call::child(std::optional<TimePoint> dl) const {
+  CallScope* parent = scope();
   if (auto pd = deadline(); pd && (!dl || *pd < *dl)) dl = pd;
+
+  // The scope lives in the same allocation as its node.
+  struct Block {
+    explicit Block(std::shared_ptr<const Node> up)
+        : node{&scope, std::move(up), std::type_index(typeid(void)), nullptr} {}
+    Node node;
+    CallScope scope;
+  };
+  auto block = std::make_shared<Block>(node_);
+  CallScope* s = &block->scope;
   s->deadline = dl;
+  std::shared_ptr<CallScope> shared(block, s);
+  s->self = shared;
 
-  Call c;
-  c.node_ = std::make_shared<const Node>(
-      Node{s, node_, std::type_index(typeid(void)), nullptr});
-  std::weak_ptr<Scope> weak = s;
-
-  if (parent) {
-    Hook h = Call(*this).onCancel([weak, parent] {
-      if (auto child = weak.lock()) child->cancel(parent->err);
-    });
-    std::lock_guard lock(s->mu);
-    s->parentHook = std::move(h);
-  }
-  // The parent may have ended the scope meanwhile (on another thread): cancel() and the
-  // check under the lock below see that.
-  if (dl) {
-    if (*dl <= Clock::now()) {
-      s->cancel(ErrDeadlineExceeded());
-    } else {
-      uint64_t id = DeadlineThread::get().add(*dl, [weak] {
-        if (auto sc = weak.lock()) sc->cancel(ErrDeadlineExceeded());
-      });
-      std::lock_guard lock(s->mu);
-      if (s->err) {
-        DeadlineThread::get().remove(id);
-      } else {
-        s->timerId = id;
-      }
+  if (parent != nullptr) {
+    // Set before the link: once linked, the parent's end may fire the child on another
+    // thread, and the child reads it then.
+    s->parent = parent;
+    if (!parent->link(s)) {
+      s->parent = nullptr;
+      s->cancel(parent->current());
     }
   }
-  CancelFn cancel = [weak] {
+  Call c;
+  c.node_ = std::shared_ptr<const Node>(block, &block->node);
+  CancelFn cancel = [weak = std::weak_ptr<CallScope>(shared)] {
     if (auto sc = weak.lock()) sc->cancel(ErrCanceled());
   };
   return {std::move(c), std::move(cancel)};
@@ -227,51 +241,29 @@ std::pair<Call, Call::CancelFn> Call::child(std::optional<Clock::time_point> dl)
 
 std::pair<Call, Call::CancelFn> Call::withCancel() const { return child(std::nullopt); }
 
-std::pair<Call, Call::CancelFn> Call::withDeadline(Clock::time_point dl) const {
-  return child(dl);
-}
+std::pair<Call, Call::CancelFn> Call::withDeadline(TimePoint dl) const { return child(dl); }
 
 Task<Error> Call::wait() const {
   if (auto e = err()) co_return e;
   auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<Timer>(ex, TimePoint::max());
-  std::weak_ptr<Timer> weak = timer;
-  // The hook may fire on any thread: hand the cancel to the timer's own executor, and let
-  // it find the timer gone when this wait has ended meanwhile. The handing over is done
-  // under a lock that the end of this wait (return or destroyed frame) takes too, so that
-  // nothing reaches the executor after that: its loop may be gone by then.
-  struct Handoff {
-    std::mutex mu;
-    bool ended = false;
-  };
-  auto handoff = std::make_shared<Handoff>();
-  Hook hook = onCancel([handoff, weak, ex] {
-    std::lock_guard lock(handoff->mu);
-    if (handoff->ended) return;
-    asio::post(ex, [weak] {
-      if (auto t = weak.lock()) t->cancel();
-    });
-  });
-  struct EndHandoff {
-    std::shared_ptr<Handoff> h;
-    ~EndHandoff() {
-      std::lock_guard lock(h->mu);
-      h->ended = true;
-    }
-  } endHandoff{handoff};  // destroyed before the hook
-  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  Timer wake(ex, TimePoint::max());
+  Hook hook = onCancel(ex, [&wake] { wake.cancel(); });
+  co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  hook.reset();
   if (auto e = err()) co_return e;
   co_return ErrCanceled();
 }
 
 Task<Status> sleepFor(Call call, Duration d) {
+  if (auto e = call.err()) co_return fail(e);
   auto ex = co_await asio::this_coro::executor;
-  auto sleeper = [](asio::any_io_executor e, Duration dur) -> Task<Status> {
-    Timer t(e, dur);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return ok();
-  };
-  co_return co_await call.bound(sleeper(ex, d));
+  Timer t(ex, d);
+  Call::Hook hook = call.onCancel(ex, [&t] { t.cancel(); });
+  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  hook.reset();
+  if (auto e = call.err()) co_return fail(e);
+  if (ec) co_return fail(ErrCanceled());
+  co_return ok();
 }
 
 }  // namespace orvo::base

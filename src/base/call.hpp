@@ -1,22 +1,26 @@
 // Call: cancellation, an optional deadline and call-scoped values for one operation, in
 // the manner of a Go context. A Call is a cheap copyable handle; children made with
 // withCancel/withDeadline/withTimeout are cancelled with their parent.
+//
+// Deadlines cost nothing until something waits: err() compares the deadline with the
+// engine clock, and only a waiter (bound, wait, sleepFor, an onCancel hook) arms a timer,
+// on its own loop. So making and cancelling calls takes no process-wide lock or thread.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
-#include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <typeindex>
 #include <utility>
-#include <variant>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -27,29 +31,45 @@ namespace asio = boost::asio;
 template <class T = void>
 using Task = asio::awaitable<T>;
 
+namespace detail {
+struct CallScope;
+struct CallHook;
+// Whether e is asio's "operation aborted", which a cancelled coroutine throws.
+bool abortedByCancellation(std::exception_ptr e);
+}  // namespace detail
+
 class Call {
  public:
   using Clock = base::Clock;
-  // Cancels the call it came with; copyable, idempotent, safe from any thread.
+
+  // Cancels the call it came with (ErrCanceled, unless the deadline passed first).
+  // Copyable, idempotent, safe from any thread.
   using CancelFn = std::function<void()>;
 
-  // Removes its cancel callback when destroyed. Move-only.
+  // A registration for the call's end (onCancel). Move-only; destroying it resets it.
   class Hook {
    public:
     Hook() = default;
-    Hook(Hook&& o) noexcept : scope_(std::move(o.scope_)), id_(std::exchange(o.id_, 0)) {}
-    Hook& operator=(Hook&& o) noexcept;
+    Hook(Hook&&) noexcept = default;
+    Hook& operator=(Hook&& o) noexcept {
+      if (this != &o) {
+        reset();
+        st_ = std::move(o.st_);
+      }
+      return *this;
+    }
     Hook(const Hook&) = delete;
     Hook& operator=(const Hook&) = delete;
     ~Hook() { reset(); }
-    // Removes the callback now. True when it was removed before the call ended; false once
-    // the call's end has started it (its error is then visible) or when there was none.
+    // Removes the hook. Once it returns, its function is not running on another thread
+    // and never runs. True when it was removed before the call ended; false once the call
+    // has ended (whether or not the function ran) or when there was nothing to remove.
     bool reset();
 
    private:
     friend class Call;
-    std::weak_ptr<void> scope_;
-    uint64_t id_ = 0;
+    explicit Hook(std::shared_ptr<detail::CallHook> st) : st_(std::move(st)) {}
+    std::shared_ptr<detail::CallHook> st_;
   };
 
   // The root call: never cancelled, no deadline, no values.
@@ -57,8 +77,9 @@ class Call {
   static Call background() { return Call(); }
 
   std::pair<Call, CancelFn> withCancel() const;
-  std::pair<Call, CancelFn> withDeadline(Clock::time_point deadline) const;
-  std::pair<Call, CancelFn> withTimeout(Clock::duration timeout) const {
+  // The earlier of deadline and this call's own.
+  std::pair<Call, CancelFn> withDeadline(TimePoint deadline) const;
+  std::pair<Call, CancelFn> withTimeout(Duration timeout) const {
     return withDeadline(Clock::now() + timeout);
   }
 
@@ -67,7 +88,7 @@ class Call {
   template <class T>
   Call withValue(T v) const {
     Call c;
-    c.node_ = std::make_shared<const Node>(Node{scope_(), node_, std::type_index(typeid(T)),
+    c.node_ = std::make_shared<const Node>(Node{scope(), node_, std::type_index(typeid(T)),
                                                 std::make_shared<const T>(std::move(v))});
     return c;
   }
@@ -79,54 +100,101 @@ class Call {
   }
 
   bool done() const { return static_cast<bool>(err()); }
-  // Null while the call runs; then ErrCanceled() or ErrDeadlineExceeded().
+  // Null while the call runs; then ErrCanceled, or ErrDeadlineExceeded from the moment the
+  // deadline has passed on the engine clock.
   Error err() const;
-  std::optional<Clock::time_point> deadline() const;
+  std::optional<TimePoint> deadline() const;
+  // Whether the call can end at all (false for the background call and its values).
+  bool cancellable() const { return scope() != nullptr; }
 
-  // Runs fn once when the call is cancelled (on the cancelling thread, so fn must be short
-  // and thread-safe), or at once when it is cancelled already. Destroying the hook first
-  // removes fn.
+  // Runs fn on executor ex once the call ends: posted there, never run on the cancelling
+  // thread; at once (posted) when it has ended already. When the call has a deadline, the
+  // hook arms a timer for it on ex. fn never runs after the hook is reset or destroyed,
+  // nor on a loop that has stopped; destroy the hook before ex's loop (a hook held by a
+  // coroutine on that loop always is). Nothing is registered on the background call.
+  [[nodiscard]] Hook onCancel(asio::any_io_executor ex, std::function<void()> fn) const;
+  // The same for code that waits outside any loop (a blocking job on the pool): fn runs on
+  // the engine's timer thread, so it must be short and thread-safe.
   [[nodiscard]] Hook onCancel(std::function<void()> fn) const;
 
   // Runs op until it finishes, the deadline passes or the call is cancelled; in the last
-  // two cases op is cancelled through its cancellation slot and the result is the call's
-  // error. The only place where a deadline becomes an error.
+  // two cases op is cancelled through its cancellation slot, and when it then fails the
+  // result is the call's error (a result op completed with is never dropped). The only
+  // place where a deadline becomes an error. On a call that cannot end, op itself is
+  // returned: no cost at all.
   template <class T>
   Task<Result<T>> bound(Task<Result<T>> op) const;
 
-  // Waits until the call is cancelled and returns its error. Never returns for the
-  // background call unless the waiting coroutine is cancelled.
+  // Waits until the call ends and returns its error. Never returns for the background
+  // call unless the waiting coroutine is cancelled (then ErrCanceled).
   Task<Error> wait() const;
 
   // Opaque identity of the cancellation scope (tests).
-  const void* scopeId() const { return scope_().get(); }
+  const void* scopeId() const { return scope(); }
 
  private:
-  struct Scope;
   struct Node {
-    std::shared_ptr<Scope> scope;
+    detail::CallScope* scope;  // the nearest scope up the chain, kept alive by the chain
     std::shared_ptr<const Node> parent;
     std::type_index key;
     std::shared_ptr<const void> value;
   };
-  std::shared_ptr<Scope> scope_() const { return node_ ? node_->scope : nullptr; }
+  detail::CallScope* scope() const { return node_ ? node_->scope : nullptr; }
+  std::shared_ptr<detail::CallScope> sharedScope() const;
   const void* find(std::type_index key) const;
-  std::pair<Call, CancelFn> child(std::optional<Clock::time_point> deadline) const;
+  std::pair<Call, CancelFn> child(std::optional<TimePoint> deadline) const;
+  template <class T>
+  static Task<Result<T>> boundOn(Call call, Task<Result<T>> op);
+  template <class T>
+  static Task<void> deliver(Task<Result<T>> op, std::optional<Result<T>>* out);
 
   std::shared_ptr<const Node> node_;
 };
 
 template <class T>
 Task<Result<T>> Call::bound(Task<Result<T>> op) const {
-  using namespace asio::experimental::awaitable_operators;
-  if (auto e = err()) co_return fail(e);
-  if (!scope_()) co_return co_await std::move(op);
-  auto r = co_await (std::move(op) || wait());
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return fail(std::get<1>(r));
+  if (!cancellable()) return op;
+  return boundOn(*this, std::move(op));
 }
 
-// Sleeps for d unless the call ends first (then its error).
+template <class T>
+Task<Result<T>> Call::boundOn(Call call, Task<Result<T>> op) {
+  if (auto e = call.err()) co_return fail(e);
+  auto ex = co_await asio::this_coro::executor;
+  // op runs under a cancellation signal of our own, which the call's end and the awaiting
+  // coroutine's own cancellation both emit.
+  asio::cancellation_signal cut;
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  auto outer = state.slot();
+  if (outer.is_connected()) {
+    outer.assign([&cut](asio::cancellation_type type) { cut.emit(type); });
+  }
+  Hook hook = call.onCancel(ex, [&cut] { cut.emit(asio::cancellation_type::terminal); });
+  std::optional<Result<T>> r;
+  auto run = deliver(std::move(op), &r);
+  auto [fault] = co_await asio::co_spawn(
+      ex, std::move(run), asio::bind_cancellation_slot(cut.slot(), asio::as_tuple(asio::use_awaitable)));
+  hook.reset();
+  if (outer.is_connected()) outer.clear();
+  if (fault) {
+    // Cut while it awaited: asio ends an awaited operation of a cancelled coroutine by
+    // throwing operation_aborted.
+    if (auto e = call.err(); e && detail::abortedByCancellation(fault)) co_return fail(e);
+    std::rethrow_exception(fault);
+  }
+  if (!*r) {
+    if (auto e = call.err()) co_return fail(e);
+  }
+  co_return std::move(*r);
+}
+
+template <class T>
+Task<void> Call::deliver(Task<Result<T>> op, std::optional<Result<T>>* out) {
+  out->emplace(co_await std::move(op));
+}
+
+// Sleeps for d unless the call ends first (then its error) or the coroutine is cancelled
+// (ErrCanceled).
 Task<Status> sleepFor(Call call, Duration d);
 
 }  // namespace orvo::base

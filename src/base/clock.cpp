@@ -10,8 +10,6 @@
 #include <optional>
 #include <vector>
 
-#include "base/clock_internal.hpp"
-
 namespace orvo::base {
 
 namespace {
@@ -88,24 +86,10 @@ class ClockService : public asio::execution_context::service {
   std::optional<asio::any_io_executor> ex_;
 };
 
-std::mutex listenersMu;
-std::vector<void (*)()>& listeners() {
-  static auto* l = new std::vector<void (*)()>();
-  return *l;
-}
-
-// Wakes every loop with timers and every other waiter on the clock.
+// Wakes every loop with timers.
 void wakeAll() {
-  {
-    std::lock_guard lock(ClockService::registryMu());
-    for (auto* s : ClockService::registry()) s->wake();
-  }
-  std::vector<void (*)()> fns;
-  {
-    std::lock_guard lock(listenersMu);
-    fns = listeners();
-  }
-  for (auto fn : fns) fn();
+  std::lock_guard lock(ClockService::registryMu());
+  for (auto* s : ClockService::registry()) s->wake();
 }
 
 }  // namespace
@@ -180,12 +164,5 @@ void advanceClock(Duration d) {
   manualNow.fetch_add(d.count(), std::memory_order_acq_rel);
   wakeAll();
 }
-
-namespace detail {
-void onClockMoved(void (*fn)()) {
-  std::lock_guard lock(listenersMu);
-  listeners().push_back(fn);
-}
-}  // namespace detail
 
 }  // namespace orvo::base

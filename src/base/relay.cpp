@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -190,23 +189,9 @@ Task<RelayResult> relay(Call call, StreamPtr a, StreamPtr b, RelayOptions opts) 
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<RelayState>(std::move(a), std::move(b), ex);
-  // The hook runs on the cancelling thread: hand the stop to the streams' executor. It owns
-  // nothing of the relay (the last owner of the streams must let go of them on their
-  // executor), and hands over under a lock so that nothing reaches the executor once the
-  // relay has returned (its loop may be gone by then).
-  struct Handoff {
-    std::mutex mu;
-    bool returned = false;
-  };
-  auto handoff = std::make_shared<Handoff>();
-  std::weak_ptr<RelayState> weak = st;
-  auto hook = call.onCancel([handoff, weak, call, ex] {
-    std::lock_guard lock(handoff->mu);
-    if (handoff->returned) return;
-    asio::post(ex, [weak, call] {
-      if (auto s = weak.lock()) s->stop(call.err());
-    });
-  });
+  // The call's end stops the relay on the streams' own loop; the hook is gone before the
+  // relay returns, and holds nothing of it.
+  auto hook = call.onCancel(ex, [s = st.get(), call] { s->stop(call.err()); });
   // A cancelled caller must still collect both directions; no throwing on co_await.
   bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -218,10 +203,6 @@ Task<RelayResult> relay(Call call, StreamPtr a, StreamPtr b, RelayOptions opts) 
   if (idle) watchIdle(st, opts.idleTimeout, idleError);
   co_await (std::move(ab) && std::move(ba));
   hook.reset();
-  {
-    std::lock_guard lock(handoff->mu);
-    handoff->returned = true;
-  }
   st->a->close();
   st->b->close();
   st->finished = true;

@@ -7,14 +7,27 @@
 
 namespace orvo::base {
 
+// An io_context whose shutdown (destroying what is queued and parked on it) can be done
+// before it is freed.
+class Loops::Loop : public asio::io_context {
+ public:
+  Loop() : asio::io_context(1) {}
+  void shutdownNow() { shutdown(); }
+};
+
 Loops::Loops(size_t n) {
   if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
   for (size_t i = 0; i < n; ++i) {
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    contexts_.push_back(std::make_unique<Loop>());
   }
 }
 
-Loops::~Loops() { stop(); }
+Loops::~Loops() {
+  stop();
+  for (auto& ctx : contexts_) ctx->shutdownNow();
+}
+
+asio::io_context& Loops::context(size_t i) { return *contexts_[i]; }
 
 asio::any_io_executor Loops::next() {
   size_t i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
@@ -65,6 +78,11 @@ void spawn(asio::any_io_executor ex, std::string name, Task<void> task) {
 
 asio::thread_pool& blockingPool() {
   static auto* pool = new asio::thread_pool(32);  // lives for the whole process
+  return *pool;
+}
+
+asio::thread_pool& lookupPool() {
+  static auto* pool = new asio::thread_pool(8);
   return *pool;
 }
 

@@ -18,11 +18,14 @@
 #include <vector>
 
 #include "base/call.hpp"
+#include "base/handoff.hpp"
 
 namespace orvo::base {
 
 // A set of event loops, one io_context per thread. A connection's coroutines stay on the
-// loop that accepted it.
+// loop that accepted it. Destroying the set first stops every loop and destroys the tasks
+// left on all of them (which closes their hand-offs), and only then frees the loops, so
+// no loop goes away while anything may still post to it.
 class Loops {
  public:
   // n == 0 means one loop per core.
@@ -33,7 +36,7 @@ class Loops {
 
   // The next loop's executor, round robin. Thread-safe.
   asio::any_io_executor next();
-  asio::io_context& context(size_t i) { return *contexts_[i]; }
+  asio::io_context& context(size_t i);
   size_t size() const { return contexts_.size(); }
 
   // Starts one thread per loop; the loops run until stop().
@@ -42,7 +45,8 @@ class Loops {
   void stop();
 
  private:
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  class Loop;
+  std::vector<std::unique_ptr<Loop>> contexts_;
   std::vector<std::thread> threads_;
   std::vector<std::optional<asio::executor_work_guard<asio::io_context::executor_type>>> work_;
   std::atomic<size_t> next_{0};
@@ -60,41 +64,89 @@ void spawn(asio::any_io_executor ex, std::string name, Task<void> task);
 
 // The process-wide pool for blocking work (commands, fsync, getpwnam, libssh calls).
 asio::thread_pool& blockingPool();
+// The pool for name lookups (getaddrinfo): few threads, so that lookups nobody waits for
+// any more can never hold up the other blocking work.
+asio::thread_pool& lookupPool();
 
-// Runs fn on the blocking pool and resumes on the calling coroutine's executor with its
-// result. An exception thrown by fn is rethrown in the caller.
+namespace detail {
+template <class R>
+struct BlockingResultOf {
+  using type = Result<R>;
+};
+template <class T>
+struct BlockingResultOf<Result<T>> {
+  using type = Result<T>;
+};
+template <>
+struct BlockingResultOf<void> {
+  using type = Status;
+};
+
+// Closes a handoff on every way out of a frame, its destruction included.
+struct CloseOnExit {
+  std::shared_ptr<Handoff> h;
+  ~CloseOnExit() { h->close(); }
+};
+}  // namespace detail
+
+// What blocking() gives for fn: fn's own Result, Result<R> for a plain R, Status for void.
 template <class F>
-Task<std::invoke_result_t<F&>> blocking(F fn) {
+using BlockingResult = typename detail::BlockingResultOf<std::invoke_result_t<F&>>::type;
+
+// Runs fn on pool and resumes on the calling coroutine's executor with its result. When
+// the call ends first (or the coroutine is cancelled) it returns the call's error
+// (ErrCanceled) at once: fn finishes on the pool and its result is dropped, and fn does
+// not start at all if its turn comes after that. An exception thrown by fn is rethrown in
+// the caller.
+template <class F>
+Task<BlockingResult<F>> blocking(Call call, asio::thread_pool& pool, F fn) {
   using R = std::invoke_result_t<F&>;
-  using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  auto ex = co_await asio::this_coro::executor;
-  // Named before the await (it captures the executor by copy): see the compiler pitfalls
-  // in docs/ARCHITECTURE.md.
-  auto initiate = [ex](auto handler, F f) {
-    asio::post(blockingPool(), [ex, f = std::move(f), handler = std::move(handler)]() mutable {
-      std::exception_ptr err;
-      std::optional<Stored> out;
-      try {
-        if constexpr (std::is_void_v<R>) {
-          f();
-          out.emplace();
-        } else {
-          out.emplace(f());
-        }
-      } catch (...) {
-        err = std::current_exception();
-      }
-      asio::post(ex, [handler = std::move(handler), err, out = std::move(out)]() mutable {
-        std::move(handler)(std::make_tuple(err, std::move(out)));
-      });
-    });
+  using Out = BlockingResult<F>;
+  struct Box {
+    std::optional<Out> out;
+    std::exception_ptr fault;
   };
-  auto [ep, value] =
-      co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                    void(std::tuple<std::exception_ptr, std::optional<Stored>>)>(
-          std::move(initiate), asio::use_awaitable, std::move(fn));
-  if (ep) std::rethrow_exception(ep);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+  if (auto e = call.err()) co_return fail(e);
+  auto ex = co_await asio::this_coro::executor;
+  Timer wake(ex, TimePoint::max());
+  bool delivered = false;
+  auto box = std::make_shared<Box>();
+  // The pool hands the result over to this loop; leaving closes the handoff, so a job
+  // that ends later touches neither this frame nor the loop.
+  detail::CloseOnExit handoff{Handoff::make(ex, [&delivered, &wake] {
+    delivered = true;
+    wake.cancel();
+  })};
+  Call::Hook hook = call.onCancel(ex, [&wake] { wake.cancel(); });
+  asio::post(pool, [box, h = handoff.h, fn = std::move(fn)]() mutable {
+    if (h->closed()) return;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        box->out.emplace(ok());
+      } else {
+        box->out.emplace(fn());
+      }
+    } catch (...) {
+      box->fault = std::current_exception();
+    }
+    h->signal();
+  });
+  for (;;) {
+    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (delivered) break;
+    if (auto e = call.err()) co_return fail(e);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return fail(ErrCanceled());
+  }
+  if (box->fault) std::rethrow_exception(box->fault);
+  co_return std::move(*box->out);
+}
+
+// The same on the shared blocking pool.
+template <class F>
+Task<BlockingResult<F>> blocking(Call call, F fn) {
+  return blocking(std::move(call), blockingPool(), std::move(fn));
 }
 
 }  // namespace orvo::base

@@ -4,6 +4,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <future>
 #include <thread>
 
 #include "base/sync.hpp"
@@ -19,18 +20,6 @@ using testing::Background;
 using testing::failedWith;
 using testing::settle;
 using testing::succeeded;
-
-template <class T>
-T runTask(asio::io_context& io, Task<T> t) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(t), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  io.run();
-  io.restart();
-  return std::move(*out);
-}
 
 TEST(Call, CancelPropagatesToChildrenNotParents) {
   auto [parent, cancelParent] = Call::background().withCancel();
@@ -62,6 +51,7 @@ TEST(Call, ValuesByTypeLaterHidesEarlier) {
 
 TEST(Call, DeadlinesOnTheEngineClock) {
   testing::ManualClock clock;
+  asio::io_context io;
   struct Case {
     const char* name;
     Duration parent;  // the parent's time-out
@@ -75,40 +65,81 @@ TEST(Call, DeadlinesOnTheEngineClock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto start = clock.now();
-    auto [parent, cancelParent] = Call::background().withTimeout(c.parent);
-    auto [child, cancelChild] = parent.withTimeout(c.child);
-    EXPECT_EQ(child.deadline(), std::min(start + c.parent, start + c.child));
-    std::atomic<int> fired{0};
-    auto hook = child.onCancel([&] { fired++; });
-    if (c.ends > 0ms) {
-      clock.advance(c.ends - 1ns);
-      EXPECT_FALSE(child.done());
-      clock.advance(1ns);
-    }
-    EXPECT_TRUE(is(child.err(), ErrDeadlineExceeded()));
-    EXPECT_EQ(child.err().message(), "context deadline exceeded");
-    EXPECT_EQ(fired.load(), 1);
-    EXPECT_EQ(parent.done(), c.parent <= c.ends);
-    cancelChild();
-    cancelParent();
+    testing::runTask(io, [&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto start = clock.now();
+      auto [parent, cancelParent] = Call::background().withTimeout(c.parent);
+      auto [child, cancelChild] = parent.withTimeout(c.child);
+      EXPECT_EQ(child.deadline(), std::min(start + c.parent, start + c.child));
+      int fired = 0;
+      auto hook = child.onCancel(ex, [&] { fired++; });
+      if (c.ends > 0ms) {
+        clock.advance(c.ends - 1ns);
+        co_await settle();
+        EXPECT_FALSE(child.done());
+        EXPECT_EQ(fired, 0);
+        clock.advance(1ns);
+      }
+      // The error is there the moment the deadline passes; the hook runs on its loop.
+      EXPECT_TRUE(is(child.err(), ErrDeadlineExceeded()));
+      EXPECT_EQ(child.err().message(), "context deadline exceeded");
+      EXPECT_EQ(parent.done(), c.parent <= c.ends);
+      co_await settle();
+      EXPECT_EQ(fired, 1);
+      // Cancelling after the deadline keeps the deadline's error.
+      cancelChild();
+      EXPECT_TRUE(is(child.err(), ErrDeadlineExceeded()));
+      cancelParent();
+    }());
   }
 }
 
-TEST(Call, HooksRemovedOrStartedOnce) {
-  auto [call, cancel] = Call::background().withCancel();
-  std::atomic<int> fired{0};
-  auto removed = call.onCancel([&] { fired += 100; });
-  EXPECT_TRUE(removed.reset());
-  EXPECT_FALSE(removed.reset());
-  auto hook = call.onCancel([&] { fired++; });
-  cancel();
-  cancel();
-  EXPECT_EQ(fired.load(), 1);
-  EXPECT_FALSE(hook.reset());  // started by the call's end
-  // A hook added after the end runs at once.
-  auto late = call.onCancel([&] { fired++; });
-  EXPECT_EQ(fired.load(), 2);
+TEST(Call, HooksRunOnTheirLoopOnceAndNeverAfterReset) {
+  asio::io_context io;
+  testing::runTask(io, [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto loop = std::this_thread::get_id();
+    auto [call, cancel] = Call::background().withCancel();
+    int fired = 0;
+    auto removed = call.onCancel(ex, [&] { fired += 100; });
+    EXPECT_TRUE(removed.reset());
+    EXPECT_FALSE(removed.reset());
+    std::thread::id ranOn;
+    auto hook = call.onCancel(ex, [&] {
+      fired++;
+      ranOn = std::this_thread::get_id();
+    });
+    // Cancelled from another thread: the hook runs here, on the loop, not there.
+    std::thread([&cancel] {
+      cancel();
+      cancel();
+    }).join();
+    EXPECT_EQ(fired, 0);
+    co_await settle();
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(ranOn, loop);
+    EXPECT_FALSE(hook.reset());  // the call had ended
+
+    // A hook made after the end runs too; one reset before its turn never does.
+    auto late = call.onCancel(ex, [&] { fired++; });
+    auto dropped = call.onCancel(ex, [&] { fired += 100; });
+    EXPECT_FALSE(dropped.reset());
+    co_await settle();
+    EXPECT_EQ(fired, 2);
+
+    // Waiters outside any loop get theirs on the engine's timer thread.
+    auto [other, stop] = Call::background().withCancel();
+    std::promise<std::thread::id> where;
+    auto offLoop = other.onCancel([&where] { where.set_value(std::this_thread::get_id()); });
+    stop();
+    auto id = where.get_future().get();
+    EXPECT_NE(id, loop);
+    EXPECT_NE(id, std::this_thread::get_id());
+
+    // Nothing is registered on the background call.
+    auto none = Call::background().onCancel(ex, [&] { fired += 100; });
+    EXPECT_FALSE(none.reset());
+  }());
 }
 
 TEST(Call, ParentEndingWhileAChildIsMade) {
@@ -176,6 +207,31 @@ TEST(Call, BoundGivesDeadlineOrCancelError) {
   }());
 }
 
+TEST(Call, BoundKeepsWhatTheOperationCompleted) {
+  asio::io_context io;
+  testing::runTask(io, [&]() -> Task<void> {
+    // The call ends while the operation completes: the value is not lost.
+    auto [call, cancel] = Call::background().withCancel();
+    auto endsAsItCompletes = [](Call::CancelFn end) -> Task<Result<int>> {
+      end();
+      co_return 7;
+    };
+    auto op = endsAsItCompletes(cancel);
+    auto r = co_await call.bound(std::move(op));
+    CO_ASSERT_TRUE(succeeded(r));
+    EXPECT_EQ(*r, 7);
+    // An operation that fails once the call has ended reports the call's error.
+    auto [other, stop] = Call::background().withCancel();
+    auto failsAfterTheEnd = [](Call::CancelFn end) -> Task<Result<int>> {
+      end();
+      co_return fail("refused");
+    };
+    auto failing = failsAfterTheEnd(stop);
+    r = co_await other.bound(std::move(failing));
+    EXPECT_TRUE(failedWith(r, ErrCanceled()));
+  }());
+}
+
 TEST(Call, SleepForOnTheEngineClock) {
   testing::ManualClock clock;
   asio::io_context io;
@@ -232,17 +288,92 @@ TEST(Task, BlockingRunsOffLoopAndRethrows) {
   asio::io_context io;
   auto loopThread = std::this_thread::get_id();
   auto t = [&]() -> Task<int> {
-    auto id = co_await blocking([] { return std::this_thread::get_id(); });
-    EXPECT_NE(id, loopThread);
+    auto id = co_await blocking(Call(), [] { return std::this_thread::get_id(); });
+    EXPECT_TRUE(succeeded(id));
+    EXPECT_NE(*id, loopThread);
     EXPECT_EQ(std::this_thread::get_id(), loopThread);
+    auto fine = co_await blocking(Call(), []() -> Result<int> { return fail("no"); });
+    EXPECT_EQ(fine.error().message(), "no");
     try {
-      co_await blocking([]() -> int { throw std::runtime_error("bad"); });
+      auto thrown = co_await blocking(Call(), []() -> int { throw std::runtime_error("bad"); });
+      (void)thrown;
     } catch (const std::runtime_error& e) {
       co_return 9;
     }
     co_return 0;
   };
-  EXPECT_EQ(runTask(io, t()), 9);
+  EXPECT_EQ(testing::runTask(io, t()), 9);
+}
+
+TEST(Task, BlockingGivesUpWithItsCall) {
+  // One worker, held busy: the second job waits for its turn.
+  asio::thread_pool pool(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ran{0};
+  {
+    asio::io_context io;
+    testing::runTask(io, [&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      std::promise<void> running;
+      auto hold = [&running, released, &ran] {
+        running.set_value();
+        released.wait();
+        ran++;
+      };
+      auto [call, cancel] = Call::background().withCancel();
+      Background<Status> busy(ex, blocking(call, pool, hold));
+      auto queued = [&ran] { ran += 100; };
+      auto [later, stop] = Call::background().withCancel();
+      Background<Status> waiting(ex, blocking(later, pool, queued));
+      co_await settle();
+      running.get_future().wait();  // the worker has the first job
+      EXPECT_FALSE(busy.done());
+      cancel();
+      stop();
+      // Both give up at once, though the first job still runs.
+      EXPECT_TRUE(failedWith(co_await busy.result(), ErrCanceled()));
+      EXPECT_TRUE(failedWith(co_await waiting.result(), ErrCanceled()));
+      EXPECT_EQ(ran.load(), 0);
+    }());
+  }  // the loop is gone before the job ends
+  release.set_value();
+  pool.join();
+  // The running job finished and touched nothing; the queued one never started.
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(Task, LookupsNobodyWaitsForDoNotHoldUpOtherBlockingWork) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  asio::io_context io;
+  testing::runTask(io, [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [call, cancel] = Call::background().withCancel();
+    std::vector<std::unique_ptr<Background<Status>>> lookups;
+    for (int i = 0; i < 1000; ++i) {
+      auto hang = [released, &started] {
+        started++;
+        released.wait();
+      };
+      lookups.push_back(
+          std::make_unique<Background<Status>>(ex, blocking(call, lookupPool(), hang)));
+    }
+    co_await settle();
+    cancel();
+    for (auto& l : lookups) EXPECT_TRUE(failedWith(co_await l->result(), ErrCanceled()));
+    // The shared pool is free for other work meanwhile.
+    auto synced = co_await blocking(Call(), [] { return 5; });
+    CO_ASSERT_TRUE(succeeded(synced));
+    EXPECT_EQ(*synced, 5);
+  }());
+  release.set_value();
+  // Only the lookups that had a thread ran; the abandoned rest never starts.
+  auto drained = std::make_shared<std::promise<void>>();
+  asio::post(lookupPool(), [drained] { drained->set_value(); });
+  drained->get_future().wait();
+  EXPECT_LE(started.load(), 8);
 }
 
 }  // namespace

@@ -226,7 +226,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Task<Result<Value>> handle(std::shared_ptr<Conn> c, std::shared_ptr<Request> req);
   Task<Result<Value>> challenge(std::shared_ptr<Conn> c, std::string params);
   Task<Result<Value>> auth(std::shared_ptr<Conn> c, std::string params);
-  Task<std::string> token();
+  // The token, read on the blocking pool; the call's error when it ends first.
+  Task<Result<std::string>> token(Call call);
   Value info() const;
 
   mutable std::shared_mutex mu_;  // guards methods_, conns_, pending_

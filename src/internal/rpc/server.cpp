@@ -332,12 +332,12 @@ Value Server::info() const {
   return Value(base::json::RawJSON{"{}"});
 }
 
-Task<std::string> Server::token() {
+Task<Result<std::string>> Server::token(Call call) {
   if (!Token) co_return std::string();
   // Named before the await: g++ 12 miscompiles a lambda temporary built inside a co_await
   // expression, and frees what its captures own while they are still in use.
   auto read = [f = Token] { return f(); };
-  co_return co_await base::blocking(std::move(read));
+  co_return co_await base::blocking(std::move(call), std::move(read));
 }
 
 Task<void> Server::dispatch(std::shared_ptr<Conn> c, std::shared_ptr<Request> req) {
@@ -409,7 +409,9 @@ const char* const kTokenMismatch =
 Task<Result<Value>> Server::challenge(std::shared_ptr<Conn> conn, std::string params) {
   Conn& c = *conn;
   std::string nonceC = decodeChallengeParams(params);
-  std::string tok = co_await token();
+  auto read = co_await token(c.ctx_);
+  if (!read) co_return base::fail(read.error());
+  std::string tok = std::move(*read);
   if (tok.empty()) co_return base::fail(Errorf("AUTH", "{}", kNoToken));
   if (!validClientNonce(nonceC)) {
     co_return base::fail(
@@ -428,7 +430,9 @@ Task<Result<Value>> Server::challenge(std::shared_ptr<Conn> conn, std::string pa
 Task<Result<Value>> Server::auth(std::shared_ptr<Conn> conn, std::string params) {
   Conn& c = *conn;
   AuthParams p = decodeAuthParams(params);
-  std::string tok = co_await token();
+  auto read = co_await token(c.ctx_);
+  if (!read) co_return base::fail(read.error());
+  std::string tok = std::move(*read);
   bool good = false;
   if (c.trusted_) {
     good = true;

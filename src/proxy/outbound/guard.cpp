@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/post.hpp>
-#include <mutex>
 #include <utility>
 
 namespace orvo::proxy::outbound {
@@ -20,19 +18,7 @@ std::optional<base::TimePoint> earliest(const base::Call& call, std::optional<ba
   return t;
 }
 
-namespace {
-// What the cancel hook shares with the guard. Kept apart from the state so that the hook,
-// on the cancelling thread, never holds the stream: the last owner of a stream must let go
-// of it on the stream's executor.
-struct GuardFlags {
-  std::mutex mu;
-  bool fired = false;
-  bool finished = false;
-};
-}  // namespace
-
 struct Guard::State {
-  std::shared_ptr<GuardFlags> flags = std::make_shared<GuardFlags>();
   base::Call call;
   base::StreamPtr stream;
   base::Call::Hook hook;
@@ -40,14 +26,14 @@ struct Guard::State {
 
 Guard& Guard::operator=(Guard&& o) noexcept {
   if (this != &o) {
-    if (state_) finish({});
+    if (state_) (void)finish({});
     state_ = std::move(o.state_);
   }
   return *this;
 }
 
 Guard::~Guard() {
-  if (state_) finish({});
+  if (state_) (void)finish({});
 }
 
 Guard guard(const base::Call& call, base::StreamPtr stream,
@@ -59,27 +45,9 @@ Guard guard(const base::Call& call, base::StreamPtr stream,
   // A stream without deadlines cannot be broken this way; the handshake still ends with
   // its own errors.
   (void)st->stream->setDeadline(earliest(call, deadline));
-
-  std::weak_ptr<Guard::State> weak = st;
-  auto ex = st->stream->executor();
-  // Runs on the cancelling thread: note the firing there and touch the stream on its own
-  // executor. Handing over under the lock means nothing reaches the executor once finish()
-  // has run (its loop may be gone by then).
-  base::Call::Hook hook = call.onCancel([flags = st->flags, weak, ex] {
-    std::lock_guard lock(flags->mu);
-    if (flags->finished) return;
-    flags->fired = true;
-    asio::post(ex, [weak] {
-      auto s = weak.lock();
-      if (!s) return;
-      std::lock_guard lock2(s->flags->mu);
-      if (!s->flags->finished) (void)s->stream->setDeadline(kLongPast);
-    });
-  });
-  {
-    std::lock_guard lock(st->flags->mu);
-    st->hook = std::move(hook);
-  }
+  // The call's end reaches the stream on the stream's loop, and never after finish().
+  st->hook = call.onCancel(st->stream->executor(),
+                           [s = st.get()] { (void)s->stream->setDeadline(kLongPast); });
   g.state_ = std::move(st);
   return g;
 }
@@ -87,17 +55,9 @@ Guard guard(const base::Call& call, base::StreamPtr stream,
 base::Error Guard::finish(base::Error err) {
   auto st = std::exchange(state_, nullptr);
   if (!st) return err;
-  base::Call::Hook hook;
-  bool fired = false;
-  {
-    std::lock_guard lock(st->flags->mu);
-    hook = std::move(st->hook);
-    st->flags->finished = true;
-    fired = st->flags->fired;
-  }
-  // A hook that could no longer be removed has been started by the call's end, even when
-  // its body has not run yet: the call's error explains the failure then.
-  if (!hook.reset()) fired = true;
+  // A hook that could no longer be removed means the call ended first, even when its
+  // function has not run yet: the call's error explains the failure then.
+  bool fired = !st->hook.reset();
   (void)st->stream->setDeadline(std::nullopt);
   if (!err || !fired) return err;
   base::Error callErr = st->call.err();

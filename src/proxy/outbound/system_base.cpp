@@ -7,12 +7,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
-#include <mutex>
 #include <optional>
 
 #include "base/socket_stream.hpp"
@@ -26,55 +24,6 @@ namespace orvo::proxy::outbound {
 namespace {
 
 using tcp = asio::ip::tcp;
-
-// Runs fn on the blocking pool. The awaiting coroutine may give up (through its
-// cancellation slot, as call.bound does) without waiting for fn, whose result is then
-// dropped; getaddrinfo cannot be interrupted, but a dial need not wait for it.
-// The pool thread touches the loop only while the coroutine still waits, so an abandoned
-// lookup that ends after its loop is gone touches nothing of it.
-template <class T, class F>
-base::Task<base::Result<T>> abandonable(F fn) {
-  struct Shared {
-    std::mutex mu;
-    bool waiting = true;
-    std::optional<base::Result<T>> out;
-    std::weak_ptr<base::Timer> wake;
-  };
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<base::Timer>(ex, base::TimePoint::max());
-  auto st = std::make_shared<Shared>();
-  st->wake = timer;
-  struct Leave {
-    std::shared_ptr<Shared> st;
-    ~Leave() {
-      std::lock_guard lock(st->mu);
-      st->waiting = false;
-    }
-  } leave{st};
-  asio::post(base::blockingPool(), [st, ex, fn = std::move(fn)]() mutable {
-    base::Result<T> r = fn();
-    std::lock_guard lock(st->mu);
-    if (!st->waiting) return;
-    st->out = std::move(r);
-    asio::post(ex, [wake = st->wake] {
-      if (auto t = wake.lock()) t->cancel();
-    });
-  });
-  for (;;) {
-    {
-      std::lock_guard lock(st->mu);
-      if (st->out) break;
-    }
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    auto cs = co_await asio::this_coro::cancellation_state;
-    std::lock_guard lock(st->mu);
-    if (!st->out && cs.cancelled() != asio::cancellation_type::none) {
-      co_return base::fail(base::ErrCanceled());
-    }
-  }
-  std::lock_guard lock(st->mu);
-  co_return std::move(*st->out);
-}
 
 std::string lookupText(int code) {
   switch (code) {
@@ -249,10 +198,11 @@ base::Task<base::Result<std::vector<base::Addr>>> SystemBase::LookupHost(base::C
                                                                          std::string host) {
   if (auto a = base::parseAddr(host)) co_return std::vector<base::Addr>{*a};
   if (Resolver) co_return co_await Resolver(std::move(call), std::move(host));
+  // getaddrinfo cannot be interrupted, but a dial need not wait for it: a lookup the call
+  // gave up on finishes on the lookup pool, which it holds up alone.
   // Named first: g++ 12 mis-copies a closure built inside a co_await expression.
   auto lookup = [host] { return systemLookup(host); };
-  auto op = abandonable<std::vector<base::Addr>>(std::move(lookup));
-  auto r = co_await call.bound(std::move(op));
+  auto r = co_await base::blocking(call, base::lookupPool(), std::move(lookup));
   if (!r && call.err() && base::is(r.error(), call.err())) {
     co_return base::fail(base::wrapf(r.error(), "lookup {}", host));
   }

@@ -28,7 +28,9 @@ base::Task<base::Result<engine::Teardown>> setup(base::Call, std::shared_ptr<rpc
         std::string line;
         std::getline(in, line);
       };
-      co_await base::blocking(wait);
+      // Teardown is not cancelled: it waits for the line however long that takes.
+      base::Status held = co_await base::blocking(base::Call::background(), wait);
+      if (!held) server->Log("hold failed: " + held.error().message());
     }
     server->Log("teardown done");
   };

@@ -1,0 +1,61 @@
+// The one way a signal raised on any thread reaches the loop that owns what it concerns:
+// the end of a call reaching a stream's loop, a blocking job's result reaching its waiter.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace orvo::base {
+
+namespace asio = boost::asio;
+
+// Runs fn on an executor when signalled from any thread, at most once, and never after it
+// is closed. The owner closes it (on its loop, or from its destructor) before what fn
+// touches goes away:
+// - signal() posts fn to the executor; it never runs fn on the signalling thread.
+// - close() returns only when fn is not running on another thread; afterwards fn never
+//   runs. A post already made finds the handoff closed and does nothing.
+// - The post happens under the handoff's lock, which close() takes too: once close() has
+//   returned nothing is posted to the executor any more, so its loop may go away.
+// So the owner must close it before the executor's loop is destroyed; an owner that lives
+// in a coroutine frame on that loop does so by itself, as the loop destroys its frames
+// first. A loop that is stopped and never run again just never runs fn.
+class Handoff : public std::enable_shared_from_this<Handoff> {
+ public:
+  Handoff(asio::any_io_executor ex, std::function<void()> fn);
+  virtual ~Handoff() = default;
+  Handoff(const Handoff&) = delete;
+  Handoff& operator=(const Handoff&) = delete;
+
+  static std::shared_ptr<Handoff> make(asio::any_io_executor ex, std::function<void()> fn) {
+    return std::make_shared<Handoff>(std::move(ex), std::move(fn));
+  }
+
+  // Any thread: fn runs on the executor soon, unless it was signalled before or is closed.
+  void signal();
+  // Any thread, also from within fn: after it returns, fn is not running (but on this
+  // thread) and never runs.
+  void close();
+  // Whether close() was called (a worker may skip work nobody waits for).
+  bool closed() const;
+
+  const asio::any_io_executor& executor() const { return ex_; }
+
+ private:
+  void run();
+
+  mutable std::mutex mu_;
+  std::condition_variable idle_;  // fn has returned
+  asio::any_io_executor ex_;
+  std::function<void()> fn_;
+  bool open_ = true;
+  bool signalled_ = false;
+  std::thread::id running_;  // the thread in fn, if any
+  int waiting_ = 0;          // close() calls waiting for fn to return
+};
+
+}  // namespace orvo::base

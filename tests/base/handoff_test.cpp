@@ -1,0 +1,180 @@
+// The hand-off from any thread to a loop, alone and as the cancel hook of a call, under
+// races: thousands of rounds meant to be run under ThreadSanitizer as well.
+#include "base/handoff.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "base/call.hpp"
+#include "base/task.hpp"
+
+namespace orvo::base {
+namespace {
+
+// Runs fn on the loop and waits for it.
+template <class F>
+void onLoop(asio::io_context& io, F fn) {
+  std::promise<void> done;
+  asio::post(io, [&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+TEST(Handoff, RunsOnItsExecutorOnceAndNeverAfterClose) {
+  Loops loops(1);
+  loops.start();
+  auto& io = loops.context(0);
+  std::atomic<int> ran{0};
+  std::promise<std::thread::id> where;
+  auto h = Handoff::make(io.get_executor(), [&] {
+    ran++;
+    where.set_value(std::this_thread::get_id());
+  });
+  h->signal();
+  h->signal();
+  auto id = where.get_future().get();
+  EXPECT_NE(id, std::this_thread::get_id());
+  onLoop(io, [] {});
+  EXPECT_EQ(ran.load(), 1);
+
+  // Closed before its turn: the post finds it closed.
+  auto late = Handoff::make(io.get_executor(), [&] { ran += 100; });
+  onLoop(io, [&] {
+    late->signal();
+    late->close();
+  });
+  onLoop(io, [] {});
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_TRUE(late->closed());
+
+  // Closing from within its own function does not wait for itself.
+  std::shared_ptr<Handoff> self;
+  self = Handoff::make(io.get_executor(), [&] {
+    self->close();
+    ran++;
+  });
+  self->signal();
+  onLoop(io, [] {});
+  EXPECT_EQ(ran.load(), 2);
+}
+
+// One round of a cancel from a foreign thread racing the owner's reset of the hook.
+struct Round {
+  std::atomic<int> ran{0};
+  std::atomic<bool> inFn{false};
+  std::atomic<bool> removed{false};  // reset() has returned
+  std::atomic<bool> lateRun{false};  // fn started after reset() returned
+};
+
+enum class Owner {
+  loop,     // the hook is reset on its own loop
+  foreign,  // the hook is reset on a third thread while fn may be running on the loop
+};
+
+// loop runs the hook; canceller is a loop of its own standing for any foreign thread.
+void race(asio::io_context& loop, asio::io_context& canceller, Owner owner) {
+  Round r;
+  auto [call, cancel] = Call::background().withCancel();
+  std::shared_ptr<Call::Hook> hook;
+  onLoop(loop, [&] {
+    hook = std::make_shared<Call::Hook>(call.onCancel(loop.get_executor(), [&r] {
+      if (r.removed.load()) r.lateRun = true;
+      r.inFn = true;
+      r.ran++;
+      for (int i = 0; i < 50; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
+      r.inFn = false;
+    }));
+  });
+  std::latch go(2);
+  std::promise<void> cancelled;
+  asio::post(canceller, [&, end = cancel] {
+    go.arrive_and_wait();
+    end();
+    cancelled.set_value();
+  });
+  auto resetIt = [&] {
+    go.arrive_and_wait();
+    hook->reset();
+    // Once reset has returned the function is not running and never starts.
+    EXPECT_FALSE(r.inFn.load());
+    r.removed = true;
+  };
+  if (owner == Owner::loop) {
+    onLoop(loop, resetIt);
+  } else {
+    resetIt();
+  }
+  cancelled.get_future().wait();
+  onLoop(loop, [] {});  // whatever was posted has had its turn
+  EXPECT_LE(r.ran.load(), 1);
+  EXPECT_FALSE(r.lateRun.load());
+  onLoop(loop, [&] { hook.reset(); });
+}
+
+TEST(Handoff, CancelRacingTheHooksReset) {
+  Loops loops(2);
+  loops.start();
+  for (int round = 0; round < 10000; ++round) {
+    race(loops.context(0), loops.context(1), round % 3 == 0 ? Owner::foreign : Owner::loop);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+TEST(Handoff, LoopStoppedFirst) {
+  // The loop has stopped (it is never run again): a cancel from a foreign thread runs
+  // nothing there, and the loop can go away with the hook and the posted hand-off.
+  Loops foreign(1);
+  foreign.start();
+  for (int round = 0; round < 10000; ++round) {
+    auto io = std::make_unique<asio::io_context>(1);
+    auto [call, cancel] = Call::background().withCancel();
+    std::atomic<int> ran{0};
+    io->stop();
+    {
+      auto hook = call.onCancel(io->get_executor(), [&ran] { ran++; });
+      onLoop(foreign.context(0), [end = cancel] { end(); });
+      EXPECT_FALSE(hook.reset());
+    }
+    io.reset();
+    EXPECT_EQ(ran.load(), 0);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+TEST(Handoff, LoopsGoWhileCancelsAreInFlight) {
+  // Tasks wait on calls that foreign threads cancel while the loops shut down: the loops
+  // destroy the waiting tasks (which closes their hooks) before any loop is freed.
+  for (int round = 0; round < 100; ++round) {
+    std::vector<Call::CancelFn> cancels;
+    std::atomic<int> waiting{0};
+    {
+      Loops loops(2);
+      loops.start();
+      for (int i = 0; i < 20; ++i) {
+        auto [call, cancel] = Call::background().withCancel();
+        cancels.push_back(cancel);
+        spawn(loops.next(), "waiter", [](Call c, std::atomic<int>* n) -> Task<void> {
+          ++*n;
+          (void)co_await c.wait();
+        }(call, &waiting));
+      }
+      while (waiting.load() < 20) std::this_thread::yield();
+      std::thread canceller([&cancels] {
+        for (auto& c : cancels) c();
+      });
+      loops.stop();
+      canceller.join();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvo::base
