@@ -1,15 +1,17 @@
 #include "base/sync.hpp"
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 
 namespace orvo::base {
 
-bool AsyncSemaphore::tryAcquire() {
+AsyncSemaphore::Permit AsyncSemaphore::tryAcquire() {
   std::lock_guard lock(mu_);
-  if (permits_ == 0) return false;
+  if (permits_ == 0) return {};
   --permits_;
-  return true;
+  return Permit(this);
 }
 
 size_t AsyncSemaphore::available() const {
@@ -17,21 +19,30 @@ size_t AsyncSemaphore::available() const {
   return permits_;
 }
 
-void AsyncSemaphore::wake(const std::shared_ptr<Waiter>& w, Status s) {
-  // Called with the waiter already marked done and out of the queue.
-  w->resume(std::move(s));
-}
+namespace {
+// The waiter's completion on its executor. The result (a permit, perhaps) is destroyed
+// before the handler: a grant whose waiter is gone gives the permit back while the frames
+// that own the semaphore are still there.
+template <class Handler>
+struct Resume {
+  std::shared_ptr<Handler> handler;
+  Result<AsyncSemaphore::Permit> result;
+  void operator()() { std::move(*handler)(std::move(result)); }
+};
+}  // namespace
 
-Task<Status> AsyncSemaphore::acquire() {
-  if (tryAcquire()) co_return ok();
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(
+Task<Result<AsyncSemaphore::Permit>> AsyncSemaphore::acquire() {
+  if (auto p = tryAcquire()) co_return p;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(Result<Permit>)>(
       [this](auto handler) {
+        using H = decltype(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler);
         auto w = std::make_shared<Waiter>();
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        w->resume = [h, ex](Status s) {
-          asio::post(ex, [h, s = std::move(s)]() mutable { std::move (*h)(std::move(s)); });
+        auto h = std::make_shared<H>(std::move(handler));
+        w->resume = [h, ex](Result<Permit> r) {
+          asio::post(ex, Resume<H>{h, std::move(r)});
         };
         {
           std::unique_lock lock(mu_);
@@ -39,7 +50,7 @@ Task<Status> AsyncSemaphore::acquire() {
             --permits_;
             w->done = true;
             lock.unlock();
-            wake(w, ok());
+            w->resume(Permit(this));
             return;
           }
           waiters_.push_back(w);
@@ -51,11 +62,12 @@ Task<Status> AsyncSemaphore::acquire() {
             if (!sw) return;
             {
               std::lock_guard lock(mu_);
+              // Handed a permit already: it reaches the waiter, or comes back when dropped.
               if (sw->done) return;
               sw->done = true;
               std::erase(waiters_, sw);
             }
-            wake(sw, fail(ErrCanceled()));
+            sw->resume(fail(ErrCanceled()));
           });
         }
       },
@@ -78,13 +90,13 @@ void AsyncSemaphore::release() {
     }
     w->done = true;
   }
-  wake(w, ok());
+  w->resume(Permit(this));
 }
 
 Task<Result<AsyncMutex::Guard>> AsyncMutex::lock() {
-  auto s = co_await sem_.acquire();
-  if (!s) co_return fail(s.error());
-  co_return Guard(this);
+  auto p = co_await sem_.acquire();
+  if (!p) co_return fail(p.error());
+  co_return Guard(std::move(*p));
 }
 
 }  // namespace orvo::base

@@ -321,10 +321,8 @@ int newSessionCallback(SSL* ssl, SSL_SESSION* session) {
 // Sends what OpenSSL wrote, in order, one sender at a time.
 Task<Status> send(std::shared_ptr<State> st) {
   if (st->out.empty()) co_return ok();
-  AsyncMutex::Guard held;
-  if (st->sendMu.tryLock()) {
-    held = AsyncMutex::Guard(&st->sendMu);
-  } else {
+  AsyncMutex::Guard held = st->sendMu.tryLock();
+  if (!held.owns()) {
     auto g = co_await st->sendMu.lock();
     if (!g) co_return fail(g.error());
     held = std::move(*g);
@@ -349,8 +347,7 @@ Task<Status> send(std::shared_ptr<State> st) {
 // Sends what the read side produced (an alert, a key update) when no sender is busy; a
 // busy sender sends it after its own bytes.
 Task<void> sendIfIdle(std::shared_ptr<State> st) {
-  if (st->out.empty() || !st->sendMu.tryLock()) co_return;
-  st->sendMu.unlock();
+  if (st->out.empty() || !st->sendMu.tryLock().owns()) co_return;
   auto sent = co_await send(st);
   (void)sent;  // a failed send is kept in sendErr for the writers
 }

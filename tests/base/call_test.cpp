@@ -259,15 +259,18 @@ TEST(Sync, SemaphoreHandsPermitsInOrderAndHonoursCancel) {
   asio::io_context io;
   AsyncSemaphore sem(1);
   std::vector<int> order;
+  std::vector<AsyncSemaphore::Permit> kept;
   auto waiter = [&](int id, Call call) -> Task<void> {
-    auto s = co_await call.bound(sem.acquire());
-    order.push_back(s ? id : -id);
+    auto p = co_await call.bound(sem.acquire());
+    order.push_back(p ? id : -id);
+    if (p) kept.push_back(std::move(*p));
   };
   auto [second, cancelSecond] = Call::background().withCancel();
   auto main = [&, cancel = cancelSecond, c2 = second]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto held = co_await sem.acquire();
-    EXPECT_TRUE(held);
+    CO_ASSERT_TRUE(succeeded(held));
+    EXPECT_FALSE(sem.tryAcquire());
     asio::co_spawn(ex, waiter(2, c2), asio::detached);
     asio::co_spawn(ex, waiter(3, Call::background()), asio::detached);
     auto yield = [&]() -> Task<void> { co_await asio::post(ex, asio::use_awaitable); };
@@ -275,13 +278,66 @@ TEST(Sync, SemaphoreHandsPermitsInOrderAndHonoursCancel) {
     EXPECT_TRUE(order.empty());
     cancel();  // the first waiter gives up without a permit
     while (order.empty()) co_await yield();
-    sem.release();  // the permit goes to the next waiter
+    held->release();  // the permit goes to the next waiter
+    EXPECT_FALSE(held->held());
     while (order.size() < 2) co_await yield();
   };
   asio::co_spawn(io, main(), asio::detached);
   io.run();
   EXPECT_EQ(order, (std::vector<int>{-2, 3}));
   EXPECT_EQ(sem.available(), 0u);
+  kept.clear();  // a dropped permit goes back
+  EXPECT_EQ(sem.available(), 1u);
+}
+
+Task<void> waitForPermit(AsyncSemaphore* sem, Call call,
+                         std::optional<Result<AsyncSemaphore::Permit>>* out) {
+  out->emplace(co_await call.bound(sem->acquire()));
+}
+
+TEST(Sync, APermitHandedOverAsItsWaiterGivesUpGoesBack) {
+  // The holder lets go and the waiter's call ends in the same turn of the loop: whichever
+  // the waiter sees, the permit ends up back in the semaphore once the waiter is gone.
+  testing::ManualClock clock;
+  enum class End { cancelAfter, cancelBefore, deadline, loopGone };
+  struct Case {
+    const char* name;
+    End end;
+  } cases[] = {
+      {"granted, then cancelled", End::cancelAfter},
+      {"cancelled, then granted", End::cancelBefore},
+      {"granted as the deadline passes", End::deadline},
+      {"granted, then the loop goes", End::loopGone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AsyncSemaphore sem(1);
+    {
+      std::optional<Result<AsyncSemaphore::Permit>> got;
+      asio::io_context io;
+      auto held = sem.tryAcquire();
+      ASSERT_TRUE(held);
+      auto [call, cancel] = Call::background().withTimeout(10ms);
+      asio::co_spawn(io, waitForPermit(&sem, call, &got), asio::detached);
+      io.poll();  // the waiter is queued
+      ASSERT_FALSE(got);
+      if (c.end == End::cancelBefore) cancel();
+      held.release();
+      if (c.end == End::cancelAfter) cancel();
+      if (c.end == End::deadline) clock.advance(10ms);
+      if (c.end != End::loopGone) {
+        io.run();
+        ASSERT_TRUE(got);
+        if (*got) {
+          EXPECT_EQ(sem.available(), 0u);
+        } else {
+          EXPECT_TRUE(is(got->error(), call.err()));
+        }
+      }
+      cancel();
+    }
+    EXPECT_EQ(sem.available(), 1u);
+  }
 }
 
 TEST(Task, BlockingRunsOffLoopAndRethrows) {

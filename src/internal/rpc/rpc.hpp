@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -122,6 +123,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Task<void> send(std::shared_ptr<const std::string> line);
   // Hands a line to the writer when there is room; false when the queue is full or closed.
   bool offer(std::shared_ptr<const std::string> line);
+  // Queues a line with its place; false (the place goes back) when closed.
+  bool enqueue(std::shared_ptr<const std::string> line, base::AsyncSemaphore::Permit room);
   Task<void> writeLoop(base::StreamPtr writer);
 
   std::weak_ptr<Server> srv_;  // the tasks that serve it hold the server
@@ -134,11 +137,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Call::CancelFn cancel_;
   std::atomic<bool> closed_{false};
 
-  // The outgoing queue: room_ counts free places, lines_ queued lines.
+  // The outgoing queue: room_ counts free places (each queued line holds one until the
+  // writer takes it), lines_ queued lines.
+  struct Queued {
+    std::shared_ptr<const std::string> line;
+    base::AsyncSemaphore::Permit room;
+  };
   base::AsyncSemaphore room_;
   base::AsyncSemaphore lines_;
   std::mutex qmu_;
-  std::deque<std::shared_ptr<const std::string>> out_;
+  std::deque<Queued> out_;
+  // Requests of an untrusted connection in flight at once; made when serving starts.
+  std::optional<base::AsyncSemaphore> slots_;
 
   mutable std::mutex mu_;  // guards authed_, nonceC_, nonceS_
   bool authed_;

@@ -60,9 +60,10 @@ void Conn::close() {
   if (closed_.exchange(true)) return;
   auto self = shared_from_this();
   cancel_();
+  std::deque<Queued> dropped;  // their places go back to room_ outside the lock
   {
     std::lock_guard lock(qmu_);
-    out_.clear();
+    dropped.swap(out_);
   }
   if (auto srv = srv_.lock()) srv->forget(this);
   if (closer_) {
@@ -70,55 +71,69 @@ void Conn::close() {
   }
 }
 
-bool Conn::offer(std::shared_ptr<const std::string> line) {
-  if (closed() || !room_.tryAcquire()) return false;
+bool Conn::enqueue(std::shared_ptr<const std::string> line, base::AsyncSemaphore::Permit room) {
   {
     std::lock_guard lock(qmu_);
     if (closed()) return false;
-    out_.push_back(std::move(line));
+    out_.push_back(Queued{std::move(line), std::move(room)});
   }
   lines_.release();
   return true;
 }
 
+bool Conn::offer(std::shared_ptr<const std::string> line) {
+  if (closed()) return false;
+  auto room = room_.tryAcquire();
+  if (!room) return false;
+  return enqueue(std::move(line), std::move(room));
+}
+
 Task<void> Conn::send(std::shared_ptr<const std::string> line) {
   if (closed()) co_return;
-  if (!room_.tryAcquire()) {
-    auto s = co_await ctx_.bound(room_.acquire());
-    if (!s) co_return;
+  auto room = room_.tryAcquire();
+  if (!room) {
+    auto got = co_await ctx_.bound(room_.acquire());
+    if (!got) co_return;
+    room = std::move(*got);
   }
-  {
-    std::lock_guard lock(qmu_);
-    if (closed()) co_return;
-    out_.push_back(std::move(line));
-  }
-  lines_.release();
+  (void)enqueue(std::move(line), std::move(room));
 }
 
 Task<void> Conn::writeLoop(base::StreamPtr writer) {
   std::string buf;
   buf.reserve(kBufferSize);
+  // The next line; its place in the queue goes back to room_.
   auto take = [this]() -> std::shared_ptr<const std::string> {
-    std::lock_guard lock(qmu_);
-    if (out_.empty()) return nullptr;
-    auto line = std::move(out_.front());
-    out_.pop_front();
-    return line;
+    std::optional<Queued> next;
+    {
+      std::lock_guard lock(qmu_);
+      if (out_.empty()) return nullptr;
+      next.emplace(std::move(out_.front()));
+      out_.pop_front();
+    }
+    return std::move(next->line);
+  };
+  // Takes one from the count of queued lines without waiting.
+  auto lineQueued = [this] {
+    auto counted = lines_.tryAcquire();
+    if (!counted) return false;
+    counted.consume();
+    return true;
   };
   auto write = [&](std::string_view bytes) -> Task<Status> {
     return ctx_.bound(writer->writeAll(asio::buffer(bytes.data(), bytes.size())));
   };
   for (;;) {
-    if (!lines_.tryAcquire()) {
-      auto s = co_await ctx_.bound(lines_.acquire());
-      if (!s) co_return;
+    if (!lineQueued()) {
+      auto counted = co_await ctx_.bound(lines_.acquire());
+      if (!counted) co_return;
+      counted->consume();
     }
     // The line that woke us and every line queued by now go out in one flush.
     bool failed = false;
     do {
       auto line = take();
       if (!line) co_return;  // closed: the queue was dropped
-      room_.release();
       if (!buf.empty() && buf.size() + line->size() > kBufferSize) {
         failed = !co_await write(buf);
         buf.clear();
@@ -130,7 +145,7 @@ Task<void> Conn::writeLoop(base::StreamPtr writer) {
       } else {
         buf += *line;
       }
-    } while (lines_.tryAcquire());
+    } while (lineQueued());
     if (!failed && !buf.empty()) {
       failed = !co_await write(buf);
       buf.clear();
@@ -256,7 +271,6 @@ Task<void> Server::serveConn(std::shared_ptr<Conn> c, base::StreamPtr reader,
   }(c, writer));
 
   std::optional<base::Timer> timer;
-  std::shared_ptr<base::AsyncSemaphore> slots;
   if (!c->trusted_) {
     auto d = preAuthTimeout();
     timer.emplace(ex, d);
@@ -266,7 +280,7 @@ Task<void> Server::serveConn(std::shared_ptr<Conn> c, base::StreamPtr reader,
                            base::durationText(d)));
       c->close();
     });
-    slots = std::make_shared<base::AsyncSemaphore>(maxInFlight());
+    c->slots_.emplace(maxInFlight());
   }
 
   LineReader lines(reader, c->ctx_);
@@ -289,21 +303,22 @@ Task<void> Server::serveConn(std::shared_ptr<Conn> c, base::StreamPtr reader,
     if (decoded) {
       auto req = std::make_shared<Request>(std::move(*decoded));
       if (c->isAuthed()) {
-        if (slots) {
-          if (!slots->tryAcquire()) {
-            auto s = co_await c->ctx_.bound(slots->acquire());
-            if (!s) break;  // closed while waiting: the request is dropped
+        if (c->slots_) {
+          auto slot = c->slots_->tryAcquire();
+          if (!slot) {
+            auto got = co_await c->ctx_.bound(c->slots_->acquire());
+            if (!got) break;  // closed while waiting: the request is dropped
+            slot = std::move(*got);
           }
           base::spawn(ex, "rpc request",
                       [](std::shared_ptr<Server> srv, std::shared_ptr<Conn> conn,
                          std::shared_ptr<Request> r,
-                         std::shared_ptr<base::AsyncSemaphore> sem) -> Task<void> {
-                        struct Release {
-                          base::AsyncSemaphore& s;
-                          ~Release() { s.release(); }
-                        } release{*sem};
+                         base::AsyncSemaphore::Permit permit) -> Task<void> {
+                        // Freed once the request is answered; a local goes before the
+                        // parameters, so the connection that owns the slots is still there.
+                        auto held = std::move(permit);
                         co_await srv->dispatch(std::move(conn), std::move(r));
-                      }(shared_from_this(), c, req, slots));
+                      }(shared_from_this(), c, req, std::move(slot)));
         } else {
           base::spawn(ex, "rpc request",
                       [](std::shared_ptr<Server> srv, std::shared_ptr<Conn> conn,
