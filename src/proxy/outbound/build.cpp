@@ -10,6 +10,7 @@
 #include "proxy/outbound/error.hpp"
 #include "proxy/outbound/httpconnect.hpp"
 #include "proxy/outbound/proxy.hpp"
+#include "proxy/outbound/shadowsocks.hpp"
 #include "proxy/outbound/socks.hpp"
 #include "proxy/outbound/target.hpp"
 
@@ -426,7 +427,12 @@ base::Result<DialerPtr> Set::newProxy(DialerPtr fwd, const model::Proxy& p) {
   if (t == "socks4") return DialerPtr(std::make_shared<socks4Dialer>(std::move(b)));
   if (t == "socks5") return DialerPtr(std::make_shared<socks5Dialer>(std::move(b)));
   if (t == "https") return DialerPtr(newHTTPSDialer(std::move(b)));
-  // "http" (forwarding), "shadowsocks", "trojan", "ssh": their clients are still to come.
+  if (t == "shadowsocks") {
+    const ssCipher* c = lookupSSCipher(p.Cipher);
+    if (!c) return base::fail(base::errorf("proxy {}: unknown cipher {}", base::quote(p.ID), base::quote(p.Cipher)));
+    return DialerPtr(std::make_shared<ssDialer>(std::move(b), *c));
+  }
+  // "http" (forwarding), "trojan", "ssh": their clients are still to come.
   return DialerPtr(std::make_shared<unavailableDialer>(std::move(b)));
 }
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/memory_pipe.hpp"
+#include "base/socket_stream.hpp"
+#include "base/task.hpp"
 #include "base/udp.hpp"
 #include "proxy/model/profile.hpp"
 #include "proxy/outbound/dialer.hpp"
@@ -127,6 +129,16 @@ inline base::Task<void> echoUntilEnd(base::StreamPtr s) {
     if (!w) break;
   }
   s->close();
+}
+
+// Echoes every connection the listener accepts, until it is closed.
+inline base::Task<void> echoServer(std::shared_ptr<base::TcpListener> l) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto c = co_await l->accept(ex);
+    if (!c) co_return;
+    base::spawn(ex, "echo", echoUntilEnd(*c));
+  }
 }
 
 // One turn of a scripted server: read exactly `expect` (checked), then write `reply`.

@@ -31,16 +31,6 @@ using testing::mustRun;
 using testing::runTask;
 using testing::succeeded;
 
-// Echoes every connection, as the destination behind the proxies.
-base::Task<void> echoServer(std::shared_ptr<base::TcpListener> l) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto c = co_await l->accept(ex);
-    if (!c) co_return;
-    base::spawn(ex, "echo", fakes::echoUntilEnd(*c));
-  }
-}
-
 class SOCKSPeers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,7 +39,7 @@ class SOCKSPeers : public ::testing::Test {
     ASSERT_TRUE(succeeded(l));
     echoPort_ = l->local_endpoint().port();
     echo_ = std::make_shared<base::TcpListener>(std::move(*l));
-    base::spawn(io_.get_executor(), "echo server", echoServer(echo_));
+    base::spawn(io_.get_executor(), "echo server", fakes::echoServer(echo_));
     set_ = std::make_shared<setCore>(nullptr, Options{});
   }
   void TearDown() override {
