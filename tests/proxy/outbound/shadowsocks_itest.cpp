@@ -126,7 +126,7 @@ class SSPeer : public ::testing::Test {
 
 
 TEST_F(SSPeer, EveryCipherCarriesTenMiBBothWays) {
-  REQUIRE_PROGRAM(ss_serverBin, "ss-server");
+  REQUIRE_PROGRAM(ssServerBin, "ss-server");
   for (std::string method : {"chacha20-ietf-poly1305", "aes-256-gcm", "aes-128-gcm"}) {
     SCOPED_TRACE(method);
     auto port = ssServer(method, "test-pass-123");
@@ -141,7 +141,7 @@ TEST_F(SSPeer, EveryCipherCarriesTenMiBBothWays) {
 }
 
 TEST_F(SSPeer, WrongPasswordFailsEveryRead) {
-  REQUIRE_PROGRAM(ss_serverBin, "ss-server");
+  REQUIRE_PROGRAM(ssServerBin, "ss-server");
   // ss-server keeps reading a connection it cannot decrypt (so that a prober learns
   // nothing) and closes it when the client has finished.
   auto port = ssServer("aes-256-gcm", "test-pass-123");
@@ -169,7 +169,7 @@ TEST_F(SSPeer, WrongPasswordFailsEveryRead) {
 }
 
 TEST_F(SSPeer, DatagramsCarryADNSQuery) {
-  REQUIRE_PROGRAM(ss_serverBin, "ss-server");
+  REQUIRE_PROGRAM(ssServerBin, "ss-server");
   REQUIRE_PROGRAM(dnsmasqBin, "dnsmasq");
   auto port = ssServer("chacha20-ietf-poly1305", "udp-pass");
   ASSERT_TRUE(port);
@@ -208,7 +208,7 @@ TEST_F(SSPeer, DatagramsCarryADNSQuery) {
 }
 
 TEST_F(SSPeer, BehindASOCKS5Hop) {
-  REQUIRE_PROGRAM(ss_serverBin, "ss-server");
+  REQUIRE_PROGRAM(ssServerBin, "ss-server");
   REQUIRE_PROGRAM(microsocksBin, "microsocks");
   auto port = ssServer("aes-128-gcm", "chain-pass");
   ASSERT_TRUE(port);
