@@ -127,4 +127,14 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
   return ok();
 }
 
+std::string_view pathBase(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return "/";
+  if (const size_t slash = path.rfind('/'); slash != std::string_view::npos) {
+    path.remove_prefix(slash + 1);
+  }
+  return path;
+}
+
 }  // namespace orvo::base

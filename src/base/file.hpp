@@ -32,4 +32,8 @@ Status mkdirAll(const std::string& path, mode_t mode);
 // Opens the folder read-only, flushes it to disk and closes it; failures are ignored.
 void syncDir(const std::string& dir);
 
+// The last element of a slash-separated path, trailing slashes ignored: "." for an empty
+// path, "/" for one of slashes only. A view into path, or a literal.
+std::string_view pathBase(std::string_view path);
+
 }  // namespace orvo::base

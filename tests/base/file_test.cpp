@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <utility>
 
 #include "support/temp_dir.hpp"
 
@@ -76,6 +78,19 @@ TEST(WriteFileAtomic, FailureLeavesNoTemporaryFile) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(isErrno(missing.error(), ENOENT));
   EXPECT_EQ(dir.names(), std::vector<std::string>{"target"});
+}
+
+TEST(PathBase, LastElement) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"///", "/"},
+      {"a", "a"},
+      {"/usr/bin/curl", "curl"},
+      {"/Applications/Editor.app/", "Editor.app"},
+      {"dir//", "dir"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(pathBase(in), want) << in;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/platform.hpp"
 #include "base/task.hpp"
@@ -52,15 +53,6 @@ std::string optionValue(const std::vector<std::string>& args, std::string_view n
     }
   }
   return {};
-}
-
-// The last element of a path ("." for an empty one).
-std::string baseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return ".";
-  auto slash = path.rfind('/');
-  if (slash == std::string_view::npos || path.size() == 1) return std::string(path);
-  return std::string(path.substr(slash + 1));
 }
 
 int exitCodeOf(const base::Error& err) { return base::is(err, svc::ErrAdminRequired()) ? 77 : 1; }
@@ -206,7 +198,7 @@ int uninstall(const std::vector<std::string>& args, const App& app, const Proces
     fmt::print(proc.Err,
                "warning: removed, but some changes could not be undone: {} (run \"{} cleanup\" "
                "as administrator to retry)\n",
-               cleanupErr, baseName(proc.Program));
+               cleanupErr, base::pathBase(proc.Program));
     return 3;
   }
   return 0;

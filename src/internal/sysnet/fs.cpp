@@ -18,16 +18,9 @@ base::Error pathError(std::string_view op, const std::string& path, int err = er
   return base::osError({err, boost::system::system_category()}, fmt::format("{} {}", op, path));
 }
 
-std::string baseName(const std::string& path) {
-  std::string_view p = path;
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  auto slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos || p.size() == 1 ? p : p.substr(slash + 1));
-}
-
 FileInfo infoOf(const std::string& path, const struct stat& st) {
   FileInfo info;
-  info.name = baseName(path);
+  info.name = std::string(base::pathBase(path));
   info.size = st.st_size;
   info.mode = st.st_mode;
   info.modTime = std::chrono::system_clock::time_point(

@@ -13,6 +13,7 @@
 #include <random>
 #include <unordered_set>
 
+#include "base/file.hpp"
 #include "base/text.hpp"
 
 namespace orvo::proxy::core {
@@ -60,16 +61,6 @@ std::optional<int64_t> atoi(std::string_view s) {
   }
   if (v > kMax) return std::nullopt;
   return static_cast<int64_t>(v);
-}
-
-// path.Base of a slash-separated path.
-std::string_view baseName(std::string_view p) {
-  if (p.empty()) return ".";
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  if (p.empty()) return "/";
-  size_t i = p.rfind('/');
-  if (i != std::string_view::npos) p.remove_prefix(i + 1);
-  return p;
 }
 
 const std::array<base::Prefix, 12>& lanPrefixes() {
@@ -141,8 +132,9 @@ preparedApp prepare(const AppInfo& app) {
   p.user = lower(app.User);
   p.path = norm(app.Path);
   p.appPath = norm(app.AppPath);
-  std::array<std::string_view, 4> cands = {app.Name, baseName(p.path),
-                                           trimSuffix(baseName(p.appPath), ".app"), app.Bundle};
+  std::array<std::string_view, 4> cands = {app.Name, base::pathBase(p.path),
+                                           trimSuffix(base::pathBase(p.appPath), ".app"),
+                                           app.Bundle};
   for (size_t i = 0; i < cands.size(); ++i) {
     if (cands[i].empty() || cands[i] == "." || cands[i] == "/") continue;
     p.names[i] = norm(cands[i]);
