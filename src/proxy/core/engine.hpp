@@ -1,0 +1,342 @@
+// The routing engine as the rest of the program sees it: the profile in force with
+// everything compiled from it, the outbound set built for it, the placeholder pool, the
+// tracker and the log; the ways a profile is applied, switched and restored; and the
+// once-a-second housekeeping.
+//
+// Locks, always taken in this order: the profile-change lock (held for a whole change), then,
+// briefly and never together, the state lock or the profile store's lock. Readers take the
+// state lock shared only to copy one pointer to the state in force; no call leaves the engine
+// while it is held, except that apply saves a replaced placeholder pool and loads the new
+// one's file under it.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/call.hpp"
+#include "base/clock.hpp"
+#include "base/dns.hpp"
+#include "base/error.hpp"
+#include "base/netaddr.hpp"
+#include "base/stream.hpp"
+#include "base/sync.hpp"
+#include "base/text.hpp"
+#include "internal/rpc/rpc.hpp"
+#include "proxy/core/fakeip.hpp"
+#include "proxy/core/match.hpp"
+#include "proxy/core/profiles.hpp"
+#include "proxy/core/tracker.hpp"
+#include "proxy/model/profile.hpp"
+#include "proxy/outbound/dialer.hpp"
+
+namespace orvo::proxy::core {
+
+namespace asio = boost::asio;
+namespace rpc = internal::rpc;
+
+// ---------------------------------------------------------------------------------------
+// What crosses the engine's edge for one connection
+
+// One connection or flow as the capture side reports it.
+struct Request {
+  std::string Network;    // "tcp" or "udp"
+  std::string Inbound;    // "tun", "system" (the local proxy port) or "lan" (another device)
+  base::AddrPort Src;     // the application's (or remote client's) end
+  base::AddrPort Local;   // the other end as this computer sees it
+  std::string Host;       // destination host name, may be empty
+  base::Addr IP;          // destination address, may be invalid (absent)
+  int64_t Port = 0;       // destination port
+  std::string Sniffed;    // "tls" or "http" when the name was read from the first bytes
+  std::string User;       // the user name a client of the local proxy port signed in with
+};
+
+// What the outbound side is told about the requesting process.
+struct DialMeta {
+  int64_t PID = 0;      // the owning process, 0 when not found
+  std::string Process;  // its display name (the connection row's App)
+  std::string Host;     // the destination host name the decision settled on, may be empty
+  friend bool operator==(const DialMeta&, const DialMeta&) = default;
+};
+
+// ---------------------------------------------------------------------------------------
+// The outside world
+
+// A stream through a proxy, chain or group, and the hops it took, outermost first.
+struct Dialed {
+  base::StreamPtr conn;
+  std::vector<std::string> route;
+};
+
+// The engine's view of one outbound set, built for one profile by the factory of Deps.
+// Shared: a caller that took the set just before a profile change may still use it after the
+// change closed it (its dials then fail).
+class Outbounds {
+ public:
+  virtual ~Outbounds() = default;
+
+  // The step-by-step diagnostic of one proxy against a target; its report.
+  virtual base::Task<rpc::Value> Check(base::Call call, model::Proxy proxy, std::string target,
+                                       bool udp) = 0;
+  // Releases the set (its health checks stop). Called once, when the set is replaced or the
+  // engine closes.
+  virtual void Close() = 0;
+  // A stream to address ("host:port") through the proxy, chain or group with the id ref; an
+  // id the set does not hold fails.
+  virtual base::Task<base::Result<Dialed>> Dial(base::Call call, std::string ref,
+                                                std::string network, std::string address,
+                                                DialMeta meta) = 0;
+  // The health rows of the set's groups and proxies.
+  virtual rpc::Value Health() = 0;
+  // A datagram socket through the proxy or group ref.
+  virtual base::Task<base::Result<base::PacketConnPtr>> ListenPacket(base::Call call,
+                                                                     std::string ref,
+                                                                     DialMeta meta) = 0;
+  // Chooses the member of a "select" group by hand.
+  virtual base::Status Select(std::string_view group, std::string_view member) = 0;
+  // Whether ref can carry UDP; false for an id the set does not hold.
+  virtual bool SupportsUDP(std::string_view ref) = 0;
+  // One latency measurement through ref.
+  virtual base::Task<base::Result<std::chrono::nanoseconds>> TestLatency(base::Call call,
+                                                                         std::string ref,
+                                                                         std::string url) = 0;
+};
+using OutboundsPtr = std::shared_ptr<Outbounds>;
+
+// The engine's local DNS resolver.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  // Sends one query and returns the answer.
+  virtual base::Task<base::Result<base::dns::Message>> Exchange(base::Call call,
+                                                                base::dns::Message query) = 0;
+  // The host's IPv4 and IPv6 addresses; an error when none can be found.
+  virtual base::Task<base::Result<std::vector<base::Addr>>> LookupIP(base::Call call,
+                                                                     std::string host) = 0;
+};
+using ResolverPtr = std::shared_ptr<Resolver>;
+
+// The dependencies of New. Absent functions and pointers are allowed where said.
+struct Deps {
+  // Builds the outbound set of a profile over the given socket layer; its error aborts the
+  // apply. Absent: the engine has no outbound set.
+  std::function<base::Result<OutboundsPtr>(const model::Profile& profile,
+                                           const outbound::BasePtr& base)>
+      Outbounds;
+  // The process that owns a connection. May be absent.
+  std::function<base::Result<AppInfo>(std::string_view network, const base::AddrPort& src,
+                                      const base::AddrPort& local)>
+      Lookup;
+  // Direct sockets (its LookupHost is not used by the engine); also handed to the factory.
+  outbound::BasePtr Base;
+  // The local resolver. May be absent.
+  ResolverPtr Resolver;
+  // Sends an event to every client of the control channel. Absent: events go nowhere.
+  std::function<void(std::string_view event, const rpc::Value& data)> Emit;
+  // Writes a line to the service log at "info", "warn" or "error". Absent: nowhere.
+  std::function<void(std::string_view level, std::string_view text)> Logf;
+  // The engine's own process id; 0: asked of the operating system.
+  int64_t SelfPID = 0;
+  // Whether a process belongs to the account the engine routes for. May be absent.
+  std::function<bool(const AppInfo&)> IsOwner;
+  // Checks a profile's proxies and groups before it is applied. May be absent.
+  std::function<base::Status(const model::Profile&)> Validate;
+};
+
+// What an import gives the control methods.
+struct Imported {
+  model::Profile Profile;
+  std::vector<std::string> Warnings;
+  std::string Format;  // the format label
+};
+
+// What an export gives.
+struct Exported {
+  std::string Data;
+  std::vector<std::string> Warnings;
+};
+
+// The service's callbacks that the control methods use; any may be absent.
+struct Hooks {
+  // Switches capture to "off", "tun" or "system" with the current profile.
+  std::function<base::Task<base::Status>(std::string mode)> SetMode;
+  // Adapts capture after a profile change; an error means the new settings cannot be used.
+  std::function<base::Task<base::Status>(model::Profile previous, model::Profile current)> Apply;
+  // The capture state, merged into "status.get".
+  std::function<std::map<std::string, rpc::Value>()> State;
+  std::function<base::Result<Imported>(std::string_view data, std::string_view fileName)> Import;
+  // Merges an import into the current profile: the merged profile and its warnings.
+  std::function<std::pair<model::Profile, std::vector<std::string>>(model::Profile current,
+                                                                    model::Profile imported)>
+      Merge;
+  std::function<base::Result<Exported>(model::Profile profile, std::string_view format,
+                                       std::string_view platform)>
+      Export;
+  // Parses a list of proxies or share links: the proxies and the warnings.
+  std::function<std::pair<std::vector<model::Proxy>, std::vector<std::string>>(
+      std::string_view text)>
+      ParseList;
+  // The running applications.
+  std::function<base::Result<std::vector<AppInfo>>()> Processes;
+};
+
+// ---------------------------------------------------------------------------------------
+// Fixed tables
+
+// Names that never get placeholder addresses: local suffixes, simple host names, reverse
+// lookups, and the connectivity checks, time servers, push service and STUN server that
+// must reach the real network.
+const HostList& alwaysLocalNames();
+// Names of public DNS-over-HTTPS services.
+const HostList& encryptedDNSNames();
+// Addresses of public resolver services.
+bool isPublicResolver(const base::Addr& addr);
+size_t publicResolverCount();
+
+// The name under which an application is shown: its app bundle's name without ".app", else
+// its process name, else its executable's file name, else "pid N", else "".
+std::string displayName(const AppInfo& app);
+
+// The first 16 addresses of each network (IPv4 first), from its network address on: the
+// placeholders that are never handed out.
+std::vector<base::Addr> reservedAddrs(const base::Prefix& v4, const base::Prefix& v6);
+
+// Every proxy has an id, ids of proxies and groups are unique, and every rule's action is
+// "direct", "block", or "proxy" naming one of them.
+base::Status checkActions(const model::Profile& profile);
+
+// The name the local-resolver probe looks up, and how long it may take.
+inline constexpr std::string_view kProbeName = "www.apple.com";
+inline constexpr std::chrono::seconds kProbeTimeout{4};
+
+// ---------------------------------------------------------------------------------------
+// Engine
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  // Everything derived from the profile in force, swapped as one under the state lock:
+  // readers see the old state or the new one, never a mixture.
+  struct State {
+    std::shared_ptr<const model::Profile> profile;  // normalised
+    std::shared_ptr<const Matcher> matcher;
+    OutboundsPtr outs;  // null without a factory, and after Close
+    std::shared_ptr<const std::vector<appPat>> exclApp;
+    std::shared_ptr<const HostList> exclHst;
+    std::shared_ptr<const HostList> dnsList;
+    std::shared_ptr<FakeIP> fake;
+  };
+
+  // Builds the engine on the data folder and puts the active profile in force (the default
+  // profile under the active name when it cannot be loaded or applied). Sends no event and
+  // starts no task. Blocks on the file system.
+  static base::Result<std::shared_ptr<Engine>> New(std::string dir, Deps deps);
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Starts the housekeeping on ex: a tick every second until the call ends; then the pool is
+  // saved once more. Returns at once.
+  void Start(base::Call call, asio::any_io_executor ex);
+  // Takes the outbound set out of service and closes it, then saves the pool. Blocks on the
+  // file system.
+  void Close();
+
+  // A deep copy of the profile in force.
+  model::Profile Profile() const;
+  // Runs change on a copy of the profile in force under the profile-change lock and puts the
+  // result in force (setProfileLocked). The capture hooks are not called.
+  base::Task<base::Status> UpdateProfile(std::function<base::Status(model::Profile&)> change);
+  // The current Wi-Fi network's name ("" for none), for the rules from the next decision on.
+  void SetSSID(std::string name);
+  // The capture that runs now: "", "tun" or "system".
+  void SetCapturing(std::string capture);
+  // The outbound set in force (may be null). Usable after a later change closed it.
+  OutboundsPtr Outbounds() const;
+
+  // ---- for the engine's own parts ----
+
+  // The state in force, taken under the shared state lock.
+  std::shared_ptr<const State> state() const;
+  // The profile in force; shared, never to be changed.
+  std::shared_ptr<const model::Profile> cur() const;
+  std::shared_ptr<FakeIP> fakePool() const;
+  // "local" or "remote": the profile's DNS mode, "auto" (or any other value) following the
+  // last local-resolver probe.
+  std::string dnsMode() const;
+  std::string ssid() const;
+  std::string capturing() const;
+
+  // The profile-change lock, held for a whole change; the *Locked operations below expect
+  // it held. They block on the file system: run them on the blocking pool.
+  base::AsyncMutex& profileLock() { return profMu_; }
+  // Puts the profile in force under the store's active name, saves it and announces it.
+  // A save failure is returned with the profile already in force.
+  base::Status setProfileLocked(model::Profile profile);
+  // Loads, applies and activates a stored profile, logs and announces it.
+  base::Status switchProfileLocked(const std::string& name);
+  // Puts a previous profile back after the capture could not follow a change; failures are
+  // only logged.
+  void restoreLocked(const model::Profile& profile);
+  // Checks, compiles and puts a profile in force without saving it; on failure nothing
+  // changes.
+  base::Status apply(const model::Profile& profile);
+  // After a change under the profile-change lock: lets the capture follow it (the Apply
+  // hook, restoring the previous profile and failing with "CAPTURE_FAILED" when it cannot;
+  // without Apply, SetMode when the capture mode changed).
+  base::Task<base::Status> followCapture(Hooks hooks, model::Profile previous);
+
+  // One local-resolver probe (in "auto" DNS mode only), bounded by kProbeTimeout.
+  base::Task<void> probeLocalDNS(base::Call call);
+  // Called every fifth tick with the tick's time, to prune the loop tables.
+  void setLoopPruner(std::function<void(base::Time)> prune) { pruneLoops_ = std::move(prune); }
+
+  const std::string& dir() const { return dir_; }
+  const Deps& deps() const { return deps_; }
+  ProfileStore& store() { return *store_; }
+  Tracker& tracker() { return tracker_; }
+  core::Log& log() { return log_; }
+  passiveDNS& passive() { return pdns_; }
+  resolveCache& lookups() { return resolveC_; }
+
+  // The number of closed rows the tracker keeps and of passive DNS addresses.
+  static constexpr int64_t kKeepClosed = 500;
+  static constexpr size_t kPassiveDNS = 50000;
+
+ private:
+  Engine(std::string dir, Deps deps, std::unique_ptr<ProfileStore> store);
+
+  void emit(std::string_view event, const rpc::Value& data) const;
+  void logf(std::string_view level, std::string_view text) const;
+  void emitProfile(const std::string& name) const;
+  // One tick of the housekeeping, counted from 1.
+  base::Task<void> tick(base::Call call, uint64_t n);
+  static base::Task<void> housekeeping(std::shared_ptr<Engine> self, base::Call call);
+
+  const std::string dir_;
+  const Deps deps_;
+  const std::unique_ptr<ProfileStore> store_;
+
+  base::AsyncMutex profMu_;
+  mutable std::shared_mutex mu_;  // guards state_
+  std::shared_ptr<const State> state_;
+
+  passiveDNS pdns_;
+  Tracker tracker_;
+  core::Log log_;
+  std::atomic<bool> localDNSOK_{true};
+  std::atomic<std::shared_ptr<const std::string>> ssid_;
+  std::atomic<std::shared_ptr<const std::string>> capturing_;
+  resolveCache resolveC_;
+  std::function<void(base::Time)> pruneLoops_;
+};
+
+}  // namespace orvo::proxy::core
