@@ -12,6 +12,7 @@
 #include "proxy/outbound/proxy.hpp"
 #include "proxy/outbound/shadowsocks.hpp"
 #include "proxy/outbound/socks.hpp"
+#include "proxy/outbound/trojan.hpp"
 #include "proxy/outbound/target.hpp"
 
 namespace orvo::proxy::outbound {
@@ -432,7 +433,8 @@ base::Result<DialerPtr> Set::newProxy(DialerPtr fwd, const model::Proxy& p) {
     if (!c) return base::fail(base::errorf("proxy {}: unknown cipher {}", base::quote(p.ID), base::quote(p.Cipher)));
     return DialerPtr(std::make_shared<ssDialer>(std::move(b), *c));
   }
-  // "http" (forwarding), "trojan", "ssh": their clients are still to come.
+  if (t == "trojan") return DialerPtr(std::make_shared<trojanDialer>(std::move(b)));
+  // "http" (forwarding), "ssh": their clients are still to come.
   return DialerPtr(std::make_shared<unavailableDialer>(std::move(b)));
 }
 
