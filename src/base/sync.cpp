@@ -27,23 +27,20 @@ template <class Handler>
 struct Resume {
   std::shared_ptr<Handler> handler;
   Result<AsyncSemaphore::Permit> result;
-  void operator()() { std::move(*handler)(std::move(result)); }
+  void operator()() { std::move (*handler)(std::move(result)); }
 };
 }  // namespace
 
 Task<Result<AsyncSemaphore::Permit>> AsyncSemaphore::acquire() {
   if (auto p = tryAcquire()) co_return p;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                          void(Result<Permit>)>(
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Permit>)>(
       [this](auto handler) {
         using H = decltype(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler);
         auto w = std::make_shared<Waiter>();
         auto h = std::make_shared<H>(std::move(handler));
-        w->resume = [h, ex](Result<Permit> r) {
-          asio::post(ex, Resume<H>{h, std::move(r)});
-        };
+        w->resume = [h, ex](Result<Permit> r) { asio::post(ex, Resume<H>{h, std::move(r)}); };
         {
           std::unique_lock lock(mu_);
           if (permits_ > 0) {

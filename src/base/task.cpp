@@ -1,6 +1,8 @@
 #include "base/task.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/stacktrace.hpp>
+#include <mutex>
 #include <sstream>
 
 #include "base/log.hpp"
@@ -69,11 +71,89 @@ std::string currentStack() {
   return out.str();
 }
 
+namespace {
+void logFault(const std::string& name, std::exception_ptr e) {
+  logLine(fmt::format("panic in {}: {}\n{}", name, faultText(e), currentStack()));
+}
+}  // namespace
+
 void spawn(asio::any_io_executor ex, std::string name, Task<void> task) {
   asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
-    if (!e) return;
-    logLine(fmt::format("panic in {}: {}\n{}", name, faultText(e), currentStack()));
+    if (e) logFault(name, e);
   });
+}
+
+namespace detail {
+
+struct TaskGroupState {
+  std::mutex mu;
+  size_t running = 0;
+  std::vector<std::shared_ptr<Handoff>> joiners;  // woken when running drops to 0
+
+  void leave() {
+    std::vector<std::shared_ptr<Handoff>> wake;
+    {
+      std::lock_guard lock(mu);
+      if (--running == 0) wake.swap(joiners);
+    }
+    for (auto& h : wake) h->signal();
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+// Held by a member's completion handler: the member leaves the group when the handler
+// goes, whether it ran or was destroyed with a loop that never ran it.
+struct Membership {
+  explicit Membership(std::shared_ptr<detail::TaskGroupState> s) : st(std::move(s)) {}
+  Membership(Membership&&) noexcept = default;
+  Membership& operator=(Membership&&) = delete;
+  ~Membership() {
+    if (st) st->leave();
+  }
+  std::shared_ptr<detail::TaskGroupState> st;
+};
+
+}  // namespace
+
+TaskGroup::TaskGroup(const Call& parent) : st_(std::make_shared<detail::TaskGroupState>()) {
+  std::tie(call_, cancel_) = parent.withCancel();
+}
+
+TaskGroup::~TaskGroup() { cancel_(); }
+
+void TaskGroup::spawn(asio::any_io_executor ex, std::string name, Task<void> task) {
+  {
+    std::lock_guard lock(st_->mu);
+    ++st_->running;
+  }
+  asio::co_spawn(ex, std::move(task),
+                 [name = std::move(name), member = Membership(st_)](std::exception_ptr e) {
+                   if (e) logFault(name, e);
+                 });
+}
+
+size_t TaskGroup::running() const {
+  std::lock_guard lock(st_->mu);
+  return st_->running;
+}
+
+Task<void> TaskGroup::join() {
+  auto st = st_;
+  auto ex = co_await asio::this_coro::executor;
+  Timer wake(ex, TimePoint::max());
+  auto h = Handoff::make(ex, [&wake] { wake.cancel(); });
+  detail::CloseOnExit closing{h};
+  {
+    std::lock_guard lock(st->mu);
+    if (st->running == 0) co_return;
+    st->joiners.push_back(h);
+  }
+  co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  std::lock_guard lock(st->mu);
+  std::erase(st->joiners, h);  // still there when the wait was cancelled
 }
 
 asio::thread_pool& blockingPool() {

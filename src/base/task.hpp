@@ -62,6 +62,40 @@ std::string currentStack();
 // "panic in <name>: <what>" with the stack and ends only this task.
 void spawn(asio::any_io_executor ex, std::string name, Task<void> task);
 
+namespace detail {
+struct TaskGroupState;
+}  // namespace detail
+
+// Tasks that end together, such as a server's connections and the requests they run. The
+// group owns a call, a child of the one it is made with; its tasks take call() (or a child
+// of it) and return when it ends.
+// - spawn(ex, name, task) starts a member on ex. A fault is logged as spawn() logs it and
+//   ends that member alone. Members may spawn further members.
+// - cancelAll() ends the group's call. It does not wait; join() does.
+// - co_await join() returns once every member has ended, those spawned while it waits
+//   included (or when the joining coroutine is cancelled). Any loop may join. A member
+//   destroyed with its loop without finishing has ended too.
+// Destroying the group cancels it without waiting.
+class TaskGroup {
+ public:
+  explicit TaskGroup(const Call& parent = Call::background());
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  const Call& call() const { return call_; }
+  void spawn(asio::any_io_executor ex, std::string name, Task<void> task);
+  void cancelAll() { cancel_(); }
+  Task<void> join();
+  // Members that have not ended yet.
+  size_t running() const;
+
+ private:
+  Call call_;
+  Call::CancelFn cancel_;
+  std::shared_ptr<detail::TaskGroupState> st_;
+};
+
 // The process-wide pool for blocking work (commands, fsync, getpwnam, libssh calls).
 asio::thread_pool& blockingPool();
 // The pool for name lookups (getaddrinfo): few threads, so that lookups nobody waits for

@@ -32,6 +32,7 @@
 #include "base/log.hpp"
 #include "base/stream.hpp"
 #include "base/sync.hpp"
+#include "base/task.hpp"
 #include "internal/rpc/auth.hpp"
 
 namespace orvo::internal::rpc {
@@ -103,8 +104,8 @@ struct ServerProbe;  // tests look at the connection table through it
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   // Made by the server only (public for std::make_shared).
-  Conn(std::weak_ptr<Server> srv, asio::any_io_executor ex, bool trusted, base::StreamPtr closer,
-       int64_t peerPID, bool peerKnow);
+  Conn(std::weak_ptr<Server> srv, const Call& parent, asio::any_io_executor ex, bool trusted,
+       base::StreamPtr closer, int64_t peerPID, bool peerKnow);
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -212,6 +213,12 @@ class Server : public std::enable_shared_from_this<Server> {
   Task<void> ServeConn(base::StreamPtr reader, base::StreamPtr writer, base::StreamPtr closer,
                        bool trusted);
 
+  // Ends every connection, the trusted one included (handlers see their call end, queued
+  // lines are dropped, sockets close), and returns once every task the server started for
+  // them (connections, writers, requests) has ended. A connection accepted afterwards ends
+  // at once; Serve ends when its listener is closed. Any loop; safe from any thread.
+  Task<void> Close();
+
   // Sends one event line to every authenticated connection, without waiting: a connection
   // whose queue is full misses it. Safe from any thread.
   void Broadcast(std::string_view event, const Value& data);
@@ -240,6 +247,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Task<Result<std::string>> token(Call call);
   Value info() const;
 
+  // Every task serving a connection; its call is the parent of every connection's.
+  base::TaskGroup tasks_;
   mutable std::shared_mutex mu_;  // guards methods_, conns_, pending_
   std::map<std::string, Handler, std::less<>> methods_;
   std::unordered_set<std::shared_ptr<Conn>> conns_;

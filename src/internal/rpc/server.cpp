@@ -37,7 +37,7 @@ base::Error newError(std::string code, std::string message) {
 // ---------------------------------------------------------------------------------------
 // Conn
 
-Conn::Conn(std::weak_ptr<Server> srv, asio::any_io_executor ex, bool trusted,
+Conn::Conn(std::weak_ptr<Server> srv, const Call& parent, asio::any_io_executor ex, bool trusted,
            base::StreamPtr closer, int64_t peerPID, bool peerKnow)
     : srv_(std::move(srv)),
       ex_(std::move(ex)),
@@ -48,7 +48,7 @@ Conn::Conn(std::weak_ptr<Server> srv, asio::any_io_executor ex, bool trusted,
       room_(kQueueLines),
       lines_(0),
       authed_(trusted) {
-  std::tie(ctx_, cancel_) = Call::background().withCancel();
+  std::tie(ctx_, cancel_) = parent.withCancel();
 }
 
 bool Conn::isAuthed() const {
@@ -193,8 +193,8 @@ int Server::Clients() const {
 
 std::shared_ptr<Conn> Server::newConn(asio::any_io_executor ex, bool trusted,
                                       base::StreamPtr closer, int64_t peerPID, bool peerKnow) {
-  auto c = std::make_shared<Conn>(shared_from_this(), std::move(ex), trusted, std::move(closer),
-                                  peerPID, peerKnow);
+  auto c = std::make_shared<Conn>(shared_from_this(), tasks_.call(), std::move(ex), trusted,
+                                  std::move(closer), peerPID, peerKnow);
   std::unique_lock lock(mu_);
   conns_.insert(c);
   if (!trusted) pending_.push_back(c);
@@ -236,12 +236,17 @@ Task<Status> Server::Serve(asio::local::stream_protocol::acceptor& listener) {
     auto [pid, known] = PeerPID ? PeerPID(*stream) : std::pair<int64_t, bool>{0, false};
     auto ex = stream->executor();
     auto c = newConn(ex, false, stream, pid, known);
-    base::spawn(ex, "rpc connection",
-                [](std::shared_ptr<Server> self, std::shared_ptr<Conn> conn,
-                   base::StreamPtr s) -> Task<void> {
-                  co_await self->serveConn(std::move(conn), s, s);
-                }(shared_from_this(), std::move(c), std::move(stream)));
+    tasks_.spawn(ex, "rpc connection",
+                 [](std::shared_ptr<Server> self, std::shared_ptr<Conn> conn,
+                    base::StreamPtr s) -> Task<void> {
+                   co_await self->serveConn(std::move(conn), s, s);
+                 }(shared_from_this(), std::move(c), std::move(stream)));
   }
+}
+
+Task<void> Server::Close() {
+  tasks_.cancelAll();
+  co_await tasks_.join();
 }
 
 Task<void> Server::ServeConn(base::StreamPtr reader, base::StreamPtr writer, base::StreamPtr closer,
@@ -266,7 +271,7 @@ Task<void> Server::ServeStdio() {
 Task<void> Server::serveConn(std::shared_ptr<Conn> c, base::StreamPtr reader,
                              base::StreamPtr writer) {
   auto ex = c->ex_;
-  base::spawn(ex, "rpc writer", [](std::shared_ptr<Conn> conn, base::StreamPtr w) -> Task<void> {
+  tasks_.spawn(ex, "rpc writer", [](std::shared_ptr<Conn> conn, base::StreamPtr w) -> Task<void> {
     co_await conn->writeLoop(std::move(w));
   }(c, writer));
 
@@ -310,21 +315,21 @@ Task<void> Server::serveConn(std::shared_ptr<Conn> c, base::StreamPtr reader,
             if (!got) break;  // closed while waiting: the request is dropped
             slot = std::move(*got);
           }
-          base::spawn(ex, "rpc request",
-                      [](std::shared_ptr<Server> srv, std::shared_ptr<Conn> conn,
-                         std::shared_ptr<Request> r,
-                         base::AsyncSemaphore::Permit permit) -> Task<void> {
-                        // Freed once the request is answered; a local goes before the
-                        // parameters, so the connection that owns the slots is still there.
-                        auto held = std::move(permit);
-                        co_await srv->dispatch(std::move(conn), std::move(r));
-                      }(shared_from_this(), c, req, std::move(slot)));
+          tasks_.spawn(
+              ex, "rpc request",
+              [](std::shared_ptr<Server> srv, std::shared_ptr<Conn> conn,
+                 std::shared_ptr<Request> r, base::AsyncSemaphore::Permit permit) -> Task<void> {
+                // Freed once the request is answered; a local goes before the
+                // parameters, so the connection that owns the slots is still there.
+                auto held = std::move(permit);
+                co_await srv->dispatch(std::move(conn), std::move(r));
+              }(shared_from_this(), c, req, std::move(slot)));
         } else {
-          base::spawn(ex, "rpc request",
-                      [](std::shared_ptr<Server> srv, std::shared_ptr<Conn> conn,
-                         std::shared_ptr<Request> r) -> Task<void> {
-                        co_await srv->dispatch(std::move(conn), std::move(r));
-                      }(shared_from_this(), c, req));
+          tasks_.spawn(ex, "rpc request",
+                       [](std::shared_ptr<Server> srv, std::shared_ptr<Conn> conn,
+                          std::shared_ptr<Request> r) -> Task<void> {
+                         co_await srv->dispatch(std::move(conn), std::move(r));
+                       }(shared_from_this(), c, req));
         }
       } else if (++unauthRequests > kMaxPreAuthRequests) {
         Log(fmt::format("rpc: closing a connection that sent {} requests without authenticating",

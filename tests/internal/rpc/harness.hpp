@@ -252,18 +252,15 @@ class Harness {
   const std::string& path() const { return path_; }
 
   ~Harness() {
-    // Every client is gone by now. Let the server see their ends and its connection tasks
-    // finish, so that none is left parked (outside the loop's queue) when the loop stops.
-    auto until = std::chrono::steady_clock::now() + kHang;
-    while ((ServerProbe::open(*srv) > 0 || srv.use_count() > 1) &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(2ms);
-    }
-    for (int i = 0; i < 10; ++i) onLoop([] {});
+    // Stop accepting, then end every connection and wait for the tasks serving them, so
+    // that none is left parked (outside the loop's queue) when the loop stops.
     if (listening_) {
       onLoop([this] { acceptor_->close(); });
       served_.wait_for(kHang);
     }
+    std::promise<void> closed;
+    asio::co_spawn(executor(), srv->Close(), [&closed](std::exception_ptr) { closed.set_value(); });
+    closed.get_future().wait_for(kHang);
     loops_.stop();
     // Sockets must go before the loop that owns them; queued tasks holding the server go
     // with the loop.

@@ -8,6 +8,7 @@
 #include "harness.hpp"
 #include "internal/rpc/auth.hpp"
 #include "internal/rpc/rpc.hpp"
+#include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
 
 namespace orvo::internal::rpc {
@@ -553,6 +554,43 @@ TEST_F(RpcTest, UntrustedEndDoesNotShutDown) {
   c.closeWrite();
   ASSERT_TRUE(h.pipeFinished());
   EXPECT_EQ(shutdowns.load(), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Closing the server
+
+TEST_F(RpcTest, CloseEndsEveryConnectionMidRequestAndWaitsForItsTasks) {
+  constexpr int kConns = 100;
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+  h.srv->Handle("hold", [&](Call call, std::shared_ptr<Conn>, base::json::RawJSON) -> Task<Result<Value>> {
+    ++started;
+    auto why = co_await call.wait();
+    ++ended;
+    co_return base::fail(why);
+  });
+  h.listen();
+  std::vector<LineClient> clients;
+  for (int i = 0; i < kConns; ++i) {
+    clients.push_back(h.dialAuthed(kToken));
+    ASSERT_TRUE(clients.back().send(request(1, "hold").dump()));
+  }
+  auto until = std::chrono::steady_clock::now() + testing::kHang;
+  while (started.load() < kConns && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(started.load(), kConns);
+
+  // Closed from another loop while every connection has a request in flight: when Close
+  // returns, every handler, reader and writer has ended.
+  asio::io_context io;
+  orvo::testing::runTask(io, h.srv->Close());
+  EXPECT_EQ(ended.load(), kConns);
+  EXPECT_EQ(ServerProbe::open(*h.srv), 0u);
+  for (auto& c : clients) EXPECT_TRUE(c.closedByServer());
+  // A connection accepted afterwards ends at once.
+  LineClient late = h.dial();
+  EXPECT_TRUE(late.closedByServer());
 }
 
 // ---------------------------------------------------------------------------------------
