@@ -14,8 +14,8 @@
 
 namespace orvo::dnsproxy {
 
-// Reads the fields of a stamp's bytes. The first error sticks: every later read gives
-// nothing and leaves it in place.
+// Reads the fields of a stamp's bytes, which must outlive it. The first error sticks:
+// every later read gives nothing and leaves it in place.
 class stampReader {
  public:
   explicit stampReader(std::string_view bytes) : rest_(bytes) {}

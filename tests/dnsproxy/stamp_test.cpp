@@ -165,7 +165,8 @@ TEST(ParseStamp, CutAnywhereIsTruncated) {
 }
 
 TEST(StampReader, FirstErrorSticks) {
-  stampReader r(bytes({3, 'a', 'b', 'c', 5, 'x', 1, 'y'}));
+  const std::string fields = bytes({3, 'a', 'b', 'c', 5, 'x', 1, 'y'});
+  stampReader r(fields);
   EXPECT_EQ(r.lp(), "abc");
   EXPECT_EQ(r.lp(), "");  // 5 announced, 2 there
   EXPECT_EQ(r.err().message(), "invalid sdns stamp: truncated");
@@ -175,7 +176,8 @@ TEST(StampReader, FirstErrorSticks) {
   EXPECT_TRUE(r.err().same(first));
 
   // Empty entries are read and left out; the list ends at the first clear top bit.
-  stampReader v(bytes({0x80, 0x82, 'a', 'b', 0x00, 1, 'z'}));
+  const std::string list = bytes({0x80, 0x82, 'a', 'b', 0x00, 1, 'z'});
+  stampReader v(list);
   EXPECT_EQ(v.vlp(), (std::vector<std::string>{"ab"}));
   EXPECT_EQ(v.lp(), "z");
   EXPECT_FALSE(v.err());
