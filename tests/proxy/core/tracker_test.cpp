@@ -38,6 +38,8 @@ ConnInfo row(std::string app, std::string host = "example.com", std::string via 
 class TrackerTest : public ::testing::Test {
  protected:
   ManualClock clock_;
+  // Before the tracker: rows still open at the end hold streams of this loop.
+  boost::asio::io_context io_;
   Tracker t_{500};
 };
 
@@ -374,7 +376,7 @@ TEST_F(TrackerTest, ResetStatsKeepsRowsAndRates) {
 }
 
 TEST_F(TrackerTest, KillClosesTheStreams) {
-  boost::asio::io_context io;
+  boost::asio::io_context& io = io_;
   auto [appSide, appPeer] = base::memoryPipe(io.get_executor());
   auto [outSide, outPeer] = base::memoryPipe(io.get_executor());
   ConnInfo r = row("App");
@@ -426,7 +428,7 @@ ORVO_STREAM_CONFORMANCE(Counting,
                                                  counted));
 
 TEST_F(TrackerTest, CountingConnCountsBothWays) {
-  boost::asio::io_context io;
+  boost::asio::io_context& io = io_;
   auto [near, far] = base::memoryPipe(io.get_executor());
   auto e = t_.Open(row("App"));
   auto conn = std::make_shared<countingConn>(near, e);
