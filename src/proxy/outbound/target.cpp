@@ -201,8 +201,13 @@ base::Task<base::Result<target>> readSOCKSAddrType(base::Stream& s, uint8_t type
   co_return decodeBody(type, std::span<const uint8_t>(body.data(), need));
 }
 
+const base::Error& errTruncatedAddress() {
+  static const base::Error e = base::Error::New("truncated address");
+  return e;
+}
+
 base::Result<std::pair<target, size_t>> parseSOCKSAddr(std::span<const uint8_t> bytes) {
-  static const base::Error truncated = base::Error::New("truncated address");
+  const base::Error& truncated = errTruncatedAddress();
   if (bytes.empty()) return base::fail(truncated);
   auto size = bodySize(bytes[0]);
   if (!size) return base::fail(size.error());

@@ -70,7 +70,9 @@ base::Task<base::Result<target>> readSOCKSAddr(base::Stream& s);
 base::Task<base::Result<target>> readSOCKSAddrType(base::Stream& s, uint8_t type);
 
 // Decodes a SOCKS5 address at the start of the bytes: the target and how many bytes the
-// address took (type byte included). Bytes that end early give "truncated address".
+// address took (type byte included). Bytes that end early give errTruncatedAddress().
 base::Result<std::pair<target, size_t>> parseSOCKSAddr(std::span<const uint8_t> bytes);
+// "truncated address": the bytes end before the address does.
+const base::Error& errTruncatedAddress();
 
 }  // namespace orvo::proxy::outbound

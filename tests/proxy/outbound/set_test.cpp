@@ -249,7 +249,7 @@ TEST_F(SetTest, Select) {
 TEST_F(SetTest, KindsWithoutAClientYetFailAlone) {
   pipes_->servers["10.0.0.2:1080"] = hops({connect5(kDest, 80)});
   auto http = fakes::proxyRecord("http", "10.0.0.1", 3128, "h");
-  // Trojan carries no datagrams yet.
+  // Trojan without its UDP switch carries no datagrams.
   auto trojan = fakes::proxyRecord("trojan", "10.0.0.3", 443, "t");
   trojan.Password = "pw";
   auto s = build({http, trojan, socks("s", "10.0.0.2", "S")}, {grp("g", "failover", {"h", "s"})});

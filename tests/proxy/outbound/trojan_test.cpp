@@ -1,6 +1,6 @@
 // The Trojan client: the key against OpenSSL's SHA-224 command-line digest of known
 // passwords, the request header byte for byte, the deferred header of the stream through
-// the protocol check, and the stream conformance suite.
+// the protocol check, the stream conformance suite, and the datagram frames both ways.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -94,6 +94,162 @@ testing::StreamCase trojanCase(testing::StreamCase below) {
 }
 
 ORVO_STREAM_CONFORMANCE(Trojan, trojanCase(testing::tcp4Case()), trojanCase(testing::pipeCase()));
+
+// ---- datagrams ----
+
+std::string frame(std::string_view peer, std::string_view payload) {
+  std::vector<uint8_t> out;
+  appendTrojanFrame(out, *parseTarget(peer),
+                    std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()),
+                                             payload.size()));
+  return str(out);
+}
+
+base::PacketAddr named(std::string host, uint16_t port) {
+  return base::PacketAddr::named(std::move(host), port);
+}
+
+TEST(TrojanDatagrams, TheFirstCarriesTheHeader) {
+  std::string key = trojanKey("udp");
+  // An 11-byte name, port 53: 56 + 2 + 1 + 13 + 2 + 2 = 76 bytes of header.
+  std::string header = key + "\r\n" + bytes({3, 3, 11}) + "example.com" + bytes({0, 53}) + "\r\n";
+  ASSERT_EQ(header.size(), 76u);
+  std::string first = bytes({3, 11}) + "example.com" + bytes({0, 53, 0, 5, '\r', '\n'}) + "query";
+  ASSERT_EQ(frame("example.com:53", "query"), first);
+  std::string second = bytes({1, 10, 0, 0, 1, 0x01, 0xBB, 0, 2, '\r', '\n'}) + "hi";
+  testing::ProtocolScript script;
+  script.expect(header + first).expect(second).send(frame("example.com:53", "answer")).succeeds();
+  testing::checkProtocol(script, [&](base::StreamPtr s) -> base::Task<base::Status> {
+    auto pc = std::make_shared<trojanPacketConn>(s, key);
+    auto st = co_await pc->writeTo(asio::buffer("query", 5), named("example.com", 53));
+    if (!st) co_return st;
+    st = co_await pc->writeTo(asio::buffer("hi", 2), *base::parseAddrPort("10.0.0.1:443"));
+    if (!st) co_return st;
+    std::array<char, 16> buf{};
+    auto got = co_await pc->readFrom(asio::buffer(buf));
+    if (!got) co_return base::fail(got.error());
+    if (std::string(buf.data(), got->size) != "answer" || got->from != named("example.com", 53)) {
+      co_return base::fail(base::errorf("read {} bytes from {}", got->size, got->from.toString()));
+    }
+    co_return base::ok();
+  });
+}
+
+// Fails its first write, then writes through.
+class failFirstWrite final : public base::StreamWrapper {
+ public:
+  using StreamWrapper::StreamWrapper;
+  base::Task<base::Status> writeAll(asio::const_buffer buf) override {
+    if (std::exchange(fail_, false)) co_return base::fail(base::Error::New("first write lost"));
+    co_return co_await StreamWrapper::writeAll(buf);
+  }
+
+ private:
+  bool fail_ = true;
+};
+
+TEST(TrojanDatagrams, SizesAndAFailedFirstWrite) {
+  boost::asio::io_context io;
+  testing::runTask(io, [&]() -> base::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [near, far] = base::memoryPipe(ex);
+    std::string key = trojanKey("udp");
+    auto pc = std::make_shared<trojanPacketConn>(std::make_shared<failFirstWrite>(near), key);
+    base::PacketAddr to = *base::parseAddrPort("127.0.0.1:53");
+    // The failed first datagram leaves the header to the next one.
+    auto lost = co_await pc->writeTo(asio::buffer("lost", 4), to);
+    CO_ASSERT_TRUE(!lost);
+    EXPECT_EQ(lost.error().message(), "first write lost");
+
+    std::string big(kTrojanMaxDatagram + 1, 'x');
+    auto tooLarge = co_await pc->writeTo(asio::buffer(big), to);
+    CO_ASSERT_TRUE(!tooLarge);
+    EXPECT_EQ(tooLarge.error().message(), "trojan: datagram too large");
+    // The largest one goes out, with the header.
+    big.pop_back();
+    testing::Background<base::Status> wrote(ex, pc->writeTo(asio::buffer(big), to));
+    std::string want = str(trojanRequest(key, 3, *parseTarget("127.0.0.1:53"))) +
+                       frame("127.0.0.1:53", big);
+    std::string got(want.size(), '\0');
+    auto r = co_await base::readFull(*far, asio::buffer(got));
+    CO_ASSERT_TRUE(testing::succeeded(r));
+    auto w = co_await wrote.result();
+    CO_ASSERT_TRUE(testing::succeeded(w));
+    EXPECT_EQ(got.substr(0, 90), want.substr(0, 90));
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(testing::hex(got.substr(56 + 3 + 7 + 2 + 7, 4)), "ff ff 0d 0a");
+    EXPECT_EQ(far->buffered(), 0u);  // the refused one left nothing behind
+    far->close();
+    near->close();
+  }());
+}
+
+// The reader: a frame whose separator is not CR LF, a 1500-byte datagram read into 1000
+// bytes (the rest dropped, the next frame whole), an IPv6 and a named sender, the end.
+TEST(TrojanDatagrams, ReadsFrames) {
+  std::string big = std::string(1000, 'a') + std::string(500, 'b');
+  std::string noCRLF = frame("10.1.2.3:5353", "odd");
+  noCRLF[7 + 2] = 'x';
+  noCRLF[7 + 3] = 'y';
+  testing::ProtocolScript script;
+  script.send(noCRLF + frame("1.2.3.4:53", big) + frame("[2001:db8::1]:443", "v6"))
+      .send(frame("dns.example:53", ""))
+      .closeWrite()
+      .succeeds();
+  testing::checkProtocol(script, [&](base::StreamPtr s) -> base::Task<base::Status> {
+    auto pc = std::make_shared<trojanPacketConn>(s, trojanKey("udp"));
+    struct Want {
+      std::string from, data;
+    };
+    std::vector<Want> wants = {{"10.1.2.3:5353", "odd"},
+                               {"1.2.3.4:53", std::string(1000, 'a')},
+                               {"[2001:db8::1]:443", "v6"},
+                               {"dns.example:53", ""}};
+    std::vector<char> buf(1000);
+    for (const auto& w : wants) {
+      auto got = co_await pc->readFrom(asio::buffer(buf));
+      if (!got) co_return base::fail(got.error());
+      std::string data(buf.data(), got->size);
+      if (got->from.toString() != w.from || data != w.data) {
+        co_return base::fail(base::errorf("read {} bytes from {}", got->size, got->from.toString()));
+      }
+    }
+    auto end = co_await pc->readFrom(asio::buffer(buf));
+    if (end) co_return base::fail(base::errorf("read {} bytes past the end", end->size));
+    if (!base::is(end.error(), base::ErrEOF())) co_return base::fail(end.error());
+    co_return base::ok();
+  });
+}
+
+TEST(TrojanDatagrams, BrokenFrames) {
+  struct Case {
+    std::string name, bytes, want;
+  };
+  std::string cut = frame("1.2.3.4:53", "payload");
+  std::vector<Case> cases = {
+      {"unknown address type", bytes({9, 1, 2, 3, 4, 0, 53, 0, 1, 13, 10, 0}),
+       "unknown address type 9"},
+      {"ends in the head", cut.substr(0, 8), "unexpected EOF"},
+      {"ends in the payload", cut.substr(0, cut.size() - 1), "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ProtocolScript script;
+    script.send(c.bytes).closeWrite().failsWith(c.want);
+    testing::checkProtocol(script, [](base::StreamPtr s) -> base::Task<base::Status> {
+      auto pc = std::make_shared<trojanPacketConn>(s, trojanKey("udp"));
+      std::array<char, 64> buf{};
+      auto got = co_await pc->readFrom(asio::buffer(buf));
+      if (got) co_return base::fail(base::errorf("read {} bytes", got->size));
+      // The read side stays broken.
+      auto again = co_await pc->readFrom(asio::buffer(buf));
+      if (again || again.error().message() != got.error().message()) {
+        co_return base::fail(base::errorf("the second read differs"));
+      }
+      co_return base::fail(got.error());
+    });
+  }
+}
 
 }  // namespace
 }  // namespace orvo::proxy::outbound
