@@ -453,8 +453,10 @@ OutboundsPtr Engine::Outbounds() const { return state()->outs; }
 
 model::Profile Engine::Profile() const { return CloneProfile(*cur()); }
 
-std::string Engine::dnsMode() const {
-  const std::string& mode = cur()->DNS.Mode;
+std::string Engine::dnsMode() const { return dnsModeOf(*state()); }
+
+std::string Engine::dnsModeOf(const State& st) const {
+  const std::string& mode = st.profile->DNS.Mode;
   if (mode == "local" || mode == "remote") return mode;
   return localDNSOK_.load() ? "local" : "remote";
 }

@@ -32,6 +32,7 @@
 #include "base/sync.hpp"
 #include "base/text.hpp"
 #include "internal/rpc/rpc.hpp"
+#include "proxy/core/decide.hpp"
 #include "proxy/core/fakeip.hpp"
 #include "proxy/core/match.hpp"
 #include "proxy/core/profiles.hpp"
@@ -43,30 +44,6 @@ namespace orvo::proxy::core {
 
 namespace asio = boost::asio;
 namespace rpc = internal::rpc;
-
-// ---------------------------------------------------------------------------------------
-// What crosses the engine's edge for one connection
-
-// One connection or flow as the capture side reports it.
-struct Request {
-  std::string Network;    // "tcp" or "udp"
-  std::string Inbound;    // "tun", "system" (the local proxy port) or "lan" (another device)
-  base::AddrPort Src;     // the application's (or remote client's) end
-  base::AddrPort Local;   // the other end as this computer sees it
-  std::string Host;       // destination host name, may be empty
-  base::Addr IP;          // destination address, may be invalid (absent)
-  int64_t Port = 0;       // destination port
-  std::string Sniffed;    // "tls" or "http" when the name was read from the first bytes
-  std::string User;       // the user name a client of the local proxy port signed in with
-};
-
-// What the outbound side is told about the requesting process.
-struct DialMeta {
-  int64_t PID = 0;      // the owning process, 0 when not found
-  std::string Process;  // its display name (the connection row's App)
-  std::string Host;     // the destination host name the decision settled on, may be empty
-  friend bool operator==(const DialMeta&, const DialMeta&) = default;
-};
 
 // ---------------------------------------------------------------------------------------
 // The outside world
@@ -294,6 +271,36 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // without Apply, SetMode when the capture mode changed).
   base::Task<base::Status> followCapture(Hooks hooks, model::Profile previous);
 
+  // ---- the connection decision (decide.cpp) ----
+
+  // The decision for one connection or flow: its owning process (not looked up for another
+  // device's client), its host name and address (a placeholder turned back into its name,
+  // a known real address named by the passive DNS memory, an address written as a host
+  // taken as the address), then the fixed decision for another account's process or an
+  // excluded application or host, else the rule that matches, with the name resolved first
+  // when a rule looks at addresses and the name is resolved locally. Never fails: a failed
+  // process lookup or resolution only leaves a field empty. Reads the state in force once.
+  base::Task<decision> decide(base::Call call, Request request);
+  // "local" or "remote": how a destination name is resolved under the global mode, the
+  // profile's name list and its onlyListed flag.
+  std::string dnsModeFor(std::string_view host) const;
+  // The host's addresses from the lookup cache, else from the local resolver (at most
+  // kResolveTimeout), which are then cached and recorded in the passive DNS memory. Fails
+  // with "no local resolver" without one; the resolver's error passes unchanged.
+  base::Task<base::Result<std::vector<base::Addr>>> resolve(base::Call call, std::string host);
+  // What a proxy is asked to reach for a decision: the host name when it is resolved
+  // remotely; else an address (the decision's, or the first the local resolver gives) in
+  // text form together with that address; the bare name when it cannot be resolved. The
+  // decision is read before the first suspension.
+  base::Task<std::pair<std::string, base::Addr>> proxyDst(base::Call call, const decision& d);
+  // Whether the connection belongs to another account's process and is therefore not
+  // routed: only with IsOwner, without the profile's otherUsers, never for another
+  // device's client; a TUN connection whose process is unknown counts as another
+  // account's.
+  bool notOwner(const Request& request, const AppInfo& app, const model::Profile& profile) const;
+
+  static constexpr std::chrono::seconds kResolveTimeout{5};
+
   // One local-resolver probe (in "auto" DNS mode only), bounded by kProbeTimeout.
   base::Task<void> probeLocalDNS(base::Call call);
   // Called every fifth tick with the tick's time, to prune the loop tables.
@@ -317,6 +324,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void emit(std::string_view event, const rpc::Value& data) const;
   void logf(std::string_view level, std::string_view text) const;
   void emitProfile(const std::string& name) const;
+  // dnsMode and dnsModeFor under the profile of a state already taken.
+  std::string dnsModeOf(const State& st) const;
+  std::string dnsModeFor(const State& st, std::string_view host) const;
   // One tick of the housekeeping, counted from 1.
   base::Task<void> tick(base::Call call, uint64_t n);
   static base::Task<void> housekeeping(std::shared_ptr<Engine> self, base::Call call);

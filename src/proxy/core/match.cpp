@@ -1185,7 +1185,9 @@ std::pair<std::vector<Step>, const model::Rule*> Matcher::match(bool explain,
   return {std::move(steps), &def_};
 }
 
-model::Rule Matcher::Match(const matchInput& in) const { return *match(false, in).second; }
+model::Rule Matcher::Match(const matchInput& in) const { return Find(in); }
+
+const model::Rule& Matcher::Find(const matchInput& in) const { return *match(false, in).second; }
 
 std::pair<std::vector<Step>, model::Rule> Matcher::Explain(const matchInput& in) const {
   auto [steps, rule] = match(true, in);

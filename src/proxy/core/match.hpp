@@ -209,6 +209,8 @@ class Matcher {
 
   // The rule that applies (the default rule when none does).
   model::Rule Match(const matchInput& in) const;
+  // The same rule, in place: it lives as long as the matcher.
+  const model::Rule& Find(const matchInput& in) const;
   // The same, with one step per rule tried.
   std::pair<std::vector<Step>, model::Rule> Explain(const matchInput& in) const;
 

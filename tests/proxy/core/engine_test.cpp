@@ -20,6 +20,7 @@
 #include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
+#include "engine_fakes.hpp"
 
 namespace orvo::proxy::core {
 namespace {
@@ -29,117 +30,6 @@ using base::Result;
 using base::Status;
 using base::Task;
 using testing::runTask;
-
-// ---- fakes ----
-
-// What the engine sent out: events with their JSON data, and service log lines.
-struct Recorder {
-  mutable std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> events;
-  std::vector<std::pair<std::string, std::string>> logs;
-
-  std::vector<std::string> dataOf(std::string_view event) const {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& [name, data] : events) {
-      if (name == event) out.push_back(data);
-    }
-    return out;
-  }
-  std::vector<std::pair<std::string, std::string>> logLines() const {
-    std::lock_guard lock(mu);
-    return logs;
-  }
-};
-
-// An outbound set that only records whether it was closed; nothing is dialled through it in
-// these tests.
-class FakeSet : public Outbounds {
- public:
-  std::atomic<int> closes{0};
-
-  Task<rpc::Value> Check(base::Call, model::Proxy, std::string, bool) override {
-    co_return rpc::Value();
-  }
-  void Close() override { ++closes; }
-  Task<Result<Dialed>> Dial(base::Call, std::string, std::string, std::string,
-                            DialMeta) override {
-    co_return base::fail("not dialled in these tests");
-  }
-  rpc::Value Health() override { return rpc::Value(); }
-  Task<Result<base::PacketConnPtr>> ListenPacket(base::Call, std::string, DialMeta) override {
-    co_return base::fail("not dialled in these tests");
-  }
-  Status Select(std::string_view, std::string_view) override { return base::ok(); }
-  bool SupportsUDP(std::string_view) override { return false; }
-  Task<Result<std::chrono::nanoseconds>> TestLatency(base::Call, std::string,
-                                                     std::string) override {
-    co_return base::fail("not measured in these tests");
-  }
-};
-
-// The outbound-set factory: one FakeSet per call, or the failure it is told to give.
-struct Factory {
-  std::mutex mu;
-  std::vector<std::shared_ptr<FakeSet>> built;
-  outbound::BasePtr base;  // what the last call was given
-  base::Error failWith;
-
-  Result<OutboundsPtr> operator()(const model::Profile&, const outbound::BasePtr& b) {
-    std::lock_guard lock(mu);
-    base = b;
-    if (failWith) return base::fail(failWith);
-    built.push_back(std::make_shared<FakeSet>());
-    return OutboundsPtr(built.back());
-  }
-  size_t count() {
-    std::lock_guard lock(mu);
-    return built.size();
-  }
-  std::shared_ptr<FakeSet> last() {
-    std::lock_guard lock(mu);
-    return built.back();
-  }
-};
-
-// A local resolver that answers, fails or waits for its call to end, as told.
-class FakeResolver : public Resolver {
- public:
-  enum Mode { answer, failing, hanging };
-  std::atomic<Mode> mode{answer};
-  std::atomic<int> lookups{0};
-  std::mutex mu;
-  std::string host;  // the last name looked up
-
-  Task<Result<base::dns::Message>> Exchange(base::Call, base::dns::Message) override {
-    co_return base::fail("not used in these tests");
-  }
-  Task<Result<std::vector<base::Addr>>> LookupIP(base::Call call, std::string name) override {
-    {
-      std::lock_guard lock(mu);
-      host = name;
-    }
-    ++lookups;
-    switch (mode.load()) {
-      case answer:
-        co_return std::vector<base::Addr>{base::parseAddr("17.253.144.10").value()};
-      case failing:
-        co_return base::fail("lookup " + name + ": no such host");
-      case hanging:
-        break;
-    }
-    base::Error err = co_await call.wait();
-    co_return base::fail(err);
-  }
-};
-
-// Lets the loop run until pred holds (work finishing on the blocking pool or on the
-// deadline thread comes back to the loop).
-template <class Pred>
-Task<void> until(Pred pred) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  while (!pred()) co_await boost::asio::post(ex, boost::asio::use_awaitable);
-}
 
 std::string readOr(const std::string& path, std::string_view otherwise = "<missing>") {
   Result<std::string> data = base::readFile(path);
