@@ -156,21 +156,54 @@ Task<base::RelayResult> relay(base::Call call, StreamPtr a, StreamPtr b, Duratio
 // ---------------------------------------------------------------------------------------
 // The handshake reader
 
-Task<Status> handshakeReader::fill() {
+void handshakeReader::reserve(size_t size) {
+  if (start_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (size <= cap_) return;
+  size_t cap = cap_ == 0 ? kSize : cap_;
+  while (cap < size) cap *= 2;
+  auto grown = std::make_unique_for_overwrite<uint8_t[]>(cap);
+  if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
+  buf_ = std::move(grown);
+  cap_ = cap;
+}
+
+void handshakeReader::consume(size_t n) {
+  start_ += std::min(n, buffered());
+  if (start_ < end_) return;
+  start_ = end_ = 0;
+  if (cap_ > kSize) {  // a large head is gone: back to the small buffer on the next read
+    buf_.reset();
+    cap_ = 0;
+  }
+}
+
+Task<Status> handshakeReader::more() {
   if (budget_ <= 0) co_return fail(errHeaderTooLarge());
-  if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(kSize);
-  size_t want = static_cast<size_t>(std::min<int64_t>(kSize, budget_));
-  auto n = co_await s_->readSome(asio::buffer(buf_.get(), want));
+  if (start_ == end_) start_ = end_ = 0;
+  if (end_ == cap_) reserve(start_ > 0 ? end_ - start_ + 1 : std::max(cap_ * 2, kSize));
+  size_t want = static_cast<size_t>(std::min<int64_t>(cap_ - end_, budget_));
+  auto n = co_await s_->readSome(asio::buffer(buf_.get() + end_, want));
   if (!n) co_return fail(n.error());
-  start_ = 0;
-  end_ = *n;
+  end_ += *n;
   budget_ -= static_cast<int64_t>(*n);
   co_return ok();
 }
 
+void handshakeReader::hold(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  start_ = end_ = 0;
+  reserve(bytes.size());
+  std::memcpy(buf_.get(), bytes.data(), bytes.size());
+  end_ = bytes.size();
+}
+
 Task<Result<uint8_t>> handshakeReader::peek() {
   if (start_ == end_) {
-    auto st = co_await fill();
+    auto st = co_await more();
     if (!st) co_return fail(st.error());
   }
   co_return buf_[start_];
@@ -180,7 +213,7 @@ Task<Status> handshakeReader::readFull(std::span<uint8_t> out) {
   size_t got = 0;
   while (got < out.size()) {
     if (start_ == end_) {
-      auto st = co_await fill();
+      auto st = co_await more();
       if (!st) {
         if (got > 0 && base::is(st.error(), base::ErrEOF()))
           co_return fail(base::ErrUnexpectedEOF());
@@ -199,7 +232,7 @@ Task<Result<std::string>> handshakeReader::readNulTerminated(size_t most) {
   std::string out;
   for (;;) {
     if (start_ == end_) {
-      auto st = co_await fill();
+      auto st = co_await more();
       if (!st) co_return fail(st.error());
     }
     const uint8_t* b = buf_.get() + start_;
@@ -220,7 +253,7 @@ std::vector<uint8_t> handshakeReader::take() {
   std::vector<uint8_t> out;
   if (start_ < end_) out.assign(buf_.get() + start_, buf_.get() + end_);
   buf_.reset();
-  start_ = end_ = 0;
+  cap_ = start_ = end_ = 0;
   return out;
 }
 
@@ -242,8 +275,7 @@ Task<Result<StreamPtr>> session::handshake() {
     case 5:
       co_return co_await socks5();
     default:
-      // Not a SOCKS client: the HTTP side is not served here; no answer.
-      co_return StreamPtr();
+      co_return co_await http();
   }
 }
 

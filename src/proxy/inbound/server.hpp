@@ -1,5 +1,5 @@
-// The local proxy port: one listening socket on which SOCKS4/4a and SOCKS5 clients (and,
-// later, HTTP proxy clients) meet, told apart by their first byte. Serve accepts and admits
+// The local proxy port: one listening socket on which HTTP proxy, SOCKS4/4a and SOCKS5
+// clients meet, told apart by their first byte. Serve accepts and admits
 // clients, bounds each handshake in time and bytes, hands every request to a Handler and
 // relays the connection it returns.
 #pragma once
@@ -38,7 +38,8 @@ using InterfaceNetsFn = std::function<NetList()>;
 
 // The server's settings. Serve works on its own copy, with the defaults applied there.
 struct Options {
-  // When set, clients must sign in (SOCKS5 user name and password) and SOCKS4 is refused.
+  // When set, clients must sign in (HTTP Basic, SOCKS5 user name and password) and SOCKS4 is
+  // refused.
   std::string Username{};
   std::string Password{};
   // Admit clients of private, link-local and shared-address (100.64.0.0/10) networks and
@@ -49,7 +50,8 @@ struct Options {
   // From acceptance to the end of the handshake, and again after each dial for the
   // reply; 15 s when zero or negative.
   Duration HandshakeTimeout{};
-  // Idle limit of a relay; zero or negative: none.
+  // Idle limit of a relay; zero or negative: none. Also the wait for the next request on a
+  // kept-alive HTTP connection; zero or negative: 120 s.
   Duration IdleTimeout{};
   // Idle limit of one destination of a UDP association; 120 s when zero or negative.
   Duration UDPIdleTimeout{};

@@ -17,9 +17,10 @@
 
 namespace orvo::proxy::inbound {
 
-// Reads a stream through a 4096-byte buffer, at most `budget` bytes from the stream in all
-// (the handshake budget): a read with no budget left fails with errHeaderTooLarge(). The
-// buffer is allocated on the first read and freed by take().
+// Reads a stream through a buffer of 4096 bytes, at most `budget` bytes from the stream in
+// all (the handshake budget): a read with no budget left fails with errHeaderTooLarge(). The
+// buffer is allocated on the first read, grows only while a message head does not fit
+// (more()), and is freed once it is empty again after growing, and by take().
 class handshakeReader {
  public:
   static constexpr size_t kSize = 4096;
@@ -35,23 +36,39 @@ class handshakeReader {
   // `most` bytes come before it.
   base::Task<base::Result<std::string>> readNulTerminated(size_t most);
 
-  // Lifts the budget.
+  // The bytes held and not handed out yet; consume(n) hands out the first n.
+  std::span<const uint8_t> data() const { return {buf_.get() + start_, end_ - start_}; }
+  void consume(size_t n);
+  // Reads what the stream has (at least one byte) behind the bytes held, making room
+  // (the buffer doubles when the held bytes fill it).
+  base::Task<base::Status> more();
+  // Puts bytes read past the reader back in front of it; only while it holds none.
+  void hold(std::span<const uint8_t> bytes);
+
+  // Bytes that may still be read from the stream; unlimit() lifts the budget.
+  void setBudget(int64_t n) { budget_ = n; }
   void unlimit() { budget_ = std::numeric_limits<int64_t>::max(); }
   // Bytes read from the stream and not handed out yet.
   size_t buffered() const { return end_ - start_; }
   // Hands out the buffered bytes and frees the buffer.
   std::vector<uint8_t> take();
+  base::Stream& stream() const { return *s_; }
 
  private:
-  // Reads more into the (empty) buffer.
-  base::Task<base::Status> fill();
+  void reserve(size_t size);
 
   base::StreamPtr s_;
   int64_t budget_;
   std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0;
   size_t start_ = 0;
   size_t end_ = 0;
 };
+
+template <bool isRequest>
+class messageParser;
+using httpRequest = messageParser<true>;
+struct upstreamHTTP;
 
 // What every connection of one server shares: the options (read-only) and the handler.
 struct serverShared {
@@ -95,6 +112,20 @@ class session {
   // A SOCKS5 address of this type as "host:port": errUnknownAddrType(), errInvalidHost(),
   // "empty host name" or the read's error.
   base::Task<base::Result<std::string>> readAddr(uint8_t type);
+
+  // The HTTP side (http.cpp): the request loop, which ends like a SOCKS side (the error
+  // that ended it may also be the end of the client's stream between requests).
+  base::Task<base::Result<base::StreamPtr>> http();
+  bool httpAuthorized(const httpRequest& req);
+  // Answers 407 after draining a short body: whether the connection stays open.
+  base::Task<base::Result<bool>> httpDenied(httpRequest& req);
+  // Writes an error answer; the connection ends after it.
+  base::Task<base::Status> httpError(int status, std::string message);
+  base::Task<base::Result<base::StreamPtr>> httpConnect(httpRequest& req);
+  // Forwards one request over the kept upstream (dialled or replaced as needed): whether the
+  // client connection stays open. After a protocol switch relayTo is the upstream to relay.
+  base::Task<base::Result<bool>> httpForward(httpRequest& req, std::unique_ptr<upstreamHTTP>& kept,
+                                             base::StreamPtr& relayTo);
 
   base::Call ctx;
   base::StreamPtr c;

@@ -13,6 +13,7 @@
 #include "base/memory_pipe.hpp"
 #include "base/socket_stream.hpp"
 #include "proxy/inbound/server.hpp"
+#include "proxy/inbound/session.hpp"
 #include "support/async_test.hpp"
 
 namespace orvo::proxy::inbound::testing {
@@ -50,23 +51,40 @@ class ScriptedHandler final : public Handler {
   std::vector<base::StreamPtr> far;
 };
 
+// The server's side of one client on a stream (a protocol check's pipe): success when it
+// ended in a connection to relay (closed then), "no connection" when the protocol side
+// ended the client itself, else the error that ended it.
+inline base::Task<base::Status> serveOneClient(base::StreamPtr s, Options o, HandlerPtr h) {
+  auto shared = std::make_shared<serverShared>();
+  shared->o = withDefaults(std::move(o));
+  shared->h = std::move(h);
+  session one(base::Call(), std::move(s), shared);
+  auto up = co_await one.handshake();
+  if (!up) co_return base::fail(up.error());
+  if (!*up) co_return base::fail("no connection");
+  (*up)->close();
+  co_return base::ok();
+}
+
 class ServerFixture : public ::testing::Test {
  protected:
   void TearDown() override { EXPECT_TRUE(stop()); }
 
-  // Serves on 127.0.0.1 with these options (Logf collects into logs).
-  void start(Options o) {
+  // Serves on 127.0.0.1 with these options (Logf collects into logs), through `h` when
+  // given, else through `handler`.
+  void start(Options o, HandlerPtr h = nullptr) {
     auto acc = base::listenTcp(io.get_executor(), {asio::ip::address_v4::loopback(), 0});
     ASSERT_TRUE(acc) << acc.error().message();
     endpoint = acc->local_endpoint();
     listener = std::make_shared<base::TcpListener>(std::move(*acc));
-    startOn(listener, std::move(o));
+    startOn(listener, std::move(o), std::move(h));
   }
-  void startOn(base::ListenerPtr l, Options o) {
+  void startOn(base::ListenerPtr l, Options o, HandlerPtr h = nullptr) {
     o.Logf = [this](std::string_view line) { logs.emplace_back(line); };
     auto [c, cancel] = base::Call().withCancel();
     cancel_ = cancel;
-    served.emplace(io.get_executor(), Serve(c, std::move(l), handler, std::move(o)));
+    if (!h) h = handler;
+    served.emplace(io.get_executor(), Serve(c, std::move(l), std::move(h), std::move(o)));
   }
   // Ends the server and waits for Serve; its result.
   base::Status stop() {

@@ -223,8 +223,6 @@ std::vector<HandshakeCase> cases() {
                .log = "socks4 {} \u2192 127.0.0.1:80: blocked by a rule",
                .dialError = ErrBlocked()});
 
-  // Neither SOCKS version: no answer from this port yet.
-  v.push_back({.name = "OtherFirstByte", .send = "GET / HTTP/1.1\r\n\r\n", .reply = ""});
   v.push_back({.name = "NothingSent", .send = "", .reply = ""});
   return v;
 }
@@ -266,21 +264,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, Handshake, ::testing::ValuesIn(cases()),
 
 // ---------------------------------------------------------------------------------------
 // Every split of the client's bytes and every failing read or write
-
-// The server's side of one handshake on the check's pipe: success when it granted a
-// connection (closed then), "no connection" when the protocol ended the client.
-base::Task<base::Status> serverHandshake(base::StreamPtr s, Options o,
-                                         std::shared_ptr<ScriptedHandler> h) {
-  auto shared = std::make_shared<serverShared>();
-  shared->o = withDefaults(std::move(o));
-  shared->h = std::move(h);
-  session one(base::Call(), std::move(s), shared);
-  auto up = co_await one.handshake();
-  if (!up) co_return base::fail(up.error());
-  if (!*up) co_return base::fail("no connection");
-  (*up)->close();
-  co_return base::ok();
-}
 
 TEST(HandshakeCheck, EverySplitAndEveryFailure) {
   struct Case {
@@ -350,7 +333,7 @@ TEST(HandshakeCheck, EverySplitAndEveryFailure) {
     h->fail = c.dialError;
     Options o{.Username = c.username, .Password = "s3cret"};
     orvo::testing::checkProtocol(
-        c.script, [o, h](base::StreamPtr s) { return serverHandshake(std::move(s), o, h); });
+        c.script, [o, h](base::StreamPtr s) { return serveOneClient(std::move(s), o, h); });
   }
 }
 
