@@ -504,6 +504,7 @@ Task<void> Engine::housekeeping(std::shared_ptr<Engine> self, base::Call call) {
 
 Task<void> Engine::tick(base::Call call, uint64_t n) {
   const base::Time now = base::wallNow();
+  const base::TimePoint at = base::Clock::now();
   const auto [rateUp, rateDown] = tracker_.Tick(now);
   const SummaryInfo summary = tracker_.Summary();
   tickEvent data;
@@ -518,7 +519,7 @@ Task<void> Engine::tick(base::Call call, uint64_t n) {
   emit("tick", rpc::Value(data));
 
   if (n % kSaveEvery == 0) co_await savePool(fakePool());
-  if (n % kPruneEvery == 0 && pruneLoops_) pruneLoops_(now);
+  if (n % kPruneEvery == 0) pruneLoops(at);
   if (n % kProbeEvery == 1) {
     // A task of its own, so that a slow resolver never delays a tick.
     auto ex = co_await asio::this_coro::executor;

@@ -34,6 +34,7 @@
 #include "internal/rpc/rpc.hpp"
 #include "proxy/core/decide.hpp"
 #include "proxy/core/fakeip.hpp"
+#include "proxy/core/guard.hpp"
 #include "proxy/core/match.hpp"
 #include "proxy/core/profiles.hpp"
 #include "proxy/core/tracker.hpp"
@@ -301,10 +302,53 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   static constexpr std::chrono::seconds kResolveTimeout{5};
 
+  // ---- guards (guard.cpp) ----
+
+  // The fault boundary of one unit (a connection, flow or query; kind "TCP", "UDP" or
+  // "DNS"): runs body; a fault leaving it is stopped here, logged (logPanic), and then after
+  // runs, whose own fault is dropped without a line. True when body faulted. Only that unit
+  // ends; the engine and the other units go on.
+  base::Task<bool> catchFault(std::string kind, base::Task<void> body);
+  base::Task<bool> catchFault(std::string kind, base::Task<void> body,
+                              std::function<void()> after);
+  // The two lines of a caught fault: the service log gets the fault and the stack, the
+  // engine's log that the connection was closed. The stack is the current one, or for a
+  // PanicError the one it carries.
+  void logPanic(std::string_view kind, std::exception_ptr fault);
+  void logPanic(std::string_view kind, const base::Error& err);
+
+  // Whether the destination of a decision's input is this computer itself, which other
+  // devices may not reach: a host-only address or a name of the loopback.
+  bool lanForbidden(const matchInput& input);
+  // Whether the address reaches only this computer: loopback, unspecified, link-local,
+  // link- or interface-local multicast, 0.0.0.0/8, or one of this computer's own
+  // addresses. The private networks of the LAN are not.
+  bool hostOnly(const base::Addr& addr);
+  // Whether the address is one of this computer's own, from a snapshot of the interfaces
+  // that is listed again once it is older than kLocalAddrsLife.
+  bool isLocalAddr(const base::Addr& addr);
+
+  // Records a refused connection or flow (a row opened and finished as "blocked" with the
+  // reason as its error) and logs "<target>[ UDP] blocked: <reason>" at level when the log
+  // admits it.
+  void refuse(std::string_view reason, std::string_view level, ConnInfo row);
+
+  // Whether a hold is in force for the decision's application or target.
+  bool loopHeld(const decision& d);
+  // Whether the connection is a loop: the application is the local proxy server of one of
+  // the profile's loopback proxies (held 600 s), or its connections to the target went
+  // above kBurstMax within kBurstWindow (held 60 s). Sets the hold.
+  bool loopCheck(const decision& d);
+  // Sets a hold under key, logs it and sends the "loop" event.
+  void holdLoop(const std::string& key, std::string_view kind, std::string_view target,
+                std::string_view reason, const AppInfo& app, base::Duration duration,
+                bool killSwitch);
+  // Drops stale counters and ended holds; the housekeeping calls it every fifth tick.
+  void pruneLoops(base::TimePoint now);
+  const loopTables& loops() const { return loops_; }
+
   // One local-resolver probe (in "auto" DNS mode only), bounded by kProbeTimeout.
   base::Task<void> probeLocalDNS(base::Call call);
-  // Called every fifth tick with the tick's time, to prune the loop tables.
-  void setLoopPruner(std::function<void(base::Time)> prune) { pruneLoops_ = std::move(prune); }
 
   const std::string& dir() const { return dir_; }
   const Deps& deps() const { return deps_; }
@@ -346,7 +390,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<std::shared_ptr<const std::string>> ssid_;
   std::atomic<std::shared_ptr<const std::string>> capturing_;
   resolveCache resolveC_;
-  std::function<void(base::Time)> pruneLoops_;
+  loopTables loops_;
+  std::atomic<std::shared_ptr<const addrSnapshot>> localAddrs_;
 };
 
 }  // namespace orvo::proxy::core

@@ -23,34 +23,6 @@ using namespace std::chrono_literals;
 using base::Addr;
 using testing::runTask;
 
-Addr ip(std::string_view text) { return base::parseAddr(text).value(); }
-
-// The process lookup: processes by the port of the connection's source, and what it was
-// asked.
-struct FakeLookup {
-  std::mutex mu;
-  std::map<uint16_t, AppInfo> byPort;
-  std::vector<std::string> asked;  // "network src local"
-
-  Result<AppInfo> operator()(std::string_view network, const base::AddrPort& src,
-                             const base::AddrPort& local) {
-    std::lock_guard lock(mu);
-    asked.push_back(fmt::format("{} {} {}", network, src.toString(), local.toString()));
-    auto it = byPort.find(src.port());
-    if (it == byPort.end()) return base::fail("no process owns the socket");
-    return it->second;
-  }
-};
-
-AppInfo process(int64_t pid, std::string name, std::string user) {
-  AppInfo a;
-  a.PID = pid;
-  a.Name = name;
-  a.Path = "/usr/bin/" + name;
-  a.User = std::move(user);
-  return a;
-}
-
 model::Rule rule(std::string id, std::string name, std::string type, std::string ref = "") {
   model::Rule r;
   r.ID = std::move(id);
@@ -134,10 +106,7 @@ class DecideTest : public ::testing::Test {
     return d;
   }
   std::shared_ptr<Engine> make(Deps d, const model::Profile& p) {
-    auto e = Engine::New(dir_.path(), std::move(d)).value();
-    Status st = e->apply(p);
-    if (!st) throw std::runtime_error(st.error().message());
-    return e;
+    return engineWith(dir_.path(), std::move(d), p);
   }
   decision decide(const std::shared_ptr<Engine>& e, Request r) {
     return runTask(io_, e->decide(base::Call(), std::move(r)));

@@ -6,9 +6,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <fmt/format.h>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -136,6 +138,54 @@ template <class Pred>
 Task<void> until(Pred pred) {
   auto ex = co_await boost::asio::this_coro::executor;
   while (!pred()) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+}
+
+inline base::Addr ip(std::string_view text) { return base::parseAddr(text).value(); }
+
+// The process lookup: processes by the port of the connection's source, and what it was
+// asked.
+struct FakeLookup {
+  std::mutex mu;
+  std::map<uint16_t, AppInfo> byPort;
+  std::vector<std::string> asked;  // "network src local"
+
+  Result<AppInfo> operator()(std::string_view network, const base::AddrPort& src,
+                             const base::AddrPort& local) {
+    std::lock_guard lock(mu);
+    asked.push_back(fmt::format("{} {} {}", network, src.toString(), local.toString()));
+    auto it = byPort.find(src.port());
+    if (it == byPort.end()) return base::fail("no process owns the socket");
+    return it->second;
+  }
+};
+
+inline AppInfo process(int64_t pid, std::string name, std::string user) {
+  AppInfo a;
+  a.PID = pid;
+  a.Name = name;
+  a.Path = "/usr/bin/" + name;
+  a.User = std::move(user);
+  return a;
+}
+
+// Points the engine's events and service log lines at the recorder.
+inline void recordInto(Deps& d, const std::shared_ptr<Recorder>& rec) {
+  d.Emit = [rec](std::string_view event, const rpc::Value& data) {
+    std::lock_guard lock(rec->mu);
+    rec->events.emplace_back(event, data.raw().text);
+  };
+  d.Logf = [rec](std::string_view level, std::string_view text) {
+    std::lock_guard lock(rec->mu);
+    rec->logs.emplace_back(level, text);
+  };
+}
+
+// An engine on the folder with the profile in force.
+inline std::shared_ptr<Engine> engineWith(const std::string& dir, Deps d,
+                                          const model::Profile& profile) {
+  auto e = Engine::New(dir, std::move(d)).value();
+  if (Status st = e->apply(profile); !st) throw std::runtime_error(st.error().message());
+  return e;
 }
 
 }  // namespace orvo::proxy::core

@@ -44,14 +44,7 @@ class EngineTest : public ::testing::Test {
       return (*f)(p, b);
     };
     d.Resolver = resolver_;
-    d.Emit = [r = rec_](std::string_view event, const rpc::Value& data) {
-      std::lock_guard lock(r->mu);
-      r->events.emplace_back(event, data.raw().text);
-    };
-    d.Logf = [r = rec_](std::string_view level, std::string_view text) {
-      std::lock_guard lock(r->mu);
-      r->logs.emplace_back(level, text);
-    };
+    recordInto(d, rec_);
     return d;
   }
   std::shared_ptr<Engine> make(Deps d) {
@@ -629,9 +622,12 @@ TEST_F(HousekeepingTest, TicksSavesAndPrunes) {
   auto row = e->tracker().Open(ConnInfo{});
   row->addUp(1000);
   e->SetCapturing("tun");
-  std::vector<int64_t> pruned;
-  const base::Time start = base::wallNow();
-  e->setLoopPruner([&](base::Time t) { pruned.push_back((t - start) / 1s); });
+  // A burst counter begun now is stale from the third second on and goes with the fifth
+  // tick's pruning.
+  decision d;
+  d.input.PID = 42;
+  d.profile = e->cur();
+  EXPECT_FALSE(e->loopCheck(d));
   (void)e->fakePool()->Lookup("a.example", false);
   const std::string poolFile = dir_.file("placeholders.json");
 
@@ -649,7 +645,11 @@ TEST_F(HousekeepingTest, TicksSavesAndPrunes) {
     EXPECT_EQ(lastTick(),
               R"({"active":1,"capture":"tun","dns":"local","rateDown":0,"rateUp":240,)"
               R"("received":0,"sent":1000,"total":1})");
-    for (int n = 3; n <= 29; ++n) co_await nextTick();
+    for (int n = 3; n <= 4; ++n) co_await nextTick();
+    EXPECT_EQ(e->loops().counters(), 1u);
+    co_await nextTick();
+    EXPECT_EQ(e->loops().counters(), 0u);
+    for (int n = 6; n <= 29; ++n) co_await nextTick();
     EXPECT_EQ(readOr(poolFile), "<missing>");
     co_await nextTick();  // 30: the pool is saved within the tick
     co_await until([&] { return readOr(poolFile).find("a.example") != std::string::npos; });
@@ -664,7 +664,6 @@ TEST_F(HousekeepingTest, TicksSavesAndPrunes) {
     co_await testing::settle();
   }());
   EXPECT_EQ(rec_->dataOf("tick").size(), 31u);  // none after the end
-  EXPECT_EQ(pruned, (std::vector<int64_t>{5, 10, 15, 20, 25, 30}));
   EXPECT_EQ(resolver_->lookups, 1);  // the probe of tick 1
   EXPECT_EQ(resolver_->host, kProbeName);
 }
