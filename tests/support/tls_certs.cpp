@@ -68,14 +68,29 @@ TestCert makeCert(const CertSpec& spec, bool isCA, const TestCert* signer) {
 
 }  // namespace
 
-std::string TestCert::certPEM() const {
+namespace {
+
+template <class F>
+std::string toPEM(F write) {
   BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, cert.get());
+  write(b);
   char* p = nullptr;
   long n = BIO_get_mem_data(b, &p);
   std::string s(p, static_cast<size_t>(n));
   BIO_free(b);
   return s;
+}
+
+}  // namespace
+
+std::string TestCert::certPEM() const {
+  return toPEM([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); });
+}
+
+std::string TestCert::keyPEM() const {
+  return toPEM([&](BIO* b) {
+    PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
 }
 
 std::vector<uint8_t> TestCert::der() const {

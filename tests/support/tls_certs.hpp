@@ -24,6 +24,8 @@ struct TestCert {
   std::shared_ptr<EVP_PKEY> key;
 
   std::string certPEM() const;
+  // The private key, unencrypted PKCS #8 (for a peer daemon's key file).
+  std::string keyPEM() const;
   // The DER bytes of the certificate (what a fingerprint is taken of).
   std::vector<uint8_t> der() const;
   // SHA-256 of der(), 64 lower-case hex digits.

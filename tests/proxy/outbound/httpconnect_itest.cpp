@@ -22,6 +22,7 @@
 #include "base/tls.hpp"
 #include "proxy/outbound/direct.hpp"
 #include "proxy/outbound/error.hpp"
+#include "peer_fixture.hpp"
 #include "proxy/outbound/httpconnect.hpp"
 #include "support/async_test.hpp"
 #include "support/child_process.hpp"
@@ -32,6 +33,7 @@ namespace orvo::proxy::outbound {
 namespace {
 
 using namespace std::chrono_literals;
+using peers::stageAndMsg;
 using testing::Daemon;
 using testing::mustRun;
 using testing::runTask;
@@ -68,17 +70,10 @@ class CountingBase final : public Base {
   std::map<std::string, int> dials_;
 };
 
-// The outbound Error's stage and message, for comparisons.
-std::string stageAndMsg(const base::Error& e) {
-  const auto* o = base::as<DialError>(e);
-  if (!o) return "not an outbound error: " + e.message();
-  return fmt::format("{}: {}", stageText(o->Stage), o->Msg);
-}
-
-class HTTPConnectPeers : public ::testing::Test {
+class HTTPConnectPeers : public peers::PeerTest {
  protected:
   void SetUp() override {
-    ::chmod(dir_.path().c_str(), 0755);  // daemons that drop privileges read files here
+    PeerTest::SetUp();
     std::filesystem::create_directory(dir_.file("www"));
     dir_.write("www/hello.txt", "hello-peer\n");
     mustRun("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
@@ -108,15 +103,6 @@ srv.serve_forever()
     ASSERT_TRUE(succeeded(tls));
     fileTLS_ = *tls;
     set_ = std::make_shared<setCore>(base_, Options{});
-  }
-  void TearDown() override {
-    runTask(io_, testing::settle());
-    daemons_.clear();
-  }
-
-  // Starts a daemon and waits for its TCP port; fails the test when it does not come up.
-  bool startTcp(std::vector<std::string> argv, uint16_t port, const std::string& log) {
-    return testing::startTcpDaemon(daemons_, std::move(argv), port, dir_.file(log));
   }
 
   model::Proxy proxy(uint16_t port, std::string user = "", std::string password = "",
@@ -200,13 +186,9 @@ srv.serve_forever()
     return dir_.write("passwd", user + ":" + hash.out.substr(0, hash.out.find('\n')) + "\n");
   }
 
-  asio::io_context io_{1};
-  testing::TempDir dir_;
   std::shared_ptr<CountingBase> base_ = std::make_shared<CountingBase>();
-  SetCorePtr set_;
   std::shared_ptr<const base::TlsClientContext> fileTLS_;
   uint16_t httpsPort_ = 0;
-  std::vector<Daemon> daemons_;
 };
 
 TEST_F(HTTPConnectPeers, TinyproxyBasic) {

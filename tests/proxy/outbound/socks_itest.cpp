@@ -3,58 +3,30 @@
 // (SOCKS4a), with a DNS query to dnsmasq through a SOCKS5 UDP association; and an outbound
 // set's chain and failover group over microsocks. Each test starts its peers on free
 // loopback ports and skips when a peer is not installed.
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include "base/process.hpp"
-#include "base/socket_stream.hpp"
-#include "base/task.hpp"
+#include "peer_fixture.hpp"
 #include "proxy/outbound/build.hpp"
-#include "proxy/outbound/error.hpp"
 #include "proxy/outbound/socks.hpp"
-#include "proxy_fakes.hpp"
-#include "support/async_test.hpp"
-#include "support/bytes.hpp"
-#include "support/peers.hpp"
-#include "support/temp_dir.hpp"
 
 namespace orvo::proxy::outbound {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Daemon;
+using peers::stageAndMsg;
 using testing::mustRun;
 using testing::runTask;
 using testing::succeeded;
 
-class SOCKSPeers : public ::testing::Test {
+class SOCKSPeers : public peers::PeerTest {
  protected:
-  void SetUp() override {
-    ::chmod(dir_.path().c_str(), 0755);  // daemons that drop to nobody read their files here
-    auto l = base::listenTcp(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
-    ASSERT_TRUE(succeeded(l));
-    echoPort_ = l->local_endpoint().port();
-    echo_ = std::make_shared<base::TcpListener>(std::move(*l));
-    base::spawn(io_.get_executor(), "echo server", fakes::echoServer(echo_));
-    set_ = std::make_shared<setCore>(nullptr, Options{});
-  }
   void TearDown() override {
-    echo_->close();
-    runTask(io_, testing::settle());
-    daemons_.clear();
+    PeerTest::TearDown();
     for (const auto& u : users_) {
       auto r = base::runProcess(base::Call(), "userdel", {u}, {.env = base::processEnv(), .timeout = 30s});
       (void)r;
     }
-  }
-
-  // Starts a daemon and waits for its TCP port; fails the test when it does not come up.
-  bool startTcp(std::vector<std::string> argv, uint16_t port, const std::string& log) {
-    return testing::startTcpDaemon(daemons_, std::move(argv), port, dir_.file(log));
   }
 
   // A system account for dante's user-name sign-in, removed after the test.
@@ -94,17 +66,6 @@ class SOCKSPeers : public ::testing::Test {
     return port;
   }
 
-  // microsocks on a free port, with a sign-in when user is not empty.
-  std::optional<uint16_t> startMicrosocks(const std::string& user, const std::string& pass) {
-    auto microsocks = testing::findProgram("microsocks");
-    if (!microsocks) return std::nullopt;
-    uint16_t port = testing::freeTcpPort();
-    std::vector<std::string> argv = {*microsocks, "-i", "127.0.0.1", "-p", std::to_string(port)};
-    if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", pass});
-    if (!startTcp(argv, port, "microsocks-" + std::to_string(port) + ".out")) return std::nullopt;
-    return port;
-  }
-
   model::Proxy proxy(std::string type, uint16_t port, std::string id = "p") {
     model::Proxy p;
     p.ID = std::move(id);
@@ -119,41 +80,8 @@ class SOCKSPeers : public ::testing::Test {
     return std::make_shared<D>(proxyBase(set_, std::move(p), set_->fwdDirect()));
   }
 
-  // Dials through d and checks that the echo comes back through the proxy.
-  base::Result<std::vector<std::string>> roundTrip(const DialerPtr& d, std::string address) {
-    return runTask(io_, [&]() -> base::Task<base::Result<std::vector<std::string>>> {
-      auto c = co_await d->DialContext(base::Call(), "tcp", address);
-      if (!c) co_return base::fail(c.error());
-      std::string msg = "hello through " + d->Name();
-      auto w = co_await (*c)->writeAll(asio::buffer(msg));
-      if (!w) co_return base::fail(w.error());
-      std::string got(msg.size(), '\0');
-      auto r = co_await base::readFull(**c, asio::buffer(got));
-      if (!r) co_return base::fail(r.error());
-      EXPECT_EQ(got, msg);
-      auto route = RouteOf(c->get());
-      (*c)->close();
-      co_return route.value_or(std::vector<std::string>{"<no route>"});
-    }());
-  }
-
-  std::string echoAt(std::string_view host) const { return fmt::format("{}:{}", host, echoPort_); }
-
-  asio::io_context io_{1};
-  testing::TempDir dir_;
-  std::shared_ptr<base::TcpListener> echo_;
-  uint16_t echoPort_ = 0;
-  SetCorePtr set_;
-  std::vector<Daemon> daemons_;
   std::vector<std::string> users_;
 };
-
-// The outbound Error's stage and message, for a table.
-std::string stageAndMsg(const base::Error& e) {
-  const auto* o = base::as<DialError>(e);
-  if (!o) return "not an outbound error: " + e.message();
-  return fmt::format("{}: {}", stageText(o->Stage), o->Msg);
-}
 
 TEST_F(SOCKSPeers, DanteSOCKS5WithSignIn) {
   REQUIRE_PROGRAM(danted, "danted");
@@ -214,37 +142,14 @@ TEST_F(SOCKSPeers, DanteSOCKS4) {
   EXPECT_TRUE(succeeded(roundTrip(dialer<socks5Dialer>(proxy("socks5", *port)), echoAt("127.0.0.1"))));
 }
 
-// A DNS query for name's A record.
-std::string dnsQuery(std::string_view name) {
-  std::string q = testing::bytes({0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0});
-  size_t start = 0;
-  while (start < name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string_view::npos) dot = name.size();
-    q.push_back(static_cast<char>(dot - start));
-    q.append(name.substr(start, dot - start));
-    start = dot + 1;
-  }
-  q += testing::bytes({0, 0, 1, 0, 1});  // the root, type A, class IN
-  return q;
-}
-
 TEST_F(SOCKSPeers, DanteUDPAssociationCarriesADNSQuery) {
   REQUIRE_PROGRAM(danted, "danted");
   REQUIRE_PROGRAM(dnsmasq, "dnsmasq");
   std::string user = makeUser("socks-pass-1");
   auto port = dante(true);
   ASSERT_TRUE(port);
-  uint16_t dnsPort = testing::freeUdpPort();
-  std::string conf = dir_.write(
-      "dnsmasq.conf", fmt::format("port={}\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\n"
-                                  "no-hosts\nno-poll\nkeep-in-foreground\nlog-facility=-\n"
-                                  "pid-file={}\nuser=nobody\ngroup=nogroup\n"
-                                  "host-record=www.dnsm.test,127.0.0.9\n",
-                                  dnsPort, dir_.file("dnsmasq.pid")));
-  auto dm = Daemon::start({*dnsmasq, "-C", conf}, dir_.file("dnsmasq.out"));
-  ASSERT_TRUE(dm);
-  ASSERT_TRUE(testing::waitUdp(dnsPort, *dm)) << dm->log();
+  auto dnsPort = startDnsmasq();
+  ASSERT_TRUE(dnsPort);
 
   // Given by name: dante announces its relay as 127.0.0.1, a loopback address, so the
   // relay becomes the proxy's own name, and datagrams go where the control connection went.
@@ -261,20 +166,7 @@ TEST_F(SOCKSPeers, DanteUDPAssociationCarriesADNSQuery) {
     auto assoc = std::dynamic_pointer_cast<socks5PacketConn>(*pc);
     CO_ASSERT_TRUE(assoc != nullptr);
     EXPECT_TRUE(assoc->relay().starts_with("127.0.0.1:")) << assoc->relay();
-    std::string q = dnsQuery("www.dnsm.test");
-    base::PacketAddr dnsAt = *base::parseAddrPort(fmt::format("127.0.0.1:{}", dnsPort));
-    auto w = co_await (*pc)->writeTo(asio::buffer(q), dnsAt);
-    CO_ASSERT_TRUE(succeeded(w));
-    (void)(*pc)->setReadDeadline(base::Clock::now() + 10s);
-    std::vector<char> buf(1500);
-    auto got = co_await (*pc)->readFrom(asio::buffer(buf));
-    CO_ASSERT_TRUE(succeeded(got));
-    EXPECT_EQ(got->from, dnsAt);
-    std::string answer(buf.data(), got->size);
-    CO_ASSERT_TRUE(answer.size() > 16);
-    EXPECT_EQ(answer.substr(0, 2), q.substr(0, 2));      // the query's id
-    EXPECT_EQ(answer[7], 1);                              // one answer
-    EXPECT_EQ(testing::hex(answer.substr(answer.size() - 4)), "7f 00 00 09");
+    EXPECT_TRUE(succeeded(co_await dnsExchange(*pc, *dnsPort)));
     (*pc)->close();
   }());
   EXPECT_EQ(set_->health().get("p").status(), "ok");

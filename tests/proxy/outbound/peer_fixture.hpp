@@ -1,0 +1,261 @@
+// What the tests against real proxy servers share: a folder the daemons can read, an echo
+// server on a free port, a set core, the daemons of the test (stopped when it ends), the
+// peers several tests start (microsocks, dnsmasq, nginx as the file server), and the checks
+// of a path through a dialer: an echo round trip, a downloaded file's SHA-256, a DNS query
+// through a datagram socket.
+#pragma once
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/socket_stream.hpp"
+#include "base/task.hpp"
+#include "proxy/outbound/error.hpp"
+#include "proxy/outbound/proxy.hpp"
+#include "proxy_fakes.hpp"
+#include "support/async_test.hpp"
+#include "support/bytes.hpp"
+#include "support/peers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvo::proxy::outbound::peers {
+
+using namespace std::chrono_literals;
+
+// The outbound Error's stage and message, for a table.
+inline std::string stageAndMsg(const base::Error& e) {
+  const auto* o = base::as<DialError>(e);
+  if (!o) return "not an outbound error: " + e.message();
+  return fmt::format("{}: {}", stageText(o->Stage), o->Msg);
+}
+
+// A DNS query (id 0x1234, recursion desired) for name's A record.
+inline std::string dnsQuery(std::string_view name) {
+  std::string q = testing::bytes({0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0});
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string_view::npos) dot = name.size();
+    q.push_back(static_cast<char>(dot - start));
+    q.append(name.substr(start, dot - start));
+    start = dot + 1;
+  }
+  q += testing::bytes({0, 0, 1, 0, 1});  // the root, type A, class IN
+  return q;
+}
+
+// SHA-256 as 64 lower-case hex digits.
+inline std::string sha256Hex(std::string_view data) {
+  std::array<uint8_t, 32> d{};
+  EVP_Digest(data.data(), data.size(), d.data(), nullptr, EVP_sha256(), nullptr);
+  std::string h = testing::hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  std::erase(h, ' ');
+  return h;
+}
+
+class PeerTest : public ::testing::Test {
+ protected:
+  // The name dnsmasq answers, and its address.
+  static constexpr std::string_view kDNSName = "www.dnsm.test";
+  static constexpr std::string_view kDNSAnswer = "7f 00 00 09";
+  // The file nginx serves, its size.
+  static constexpr std::string_view kBigFile = "10m.bin";
+  static constexpr size_t kBigSize = 10 << 20;
+
+  void SetUp() override {
+    ::chmod(dir_.path().c_str(), 0755);  // daemons that drop to nobody read their files here
+    auto l = base::listenTcp(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(testing::succeeded(l));
+    echoPort_ = l->local_endpoint().port();
+    echo_ = std::make_shared<base::TcpListener>(std::move(*l));
+    base::spawn(io_.get_executor(), "echo server", fakes::echoServer(echo_));
+    set_ = std::make_shared<setCore>(nullptr, Options{});
+  }
+  void TearDown() override {
+    echo_->close();
+    testing::runTask(io_, testing::settle());
+    daemons_.clear();
+  }
+
+  // Starts a daemon and waits for its TCP port; fails the test when it does not come up.
+  bool startTcp(std::vector<std::string> argv, uint16_t port, const std::string& log) {
+    return testing::startTcpDaemon(daemons_, std::move(argv), port, dir_.file(log));
+  }
+
+  // microsocks on a free port, with a sign-in when user is not empty.
+  std::optional<uint16_t> startMicrosocks(const std::string& user, const std::string& pass) {
+    auto microsocks = testing::findProgram("microsocks");
+    if (!microsocks) return std::nullopt;
+    uint16_t port = testing::freeTcpPort();
+    std::vector<std::string> argv = {*microsocks, "-i", "127.0.0.1", "-p", std::to_string(port)};
+    if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", pass});
+    if (!startTcp(argv, port, "microsocks-" + std::to_string(port) + ".out")) return std::nullopt;
+    return port;
+  }
+
+  // dnsmasq on a free UDP port, answering kDNSName.
+  std::optional<uint16_t> startDnsmasq() {
+    auto dnsmasq = testing::findProgram("dnsmasq");
+    if (!dnsmasq) return std::nullopt;
+    uint16_t port = testing::freeUdpPort();
+    std::string conf = dir_.write(
+        "dnsmasq.conf",
+        fmt::format("port={}\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\n"
+                    "no-hosts\nno-poll\nkeep-in-foreground\nlog-facility=-\n"
+                    "pid-file={}\nuser=nobody\ngroup=nogroup\n"
+                    "host-record={},127.0.0.9\n",
+                    port, dir_.file("dnsmasq.pid"), kDNSName));
+    auto d = testing::Daemon::start({*dnsmasq, "-C", conf}, dir_.file("dnsmasq.out"));
+    if (!d) return std::nullopt;
+    bool up = testing::waitUdp(port, *d);
+    EXPECT_TRUE(up) << d->log();
+    daemons_.push_back(std::move(*d));
+    if (!up) return std::nullopt;
+    return port;
+  }
+
+  // nginx on a free port serving kBigFile (random bytes; bigFileSHA_ is its digest) and
+  // "hello.txt". Started once per test.
+  std::optional<uint16_t> startNginx() {
+    if (nginxPort_) return nginxPort_;
+    auto nginx = testing::findProgram("nginx");
+    if (!nginx) return std::nullopt;
+    std::filesystem::create_directories(dir_.file("www"));
+    ::chmod(dir_.file("www").c_str(), 0755);
+    std::string big(kBigSize, '\0');
+    std::mt19937_64 rng(std::random_device{}());
+    for (auto& c : big) c = static_cast<char>(rng());
+    dir_.write("www/" + std::string(kBigFile), big);
+    dir_.write("www/hello.txt", "hello-peer\n");
+    bigFileSHA_ = sha256Hex(big);
+    uint16_t port = testing::freeTcpPort();
+    std::filesystem::create_directories(dir_.file("nginx"));
+    std::string n = dir_.file("nginx");
+    std::string conf = dir_.write(
+        "nginx/nginx.conf",
+        fmt::format("daemon off;\nworker_processes 1;\npid {0}/nginx.pid;\n"
+                    "error_log {0}/error.log warn;\nevents {{ worker_connections 1024; }}\n"
+                    "http {{\n  access_log off;\n  client_body_temp_path {0}/tmp_body;\n"
+                    "  proxy_temp_path {0}/tmp_proxy;\n  fastcgi_temp_path {0}/tmp_fcgi;\n"
+                    "  uwsgi_temp_path {0}/tmp_uwsgi;\n  scgi_temp_path {0}/tmp_scgi;\n"
+                    "  default_type application/octet-stream;\n"
+                    "  server {{ listen 127.0.0.1:{1}; root {2}; }}\n}}\n",
+                    n, port, dir_.file("www")));
+    if (!startTcp({*nginx, "-c", conf, "-e", n + "/error.log"}, port, "nginx.out")) {
+      return std::nullopt;
+    }
+    nginxPort_ = port;
+    return port;
+  }
+
+  // Sends size bytes through d to the echo server at address while reading them back; the
+  // connection's route.
+  base::Result<std::vector<std::string>> roundTrip(const DialerPtr& d, std::string address,
+                                                   size_t size = 64) {
+    return testing::runTask(io_, [&]() -> base::Task<base::Result<std::vector<std::string>>> {
+      auto ex = co_await asio::this_coro::executor;
+      auto c = co_await d->DialContext(base::Call(), "tcp", address);
+      if (!c) co_return base::fail(c.error());
+      auto data = std::make_shared<std::string>(pattern(size));
+      auto conn = *c;
+      testing::Background<base::Status> wrote(
+          ex, [](base::StreamPtr s, std::shared_ptr<std::string> bytes) -> base::Task<base::Status> {
+            co_return co_await s->writeAll(asio::buffer(*bytes));
+          }(conn, data));
+      std::string got(size, '\0');
+      auto r = co_await base::readFull(*conn, asio::buffer(got));
+      auto w = co_await wrote.result();
+      auto route = RouteOf(conn.get());
+      conn->close();
+      if (!w) co_return base::fail(w.error());
+      if (!r) co_return base::fail(r.error());
+      if (got != *data) co_return base::fail(base::errorf("the echo differs"));
+      co_return route.value_or(std::vector<std::string>{"<no route>"});
+    }());
+  }
+
+  // Everything the server at address sends for an HTTP/1.0 GET of path through d, up to
+  // its end.
+  base::Result<std::string> httpGet(const DialerPtr& d, std::string address, std::string path) {
+    return testing::runTask(io_, [&]() -> base::Task<base::Result<std::string>> {
+      auto c = co_await d->DialContext(base::Call(), "tcp", address);
+      if (!c) co_return base::fail(c.error());
+      std::string req = fmt::format("GET /{} HTTP/1.0\r\nHost: {}\r\n\r\n", path, address);
+      auto w = co_await (*c)->writeAll(asio::buffer(req));
+      if (!w) co_return base::fail(w.error());
+      std::string got;
+      std::vector<char> buf(64 * 1024);
+      for (;;) {
+        auto n = co_await (*c)->readSome(asio::buffer(buf));
+        if (!n) {
+          (*c)->close();
+          if (base::is(n.error(), base::ErrEOF())) co_return got;
+          co_return base::fail(n.error());
+        }
+        got.append(buf.data(), *n);
+      }
+    }());
+  }
+
+  // Downloads kBigFile from nginx at address through d and compares its SHA-256.
+  base::Status fetchBigFile(const DialerPtr& d, std::string address) {
+    auto got = httpGet(d, std::move(address), std::string(kBigFile));
+    if (!got) return base::fail(got.error());
+    size_t body = got->find("\r\n\r\n");
+    if (!got->starts_with("HTTP/1.1 200") || body == std::string::npos) {
+      return base::fail(base::errorf("no file: {}", got->substr(0, 64)));
+    }
+    std::string sum = sha256Hex(std::string_view(*got).substr(body + 4));
+    if (sum != bigFileSHA_) return base::fail(base::errorf("SHA-256 {}, wanted {}", sum, bigFileSHA_));
+    return base::ok();
+  }
+
+  // One A query for kDNSName to dnsmasq on dnsPort through pc: the answer must come from
+  // there, with the query's id and one address.
+  static base::Task<base::Status> dnsExchange(PacketConnPtr pc, uint16_t dnsPort) {
+    std::string q = dnsQuery(kDNSName);
+    base::PacketAddr dnsAt = *base::parseAddrPort(fmt::format("127.0.0.1:{}", dnsPort));
+    auto w = co_await pc->writeTo(asio::buffer(q), dnsAt);
+    if (!w) co_return w;
+    (void)pc->setReadDeadline(base::Clock::now() + 10s);
+    std::vector<char> buf(1500);
+    auto got = co_await pc->readFrom(asio::buffer(buf));
+    if (!got) co_return base::fail(got.error());
+    std::string answer(buf.data(), got->size);
+    if (got->from != dnsAt || answer.size() <= 16 || answer.substr(0, 2) != q.substr(0, 2) ||
+        answer[7] != 1 || testing::hex(answer.substr(answer.size() - 4)) != kDNSAnswer) {
+      co_return base::fail(base::errorf("answer from {}: {}", got->from.toString(),
+                                        testing::hex(answer)));
+    }
+    co_return base::ok();
+  }
+
+  std::string echoAt(std::string_view host) const { return fmt::format("{}:{}", host, echoPort_); }
+
+  static std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + (i >> 13)) & 0xFF);
+    return s;
+  }
+
+  asio::io_context io_{1};
+  testing::TempDir dir_;
+  std::shared_ptr<base::TcpListener> echo_;
+  uint16_t echoPort_ = 0;
+  SetCorePtr set_;
+  std::vector<testing::Daemon> daemons_;
+  std::optional<uint16_t> nginxPort_;
+  std::string bigFileSHA_;
+};
+
+}  // namespace orvo::proxy::outbound::peers
