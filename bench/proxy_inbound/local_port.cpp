@@ -31,6 +31,10 @@ class DirectHandler final : public proxy::inbound::Handler {
     std::string network = "tcp";
     co_return co_await direct_.DialContext(call, network, r.Dst);
   }
+  base::Task<base::Result<base::PacketConnPtr>> ListenPacket(base::Call call,
+                                                             proxy::inbound::Request) override {
+    co_return co_await direct_.ListenPacket(call);
+  }
 
  private:
   proxy::outbound::directDialer direct_{std::make_shared<proxy::outbound::SystemBase>()};

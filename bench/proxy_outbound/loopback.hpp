@@ -48,6 +48,10 @@ class DirectHandler final : public inbound::Handler {
     std::string network = "tcp";
     co_return co_await direct_.DialContext(call, network, r.Dst);
   }
+  base::Task<base::Result<base::PacketConnPtr>> ListenPacket(base::Call call,
+                                                             inbound::Request) override {
+    co_return co_await direct_.ListenPacket(call);
+  }
 
  private:
   directDialer direct_{std::make_shared<SystemBase>()};

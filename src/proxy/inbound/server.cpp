@@ -10,6 +10,7 @@
 
 #include "base/task.hpp"
 #include "base/text.hpp"
+#include "base/udp.hpp"
 #include "proxy/inbound/session.hpp"
 #include "proxy/outbound/conn.hpp"
 
@@ -64,7 +65,21 @@ Options withDefaults(Options o) {
   if (o.UDPIdleTimeout <= Duration::zero()) o.UDPIdleTimeout = kDefaultUDPIdleTimeout;
   if (o.Realm.empty()) o.Realm = kDefaultRealm;
   if (!o.interfaceNets) o.interfaceNets = cachedInterfaceNets;
+  if (!o.ListenPacket) o.ListenPacket = listenUDP;
   return o;
+}
+
+Result<base::PacketConnPtr> listenUDP(const base::Call&, asio::any_io_executor ex,
+                                      std::string_view network, std::string_view address) {
+  auto ap = base::parseAddrPort(address);
+  if (!ap) return fail(base::wrapf(ap.error(), "listen {} {}", network, address));
+  bool v4 = ap->addr().is4();
+  if (!(network == "udp" || (network == "udp4" && v4) || (network == "udp6" && !v4))) {
+    return fail(base::errorf("listen {} {}: unsupported network", network, address));
+  }
+  auto pc = base::listenUdp(std::move(ex), ap->toEndpoint<asio::ip::udp>());
+  if (!pc) return fail(pc.error());
+  return base::PacketConnPtr(std::move(*pc));
 }
 
 // ---------------------------------------------------------------------------------------

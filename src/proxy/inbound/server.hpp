@@ -1,7 +1,8 @@
 // The local proxy port: one listening socket on which HTTP proxy, SOCKS4/4a and SOCKS5
 // clients meet, told apart by their first byte. Serve accepts and admits
 // clients, bounds each handshake in time and bytes, hands every request to a Handler and
-// relays the connection it returns.
+// relays the connection it returns, or for a SOCKS5 UDP association the datagrams of each
+// destination through the datagram relay it returns.
 #pragma once
 
 #include <atomic>
@@ -36,6 +37,12 @@ using Duration = std::chrono::nanoseconds;
 using NetList = std::shared_ptr<const std::vector<base::Prefix>>;
 using InterfaceNetsFn = std::function<NetList()>;
 
+// Opens the relay socket of a SOCKS5 UDP association on executor ex: network "udp" (also
+// "udp4", "udp6"), bound to address ("ip:port", port 0 for any free port).
+using ListenPacketFn = std::function<base::Result<base::PacketConnPtr>(
+    const base::Call& call, asio::any_io_executor ex, std::string_view network,
+    std::string_view address)>;
+
 // The server's settings. Serve works on its own copy, with the defaults applied there.
 struct Options {
   // When set, clients must sign in (HTTP Basic, SOCKS5 user name and password) and SOCKS4 is
@@ -55,6 +62,8 @@ struct Options {
   Duration IdleTimeout{};
   // Idle limit of one destination of a UDP association; 120 s when zero or negative.
   Duration UDPIdleTimeout{};
+  // Opens the relay socket of a UDP association; absent: listenUDP.
+  ListenPacketFn ListenPacket{};
   // Most client connections served at once; zero or negative: no limit.
   int64_t MaxConns = 0;
   // The realm of the HTTP Basic challenge; "Orvo Proxy Manager" when empty.
@@ -81,11 +90,15 @@ inline constexpr int64_t kHandshakeBudget = 1 << 20;
 // Options with the defaults of the table above applied.
 Options withDefaults(Options o);
 
+// The default relay socket opener: a plain UDP socket bound to the address, no options.
+base::Result<base::PacketConnPtr> listenUDP(const base::Call& call, asio::any_io_executor ex,
+                                            std::string_view network, std::string_view address);
+
 // One client request as handed to the Handler.
 struct Request {
-  std::string Network{};   // "tcp"
+  std::string Network{};   // "tcp" for Dial, "udp" for ListenPacket
   std::string Dst{};       // "host:port": an IPv6 host in brackets, a name as the client gave it
-  std::string Src{};       // the client's address as its connection reports it
+  std::string Src{};       // the client's address as its (TCP) connection reports it
   std::string User{};      // the signed-in user name; empty when the server has no Username
   std::string Protocol{};  // "socks4", "socks5", "http" or "http-connect"
 };
@@ -100,6 +113,12 @@ class Handler {
   // a rule fails with an error that is (base::is) ErrBlocked(); a proxy failure carries the
   // outbound error payload, from which the reply code is taken.
   virtual base::Task<base::Result<base::StreamPtr>> Dial(base::Call call, Request request) = 0;
+  // A datagram relay towards request.Dst for one destination of a SOCKS5 UDP association,
+  // on the calling coroutine's executor. Its readFrom gives each answer's sender (invalid
+  // when it cannot tell) and fails once it is closed; close() releases a pending read and
+  // may be called more than once. A blocked destination fails as Dial does.
+  virtual base::Task<base::Result<base::PacketConnPtr>> ListenPacket(base::Call call,
+                                                                     Request request) = 0;
 };
 using HandlerPtr = std::shared_ptr<Handler>;
 

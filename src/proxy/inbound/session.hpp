@@ -105,6 +105,10 @@ class session {
   // connection (a refusal, sent or not); the error of a read or write that failed.
   base::Task<base::Result<base::StreamPtr>> socks4();
   base::Task<base::Result<base::StreamPtr>> socks5();
+  // Runs a SOCKS5 UDP association for a client that announced this address ("host:port")
+  // for its datagrams, until the client's connection ends (socks_udp.cpp). Fails only with
+  // the error of the reply's write.
+  base::Task<base::Status> socks5UDP(std::string announced);
   // The SOCKS5 sign-in: whether it passed (its status sent), or the error of a read or write.
   base::Task<base::Result<bool>> socks5Auth();
   // Sends a SOCKS5 reply with this code and address ("" or not an IP: the zero address).

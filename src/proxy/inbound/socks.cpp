@@ -19,14 +19,15 @@ using base::Status;
 using base::StreamPtr;
 using base::Task;
 
-namespace {
-
 const Error& errEmptyHost() {
   static const Error e = Error::New("empty host name");
   return e;
 }
 
+namespace {
+
 constexpr uint8_t kCmdConnect = 0x01;
+constexpr uint8_t kCmdUDPAssociate = 0x03;
 constexpr uint8_t kSocks5Version = 0x05;
 constexpr uint8_t kAuthVersion = 0x01;
 
@@ -109,6 +110,50 @@ void appendAddr(std::vector<uint8_t>& out, std::string_view text) {
     }
   }
   t.appendSOCKS(out);
+}
+
+Result<std::pair<base::PacketAddr, size_t>> decodeAddr(std::span<const uint8_t> b) {
+  static const Error truncated = Error::New("truncated address");
+  if (b.empty()) return fail(truncated);
+  size_t at = 1;
+  std::string_view name;
+  base::Addr ip;
+  switch (b[0]) {
+    case kAtypIPv4:
+    case kAtypIPv6: {
+      size_t n = b[0] == kAtypIPv4 ? 4 : 16;
+      if (b.size() < at + n) return fail(truncated);
+      ip = base::Addr::fromBytes(b.subspan(at, n)).unmap();
+      at += n;
+      break;
+    }
+    case kAtypDomain: {
+      if (b.size() < 2) return fail(truncated);
+      size_t n = b[1];
+      if (n == 0) return fail(errEmptyHost());
+      if (b.size() < 2 + n) return fail(truncated);
+      name = std::string_view(reinterpret_cast<const char*>(b.data()) + 2, n);
+      if (!validHost(name)) return fail(errInvalidHost());
+      at = 2 + n;
+      break;
+    }
+    default:
+      return fail(errUnknownAddrType());
+  }
+  if (b.size() < at + 2) return fail(truncated);
+  uint16_t port = port16(b[at], b[at + 1]);
+  at += 2;
+  if (!name.empty()) {
+    std::string_view literal = name;
+    if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') {
+      literal = literal.substr(1, literal.size() - 2);
+    }
+    if (auto parsed = base::parseAddr(literal)) {
+      return std::pair(base::PacketAddr(base::AddrPort(*parsed, port)), at);
+    }
+    return std::pair(base::PacketAddr::named(std::string(name), port), at);
+  }
+  return std::pair(base::PacketAddr(base::AddrPort(ip, port)), at);
 }
 
 std::optional<base::AddrPort> addrPort(std::string_view address) {
@@ -197,35 +242,34 @@ Task<Result<StreamPtr>> session::socks4() {
 // SOCKS5
 
 Task<Result<std::string>> session::readAddr(uint8_t type) {
-  std::string host;
+  // The address as it stood on the wire, type byte first, for decodeAddr.
+  std::array<uint8_t, 1 + 1 + 255 + 2> raw{};
+  raw[0] = type;
+  size_t at = 1;
+  size_t body = 0;
   switch (type) {
     case kAtypIPv4:
-    case kAtypIPv6: {
-      std::array<uint8_t, 16> ip{};
-      size_t n = type == kAtypIPv4 ? 4 : 16;
-      auto got = co_await br.readFull(std::span<uint8_t>(ip).first(n));
-      if (!got) co_return fail(got.error());
-      host = ipText(std::span<const uint8_t>(ip).first(n));
+      body = 4;
       break;
-    }
+    case kAtypIPv6:
+      body = 16;
+      break;
     case kAtypDomain: {
-      std::array<uint8_t, 1> len{};
-      auto got = co_await br.readFull(len);
+      auto got = co_await br.readFull(std::span<uint8_t>(raw).subspan(1, 1));
       if (!got) co_return fail(got.error());
-      if (len[0] == 0) co_return fail(errEmptyHost());
-      host.resize(len[0]);
-      got = co_await br.readFull(bytesOf(host));
-      if (!got) co_return fail(got.error());
-      if (!validHost(host)) co_return fail(errInvalidHost());
+      if (raw[1] == 0) co_return fail(errEmptyHost());
+      body = raw[1];
+      at = 2;
       break;
     }
     default:
       co_return fail(errUnknownAddrType());
   }
-  std::array<uint8_t, 2> port{};
-  auto got = co_await br.readFull(port);
+  auto got = co_await br.readFull(std::span<uint8_t>(raw).subspan(at, body + 2));
   if (!got) co_return fail(got.error());
-  co_return hostPort(host, port16(port[0], port[1]));
+  auto addr = decodeAddr(std::span<const uint8_t>(raw).first(at + body + 2));
+  if (!addr) co_return fail(addr.error());
+  co_return addr->first.toString();
 }
 
 Task<Status> session::socks5Reply(uint8_t code, std::string address) {
@@ -299,8 +343,12 @@ Task<Result<StreamPtr>> session::socks5() {
     co_return fail(target.error());
   }
 
+  if (req[1] == kCmdUDPAssociate) {
+    // Runs until the client's connection ends; nothing is relayed afterwards.
+    co_return refused(co_await socks5UDP(std::move(*target)));
+  }
   if (req[1] != kCmdConnect) {
-    // BIND is not served, nor UDP ASSOCIATE (3) yet.
+    // BIND is not served.
     co_return refused(co_await socks5Reply(kRepCommandNotSupported, ""));
   }
   auto up = co_await dial(*target, "socks5");

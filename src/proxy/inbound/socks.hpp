@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -40,6 +41,16 @@ std::string ipText(std::span<const uint8_t> ip);
 // zone, or with a zone that is a valid name; otherwise a name (one trailing dot left out)
 // that ValidDomain accepts.
 bool validHost(std::string_view host);
+
+// "empty host name": a SOCKS5 address whose name has length 0.
+const base::Error& errEmptyHost();
+
+// Decodes the SOCKS5 address (type byte first) at the start of the bytes: the peer and how
+// many bytes the address took. IPv4 and IPv6 bytes give the address (IPv4-mapped as IPv4);
+// a name is kept as written (a trailing dot stays) unless it is an address literal
+// (brackets allowed), which gives that address. Errors: errUnknownAddrType(),
+// errEmptyHost(), errInvalidHost() for a name validHost refuses, "truncated address".
+base::Result<std::pair<base::PacketAddr, size_t>> decodeAddr(std::span<const uint8_t> bytes);
 
 // Appends "host:port" as a SOCKS5 address: 0x03 and the name (at most 255 bytes) for a
 // name, 0x01 for IPv4 (also IPv4-mapped), 0x04 for IPv6 (zones dropped), then the port.

@@ -12,6 +12,7 @@
 
 #include "base/memory_pipe.hpp"
 #include "base/socket_stream.hpp"
+#include "base/udp.hpp"
 #include "proxy/inbound/server.hpp"
 #include "proxy/inbound/session.hpp"
 #include "support/async_test.hpp"
@@ -22,9 +23,40 @@ namespace asio = boost::asio;
 using orvo::testing::Background;
 using orvo::testing::runTask;
 
+// A datagram relay over a real loopback UDP socket that notes when it is closed, sends to
+// a host name at 127.0.0.1, and with `hideSender` reports no sender for what it receives.
+class LoopbackPacketConn final : public base::PacketConn {
+ public:
+  LoopbackPacketConn(base::PacketConnPtr pc, bool hideSender)
+      : pc_(std::move(pc)), hideSender_(hideSender) {}
+
+  asio::any_io_executor executor() const override { return pc_->executor(); }
+  base::Task<base::Result<Datagram>> readFrom(asio::mutable_buffer buf) override {
+    auto d = co_await pc_->readFrom(buf);
+    if (d && hideSender_) d->from = base::PacketAddr();
+    co_return d;
+  }
+  base::Task<base::Status> writeTo(asio::const_buffer buf, base::PacketAddr to) override {
+    if (to.isName()) to = base::AddrPort(*base::parseAddr("127.0.0.1"), to.port());
+    co_return co_await pc_->writeTo(buf, to);
+  }
+  void close() override {
+    closed = true;
+    pc_->close();
+  }
+  std::string localAddress() const override { return pc_->localAddress(); }
+
+  bool closed = false;
+
+ private:
+  base::PacketConnPtr pc_;
+  bool hideSender_;
+};
+
 // Answers every dial with `fail` when set, else with one end of a memory pipe whose other
 // end (`far`) the test holds; with `closeFar` that end is closed at once, so the relay ends
-// as soon as the client is done. `delay` holds each dial back.
+// as soon as the client is done. `delay` holds each dial back. Datagram relays: `udpFail`
+// when set, else a LoopbackPacketConn (kept in `relays`).
 class ScriptedHandler final : public Handler {
  public:
   base::Task<base::Result<base::StreamPtr>> Dial(base::Call call, Request request) override {
@@ -44,11 +76,27 @@ class ScriptedHandler final : public Handler {
     co_return base::StreamPtr(near);
   }
 
+  base::Task<base::Result<base::PacketConnPtr>> ListenPacket(base::Call, Request request) override {
+    udpRequests.push_back(request);
+    if (udpFail) co_return base::fail(udpFail);
+    auto ex = co_await asio::this_coro::executor;
+    auto pc = base::listenUdp(ex, {asio::ip::address_v4::loopback(), 0});
+    if (!pc) co_return base::fail(pc.error());
+    auto relay = std::make_shared<LoopbackPacketConn>(*pc, hideSender);
+    relays.push_back(relay);
+    co_return base::PacketConnPtr(relay);
+  }
+
   base::Error fail;
   bool closeFar = true;
   std::chrono::nanoseconds delay{};
   std::vector<Request> requests;
   std::vector<base::StreamPtr> far;
+
+  base::Error udpFail;
+  bool hideSender = false;
+  std::vector<Request> udpRequests;
+  std::vector<std::shared_ptr<LoopbackPacketConn>> relays;
 };
 
 // The server's side of one client on a stream (a protocol check's pipe): success when it

@@ -41,6 +41,9 @@ class RecordingHandler final : public Handler {
     std::string network = "tcp";
     co_return co_await direct_.DialContext(call, network, r.Dst);
   }
+  base::Task<base::Result<base::PacketConnPtr>> ListenPacket(base::Call call, Request) override {
+    co_return co_await direct_.ListenPacket(call);
+  }
   std::vector<Request> requests() {
     std::lock_guard lock(mu_);
     return requests_;

@@ -174,6 +174,9 @@ class OriginHandler final : public Handler {
     base::spawn(ex, "origin", runOrigin(far, std::move(script), got));
     co_return base::StreamPtr(near);
   }
+  base::Task<base::Result<base::PacketConnPtr>> ListenPacket(base::Call, Request) override {
+    co_return base::fail(base::Error::New("no datagrams in this test"));
+  }
 
   base::Error fail;
   std::deque<OriginScript> origins;

@@ -63,6 +63,10 @@ class DirectHandler final : public Handler {
     std::string network = "tcp";
     co_return co_await direct_.DialContext(call, network, r.Dst);
   }
+  base::Task<base::Result<base::PacketConnPtr>> ListenPacket(base::Call call, Request r) override {
+    requests.push_back(r);
+    co_return co_await direct_.ListenPacket(call);
+  }
   std::vector<Request> requests;
 
  private:

@@ -451,6 +451,9 @@ class LoopbackHandler final : public Handler {
     if (!s) co_return base::fail(s.error());
     co_return base::StreamPtr(*s);
   }
+  base::Task<base::Result<base::PacketConnPtr>> ListenPacket(base::Call, Request) override {
+    co_return base::fail(base::Error::New("no datagrams in this test"));
+  }
 
  private:
   asio::ip::tcp::endpoint to_;
@@ -566,6 +569,9 @@ class LoopNotingHandler final : public Handler {
     std::lock_guard lock(mu);
     far.push_back(farEnd);
     co_return base::StreamPtr(near);
+  }
+  base::Task<base::Result<base::PacketConnPtr>> ListenPacket(base::Call, Request) override {
+    co_return base::fail(base::Error::New("no datagrams in this test"));
   }
   std::mutex mu;
   std::vector<asio::any_io_executor> loops;

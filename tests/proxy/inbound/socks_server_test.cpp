@@ -100,9 +100,6 @@ std::vector<HandshakeCase> cases() {
   v.push_back({.name = "Socks5Bind",
                .send = kNoAuth + socks5Domain("example.com", 0, 80, 2),
                .reply = kChoseNone + socks5Fail(7)});
-  v.push_back({.name = "Socks5UDPAssociateNotServed",
-               .send = kNoAuth + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}),
-               .reply = kChoseNone + socks5Fail(7)});
   v.push_back({.name = "Socks5UnknownAddressType",
                .send = kNoAuth + bytes({5, 1, 0, 5, 1, 2, 3, 4, 0, 80}),
                .reply = kChoseNone + socks5Fail(8)});
