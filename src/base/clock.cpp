@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <condition_variable>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -86,10 +87,19 @@ class ClockService : public asio::execution_context::service {
   std::optional<asio::any_io_executor> ex_;
 };
 
-// Wakes every loop with timers.
+// Threads in sleepUntilBlocking wait here; every move of the clock and every change of mode
+// wakes them to look at it again.
+std::mutex sleepersMu;
+std::condition_variable sleepersCv;
+
+// Wakes every loop with timers and every thread in sleepUntilBlocking.
 void wakeAll() {
-  std::lock_guard lock(ClockService::registryMu());
-  for (auto* s : ClockService::registry()) s->wake();
+  {
+    std::lock_guard lock(ClockService::registryMu());
+    for (auto* s : ClockService::registry()) s->wake();
+  }
+  std::lock_guard lock(sleepersMu);
+  sleepersCv.notify_all();
 }
 
 }  // namespace
@@ -138,6 +148,24 @@ void watch(const asio::any_io_executor& ex) {
 Timer::Timer(const asio::any_io_executor& ex) : Base(ex) { watch(ex); }
 Timer::Timer(const asio::any_io_executor& ex, TimePoint at) : Base(ex, at) { watch(ex); }
 Timer::Timer(const asio::any_io_executor& ex, Duration after) : Base(ex, after) { watch(ex); }
+
+void sleepBlocking(Duration d) {
+  if (d > Duration::zero()) sleepUntilBlocking(Clock::now() + d);
+}
+
+void sleepUntilBlocking(TimePoint until) {
+  std::unique_lock lock(sleepersMu);
+  for (;;) {
+    const TimePoint now = Clock::now();
+    if (now >= until) return;
+    if (manualOn.load(std::memory_order_acquire)) {
+      // Only a move of the clock (or leaving manual mode) brings the end nearer.
+      sleepersCv.wait(lock);
+    } else {
+      sleepersCv.wait_for(lock, until - now);
+    }
+  }
+}
 
 void setManualClock(bool on) {
   if (on == manualOn.load()) return;

@@ -51,6 +51,13 @@ class Timer : public asio::basic_waitable_timer<Clock, ClockWaitTraits> {
   Timer(const asio::any_io_executor& ex, Duration after);
 };
 
+// Blocks the calling thread until the engine clock reaches until: a thread of the blocking
+// pool, never an event loop's (a loop waits with a Timer). In manual mode it returns once the
+// clock has been moved that far. A time already passed returns at once.
+void sleepUntilBlocking(TimePoint until);
+// The same for d from now.
+void sleepBlocking(Duration d);
+
 // Manual mode, for tests (tests/support/manual_clock.hpp wraps these). Switching it on
 // freezes the clock at the present time; switching it off lets it run again from where it
 // stands (the clock never goes back). Not for production code.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "support/manual_clock.hpp"
 
@@ -31,6 +33,24 @@ TEST(Clock, WallTimeFollowsTheManualClock) {
   const auto wall = wallNow();
   EXPECT_GE(wall, low);
   EXPECT_LE(wall, std::chrono::system_clock::now());
+}
+
+TEST(Clock, BlockingSleepsWaitForTheManualClock) {
+  testing::ManualClock clock;
+  sleepBlocking(0ms);  // nothing to wait for
+  sleepBlocking(-5ms);
+
+  std::atomic<bool> woke{false};
+  const TimePoint until = clock.now() + 30ms;
+  std::thread sleeper([&] {
+    sleepUntilBlocking(until);
+    woke = true;
+  });
+  clock.advance(29ms);
+  EXPECT_FALSE(woke.load());
+  clock.advance(1ms);
+  sleeper.join();
+  EXPECT_TRUE(woke.load());
 }
 
 }  // namespace
