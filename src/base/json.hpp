@@ -19,7 +19,8 @@
 //   "unexpected end of JSON input" and so on, with the byte offset as SyntaxError payload.
 //
 // Writing: fields in declared order; fields marked kOmitEmpty are left out when false, 0,
-// "", an empty or absent list or map, or absent; "<", ">", "&", U+2028 and U+2029 inside
+// "", an empty or absent list or map, or absent (kOmitZero also leaves out the zero time,
+// which kOmitEmpty writes as Go does); "<", ">", "&", U+2028 and U+2029 inside
 // texts are written as \u003c \u003e \u0026 \u2028 \u2029; line feed, carriage return and
 // tab as \n \r \t, other control characters as \u00XX; invalid UTF-8 as \ufffd; floats
 // in their shortest form (exponent form below 1e-6 and from 1e21 on: "1e-7", "1e+21");
@@ -240,6 +241,8 @@ class Writer {
 // Field flags.
 inline constexpr unsigned kOmitEmpty = 1;  // left out when empty (see isEmpty)
 inline constexpr unsigned kUtc = 2;        // times written in UTC instead of local time
+inline constexpr unsigned kOmitZero = 4;   // left out when zero: a time when kZeroTime,
+                                           // any other type as with kOmitEmpty
 
 // A JSON value kept as the exact bytes it had in the input (the control channel's "id"
 // and "params"). Reading stores the value's bytes unchanged (null included, as "null");
@@ -560,6 +563,13 @@ bool isEmpty(const T& /*r*/) {
   return false;
 }
 
+// ---- isZero(): what kOmitZero leaves out.
+template <class T>
+bool isZero(const T& v) {
+  return isEmpty(v);
+}
+inline bool isZero(Time t) { return t == kZeroTime; }
+
 // ---- write(): one field's value, by type.
 
 inline void write(Writer& w, const std::string& s, unsigned /*flags*/ = 0) { w.str(s); }
@@ -619,6 +629,7 @@ class FieldWriter {
   template <class T>
   void operator()(std::string_view key, const T& field, unsigned flags = 0) {
     if ((flags & kOmitEmpty) != 0 && isEmpty(field)) return;
+    if ((flags & kOmitZero) != 0 && isZero(field)) return;
     w_.key(key);
     write(w_, field, flags);
   }
