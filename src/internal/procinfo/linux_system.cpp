@@ -1,0 +1,505 @@
+#include "internal/procinfo/linux_system.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#endif
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cstring>
+
+#include "base/file.hpp"
+#include "base/text.hpp"
+
+namespace orvo::internal::procinfo {
+
+using base::Addr;
+using base::Error;
+using base::Result;
+
+namespace {
+
+Error errnoError(int code, std::string_view op) {
+  return base::osError({code, boost::system::system_category()}, op);
+}
+
+// Closes a descriptor when the scope ends.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A closedir when the scope ends.
+struct Dir {
+  DIR* d = nullptr;
+  ~Dir() {
+    if (d != nullptr) ::closedir(d);
+  }
+};
+
+// The first line of rest (without its line feed), taken off rest.
+std::string_view takeLine(std::string_view& rest) {
+  const size_t nl = rest.find('\n');
+  std::string_view line = rest.substr(0, nl);
+  rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  return line;
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+template <class T>
+bool parseNumber(std::string_view s, T& out, int base = 10) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+// The user id a table gives for a socket, or -1 for the kernel's time-wait entries and
+// connection requests (a request shows as SYN_RECV without an inode), which are no full
+// sockets and carry no user of their own (the tables say 0 or the listener's). A
+// connection waiting to be accepted has no inode yet either, but it does have its user.
+int32_t socketUid(proto p, uint8_t kernelState, uint32_t uid, uint64_t inode) {
+  constexpr uint8_t kSynRecv = 3;
+  constexpr uint8_t kTimeWait = 6;
+  constexpr uint8_t kNewSynRecv = 12;
+  if (p == kTCP && (kernelState == kTimeWait || kernelState == kNewSynRecv ||
+                    (kernelState == kSynRecv && inode == 0))) {
+    return -1;
+  }
+  return static_cast<int32_t>(uid);
+}
+
+// ---- sock_diag
+
+#if defined(__linux__)
+
+// One sock_diag message: an inet_diag_msg with its attributes.
+void diagEntry(const nlmsghdr* h, proto p, std::vector<sockEntry>& out) {
+  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return;
+  const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  sockEntry e;
+  e.proto = p;
+  Addr local;
+  Addr remote;
+  if (m->idiag_family == AF_INET) {
+    std::array<uint8_t, 4> a{};
+    std::memcpy(a.data(), m->id.idiag_src, 4);
+    local = Addr::from4(a);
+    std::memcpy(a.data(), m->id.idiag_dst, 4);
+    remote = Addr::from4(a);
+  } else if (m->idiag_family == AF_INET6) {
+    std::array<uint8_t, 16> a{};
+    std::memcpy(a.data(), m->id.idiag_src, 16);
+    local = Addr::from16(a);
+    std::memcpy(a.data(), m->id.idiag_dst, 16);
+    remote = Addr::from16(a);
+  } else {
+    return;
+  }
+  e.local = normAddrPort(local, ntohs(m->id.idiag_sport));
+  e.remote = normAddrPort(remote, ntohs(m->id.idiag_dport));
+  e.state = p == kTCP ? linuxTcpState(m->idiag_state) : kStateUnknown;
+  e.inode = m->idiag_inode;
+  e.uid = socketUid(p, m->idiag_state, m->idiag_uid, e.inode);
+
+  if (m->idiag_family == AF_INET6 && local.isUnspecified()) {
+    bool v6only = false;
+    int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+    const auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(m) +
+                                                    NLMSG_ALIGN(sizeof(inet_diag_msg)));
+    for (; RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+      if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1) {
+        v6only = *static_cast<const uint8_t*>(RTA_DATA(a)) != 0;
+      }
+    }
+    e.dual = !v6only;
+  }
+  out.push_back(std::move(e));
+}
+
+// Reads one dump's replies into out until NLMSG_DONE.
+base::Status diagDump(int fd, uint8_t family, proto p, std::vector<uint8_t>& buf,
+                      std::vector<sockEntry>& out, std::string_view op) {
+  struct {
+    nlmsghdr h;
+    inet_diag_req_v2 r;
+  } req{};
+  req.h.nlmsg_len = sizeof(req);
+  req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.h.nlmsg_seq = family;
+  req.r.sdiag_family = family;
+  req.r.sdiag_protocol = p;
+  req.r.idiag_states = ~0u;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &req, sizeof(req), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) <
+      0) {
+    return base::fail(errnoError(errno, op));
+  }
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(errnoError(errno, op));
+    if (n == 0) return base::fail(Error::Wrapping(fmt::format("{}: {}", op, base::ErrUnexpectedEOF().message()), {base::ErrUnexpectedEOF()}));
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return base::ok();
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        return base::fail(errnoError(err->error < 0 ? -err->error : EPROTO, op));
+      }
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) diagEntry(h, p, out);
+    }
+  }
+}
+
+#endif  // __linux__
+
+// ---- /proc/net
+
+// An address of /proc/net: 32-bit words in hexadecimal, each in the host's byte order.
+std::optional<Addr> procNetAddr(std::string_view hex) {
+  if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
+  std::array<uint8_t, 16> b{};
+  for (size_t w = 0; w * 8 < hex.size(); ++w) {
+    uint32_t word = 0;
+    if (!parseNumber(hex.substr(w * 8, 8), word, 16)) return std::nullopt;
+    std::memcpy(b.data() + w * 4, &word, 4);
+  }
+  if (hex.size() == 8) return Addr::from4({b[0], b[1], b[2], b[3]});
+  return Addr::from16(b);
+}
+
+std::optional<base::AddrPort> procNetEndpoint(std::string_view text, bool v6) {
+  auto colon = text.find(':');
+  if (colon != (v6 ? 32 : 8)) return std::nullopt;
+  auto a = procNetAddr(text.substr(0, colon));
+  uint16_t port = 0;
+  if (!a || !parseNumber(text.substr(colon + 1), port, 16)) return std::nullopt;
+  return normAddrPort(*a, port);
+}
+
+bool bindV6OnlyDefault() {
+  auto text = base::readFile("/proc/sys/net/ipv6/bindv6only");
+  return text && !text->empty() && (*text)[0] == '1';
+}
+
+int64_t readBootMicros() {
+  auto text = base::readFile("/proc/stat");
+  if (!text) return 0;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    std::string_view line = takeLine(rest);
+    auto f = base::fieldsUnicode(line);
+    int64_t secs = 0;
+    if (f.size() == 2 && f[0] == "btime" && parseNumber(f[1], secs)) return secs * 1000000;
+  }
+  return 0;
+}
+
+Error notFound(int64_t pid) {
+  return Error::Wrapping(fmt::format("procinfo: process {}: {}", pid, ErrNotFound().message()),
+                         {ErrNotFound()});
+}
+
+}  // namespace
+
+uint8_t linuxTcpState(uint8_t kernelState) {
+  switch (kernelState) {
+    case 1:  // ESTABLISHED
+      return kStateEstablished;
+    case 2:  // SYN_SENT
+      return kStateSynSent;
+    case 3:   // SYN_RECV
+    case 12:  // NEW_SYN_RECV: a request not yet a socket of its own
+      return kStateSynReceived;
+    case 4:   // FIN_WAIT1
+    case 5:   // FIN_WAIT2
+    case 8:   // CLOSE_WAIT
+    case 9:   // LAST_ACK
+    case 11:  // CLOSING
+      return kStateClosing;
+    case 6:  // TIME_WAIT
+      return kStateTimeWait;
+    case 7:  // CLOSE
+      return kStateClosed;
+    case 10:  // LISTEN
+      return kStateListen;
+    default:
+      return kStateUnknown;
+  }
+}
+
+Result<std::vector<sockEntry>> readSockDiag(proto p) {
+  const std::string op = fmt::format("procinfo: sock_diag {}", protoText(p));
+#if defined(__linux__)
+  Fd fd{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (fd.fd < 0) return base::fail(errnoError(errno, op));
+  std::vector<uint8_t> buf(64 * 1024);
+  // Room for the last read's count and an eighth more at once: growing the list would
+  // copy it and touch twice the memory.
+  static std::atomic<size_t> lastCount[2];
+  std::atomic<size_t>& last = lastCount[p == kUDP ? 1 : 0];
+  std::vector<sockEntry> out;
+  out.reserve(last.load(std::memory_order_relaxed) * 9 / 8 + 16);
+  for (uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
+    if (auto st = diagDump(fd.fd, family, p, buf, out, op); !st) return base::fail(st.error());
+  }
+  last.store(out.size(), std::memory_order_relaxed);
+  return out;
+#else
+  // Only Linux has sock_diag.
+  return base::fail(errnoError(EAFNOSUPPORT, op));
+#endif
+}
+
+Result<std::vector<sockEntry>> parseProcNet(std::string_view text, proto p, bool v6,
+                                           bool dualWildcard) {
+  std::vector<sockEntry> out;
+  size_t lineNo = 0;
+  while (!text.empty()) {
+    std::string_view line = takeLine(text);
+    if (++lineNo == 1) continue;  // the column names
+    auto f = base::fieldsUnicode(line);
+    if (f.empty()) continue;
+    sockEntry e;
+    e.proto = p;
+    auto local = f.size() > 9 ? procNetEndpoint(f[1], v6) : std::nullopt;
+    auto remote = f.size() > 9 ? procNetEndpoint(f[2], v6) : std::nullopt;
+    uint8_t state = 0;
+    uint32_t uid = 0;
+    if (!local || !remote || !parseNumber(f[3], state, 16) || !parseNumber(f[7], uid) ||
+        !parseNumber(f[9], e.inode)) {
+      return base::fail(fmt::format("procinfo: /proc/net/{}{}: bad line {}", protoText(p),
+                                    v6 ? "6" : "", lineNo));
+    }
+    e.local = *local;
+    e.remote = *remote;
+    e.state = p == kTCP ? linuxTcpState(state) : kStateUnknown;
+    e.uid = socketUid(p, state, uid, e.inode);
+    e.dual = v6 && dualWildcard && e.local.addr().isUnspecified();
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<std::vector<sockEntry>> readProcNet() {
+  const bool dual = !bindV6OnlyDefault();
+  std::vector<sockEntry> out;
+  for (proto p : {kTCP, kUDP}) {
+    for (bool v6 : {false, true}) {
+      const std::string path = fmt::format("/proc/net/{}{}", protoText(p), v6 ? "6" : "");
+      auto text = base::readFile(path);
+      if (!text && base::isErrno(text.error(), ENOENT)) continue;  // no IPv6 here
+      if (!text) return base::fail(base::wrap(text.error(), "procinfo"));
+      auto entries = parseProcNet(*text, p, v6, dual);
+      if (!entries) return base::fail(entries.error());
+      out.insert(out.end(), std::make_move_iterator(entries->begin()),
+                 std::make_move_iterator(entries->end()));
+    }
+  }
+  return out;
+}
+
+int64_t scanSocketOwner(uint64_t inode) {
+  char want[40];
+  const int wantLen = std::snprintf(want, sizeof want, "socket:[%llu]",
+                                    static_cast<unsigned long long>(inode));
+  Fd procFd{::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (procFd.fd < 0) return 0;
+  Dir proc{::fdopendir(procFd.fd)};
+  if (proc.d == nullptr) return 0;
+  procFd.fd = -1;  // the folder stream owns it now
+  const int procDir = ::dirfd(proc.d);
+  char path[300];  // a folder name has at most 255 bytes
+  char link[64];
+  while (const dirent* d = ::readdir(proc.d)) {
+    if (!allDigits(d->d_name)) continue;
+    std::snprintf(path, sizeof path, "%s/fd", d->d_name);
+    Fd fdsFd{::openat(procDir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (fdsFd.fd < 0) continue;  // gone, or not ours to read
+    Dir fds{::fdopendir(fdsFd.fd)};
+    if (fds.d == nullptr) continue;
+    fdsFd.fd = -1;
+    const int fdsDir = ::dirfd(fds.d);
+    while (const dirent* f = ::readdir(fds.d)) {
+      if (f->d_name[0] == '.') continue;
+      ssize_t n = ::readlinkat(fdsDir, f->d_name, link, sizeof link);
+      if (n == wantLen && std::memcmp(link, want, static_cast<size_t>(n)) == 0) {
+        int64_t pid = 0;
+        return parseNumber(std::string_view(d->d_name), pid) ? pid : 0;
+      }
+    }
+  }
+  return 0;
+}
+
+Result<procStat> parseProcStat(std::string_view text) {
+  auto open = text.find('(');
+  auto close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return base::fail("procinfo: malformed process stat line");
+  }
+  procStat st;
+  auto head = base::fieldsUnicode(text.substr(0, open));
+  auto rest = base::fieldsUnicode(text.substr(close + 1));
+  // rest[0] is the state (the third field of the line), rest[19] the start time (the 22nd).
+  if (head.size() != 1 || !parseNumber(head[0], st.pid) || rest.size() < 20 ||
+      rest[0].size() != 1 || !parseNumber(rest[1], st.ppid) ||
+      !parseNumber(rest[19], st.startTicks)) {
+    return base::fail("procinfo: malformed process stat line");
+  }
+  st.comm = std::string(text.substr(open + 1, close - open - 1));
+  st.state = rest[0][0];
+  return st;
+}
+
+std::optional<int64_t> parseStatusUid(std::string_view text) {
+  while (!text.empty()) {
+    std::string_view line = takeLine(text);
+    if (!line.starts_with("Uid:")) continue;
+    auto f = base::fieldsUnicode(line.substr(4));
+    int64_t uid = 0;
+    if (f.size() >= 2 && parseNumber(f[1], uid)) return uid;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+linuxSystem::linuxSystem(linuxOptions options)
+    : tables_([diag = options.diag] { return diag(kTCP); },
+              [diag = options.diag] { return diag(kUDP); }, readProcNet),
+      bootMicros_(readBootMicros()) {
+  if (long hz = ::sysconf(_SC_CLK_TCK); hz > 0) ticksPerSecond_ = hz;
+}
+
+Result<procBasic> linuxSystem::basic(int64_t pid) {
+  if (pid < 0) return base::fail(notFound(pid));
+  const std::string dir = fmt::format("/proc/{}", pid);
+  auto stat = base::readFile(dir + "/stat");
+  if (!stat) {
+    if (base::isErrno(stat.error(), ENOENT) || base::isErrno(stat.error(), ESRCH)) {
+      return base::fail(notFound(pid));
+    }
+    return base::fail(Error::Wrapping(
+        fmt::format("procinfo: process {}: {}", pid, stat.error().message()), {stat.error()}));
+  }
+  auto st = parseProcStat(*stat);
+  if (!st) {
+    return base::fail(Error::Wrapping(
+        fmt::format("procinfo: process {}: {}", pid, st.error().message()), {st.error()}));
+  }
+  // A zombie has ended; only its exit status is left.
+  if (st->pid != pid || st->state == 'Z' || st->state == 'X') return base::fail(notFound(pid));
+  auto status = base::readFile(dir + "/status");
+  std::optional<int64_t> uid = status ? parseStatusUid(*status) : std::nullopt;
+  if (!uid) return base::fail(notFound(pid));  // ended between the two reads
+
+  procBasic b;
+  b.pid = pid;
+  b.ppid = st->ppid;
+  b.uid = *uid;
+  b.comm = std::move(st->comm);
+  const auto startMicros = static_cast<int64_t>(
+      bootMicros_ + static_cast<int64_t>(st->startTicks) * 1000000 / ticksPerSecond_);
+  b.start = base::Time(std::chrono::microseconds(startMicros));
+  b.key = static_cast<uint64_t>(startMicros);
+  return b;
+}
+
+procDetails linuxSystem::details(const procBasic& b) {
+  procDetails d;
+  d.start = b.start;
+  char buf[4096];
+  const std::string exe = fmt::format("/proc/{}/exe", b.pid);
+  ssize_t n = ::readlink(exe.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return d;  // a kernel thread, or not ours
+  std::string_view path(buf, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+  d.path = std::string(path);
+  d.name = std::string(base::pathBase(d.path));
+  d.appPath = d.path;
+  return d;
+}
+
+Result<std::vector<procBasic>> linuxSystem::list() {
+  Dir proc{::opendir("/proc")};
+  if (proc.d == nullptr) return base::fail(errnoError(errno, "procinfo: read /proc"));
+  std::vector<procBasic> out;
+  while (const dirent* d = ::readdir(proc.d)) {
+    int64_t pid = 0;
+    if (!allDigits(d->d_name) || !parseNumber(std::string_view(d->d_name), pid)) continue;
+    // A process that ended meanwhile, or one that cannot be read, is left out.
+    if (auto b = basic(pid)) out.push_back(std::move(*b));
+  }
+  return out;
+}
+
+Result<owner> linuxSystem::owner(const query& q) {
+  auto e = tables_.find(q);
+  if (!e) return base::fail(e.error());
+  procinfo::owner o;
+  o.pid = e->pid;
+  o.altPID = e->altPID;
+  o.uid = e->uid;
+  if (o.pid <= 0 && e->inode != 0) o.pid = pidOfInode(e->inode);
+  return o;
+}
+
+int64_t linuxSystem::pidOfInode(uint64_t inode) {
+  constexpr size_t kMaxPids = 256;
+  uint64_t tables = tables_.tables();
+  {
+    std::lock_guard lock(pidMu_);
+    if (pidTables_ != tables) {
+      pids_.clear();
+      pidTables_ = tables;
+    }
+    if (auto it = pids_.find(inode); it != pids_.end()) return it->second;
+  }
+  const int64_t pid = scanSocketOwner(inode);
+  std::lock_guard lock(pidMu_);
+  if (pidTables_ == tables) {
+    if (pids_.size() >= kMaxPids) pids_.clear();
+    pids_[inode] = pid;
+  }
+  return pid;
+}
+
+std::string linuxSystem::userName(int64_t uid) {
+  if (uid < 0) return "";
+  std::vector<char> buf(16384);
+  for (;;) {
+    passwd pw{};
+    passwd* found = nullptr;
+    int rc = ::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    return rc == 0 && found != nullptr ? std::string(found->pw_name) : std::string();
+  }
+}
+
+}  // namespace orvo::internal::procinfo

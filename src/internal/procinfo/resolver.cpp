@@ -1,0 +1,289 @@
+#include "internal/procinfo/resolver.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/log.hpp"
+#include "base/platform.hpp"
+#include "base/task.hpp"
+#include "internal/procinfo/linux_system.hpp"
+
+namespace orvo::internal::procinfo {
+
+using base::AddrPort;
+using base::Error;
+using base::Result;
+using base::TimePoint;
+
+const Error& ErrNotFound() {
+  static const Error e = Error::New("procinfo: not found");
+  return e;
+}
+
+const Error& errUnknownProcess() {
+  static const Error e =
+      Error::Wrapping(ErrNotFound().message() + ": the socket's process is unknown", {ErrNotFound()});
+  return e;
+}
+
+std::string protoText(proto p) {
+  switch (p) {
+    case kTCP:
+      return "tcp";
+    case kUDP:
+      return "udp";
+    default:
+      return fmt::format("proto({})", p);
+  }
+}
+
+AddrPort normAddrPort(const base::Addr& addr, uint16_t port) {
+  base::Addr a = addr.unmap().withZone("");
+  if (port == 0 && (!a.isValid() || a.isUnspecified())) return AddrPort();
+  return AddrPort(a, port);
+}
+
+std::string query::text() const {
+  return fmt::format("{} {} -> {}", protoText(proto), local.toString(),
+                     anyRemote ? std::string("*") : remote.toString());
+}
+
+Result<query> newQuery(proto p, const AddrPort& local, const AddrPort& remote) {
+  if (local.port() == 0) {
+    return base::fail(Error::Wrapping(
+        fmt::format("procinfo: {}: local endpoint {} has no port", ErrNotFound().message(),
+                    local.toString()),
+        {ErrNotFound()}));
+  }
+  query q;
+  q.proto = p;
+  q.local = normAddrPort(local.addr(), local.port());
+  q.remote = normAddrPort(remote.addr(), remote.port());
+  q.anyLocal = !q.local.addr().isValid() || q.local.addr().isUnspecified();
+  q.anyRemote = q.remote.port() == 0 || !q.remote.addr().isValid();
+  return q;
+}
+
+resolver::resolver(std::shared_ptr<system> sys) : sys_(std::move(sys)) {}
+
+Lookup resolver::lookup(proto p, const AddrPort& local, const AddrPort& remote) {
+  auto q = newQuery(p, local, remote);
+  if (!q) return {Info{}, q.error()};
+
+  auto own = sys_->owner(*q);
+  if (!own) {
+    Error err = own.error();
+    if (base::is(err, ErrNotFound()) && !base::is(err, errUnknownProcess())) {
+      err = Error::Wrapping(fmt::format("procinfo: no {}: {}", q->text(), ErrNotFound().message()),
+                            {ErrNotFound()});
+    }
+    return {Info{}, err};
+  }
+
+  for (int64_t pid : {own->pid, own->altPID}) {
+    if (pid <= 0) continue;
+    auto info = process(pid);
+    if (info) return {*info, Error()};
+    if (!base::is(info.error(), ErrNotFound())) return {Info{}, info.error()};
+  }
+
+  Info partial;
+  partial.PID = own->pid;
+  partial.UID = own->uid;
+  if (own->uid >= 0) partial.User = userName(own->uid);
+  if (own->pid < 1) return {partial, errUnknownProcess()};
+  return {partial, Error::Wrapping(fmt::format("{} (process {} has exited)",
+                                               errUnknownProcess().message(), own->pid),
+                                   {errUnknownProcess()})};
+}
+
+Result<Info> resolver::process(int64_t pid) {
+  if (pid < 0) {
+    return base::fail(Error::Wrapping(
+        fmt::format("procinfo: process {}: {}", pid, ErrNotFound().message()), {ErrNotFound()}));
+  }
+  auto b = sys_->basic(pid);
+  if (!b) return base::fail(b.error());
+  procDetails d = detailsFor(*b);
+  return assemble(*b, d);
+}
+
+procDetails resolver::detailsFor(const procBasic& b) {
+  const TimePoint now = base::Clock::now();
+  std::shared_ptr<detailsCall> call;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = procs_.find(b.pid); it != procs_.end()) {
+      procEntry& e = it->second;
+      if (e.key == b.key && e.comm == b.comm && now - e.fetched < kTTL) {
+        e.used = now;
+        return e.d;
+      }
+    }
+    if (auto it = pending_.find(b.pid); it != pending_.end()) {
+      std::shared_ptr<detailsCall> joined = it->second;
+      if (joined->key == b.key && joined->comm == b.comm) {
+        joined->waiting.fetch_add(1);
+        lock.unlock();
+        joined->done.wait();
+        joined->waiting.fetch_sub(1);
+        return joined->d;
+      }
+    }
+    call = std::make_shared<detailsCall>();
+    call->key = b.key;
+    call->comm = b.comm;
+    pending_[b.pid] = call;  // replaces a call for another incarnation of the pid
+  }
+
+  // Whatever happens to the fetch, the call leaves pending_ (if it is still there) and its
+  // waiters are released; they see empty details when the fetch ended abnormally.
+  struct Release {
+    resolver* r;
+    int64_t pid;
+    std::shared_ptr<detailsCall> call;
+    ~Release() {
+      {
+        std::lock_guard lock(r->mu_);
+        if (auto it = r->pending_.find(pid); it != r->pending_.end() && it->second == call) {
+          r->pending_.erase(it);
+        }
+      }
+      call->done.count_down();
+    }
+  } release{this, b.pid, call};
+
+  try {
+    call->d = sys_->details(b);
+  } catch (...) {
+    base::logf("error", "procinfo: reading the details of process {} failed: {}", b.pid,
+               base::faultText(std::current_exception()));
+    return procDetails{};
+  }
+
+  std::lock_guard lock(mu_);
+  procEntry& e = procs_[b.pid];
+  e.key = b.key;
+  e.comm = b.comm;
+  e.d = call->d;
+  e.fetched = now;
+  e.used = now;
+  if (procs_.size() > kMaxDetails) evictLocked(now);
+  return call->d;
+}
+
+void resolver::evictLocked(TimePoint now) {
+  std::erase_if(procs_, [&](const auto& kv) { return now - kv.second.used > std::chrono::seconds(60); });
+  if (procs_.size() > kMaxDetails) procs_.clear();
+}
+
+Info resolver::assemble(const procBasic& b, const procDetails& d) {
+  Info i;
+  i.PID = b.pid;
+  i.PPID = b.ppid;
+  i.UID = b.uid;
+  i.Start = b.start;
+  i.Path = d.path;
+  i.Name = d.name;
+  i.User = d.user;
+  i.Bundle = d.bundle;
+  i.AppPath = d.appPath;
+  if (i.UID < 0) i.UID = d.uid;
+  if (i.Start == base::kZeroTime) i.Start = d.start;
+  if (i.Name.empty()) i.Name = b.comm;
+  if (i.User.empty() && i.UID >= 0) i.User = userName(i.UID);
+  if (i.AppPath.empty()) i.AppPath = i.Path;
+  return i;
+}
+
+std::string resolver::userName(int64_t uid) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = users_.find(uid); it != users_.end()) return it->second;
+  }
+  std::string name = sys_->userName(uid);
+  std::lock_guard lock(mu_);
+  if (users_.size() > kMaxUsers) users_.clear();
+  users_[uid] = name;
+  return name;
+}
+
+std::vector<Info> resolver::ancestors(int64_t pid, int n) {
+  const int limit = n >= 1 && n <= 64 ? n : 64;
+  std::vector<Info> out;
+  auto self = process(pid);
+  if (!self) return out;
+  std::unordered_set<int64_t> seen{self->PID};
+  Info current = *self;
+  while (static_cast<int>(out.size()) < limit) {
+    const int64_t ppid = current.PPID;
+    if (ppid < 1 || ppid == current.PID || seen.contains(ppid)) break;
+    auto parent = process(ppid);
+    if (!parent) break;
+    if (current.Start != base::kZeroTime && parent->Start != base::kZeroTime &&
+        parent->Start > current.Start) {
+      break;  // the pid was reused by a process younger than its supposed child
+    }
+    seen.insert(parent->PID);
+    out.push_back(*parent);
+    current = *parent;
+  }
+  return out;
+}
+
+Result<std::vector<Info>> resolver::list() {
+  auto all = sys_->list();
+  if (!all) return base::fail(all.error());
+  std::vector<Info> out;
+  out.reserve(all->size());
+  std::unordered_set<int64_t> alive;
+  for (const procBasic& b : *all) {
+    procDetails d = detailsFor(b);
+    out.push_back(assemble(b, d));
+    alive.insert(b.pid);
+  }
+  std::sort(out.begin(), out.end(), [](const Info& a, const Info& b) { return a.PID < b.PID; });
+  std::lock_guard lock(mu_);
+  std::erase_if(procs_, [&](const auto& kv) { return !alive.contains(kv.first); });
+  return out;
+}
+
+size_t resolver::cachedDetails() const {
+  std::lock_guard lock(mu_);
+  return procs_.size();
+}
+
+int resolver::waitingFor(int64_t pid) const {
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(pid);
+  return it == pending_.end() ? 0 : it->second->waiting.load();
+}
+
+std::shared_ptr<system> newPlatformSystem() {
+  if constexpr (base::kPlatform == "linux") {
+    return std::make_shared<linuxSystem>();
+  } else {
+    return newDarwinSystem();
+  }
+}
+
+resolver& sharedResolver() {
+  static resolver r(newPlatformSystem());
+  return r;
+}
+
+Lookup LookupTCP(const AddrPort& local, const AddrPort& remote) {
+  return sharedResolver().lookup(kTCP, local, remote);
+}
+
+Lookup LookupUDP(const AddrPort& local, const AddrPort& remote) {
+  return sharedResolver().lookup(kUDP, local, remote);
+}
+
+std::vector<Info> Ancestors(int64_t pid, int n) { return sharedResolver().ancestors(pid, n); }
+
+Result<std::vector<Info>> List() { return sharedResolver().list(); }
+
+}  // namespace orvo::internal::procinfo
