@@ -96,6 +96,16 @@ class TaskGroup {
   std::shared_ptr<detail::TaskGroupState> st_;
 };
 
+// Runs task on ex and resumes the caller on its own executor with the result; without a
+// hop when the caller already runs on ex. For work on what belongs to another loop (a
+// stream is used on its own loop only). An exception leaving task is rethrown here.
+template <class T>
+Task<T> runOn(asio::any_io_executor ex, Task<T> task) {
+  auto here = co_await asio::this_coro::executor;
+  if (ex == here) co_return co_await std::move(task);
+  co_return co_await asio::co_spawn(std::move(ex), std::move(task), asio::use_awaitable);
+}
+
 // The process-wide pool for blocking work (commands, fsync, getpwnam, libssh calls).
 asio::thread_pool& blockingPool();
 // The pool for name lookups (getaddrinfo): few threads, so that lookups nobody waits for

@@ -297,8 +297,9 @@ int certVerifyCallback(X509_STORE_CTX* x, void*) {
   return 1;
 }
 
-// The checks once more for a resumed session, whose certificates verification does not
-// see again: the PeerCheck on the leaf and the ConnectionCheck on the presented chain.
+// The checks once more for a resumed session, which OpenSSL takes without looking at its
+// certificates again: the PeerCheck on the leaf, the ConnectionCheck on the chain the
+// session remembers and the chain verification builds from it (the session keeps none).
 Error checkResumed(State& st) {
   if (st.check) {
     X509* leaf = SSL_get1_peer_certificate(st.ssl);
@@ -306,8 +307,24 @@ Error checkResumed(State& st) {
     X509_free(leaf);
     if (err) return err;
   }
-  if (st.after) return st.after(TlsPeerChains{certsOf(SSL_get_peer_cert_chain(st.ssl)), {}});
-  return {};
+  if (!st.after) return {};
+  STACK_OF(X509)* presented = SSL_get_peer_cert_chain(st.ssl);
+  TlsPeerChains chains{certsOf(presented), {}};
+  X509_STORE_CTX* verify = nullptr;
+  if (st.verifyChain && !chains.presented.empty()) {
+    verify = X509_STORE_CTX_new();
+    if (verify &&
+        X509_STORE_CTX_init(verify, SSL_CTX_get_cert_store(SSL_get_SSL_CTX(st.ssl)),
+                            chains.presented.front(), presented) == 1) {
+      X509_STORE_CTX_set_default(verify, "ssl_server");
+      X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(verify), SSL_get0_param(st.ssl));
+      if (X509_verify_cert(verify) == 1) chains.verified = certsOf(X509_STORE_CTX_get0_chain(verify));
+    }
+    ERR_clear_error();
+  }
+  Error err = st.after(chains);
+  X509_STORE_CTX_free(verify);
+  return err;
 }
 
 // OpenSSL hands over a session the server issued: kept in the connection's cache.

@@ -53,8 +53,8 @@ using PeerCheck = std::function<Error(std::span<const uint8_t> leafDER)>;
 
 // The certificates of a connection, lent for the length of a ConnectionCheck: those the
 // server presented (leaf first) and the chain that verification built from them, leaf to
-// trusted root (empty when verification is off, replaced by a PeerCheck, or the session
-// was resumed).
+// trusted root (empty when verification is off or replaced by a PeerCheck; for a resumed
+// session, built again from the certificates it remembers).
 struct TlsPeerChains {
   std::vector<X509*> presented;
   std::vector<X509*> verified;

@@ -9,16 +9,32 @@
 
 namespace orvo::base {
 
-UdpPacketConn::UdpPacketConn(asio::ip::udp::socket socket)
-    : ex_(socket.get_executor()), socket_(std::move(socket)), read_(ex_), write_(ex_) {
+UdpPacketConn::UdpPacketConn(asio::ip::udp::socket socket, std::optional<AddrPort> peer)
+    : ex_(socket.get_executor()),
+      socket_(std::move(socket)),
+      read_(ex_),
+      write_(ex_),
+      peer_(std::move(peer)) {
+  if (peer_) {
+    // A dialled socket: its family is the peer's, its own address is looked up when asked.
+    v6_ = peer_->addr().is6();
+    return;
+  }
   boost::system::error_code ec;
   auto ep = socket_.local_endpoint(ec);
   if (!ec) {
     local_ = endpointText(ep.address(), ep.port());
     v6_ = ep.address().is_v6();
   }
-  auto remote = socket_.remote_endpoint(ec);
-  if (!ec) peer_ = AddrPort(Addr::fromAsio(remote.address()).unmap(), remote.port());
+}
+
+std::string UdpPacketConn::localAddress() const {
+  if (local_.empty() && !closed_) {
+    boost::system::error_code ec;
+    auto ep = socket_.local_endpoint(ec);
+    if (!ec) local_ = endpointText(ep.address(), ep.port());
+  }
+  return local_;
 }
 
 Task<Result<PacketConn::Datagram>> UdpPacketConn::readFrom(asio::mutable_buffer buf) {
@@ -93,7 +109,9 @@ Result<std::shared_ptr<UdpPacketConn>> udpSocket(asio::any_io_executor ex,
     return fail(wrapf(osError(ec, op), "{} udp {}", dial ? "dial" : "listen",
                       endpointText(ep.address(), ep.port())));
   }
-  return std::make_shared<UdpPacketConn>(std::move(socket));
+  std::optional<AddrPort> peer;
+  if (dial) peer = AddrPort(Addr::fromAsio(ep.address()).unmap(), ep.port());
+  return std::make_shared<UdpPacketConn>(std::move(socket), std::move(peer));
 }
 
 }  // namespace

@@ -22,14 +22,16 @@ namespace orvo::base {
 // Not thread-safe: use it on its executor, one thread at a time.
 class UdpPacketConn final : public PacketConn {
  public:
-  explicit UdpPacketConn(asio::ip::udp::socket socket);
+  // peer: the address a connected socket is connected to (dialUdp), nullopt for one that
+  // is not.
+  explicit UdpPacketConn(asio::ip::udp::socket socket, std::optional<AddrPort> peer = std::nullopt);
 
   asio::any_io_executor executor() const override { return ex_; }
   Task<Result<Datagram>> readFrom(asio::mutable_buffer buf) override;
   Task<Status> writeTo(asio::const_buffer buf, PacketAddr to) override;
   void close() override;
   Status setReadDeadline(std::optional<TimePoint> t) override;
-  std::string localAddress() const override { return local_; }
+  std::string localAddress() const override;
 
   // The socket itself, for options.
   asio::ip::udp::socket& socket() { return socket_; }
@@ -39,7 +41,7 @@ class UdpPacketConn final : public PacketConn {
   asio::ip::udp::socket socket_;
   detail::IoDirection read_;
   detail::IoDirection write_;  // no deadline; closing and cancelling as for reads
-  std::string local_;
+  mutable std::string local_;  // looked up when first asked for a dialled socket
   bool v6_ = false;  // the socket's family: IPv4 targets go IPv4-mapped
   bool closed_ = false;
   std::optional<AddrPort> peer_;  // set when the socket is connected

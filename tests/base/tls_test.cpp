@@ -490,14 +490,15 @@ TEST_F(TlsSessionTest, ConnectionCheckRunsAfterVerificationWithBothChains) {
   EXPECT_EQ(names(seen[0].presented), std::vector<std::string>{"/CN=test"});
   EXPECT_EQ(names(seen[0].verified), (std::vector<std::string>{"/CN=test", "/CN=Orvo Test CA"}));
 
-  // A resumed connection is checked again, on the chain the session remembers.
+  // A resumed connection is checked again, on the chain the session remembers and the
+  // chain verified from it.
   accept = false;
   auto resumed = connect(ctx, server_);
   ASSERT_FALSE(resumed.client);
   EXPECT_TRUE(resumed.client.error().same(refused)) << resumed.client.error().message();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(names(seen[1].presented), std::vector<std::string>{"/CN=test"});
-  EXPECT_TRUE(seen[1].verified.empty());
+  EXPECT_EQ(names(seen[1].verified), (std::vector<std::string>{"/CN=test", "/CN=Orvo Test CA"}));
 
   // Verification first: a certificate for another name fails there, unchecked.
   seen.clear();
