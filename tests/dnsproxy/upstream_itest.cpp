@@ -1,0 +1,289 @@
+// The upstream transports against real servers: dnsmasq over UDP and TCP (with an answer
+// too big for a plain UDP datagram), and unbound over UDP, TCP and TLS with a certificate
+// made in the test, its pins, its session and the padding seen on the wire. Each test
+// starts its servers on free loopback ports and skips when one is not installed.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+#include <string>
+#include <vector>
+
+#include "base/dns.hpp"
+#include "dnsproxy/upstream.hpp"
+#include "stamps.hpp"
+#include "support/async_test.hpp"
+#include "support/peers.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tls_certs.hpp"
+
+namespace orvo::dnsproxy {
+namespace {
+
+using base::Call;
+using base::Result;
+using base::Task;
+using testing::Daemon;
+using testing::runTask;
+using testing::succeeded;
+namespace asio = boost::asio;
+namespace dns = base::dns;
+
+// Counts the dials of an upstream and keeps every byte it writes to a stream.
+struct Tap {
+  int streams = 0;
+  int datagrams = 0;
+  std::string written;
+
+  DialFunc dial() {
+    DialFunc d;
+    d.stream = [this](Call call, base::AddrPort to) { return stream(this, call, to); };
+    d.datagram = [this](Call call, base::AddrPort to) {
+      ++datagrams;
+      return systemDial().datagram(call, to);
+    };
+    return d;
+  }
+
+ private:
+  class TapStream final : public base::StreamWrapper {
+   public:
+    TapStream(base::StreamPtr inner, Tap* tap) : StreamWrapper(std::move(inner)), tap_(tap) {}
+    Task<base::Status> writeAll(asio::const_buffer buf) override {
+      tap_->written.append(static_cast<const char*>(buf.data()), buf.size());
+      return StreamWrapper::writeAll(buf);
+    }
+
+   private:
+    Tap* tap_;
+  };
+  static Task<Result<base::StreamPtr>> stream(Tap* tap, Call call, base::AddrPort to) {
+    ++tap->streams;
+    DialFunc system = systemDial();
+    auto s = co_await system.stream(call, to);
+    if (!s) co_return s;
+    co_return std::make_shared<TapStream>(*s, tap);
+  }
+};
+
+// The TLS records in bytes a client wrote: content type and length of each.
+std::vector<std::pair<int, size_t>> tlsRecords(std::string_view bytes) {
+  std::vector<std::pair<int, size_t>> out;
+  while (bytes.size() >= 5) {
+    size_t len = size_t{static_cast<uint8_t>(bytes[3])} << 8 | static_cast<uint8_t>(bytes[4]);
+    out.emplace_back(static_cast<uint8_t>(bytes[0]), len);
+    bytes.remove_prefix(std::min(bytes.size(), 5 + len));
+  }
+  return out;
+}
+
+std::vector<std::string> addresses(const dns::Message& m) {
+  std::vector<std::string> out;
+  for (const auto& r : m.answers) out.push_back(r.address().toString());
+  return out;
+}
+
+std::vector<std::string> texts(const dns::Message& m) {
+  std::vector<std::string> out;
+  for (const auto& r : m.answers) {
+    if (const auto* raw = std::get_if<dns::RawData>(&r.data); raw && r.type == dns::kTypeTXT) {
+      // One character string each.
+      out.emplace_back(raw->bytes.begin() + 1, raw->bytes.end());
+    }
+  }
+  return out;
+}
+
+class DnsPeers : public ::testing::Test {
+ protected:
+  void SetUp() override { ::chmod(dir_.path().c_str(), 0755); }  // dnsmasq drops to nobody
+
+  // dnsmasq on a free port with static records, among them one name with TXT records too
+  // big together for a 512-byte UDP answer.
+  std::optional<uint16_t> dnsmasq(const std::string& program) {
+    uint16_t port = testing::freeTcpPort();
+    std::string big;
+    for (int i = 0; i < 4; ++i) {
+      big += fmt::format("txt-record=big.dnsm.test,\"{}\"\n", std::string(200, static_cast<char>('a' + i)));
+    }
+    std::string conf = dir_.write(
+        "dnsmasq.conf",
+        fmt::format("port={}\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\n"
+                    "no-poll\nkeep-in-foreground\nlog-facility=-\npid-file={}\nuser=nobody\n"
+                    "group=nogroup\nhost-record=www.dnsm.test,127.0.0.1,::1\n"
+                    "txt-record=txt.dnsm.test,\"peer-dnsmasq\"\n{}",
+                    port, dir_.file("dnsmasq.pid"), big));
+    auto d = Daemon::start({program, "-C", conf}, dir_.file("dnsmasq.out"));
+    if (!d) return std::nullopt;
+    bool up = testing::waitUdp(port, *d) && testing::waitTcp(port, *d);
+    if (!up) ADD_FAILURE() << "dnsmasq did not come up: " << d->log();
+    daemons_.push_back(std::move(*d));
+    return up ? std::optional(port) : std::nullopt;
+  }
+
+  // unbound with local records on a free port for UDP and TCP and one for TLS, presenting
+  // cert_.
+  std::optional<std::pair<uint16_t, uint16_t>> unbound(const std::string& program) {
+    uint16_t plain = testing::freeTcpPort();
+    uint16_t tls = testing::freeTcpPort();
+    std::string conf = dir_.write(
+        "unbound.conf",
+        fmt::format("server:\n  username: \"\"\n  chroot: \"\"\n  directory: \"{0}\"\n"
+                    "  pidfile: \"{0}/unbound.pid\"\n  do-daemonize: no\n  use-syslog: no\n"
+                    "  logfile: \"\"\n  verbosity: 1\n  num-threads: 1\n"
+                    "  interface: 127.0.0.1@{1}\n  interface: 127.0.0.1@{2}\n  tls-port: {2}\n"
+                    "  tls-service-pem: \"{3}\"\n  tls-service-key: \"{4}\"\n"
+                    "  access-control: 127.0.0.0/8 allow\n  outgoing-interface: 127.0.0.1\n"
+                    "  local-zone: \"example.test.\" static\n"
+                    "  local-data: \"www.example.test. 300 IN A 127.0.0.1\"\n"
+                    "  local-data: \"www.example.test. 300 IN AAAA ::1\"\n"
+                    "  local-data: 'txt.example.test. 300 IN TXT \"peer-unbound\"'\n"
+                    "remote-control:\n  control-enable: no\n",
+                    dir_.path(), plain, tls, dir_.write("cert.pem", cert_.certPEM()),
+                    dir_.write("key.pem", cert_.keyPEM(), 0600)));
+    auto d = Daemon::start({program, "-d", "-c", conf}, dir_.file("unbound.out"));
+    if (!d) return std::nullopt;
+    bool up = testing::waitUdp(plain, *d) && testing::waitTcp(plain, *d) && testing::waitTcp(tls, *d);
+    if (!up) ADD_FAILURE() << "unbound did not come up: " << d->log();
+    daemons_.push_back(std::move(*d));
+    return up ? std::optional(std::pair(plain, tls)) : std::nullopt;
+  }
+
+  Result<dns::Message> exchange(const UpstreamPtr& u, std::string_view name, uint16_t type) {
+    return runTask(io_, u->Exchange(Call(), *dns::newQuery(name, type)));
+  }
+
+  // The options of a DoT upstream that trusts cert_.
+  UpstreamOptions trusting() {
+    UpstreamOptions opts;
+    opts.TLSConfig = base::TlsClientConfig{.roots = *base::CertPool::fromPEM(cert_.certPEM())};
+    return opts;
+  }
+
+  // A, AAAA and TXT of one name each.
+  void expectRecords(const UpstreamPtr& u, const std::string& zone, const std::string& text) {
+    auto a = exchange(u, "www." + zone, dns::kTypeA);
+    ASSERT_TRUE(succeeded(a)) << u->Address();
+    EXPECT_EQ(addresses(*a), std::vector<std::string>{"127.0.0.1"}) << u->Address();
+    auto aaaa = exchange(u, "www." + zone, dns::kTypeAAAA);
+    ASSERT_TRUE(succeeded(aaaa)) << u->Address();
+    EXPECT_EQ(addresses(*aaaa), std::vector<std::string>{"::1"}) << u->Address();
+    auto txt = exchange(u, "txt." + zone, dns::kTypeTXT);
+    ASSERT_TRUE(succeeded(txt)) << u->Address();
+    EXPECT_EQ(texts(*txt), std::vector<std::string>{text}) << u->Address();
+  }
+
+  testing::TempDir dir_;
+  asio::io_context io_{1};
+  testing::TestCert cert_ =
+      testing::selfSigned({.commonName = "localhost", .dnsNames = {"localhost"}, .ips = {"127.0.0.1"}});
+  std::vector<Daemon> daemons_;
+};
+
+UpstreamPtr upstream(const std::string& address, UpstreamOptions opts = {}) {
+  auto u = NewUpstream(address, std::move(opts));
+  EXPECT_TRUE(succeeded(u)) << address;
+  return u ? *u : nullptr;
+}
+
+TEST_F(DnsPeers, DnsmasqOverUdpAndTcp) {
+  REQUIRE_PROGRAM(program, "dnsmasq");
+  auto port = dnsmasq(*program);
+  ASSERT_TRUE(port);
+  for (const char* scheme : {"", "udp://", "tcp://"}) {
+    expectRecords(upstream(fmt::format("{}127.0.0.1:{}", scheme, *port)), "dnsm.test", "peer-dnsmasq");
+  }
+}
+
+TEST_F(DnsPeers, DnsmasqAnswerTooBigForUdpEndsOverTcp) {
+  REQUIRE_PROGRAM(program, "dnsmasq");
+  auto port = dnsmasq(*program);
+  ASSERT_TRUE(port);
+  Tap tap;
+  UpstreamOptions opts;
+  opts.Dial = tap.dial();
+  auto u = upstream(fmt::format("127.0.0.1:{}", *port), opts);
+  auto r = exchange(u, "big.dnsm.test", dns::kTypeTXT);
+  ASSERT_TRUE(succeeded(r));
+  EXPECT_FALSE(r->header.truncated);
+  EXPECT_EQ(texts(*r).size(), 4u);
+  EXPECT_EQ(tap.datagrams, 1);
+  EXPECT_EQ(tap.streams, 1);
+}
+
+TEST_F(DnsPeers, UnboundOverUdpTcpAndTls) {
+  REQUIRE_PROGRAM(program, "unbound");
+  auto ports = unbound(*program);
+  ASSERT_TRUE(ports);
+  auto [plain, tls] = *ports;
+  expectRecords(upstream(fmt::format("udp://127.0.0.1:{}", plain)), "example.test", "peer-unbound");
+  expectRecords(upstream(fmt::format("tcp://127.0.0.1:{}", plain)), "example.test", "peer-unbound");
+  expectRecords(upstream(fmt::format("tls://127.0.0.1:{}", tls), trusting()), "example.test",
+                "peer-unbound");
+  auto pinned = testing::dotStamp(tls, "localhost", {testing::tbsDigest(cert_.cert.get())});
+  expectRecords(upstream(pinned, trusting()), "example.test", "peer-unbound");
+}
+
+TEST_F(DnsPeers, UnboundPinsAndNames) {
+  REQUIRE_PROGRAM(program, "unbound");
+  auto ports = unbound(*program);
+  ASSERT_TRUE(ports);
+  uint16_t tls = ports->second;
+  const std::string pin = testing::tbsDigest(cert_.cert.get());
+
+  auto wrongPin = exchange(upstream(testing::dotStamp(tls, "localhost", {std::string(32, '\x07')}), trusting()),
+                           "www.example.test", dns::kTypeA);
+  ASSERT_FALSE(wrongPin);
+  EXPECT_EQ(wrongPin.error().message(),
+            "TLS handshake: no certificate in the server's chain matches the stamp's certificate "
+            "hashes");
+
+  // The pin matches, but the certificate is not for this name: verification still decides.
+  auto wrongName = exchange(upstream(testing::dotStamp(tls, "dns.example", {pin}), trusting()),
+                            "www.example.test", dns::kTypeA);
+  ASSERT_FALSE(wrongName);
+  EXPECT_EQ(wrongName.error().message().rfind("TLS handshake: tls: failed to verify certificate", 0), 0u)
+      << wrongName.error().message();
+
+  // Not trusted at all: the pin alone is not enough either.
+  auto untrusted = exchange(upstream(testing::dotStamp(tls, "localhost", {pin})), "www.example.test",
+                            dns::kTypeA);
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().message().rfind("TLS handshake: tls: failed to verify certificate", 0), 0u)
+      << untrusted.error().message();
+}
+
+TEST_F(DnsPeers, UnboundTlsKeepsOneConnectionAndPadsEveryQuery) {
+  REQUIRE_PROGRAM(program, "unbound");
+  auto ports = unbound(*program);
+  ASSERT_TRUE(ports);
+  Tap tap;
+  UpstreamOptions opts = trusting();
+  opts.TLSConfig->minVersion = TLS1_3_VERSION;  // records of a known overhead
+  opts.Dial = tap.dial();
+  auto u = upstream(fmt::format("tls://127.0.0.1:{}", ports->second), opts);
+  ASSERT_TRUE(succeeded(exchange(u, "www.example.test", dns::kTypeA)));
+  ASSERT_TRUE(succeeded(exchange(u, "a.longer.name.in.example.test", dns::kTypeAAAA)));
+  EXPECT_EQ(tap.streams, 1);
+
+  // One handshake (one ClientHello); after the client's Finished, one record a query, each
+  // the 2-byte frame length and a multiple of 128 bytes, sealed with a type byte and a
+  // 16-byte tag.
+  auto records = tlsRecords(tap.written);
+  int hellos = 0;
+  std::vector<size_t> sealed;
+  for (auto [type, len] : records) {
+    if (type == 22) ++hellos;
+    if (type == 23) sealed.push_back(len);
+  }
+  EXPECT_EQ(hellos, 1);
+  ASSERT_EQ(sealed.size(), 3u);  // Finished, then the two queries
+  for (size_t i = 1; i < sealed.size(); ++i) {
+    EXPECT_EQ((sealed[i] - 17 - 2) % 128, 0u) << sealed[i];
+  }
+}
+
+}  // namespace
+}  // namespace orvo::dnsproxy
