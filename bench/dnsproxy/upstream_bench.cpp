@@ -1,0 +1,307 @@
+// What the upstream transports cost against unbound on loopback, on one event loop: a UDP
+// Exchange next to a raw UDP round trip of the same bytes (on one socket, and on a socket
+// of its own as every exchange has), a DoT Exchange on a pooled
+// connection, and 64 exchanges at once on one DoT upstream with the connections they open.
+// The benchmark starts unbound itself (with a certificate made by the openssl command) on
+// free ports and stops it by its pid; it fails when either program is missing.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.hpp"
+#include "base/process.hpp"
+#include "base/socket_stream.hpp"
+#include "base/udp.hpp"
+#include "dnsproxy/upstream.hpp"
+
+extern char** environ;
+
+namespace orvo::dnsproxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace dns = base::dns;
+using base::Call;
+using base::Task;
+using wall = std::chrono::steady_clock;
+
+// Runs task on io until it is done.
+template <class T>
+T run(asio::io_context& io, Task<T> task) {
+  std::optional<T> out;
+  std::exception_ptr fault;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    fault = e;
+    if (!e) out.emplace(std::move(v));
+  });
+  while (!out && !fault) {
+    if (io.stopped()) io.restart();
+    io.run_one();
+  }
+  if (fault) std::rethrow_exception(fault);
+  return std::move(*out);
+}
+
+uint16_t freePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
+// unbound on 127.0.0.1 with one local record, plain DNS on one port and DoT on another.
+class Unbound {
+ public:
+  Unbound() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvo-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    dir_ = tmpl;
+    auto made = base::runProcess(
+        Call(), "openssl",
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
+         "-keyout", dir_ + "/key.pem", "-out", dir_ + "/cert.pem"},
+        {.env = base::processEnv(), .timeout = std::chrono::seconds(30)});
+    if (made.runErr) throw std::runtime_error("openssl: " + made.runErr.message());
+    plain = freePort();
+    tls = freePort();
+    std::ofstream(dir_ + "/unbound.conf") << fmt::format(
+        "server:\n  username: \"\"\n  chroot: \"\"\n  directory: \"{0}\"\n"
+        "  pidfile: \"{0}/unbound.pid\"\n  do-daemonize: no\n  use-syslog: no\n"
+        "  logfile: \"\"\n  verbosity: 0\n  num-threads: 1\n"
+        "  interface: 127.0.0.1@{1}\n  interface: 127.0.0.1@{2}\n  tls-port: {2}\n"
+        "  tls-service-pem: \"{0}/cert.pem\"\n  tls-service-key: \"{0}/key.pem\"\n"
+        "  incoming-num-tcp: 200\n  access-control: 127.0.0.0/8 allow\n"
+        "  outgoing-interface: 127.0.0.1\n  local-zone: \"example.test.\" static\n"
+        "  local-data: \"www.example.test. 300 IN A 127.0.0.1\"\n"
+        "remote-control:\n  control-enable: no\n",
+        dir_, plain, tls);
+    std::string program = "unbound", conf = dir_ + "/unbound.conf";
+    std::vector<char*> argv{program.data(), const_cast<char*>("-d"), const_cast<char*>("-c"),
+                            conf.data(), nullptr};
+    if (::posix_spawnp(&pid_, "unbound", nullptr, nullptr, argv.data(), environ) != 0) {
+      throw std::runtime_error("cannot start unbound");
+    }
+    for (int i = 0; i < 100 && !listening(tls); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!listening(tls)) throw std::runtime_error("unbound did not come up");
+    auto pem = base::readFile(dir_ + "/cert.pem");
+    roots = *base::CertPool::fromPEM(*pem);
+  }
+  ~Unbound() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  uint16_t plain = 0;
+  uint16_t tls = 0;
+  std::shared_ptr<const base::CertPool> roots;
+
+ private:
+  static bool listening(uint16_t port) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({asio::ip::address_v4::loopback(), port}, ec);
+    return !ec;
+  }
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+Unbound& server() {
+  static Unbound u;
+  return u;
+}
+
+const dns::Message kQuery = *dns::newQuery("www.example.test", dns::kTypeA);
+
+// Per-exchange times in microseconds, as counters: the median and the 99th percentile.
+void report(benchmark::State& state, std::vector<double> us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+template <class F>
+void timedLoop(benchmark::State& state, asio::io_context& io, F once) {
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = wall::now();
+    if (!run(io, once())) {
+      state.SkipWithError("exchange failed");
+      return;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(wall::now() - t0).count());
+  }
+  report(state, std::move(us));
+}
+
+// The query's bytes to unbound and its answer back over a connected UDP socket.
+Task<bool> rawRoundTrip(std::shared_ptr<base::UdpPacketConn> c, base::PacketAddr to,
+                        std::shared_ptr<const std::vector<uint8_t>> bytes) {
+  if (!co_await c->writeTo(asio::buffer(*bytes), to)) co_return false;
+  std::array<uint8_t, 1500> buf{};
+  auto got = co_await c->readFrom(asio::buffer(buf));
+  co_return got.has_value();
+}
+
+void BM_RawUdpRoundTrip(benchmark::State& state) {
+  asio::io_context io{1};
+  base::AddrPort to(*base::parseAddr("127.0.0.1"), server().plain);
+  auto c = *base::dialUdp(io.get_executor(), to);
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(*dns::pack(kQuery));
+  timedLoop(state, io, [&] { return rawRoundTrip(c, to, bytes); });
+}
+
+// The same with a socket of its own, as every UDP exchange has.
+Task<bool> rawFreshRoundTrip(base::AddrPort to, std::shared_ptr<const std::vector<uint8_t>> bytes) {
+  auto ex = co_await asio::this_coro::executor;
+  auto c = base::dialUdp(ex, to);
+  if (!c) co_return false;
+  bool ok = co_await rawRoundTrip(*c, to, bytes);
+  (*c)->close();
+  co_return ok;
+}
+
+void BM_RawUdpFreshSocket(benchmark::State& state) {
+  asio::io_context io{1};
+  base::AddrPort to(*base::parseAddr("127.0.0.1"), server().plain);
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(*dns::pack(kQuery));
+  timedLoop(state, io, [&] { return rawFreshRoundTrip(to, bytes); });
+}
+
+Task<bool> exchangeOnce(UpstreamPtr u) {
+  auto r = co_await u->Exchange(Call(), kQuery);
+  co_return r.has_value() && !r->answers.empty();
+}
+
+UpstreamPtr upstream(const std::string& address, UpstreamOptions opts = {}) {
+  auto u = NewUpstream(address, std::move(opts));
+  if (!u) throw std::runtime_error(u.error().message());
+  return *u;
+}
+
+UpstreamOptions trusting() {
+  UpstreamOptions opts;
+  opts.TLSConfig = base::TlsClientConfig{.roots = server().roots};
+  return opts;
+}
+
+void BM_UdpExchange(benchmark::State& state) {
+  asio::io_context io{1};
+  auto u = upstream(fmt::format("udp://127.0.0.1:{}", server().plain));
+  timedLoop(state, io, [&] { return exchangeOnce(u); });
+}
+
+void BM_DotExchangePooled(benchmark::State& state) {
+  asio::io_context io{1};
+  auto u = upstream(fmt::format("tls://127.0.0.1:{}", server().tls), trusting());
+  if (!run(io, exchangeOnce(u))) {  // the connection, pooled from here on
+    state.SkipWithError("first exchange failed");
+    return;
+  }
+  timedLoop(state, io, [&] { return exchangeOnce(u); });
+  u->Close();
+}
+
+// Connections a dial function opened and closed.
+struct Count {
+  int opened = 0;
+  int closed = 0;
+};
+
+class CountedStream final : public base::StreamWrapper {
+ public:
+  CountedStream(base::StreamPtr inner, std::shared_ptr<Count> count)
+      : StreamWrapper(std::move(inner)), count_(std::move(count)) {}
+  void close() override {
+    if (!closed_) ++count_->closed;
+    closed_ = true;
+    StreamWrapper::close();
+  }
+
+ private:
+  std::shared_ptr<Count> count_;
+  bool closed_ = false;
+};
+
+Task<base::Result<base::StreamPtr>> countedDial(std::shared_ptr<Count> count, Call call,
+                                                base::AddrPort to) {
+  DialFunc system = systemDial();
+  auto s = co_await system.stream(call, to);
+  if (!s) co_return s;
+  ++count->opened;
+  co_return std::make_shared<CountedStream>(*s, count);
+}
+
+// n exchanges started at once on io; whether all were answered.
+bool burst(asio::io_context& io, const UpstreamPtr& u, int n) {
+  int done = 0;
+  bool ok = true;
+  for (int i = 0; i < n; ++i) {
+    asio::co_spawn(io, exchangeOnce(u), [&](std::exception_ptr e, bool answered) {
+      ++done;
+      ok = ok && !e && answered;
+    });
+  }
+  while (done < n) {
+    if (io.stopped()) io.restart();
+    io.run_one();
+  }
+  return ok;
+}
+
+void BM_Dot64AtOnce(benchmark::State& state) {
+  asio::io_context io{1};
+  auto count = std::make_shared<Count>();
+  UpstreamOptions opts = trusting();
+  opts.Dial = systemDial();
+  opts.Dial.stream = [count](Call call, base::AddrPort to) { return countedDial(count, call, to); };
+  auto u = upstream(fmt::format("tls://127.0.0.1:{}", server().tls), opts);
+  int rounds = 0, worstOpened = 0;
+  std::vector<double> us;
+  for (auto _ : state) {
+    int before = count->opened;
+    auto t0 = wall::now();
+    if (!burst(io, u, 64)) {
+      state.SkipWithError("an exchange failed");
+      return;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(wall::now() - t0).count());
+    worstOpened = std::max(worstOpened, count->opened - before);
+    ++rounds;
+  }
+  report(state, std::move(us));
+  state.counters["opened_per_round_max"] = worstOpened;
+  state.counters["kept"] = count->opened - count->closed;
+  u->Close();
+}
+
+BENCHMARK(BM_RawUdpRoundTrip)->UseRealTime();
+BENCHMARK(BM_RawUdpFreshSocket)->UseRealTime();
+BENCHMARK(BM_UdpExchange)->UseRealTime();
+BENCHMARK(BM_DotExchangePooled)->UseRealTime();
+BENCHMARK(BM_Dot64AtOnce)->UseRealTime();
+
+}  // namespace
+}  // namespace orvo::dnsproxy
+
+BENCHMARK_MAIN();
