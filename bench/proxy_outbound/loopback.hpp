@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -73,6 +74,20 @@ inline std::shared_ptr<base::TcpListener> listenLoopback(asio::io_context& io) {
 inline uint16_t portOf(const base::TcpListener& l) {
   auto a = l.address();
   return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
+}
+
+// The record of an external proxy of this type at server ("host:port"), with the user
+// name and password from the environment variables <env>_USER and <env>_PASS when set.
+inline model::Proxy externalProxy(std::string type, const std::string& server,
+                                  const std::string& env) {
+  model::Proxy p;
+  p.ID = "external";
+  p.Type = std::move(type);
+  p.Host = server.substr(0, server.rfind(':'));
+  p.Port = std::stoi(server.substr(server.rfind(':') + 1));
+  if (const char* user = std::getenv((env + "_USER").c_str())) p.Username = user;
+  if (const char* pass = std::getenv((env + "_PASS").c_str())) p.Password = pass;
+  return p;
 }
 
 // A sink and `servers` in-process SOCKS5 servers, each of which reaches the sink (and the

@@ -64,15 +64,9 @@ void BM_Socks5DownloadExternal(benchmark::State& state) {
     state.SkipWithError("set ORVO_BENCH_SOCKS5 and ORVO_BENCH_URL");
     return;
   }
-  std::string s = server, u = url;
+  std::string u = url;
   asio::io_context io{1};
-  model::Proxy p;
-  p.ID = "external";
-  p.Type = "socks5";
-  p.Host = s.substr(0, s.rfind(':'));
-  p.Port = std::stoi(s.substr(s.rfind(':') + 1));
-  if (const char* user = std::getenv("ORVO_BENCH_SOCKS5_USER")) p.Username = user;
-  if (const char* pass = std::getenv("ORVO_BENCH_SOCKS5_PASS")) p.Password = pass;
+  model::Proxy p = externalProxy("socks5", server, "ORVO_BENCH_SOCKS5");
   auto set = std::make_shared<setCore>(nullptr, Options{});
   DialerPtr d = std::make_shared<socks5Dialer>(proxyBase(set, p, set->fwdDirect()));
   std::string hostPort = u.substr(0, u.find('/'));
