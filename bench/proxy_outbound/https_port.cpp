@@ -32,6 +32,10 @@ class Through final : public inbound::Handler {
     std::string network = "tcp";
     co_return co_await d_->DialContext(call, network, r.Dst);
   }
+  base::Task<base::Result<base::PacketConnPtr>> ListenPacket(base::Call call,
+                                                             inbound::Request) override {
+    co_return co_await d_->ListenPacket(call);
+  }
 
  private:
   DialerPtr d_;
