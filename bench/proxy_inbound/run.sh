@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The local proxy port beside the peers of the shared harness, in one run: the peers first
-# (peers.sh, with its direct reference), then the local port with a direct handler, then
-# one table of every row.
+# (peers.sh, with its direct reference), then the local port with a direct handler through
+# SOCKS5 and through HTTP CONNECT, then one table of every row.
 # usage: bench/proxy_inbound/run.sh [--quick] [--out DIR] [--only LIST] [--loops N]
 #        [--peers "direct microsocks dante tinyproxy v2ray haproxy-tcp"] [--no-peers]
 # Needs a Release build:
@@ -58,6 +58,8 @@ done
 [ -n "$ADDR" ] || { echo "local_port_bench did not start; see $OUT/local-port.log" >&2; exit 1; }
 python3 "$HARNESS/bench.py" --socks5 "$ADDR" --pid "$LPID" "${QUICK[@]}" "${ONLY[@]}" \
   --label "orvo local port (direct handler)" --json "$OUT/05-orvo.json" >&2
+python3 "$HARNESS/bench.py" --http "$ADDR" --pid "$LPID" "${QUICK[@]}" "${ONLY[@]}" \
+  --label "orvo local port, HTTP CONNECT (direct handler)" --json "$OUT/06-orvo-http.json" >&2
 kill "$LPID"
 wait "$LPID" 2>/dev/null || true
 trap - EXIT
