@@ -1,0 +1,152 @@
+// One connection decision against 200 rules and a rule set of 100,000 names, from several
+// threads at once while another thread swaps profiles.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "proxy/core/engine.hpp"
+
+namespace orvo::proxy::core {
+namespace {
+
+using base::Task;
+
+// A resolver that answers at once; decisions find its answers in the lookup cache, which
+// every profile change flushes.
+class instantResolver : public Resolver {
+ public:
+  Task<base::Result<base::dns::Message>> Exchange(base::Call, base::dns::Message) override {
+    co_return base::fail("not used");
+  }
+  Task<base::Result<std::vector<base::Addr>>> LookupIP(base::Call, std::string) override {
+    co_return std::vector<base::Addr>{base::parseAddr("93.184.216.34").value()};
+  }
+};
+
+model::Profile rules200(bool variant) {
+  model::Profile p = model::Defaults("Default");
+  p.DNS.Mode = "local";
+  std::string entries;
+  for (int j = 0; j < 100000; ++j) entries += "+.d" + std::to_string(j) + ".example\n";
+  model::RuleSet set;
+  set.ID = "big";
+  set.Name = "Big";
+  set.Entries = entries;
+  p.RuleSets = std::vector<model::RuleSet>{set};
+  std::vector<model::Rule> rules;
+  for (int i = 0; i < 200; ++i) {
+    model::Rule r;
+    r.ID = "r" + std::to_string(i);
+    r.Name = "Rule " + std::to_string(i);
+    r.Enabled = true;
+    // Half the rules name applications, half only hosts; names and networks throughout, so
+    // that every host rule is tried and names are resolved before matching.
+    if (i % 2 == 1) r.Apps = "app" + std::to_string(i);
+    r.Hosts = "+.site" + std::to_string(i) + ".example; 10." + std::to_string(i) + ".0.0/16";
+    if (i == 150) {
+      r.Hosts.clear();
+      r.RuleSet = "big";
+    }
+    r.Action.Type = (i + (variant ? 1 : 0)) % 2 == 0 ? "direct" : "block";
+    rules.push_back(r);
+  }
+  rules.push_back(p.Rules->back());  // the default rule
+  p.Rules = rules;
+  return p;
+}
+
+struct Bench {
+  std::string dir;
+  std::shared_ptr<Engine> engine;
+  model::Profile a = rules200(false);
+  model::Profile b = rules200(true);
+
+  Bench() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvo-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir = tmpl;
+    Deps deps;
+    deps.Resolver = std::make_shared<instantResolver>();
+    deps.Lookup = [](std::string_view, const base::AddrPort&,
+                     const base::AddrPort&) -> base::Result<AppInfo> {
+      AppInfo app;
+      app.PID = 4242;
+      app.Name = "bench";
+      app.Path = "/usr/bin/bench";
+      app.User = "me";
+      return app;
+    };
+    deps.IsOwner = [](const AppInfo&) { return true; };
+    engine = Engine::New(dir, deps).value();
+    if (!engine->apply(a)) throw std::runtime_error("apply failed");
+  }
+  ~Bench() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Bench& bench() {
+  static Bench b;
+  return b;
+}
+
+Request request(int64_t n) {
+  Request r;
+  r.Network = "tcp";
+  r.Inbound = "tun";
+  r.Src = base::AddrPort(base::parseAddr("127.0.0.1").value(), 40000);
+  r.Local = base::AddrPort(base::parseAddr("93.184.216.34").value(), 443);
+  // Argument 0: a name no rule lists (every rule tried, the default applies); 1: a name of
+  // the rule set.
+  r.Host = n == 0 ? "www.nowhere.example" : "cdn.d99999.example";
+  r.Port = 443;
+  return r;
+}
+
+Task<void> decideLoop(benchmark::State& state, std::shared_ptr<Engine> e, Request r) {
+  for (auto _ : state) {
+    decision d = co_await e->decide(base::Call(), r);
+    benchmark::DoNotOptimize(d.rule.get());
+  }
+}
+
+// Argument: which name (see request). A further thread applies the two profiles in turn for
+// as long as the benchmark runs.
+void BM_Decide(benchmark::State& state) {
+  Bench& b = bench();
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> applies{0};
+  std::thread writer;
+  if (state.thread_index() == 0) {
+    writer = std::thread([&] {
+      for (int i = 0; !stop.load(); ++i) {
+        if (b.engine->apply(i % 2 == 0 ? b.b : b.a)) ++applies;
+      }
+    });
+  }
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, decideLoop(state, b.engine, request(state.range(0))),
+                        boost::asio::detached);
+  io.run();
+  state.SetItemsProcessed(state.iterations());
+  if (writer.joinable()) {
+    stop = true;
+    writer.join();
+    state.counters["applies"] = benchmark::Counter(static_cast<double>(applies.load()),
+                                                   benchmark::Counter::kIsRate);
+  }
+}
+BENCHMARK(BM_Decide)->ArgName("ruleSet")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+}  // namespace orvo::proxy::core
