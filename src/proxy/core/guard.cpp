@@ -199,6 +199,19 @@ std::string_view leakBlock(const Request& request, const decision& d) {
 
 // ---- loop protection ----
 
+std::shared_ptr<const model::Rule> loopRule(bool killSwitch) {
+  auto make = [](std::string_view action) {
+    auto rule = std::make_shared<model::Rule>();
+    rule->Name = std::string(kLoopRule);
+    rule->Enabled = true;
+    rule->Action.Type = std::string(action);
+    return std::shared_ptr<const model::Rule>(std::move(rule));
+  };
+  static const std::shared_ptr<const model::Rule> blocking = make("block");
+  static const std::shared_ptr<const model::Rule> direct = make("direct");
+  return killSwitch ? blocking : direct;
+}
+
 loopKeys keysOf(const decision& d) {
   loopKeys k;
   k.app = fmt::format("{}|{}", d.input.PID, d.input.Path);

@@ -74,8 +74,11 @@ inline constexpr int64_t kBurstMax = 400;               // connections a window 
 inline constexpr std::chrono::seconds kBurstHold{60};   // after a burst
 inline constexpr std::chrono::seconds kLocalAddrsLife{10};  // of the own-address snapshot
 
-// The name of the rule that handles a looping connection.
+// The rule that takes over a looping connection in place of its proxy rule: "Loop
+// protection", enabled, without id or reference, blocking under the kill switch and going
+// directly otherwise. Nothing is added to the profile.
 inline constexpr std::string_view kLoopRule = "Loop protection";
+std::shared_ptr<const model::Rule> loopRule(bool killSwitch);
 
 // The keys holds and counters are stored under: the application ("pid|path") and the
 // application with the target ("pid|path|target").

@@ -391,6 +391,15 @@ TEST_F(GuardTest, ProxyServerLoopingThroughItself) {
   EXPECT_NE(event.find(R"("action":"block","app":"fetch","kind":"self")"), std::string::npos)
       << event;
 
+  // The rule that takes over blocks under the kill switch and goes directly otherwise.
+  for (bool killSwitch : {true, false}) {
+    std::shared_ptr<const model::Rule> r = loopRule(killSwitch);
+    EXPECT_EQ(r->Name, "Loop protection");
+    EXPECT_TRUE(r->Enabled);
+    EXPECT_EQ(r->ID, "");
+    EXPECT_EQ(r->Action.Type, killSwitch ? "block" : "direct");
+  }
+
   // Without a process lookup there is no self check.
   Deps d2 = deps();
   d2.Lookup = nullptr;
