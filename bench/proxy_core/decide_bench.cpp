@@ -9,10 +9,12 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "engine_support.hpp"
 #include "proxy/core/engine.hpp"
 
 namespace orvo::proxy::core {
@@ -65,15 +67,12 @@ model::Profile rules200(bool variant) {
 }
 
 struct Bench {
-  std::string dir;
+  benchDir dir;
   std::shared_ptr<Engine> engine;
   model::Profile a = rules200(false);
   model::Profile b = rules200(true);
 
   Bench() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvo-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir = tmpl;
     Deps deps;
     deps.Resolver = std::make_shared<instantResolver>();
     deps.Lookup = [](std::string_view, const base::AddrPort&,
@@ -86,12 +85,8 @@ struct Bench {
       return app;
     };
     deps.IsOwner = [](const AppInfo&) { return true; };
-    engine = Engine::New(dir, deps).value();
+    engine = Engine::New(dir.path, deps).value();
     if (!engine->apply(a)) throw std::runtime_error("apply failed");
-  }
-  ~Bench() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 
@@ -124,27 +119,14 @@ Task<void> decideLoop(benchmark::State& state, std::shared_ptr<Engine> e, Reques
 // as long as the benchmark runs.
 void BM_Decide(benchmark::State& state) {
   Bench& b = bench();
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> applies{0};
-  std::thread writer;
-  if (state.thread_index() == 0) {
-    writer = std::thread([&] {
-      for (int i = 0; !stop.load(); ++i) {
-        if (b.engine->apply(i % 2 == 0 ? b.b : b.a)) ++applies;
-      }
-    });
-  }
+  std::optional<profileSwapper> writer;
+  if (state.thread_index() == 0) writer.emplace(b.engine, b.a, b.b);
   boost::asio::io_context io;
   boost::asio::co_spawn(io, decideLoop(state, b.engine, request(state.range(0))),
                         boost::asio::detached);
   io.run();
   state.SetItemsProcessed(state.iterations());
-  if (writer.joinable()) {
-    stop = true;
-    writer.join();
-    state.counters["applies"] = benchmark::Counter(static_cast<double>(applies.load()),
-                                                   benchmark::Counter::kIsRate);
-  }
+  if (writer) writer->finish(state);
 }
 BENCHMARK(BM_Decide)->ArgName("ruleSet")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 

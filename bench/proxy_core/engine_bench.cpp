@@ -6,10 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "engine_support.hpp"
 #include "proxy/core/engine.hpp"
 
 namespace orvo::proxy::core {
@@ -19,22 +21,19 @@ namespace {
 constexpr auto kFactoryTime = std::chrono::milliseconds(2);
 
 struct Bench {
-  std::string dir;
+  benchDir dir;
   std::shared_ptr<Engine> engine;
   model::Profile a = model::Defaults("Default");
   model::Profile b = model::Defaults("Default");
 
   Bench() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvo-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir = tmpl;
     Deps deps;
     deps.Outbounds = [](const model::Profile&,
                         const outbound::BasePtr&) -> base::Result<OutboundsPtr> {
       std::this_thread::sleep_for(kFactoryTime);
       return OutboundsPtr();
     };
-    engine = Engine::New(dir, deps).value();
+    engine = Engine::New(dir.path, deps).value();
     // Two profiles that differ in their rules, as most changes do (the placeholder ranges
     // stay, so the pool is kept).
     for (int i = 0; i < 50; ++i) {
@@ -48,10 +47,6 @@ struct Bench {
       a.Rules->insert(a.Rules->begin(), r);
     }
   }
-  ~Bench() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
 };
 
 Bench& bench() {
@@ -63,16 +58,8 @@ Bench& bench() {
 // Argument 1: a thread applies profiles in a loop meanwhile.
 void BM_EngineState(benchmark::State& state) {
   Bench& b = bench();
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> applies{0};
-  std::thread writer;
-  if (state.thread_index() == 0 && state.range(0) == 1) {
-    writer = std::thread([&] {
-      for (int i = 0; !stop.load(); ++i) {
-        if (b.engine->apply(i % 2 == 0 ? b.a : b.b)) ++applies;
-      }
-    });
-  }
+  std::optional<profileSwapper> writer;
+  if (state.thread_index() == 0 && state.range(0) == 1) writer.emplace(b.engine, b.a, b.b);
   for (auto _ : state) {
     std::shared_ptr<const Engine::State> s = b.engine->state();
     benchmark::DoNotOptimize(s->matcher.get());
@@ -80,12 +67,7 @@ void BM_EngineState(benchmark::State& state) {
     benchmark::DoNotOptimize(s->fake.get());
   }
   state.SetItemsProcessed(state.iterations());
-  if (writer.joinable()) {
-    stop = true;
-    writer.join();
-    state.counters["applies"] = benchmark::Counter(static_cast<double>(applies.load()),
-                                                   benchmark::Counter::kIsRate);
-  }
+  if (writer) writer->finish(state);
 }
 BENCHMARK(BM_EngineState)->ArgName("writer")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 
