@@ -1,5 +1,6 @@
-// The local proxy port with real clients: curl over every SOCKS version it speaks, and
-// clients of another network (a namespace pair joined by a veth link) for admission.
+// The local proxy port with real clients: curl over every SOCKS version it speaks, a
+// Python SOCKS5 UDP client asking dnsmasq through an association, and clients of another
+// network (a namespace pair joined by a veth link) for admission and the relay's address.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,6 +19,9 @@
 #include "proxy/outbound/direct.hpp"
 #include "support/async_test.hpp"
 #include "support/netns.hpp"
+#include "support/peers.hpp"
+#include "support/source_tree.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvo::proxy::inbound {
 namespace {
@@ -232,6 +236,79 @@ INSTANTIATE_TEST_SUITE_P(Versions, Curl,
                          [](const auto& p) { return p.param.name; });
 
 // ---------------------------------------------------------------------------------------
+// UDP associations
+
+// dnsmasq on 127.0.0.1 of this thread's network namespace with the record www.dnsm.test
+// A 127.0.0.9; its port, or 0 after a test failure.
+uint16_t startDnsmasq(const std::string& program, const orvo::testing::TempDir& dir,
+                      std::vector<orvo::testing::Daemon>& into) {
+  uint16_t port = orvo::testing::freeUdpPort();
+  std::string conf = dir.write(
+      "dnsmasq.conf", fmt::format("port={}\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\n"
+                                  "no-hosts\nno-poll\nkeep-in-foreground\nlog-facility=-\n"
+                                  "pid-file={}\nuser=nobody\ngroup=nogroup\n"
+                                  "host-record=www.dnsm.test,127.0.0.9\n",
+                                  port, dir.file("dnsmasq.pid")));
+  auto d = orvo::testing::Daemon::start({program, "-C", conf}, dir.file("dnsmasq.out"));
+  if (!d) {
+    ADD_FAILURE() << "dnsmasq did not start";
+    return 0;
+  }
+  into.push_back(std::move(*d));
+  if (!orvo::testing::waitUdp(port, into.back())) {
+    ADD_FAILURE() << "dnsmasq is not up: " << into.back().log();
+    return 0;
+  }
+  return port;
+}
+
+// dnsmasq in a folder of its own, stopped when this goes.
+struct DnsPeer {
+  explicit DnsPeer(const std::string& program) : port(startDnsmasq(program, dir, daemons)) {}
+  orvo::testing::TempDir dir;
+  std::vector<orvo::testing::Daemon> daemons;
+  uint16_t port;
+};
+
+std::string dnsClient() {
+  return (orvo::testing::sourceDir() / "tests/proxy/inbound/testdata/socks5_udp_dns.py").string();
+}
+
+// The one request the handler got: a datagram relay towards dnsmasq.
+void expectOneRelayTo(const Served& s, uint16_t dnsPort) {
+  ASSERT_EQ(s.handler->requests.size(), 1u);
+  const Request& r = s.handler->requests[0];
+  EXPECT_EQ(r.Network, "udp");
+  EXPECT_EQ(r.Dst, fmt::format("127.0.0.1:{}", dnsPort));
+  EXPECT_EQ(r.Protocol, "socks5");
+}
+
+TEST(UDPAssociation, PythonClientAsksDnsmasqThroughThePort) {
+  REQUIRE_PROGRAM(python, "python3");
+  REQUIRE_PROGRAM(dnsmasq, "dnsmasq");
+  DnsPeer dns(*dnsmasq);
+  uint16_t dnsPort = dns.port;
+  ASSERT_NE(dnsPort, 0);
+  // The client announces its socket's address, or 0.0.0.0:0.
+  for (bool zero : {false, true}) {
+    asio::io_context io;
+    Served s(io, asio::ip::address_v4::loopback(), {});
+    std::vector<std::string> args = {dnsClient()};
+    if (zero) args.push_back("--zero");
+    for (std::string a : {std::string("127.0.0.1"), std::to_string(s.proxyPort),
+                          std::string("127.0.0.1"), std::to_string(dnsPort),
+                          std::string("www.dnsm.test")}) {
+      args.push_back(a);
+    }
+    auto r = run(io, *python, args);
+    EXPECT_FALSE(r.runErr) << r.runErr.message() << ": " << r.err;
+    EXPECT_TRUE(r.out.starts_with("relay 127.0.0.1:")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n127.0.0.9\n")) << r.out;
+    expectOneRelayTo(s, dnsPort);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 // Clients of another network
 
 // The server's namespace (this thread enters it) holds 198.18.0.1/24, the client's
@@ -255,6 +332,7 @@ class OtherNetwork : public ::testing::Test {
          client_},
         {"-n", server_, "addr", "add", "198.18.0.1/24", "dev", "v0"},
         {"-n", client_, "addr", "add", "198.18.0.2/24", "dev", "v1"},
+        {"-n", client_, "addr", "add", "198.18.0.3/24", "dev", "v1"},
         {"-n", server_, "link", "set", "v0", "up"},
         {"-n", client_, "link", "set", "v1", "up"},
     };
@@ -272,10 +350,14 @@ class OtherNetwork : public ::testing::Test {
 
   // curl from the client's namespace through the port to the origin; its result.
   base::ProcessResult fetch(asio::io_context& io, const Served& s) {
-    return run(io, "ip",
-               {"netns", "exec", client_, "curl", "-sS", "--max-time", "10", "--socks5",
-                fmt::format("198.18.0.1:{}", s.proxyPort),
-                fmt::format("http://198.18.0.1:{}/", s.webPort)});
+    return inClient(io, {"curl", "-sS", "--max-time", "10", "--socks5",
+                         fmt::format("198.18.0.1:{}", s.proxyPort),
+                         fmt::format("http://198.18.0.1:{}/", s.webPort)});
+  }
+  // A program run in the client's namespace.
+  base::ProcessResult inClient(asio::io_context& io, std::vector<std::string> command) {
+    command.insert(command.begin(), {"netns", "exec", client_});
+    return run(io, "ip", command);
   }
 
   const asio::ip::address kHost = asio::ip::make_address("198.18.0.1");
@@ -316,6 +398,27 @@ TEST_F(OtherNetwork, AdmittedByAllowWithoutLANAccess) {
   auto r = fetch(io, s);
   EXPECT_FALSE(r.runErr) << r.runErr.message() << ": " << r.err;
   EXPECT_EQ(r.out, kBody);
+}
+
+// The relay socket is opened on the address the client reached (198.18.0.1 here), and a
+// datagram from another address of the client's computer (198.18.0.3) goes nowhere, also
+// when the client announced 0.0.0.0:0 (only its TCP connection's IP then tells).
+TEST_F(OtherNetwork, UDPAssociationOnTheReachedAddressIgnoringOtherIPs) {
+  REQUIRE_PROGRAM(python, "python3");
+  REQUIRE_PROGRAM(dnsmasq, "dnsmasq");
+  DnsPeer dns(*dnsmasq);
+  uint16_t dnsPort = dns.port;
+  ASSERT_NE(dnsPort, 0);
+  asio::io_context io;
+  Served s(io, kHost, {.Allow = {*base::parsePrefix("198.18.0.2/32")}});
+  auto r = inClient(io, {*python, dnsClient(), "--zero", "--stray-from", "198.18.0.3", "198.18.0.1",
+                         std::to_string(s.proxyPort), "127.0.0.1", std::to_string(dnsPort),
+                         "www.dnsm.test"});
+  EXPECT_FALSE(r.runErr) << r.runErr.message() << ": " << r.err;
+  EXPECT_TRUE(r.out.starts_with("relay 198.18.0.1:")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n127.0.0.9\n")) << r.out;
+  // The stray datagram went first; only the client's own asked for a destination.
+  expectOneRelayTo(s, dnsPort);
 }
 
 }  // namespace
