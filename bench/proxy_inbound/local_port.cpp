@@ -1,7 +1,12 @@
 // local_port_bench: serves the local proxy port with a handler that dials every request
-// directly, as the routing engine does for a direct rule, until SIGINT or SIGTERM. The
-// shared proxy benchmark harness measures it beside other proxies (run.sh).
+// directly, as the routing engine does for a direct rule, or through one proxy of an
+// outbound set, until SIGINT or SIGTERM. The shared proxy benchmark harness measures it
+// beside other proxies (run.sh, ../proxy_outbound/run_proxies.sh).
 //   local_port_bench --listen 127.0.0.1:1080 [--loops N] [--user U --pass P]
+//                    [--via TYPE --server HOST:PORT --password P
+//                     [--cipher C] [--fingerprint SHA256]]
+// TYPE: any proxy kind of a profile ("shadowsocks", "trojan", "socks5", ...); --cipher for
+// Shadowsocks, --fingerprint pins the server's certificate for TLS.
 // Connections go to N event loops in turn (0, the default: one per core).
 // Port 0 picks a free port; the address listened on is printed on standard output.
 #include <fmt/format.h>
@@ -17,6 +22,7 @@
 #include "base/socket_stream.hpp"
 #include "base/task.hpp"
 #include "proxy/inbound/server.hpp"
+#include "proxy/outbound/build.hpp"
 #include "proxy/outbound/direct.hpp"
 
 namespace {
@@ -40,16 +46,36 @@ class DirectHandler final : public proxy::inbound::Handler {
   proxy::outbound::directDialer direct_{std::make_shared<proxy::outbound::SystemBase>()};
 };
 
+// Dials every request through one dialer of an outbound set.
+class ProxyHandler final : public proxy::inbound::Handler {
+ public:
+  explicit ProxyHandler(proxy::outbound::DialerPtr d) : d_(std::move(d)) {}
+  base::Task<base::Result<base::StreamPtr>> Dial(base::Call call,
+                                                 proxy::inbound::Request r) override {
+    std::string network = "tcp";
+    co_return co_await d_->DialContext(call, network, r.Dst);
+  }
+  base::Task<base::Result<base::PacketConnPtr>> ListenPacket(base::Call call,
+                                                             proxy::inbound::Request) override {
+    co_return co_await d_->ListenPacket(call);
+  }
+
+ private:
+  proxy::outbound::DialerPtr d_;
+};
+
 int usage() {
   fmt::print(stderr,
-             "usage: local_port_bench --listen HOST:PORT [--loops N] [--user U --pass P]\n");
+             "usage: local_port_bench --listen HOST:PORT [--loops N] [--user U --pass P]\n"
+             "         [--via TYPE --server HOST:PORT --password P [--cipher C]\n"
+             "          [--fingerprint SHA256]]\n");
   return 2;
 }
 
-base::Task<void> serve(base::Call call, base::ListenerPtr listener, proxy::inbound::Options o,
+base::Task<void> serve(base::Call call, base::ListenerPtr listener,
+                       std::shared_ptr<proxy::inbound::Handler> h, proxy::inbound::Options o,
                        std::promise<void>* done) {
-  auto st = co_await proxy::inbound::Serve(call, listener, std::make_shared<DirectHandler>(),
-                                           std::move(o));
+  auto st = co_await proxy::inbound::Serve(call, listener, h, std::move(o));
   if (!st) fmt::print(stderr, "serve: {}\n", st.error());
   done->set_value();
 }
@@ -60,6 +86,8 @@ int main(int argc, char** argv) {
   std::string listen;
   size_t loops = 0;
   proxy::inbound::Options o;
+  proxy::model::Proxy via;
+  std::string server;
   for (int i = 1; i < argc; i += 2) {
     std::string_view flag = argv[i];
     if (i + 1 >= argc) return usage();
@@ -71,12 +99,41 @@ int main(int argc, char** argv) {
       o.Username = argv[i + 1];
     } else if (flag == "--pass") {
       o.Password = argv[i + 1];
+    } else if (flag == "--via") {
+      via.Type = argv[i + 1];
+    } else if (flag == "--server") {
+      server = argv[i + 1];
+    } else if (flag == "--password") {
+      via.Password = argv[i + 1];
+    } else if (flag == "--cipher") {
+      via.Cipher = argv[i + 1];
+    } else if (flag == "--fingerprint") {
+      via.TLS = proxy::model::TLS{.ServerName = "", .Insecure = false, .ALPN = std::nullopt,
+                                  .Fingerprint = argv[i + 1]};
     } else {
       return usage();
     }
   }
   auto at = base::parseAddrPort(listen);
   if (!at) return usage();
+  std::shared_ptr<proxy::inbound::Handler> handler = std::make_shared<DirectHandler>();
+  std::shared_ptr<proxy::outbound::Set> set;
+  if (!via.Type.empty()) {
+    auto host = base::splitHostPort(server);
+    if (!host) return usage();
+    via.ID = "via";
+    via.Host = host->host;
+    via.Port = std::strtol(host->port.c_str(), nullptr, 10);
+    proxy::model::Profile prof;
+    prof.Proxies = std::vector<proxy::model::Proxy>{via};
+    auto built = proxy::outbound::Set::Build(nullptr, prof, {});
+    if (!built) {
+      fmt::print(stderr, "{}\n", built.error());
+      return 1;
+    }
+    set = *built;
+    handler = std::make_shared<ProxyHandler>(set->Get("via"));
+  }
   // As the engine's processes: a write to a socket whose peer has gone is an error.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -97,8 +154,8 @@ int main(int argc, char** argv) {
   signals.async_wait([stop = cancel](const boost::system::error_code&, int) { stop(); });
   std::promise<void> served;
   base::spawn(home, "local port",
-              serve(call, std::make_shared<base::TcpListener>(std::move(*acceptor)), std::move(o),
-                    &served));
+              serve(call, std::make_shared<base::TcpListener>(std::move(*acceptor)), handler,
+                    std::move(o), &served));
   engine.start();
   served.get_future().wait();
   engine.stop();

@@ -10,13 +10,7 @@
 # The harness is ../shared/bench beside the repository (or ORVO_BENCH_HARNESS); the
 # program is build/bench's (or ORVO_LOCAL_PORT_BIN).
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-HARNESS=${ORVO_BENCH_HARNESS:-}
-for h in "$ROOT/../shared/bench" "$ROOT/../../shared/bench"; do
-  if [ -z "$HARNESS" ] && [ -x "$h/peers.sh" ]; then HARNESS=$(cd "$h" && pwd); fi
-done
-[ -n "$HARNESS" ] || { echo "no benchmark harness; set ORVO_BENCH_HARNESS" >&2; exit 1; }
-BIN=${ORVO_LOCAL_PORT_BIN:-$ROOT/build/bench/bench/proxy_inbound/local_port_bench}
+source "$(dirname "$0")/../local_port.sh"
 
 QUICK=()
 ONLY=()

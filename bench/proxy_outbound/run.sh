@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# The Shadowsocks and Trojan clients under the shared proxy harness, in one run: the local
+# port (local_port_bench) dialling every request through the Shadowsocks client into
+# ss-server (chacha20-ietf-poly1305, aes-256-gcm) beside peers.sh's ss-local→ss-server
+# rows, and through the Trojan client into the trojan server beside the trojan
+# client→server chain; then one table of every row.
+# usage: bench/proxy_outbound/run.sh [--quick] [--out DIR] [--only LIST] [--no-peers]
+# Needs a Release build:
+#   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVO_TESTS=OFF
+#   ninja -C build/bench local_port_bench
+# The harness is ../shared/bench beside the repository (or ORVO_BENCH_HARNESS); the
+# program is build/bench's (or ORVO_LOCAL_PORT_BIN). Peers: ss-server (shadowsocks-libev),
+# trojan, openssl.
+set -euo pipefail
+source "$(dirname "$0")/../local_port.sh"
+
+QUICK=()
+ONLY=()
+OUT=""
+RUN_PEERS=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) QUICK=(--quick); shift ;;
+    --out) OUT=$2; shift 2 ;;
+    --only) ONLY=(--only "$2"); shift 2 ;;
+    --no-peers) RUN_PEERS=""; shift ;;
+    *) echo "unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+[ -x "$BIN" ] || { echo "missing $BIN (see the usage above)" >&2; exit 1; }
+for p in ss-server trojan openssl; do
+  command -v "$p" > /dev/null || { echo "missing $p" >&2; exit 1; }
+done
+[ -n "$OUT" ] || OUT=$(mktemp -d)
+mkdir -p "$OUT"
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+if [ -n "$RUN_PEERS" ]; then
+  "$HARNESS/peers.sh" --out "$OUT" --peers "direct ss-chacha20 ss-aes256gcm" "${QUICK[@]}" \
+    "${ONLY[@]}" >&2 || echo "peers.sh failed; the rows it finished stay" >&2
+fi
+
+WORK=$(mktemp -d)
+chmod 755 "$WORK"
+PIDS=()
+stop_all() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  PIDS=()
+}
+trap 'stop_all; rm -rf "$WORK"' EXIT
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_port() {
+  for _ in $(seq 100); do
+    if ss -Hltn "sport = :$1" | grep -q .; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+bench() { python3 "$HARNESS/bench.py" "${QUICK[@]}" "${ONLY[@]}" "$@" >&2; }
+# alone NAME LABEL: the idle memory (e) of the local port's process alone, as the rows
+# above sum it with the server's.
+alone() {
+  if [ ${#ONLY[@]} -eq 0 ] || [[ "${ONLY[1]}" == *e* ]]; then
+    python3 "$HARNESS/bench.py" "${QUICK[@]}" --only e --socks5 "$OADDR" --pid "$OPID" \
+      --label "$2 (local port alone)" --json "$OUT/$1.json" >&2
+  fi
+}
+# orvo ARGS...: starts local_port_bench with ARGS; sets OPID and OADDR.
+orvo() {
+  "$BIN" --listen 127.0.0.1:0 "$@" > "$WORK/orvo.addr" 2> "$WORK/orvo.log" &
+  OPID=$!
+  PIDS+=("$OPID")
+  OADDR=""
+  for _ in $(seq 100); do
+    OADDR=$(head -n1 "$WORK/orvo.addr")
+    [ -n "$OADDR" ] && break
+    sleep 0.1
+  done
+  [ -n "$OADDR" ] || { echo "local_port_bench did not start: $(cat "$WORK/orvo.log")" >&2; exit 1; }
+}
+
+# Shadowsocks: ss-server as peers.sh runs it.
+PASS=bench-pass-1
+for M in chacha20-ietf-poly1305 aes-256-gcm; do
+  SP=$(free_port)
+  cat > "$WORK/ss-$M.json" <<EOF
+{ "server": "127.0.0.1", "server_port": $SP, "password": "$PASS", "method": "$M",
+  "mode": "tcp_only", "timeout": 120, "no_delay": true }
+EOF
+  ss-server -c "$WORK/ss-$M.json" > "$WORK/ss-$M.log" 2>&1 &
+  SPID=$!
+  PIDS+=("$SPID")
+  wait_port "$SP"
+  orvo --via shadowsocks --server "127.0.0.1:$SP" --password "$PASS" --cipher "$M"
+  bench --socks5 "$OADDR" --pid "$OPID" --pid "$SPID" --label "orvo local port→ss-server $M" \
+    --json "$OUT/35-orvo-ss-$M.json"
+  alone "36-orvo-ss-$M-alone" "orvo local port→ss-server $M"
+  stop_all
+done
+
+# Trojan: one self-signed certificate, the server, then its own client and ours in turn.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+  -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2> /dev/null
+PIN=$(openssl x509 -in "$WORK/cert.pem" -noout -fingerprint -sha256 | sed 's/.*=//')
+TP=$(free_port)
+CP=$(free_port)
+FALLBACK=$(free_port)
+cat > "$WORK/trojan-server.json" <<EOF
+{ "run_type": "server", "local_addr": "127.0.0.1", "local_port": $TP,
+  "remote_addr": "127.0.0.1", "remote_port": $FALLBACK, "password": ["$PASS"], "log_level": 3,
+  "ssl": { "cert": "$WORK/cert.pem", "key": "$WORK/key.pem", "alpn": ["http/1.1"] } }
+EOF
+cat > "$WORK/trojan-client.json" <<EOF
+{ "run_type": "client", "local_addr": "127.0.0.1", "local_port": $CP,
+  "remote_addr": "127.0.0.1", "remote_port": $TP, "password": ["$PASS"], "log_level": 3,
+  "ssl": { "verify": true, "verify_hostname": true, "cert": "$WORK/cert.pem",
+           "sni": "localhost", "alpn": ["http/1.1"] } }
+EOF
+trojan -c "$WORK/trojan-server.json" -l "$WORK/trojan-server.log" &
+TSPID=$!
+PIDS+=("$TSPID")
+wait_port "$TP"
+trojan -c "$WORK/trojan-client.json" -l "$WORK/trojan-client.log" &
+TCPID=$!
+wait_port "$CP"
+bench --socks5 "127.0.0.1:$CP" --pid "$TCPID" --pid "$TSPID" \
+  --label "trojan client→trojan server" --json "$OUT/70-trojan.json"
+kill "$TCPID"
+wait "$TCPID" 2>/dev/null || true
+orvo --via trojan --server "127.0.0.1:$TP" --password "$PASS" --fingerprint "$PIN"
+bench --socks5 "$OADDR" --pid "$OPID" --pid "$TSPID" --label "orvo local port→trojan server" \
+  --json "$OUT/75-orvo-trojan.json"
+alone 76-orvo-trojan-alone "orvo local port→trojan server"
+stop_all
+
+echo "results: $OUT" >&2
+python3 "$HARNESS/bench.py" --table "$OUT"/*.json
