@@ -61,12 +61,17 @@ wait_port() {
   return 1
 }
 bench() { python3 "$HARNESS/bench.py" "${QUICK[@]}" "${ONLY[@]}" "$@" >&2; }
-# alone NAME LABEL: the idle memory (e) of the local port's process alone, as the rows
-# above sum it with the server's.
+# alone NAME LABEL ARGS...: the idle memory (e) of a fresh local port process alone (started
+# with ARGS), as the rows above sum it with the server's.
 alone() {
+  local name=$1 label=$2
+  shift 2
   if [ ${#ONLY[@]} -eq 0 ] || [[ "${ONLY[1]}" == *e* ]]; then
+    kill "$OPID"
+    wait "$OPID" 2>/dev/null || true
+    orvo "$@"
     python3 "$HARNESS/bench.py" "${QUICK[@]}" --only e --socks5 "$OADDR" --pid "$OPID" \
-      --label "$2 (local port alone)" --json "$OUT/$1.json" >&2
+      --label "$label (local port alone)" --json "$OUT/$name.json" >&2
   fi
 }
 # orvo ARGS...: starts local_port_bench with ARGS; sets OPID and OADDR.
@@ -98,7 +103,8 @@ EOF
   orvo --via shadowsocks --server "127.0.0.1:$SP" --password "$PASS" --cipher "$M"
   bench --socks5 "$OADDR" --pid "$OPID" --pid "$SPID" --label "orvo local port→ss-server $M" \
     --json "$OUT/35-orvo-ss-$M.json"
-  alone "36-orvo-ss-$M-alone" "orvo local port→ss-server $M"
+  alone "36-orvo-ss-$M-alone" "orvo local port→ss-server $M" \
+    --via shadowsocks --server "127.0.0.1:$SP" --password "$PASS" --cipher "$M"
   stop_all
 done
 
@@ -135,7 +141,8 @@ wait "$TCPID" 2>/dev/null || true
 orvo --via trojan --server "127.0.0.1:$TP" --password "$PASS" --fingerprint "$PIN"
 bench --socks5 "$OADDR" --pid "$OPID" --pid "$TSPID" --label "orvo local port→trojan server" \
   --json "$OUT/75-orvo-trojan.json"
-alone 76-orvo-trojan-alone "orvo local port→trojan server"
+alone 76-orvo-trojan-alone "orvo local port→trojan server" \
+  --via trojan --server "127.0.0.1:$TP" --password "$PASS" --fingerprint "$PIN"
 stop_all
 
 echo "results: $OUT" >&2
