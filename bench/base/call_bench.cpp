@@ -8,8 +8,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <latch>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -26,10 +28,13 @@ using namespace std::chrono_literals;
 Task<Result<int>> ready() { co_return 1; }
 
 // Runs body (a coroutine holding the benchmark loop) on one event loop and reports the
-// heap allocations per iteration.
+// heap allocations per iteration. With a socket, the loop holds an open UDP socket, as an
+// engine loop holds its connections: the loop then polls its reactor on every turn.
 template <class Body>
-void onLoop(benchmark::State& state, Body body) {
+void onLoop(benchmark::State& state, Body body, bool socket = false) {
   asio::io_context io(1);
+  std::optional<asio::ip::udp::socket> sock;
+  if (socket) sock.emplace(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   uint64_t before = 0;
   asio::co_spawn(io, body(state, before), asio::detached);
   io.run();
@@ -39,16 +44,19 @@ void onLoop(benchmark::State& state, Body body) {
 }
 
 // Awaits call.bound(ready()) once per iteration.
-void boundLoop(benchmark::State& state, Call call) {
-  onLoop(state, [call](benchmark::State& st, uint64_t& before) -> Task<void> {
-    // One warm-up round fills the coroutine frame caches.
-    (void)co_await call.bound(ready());
-    before = bench::allocations();
-    for (auto _ : st) {
-      auto r = co_await call.bound(ready());
-      benchmark::DoNotOptimize(r);
-    }
-  });
+void boundLoop(benchmark::State& state, Call call, bool socket = false) {
+  onLoop(
+      state,
+      [call](benchmark::State& st, uint64_t& before) -> Task<void> {
+        // One warm-up round fills the coroutine frame caches.
+        (void)co_await call.bound(ready());
+        before = bench::allocations();
+        for (auto _ : st) {
+          auto r = co_await call.bound(ready());
+          benchmark::DoNotOptimize(r);
+        }
+      },
+      socket);
 }
 
 void BM_BoundBackground(benchmark::State& state) { boundLoop(state, Call::background()); }
@@ -62,6 +70,18 @@ void BM_BoundCancellable(benchmark::State& state) {
 void BM_BoundDeadline(benchmark::State& state) {
   auto [call, cancel] = Call::background().withTimeout(1h);
   boundLoop(state, call);
+  cancel();
+}
+
+void BM_BoundCancellableSocketLoop(benchmark::State& state) {
+  auto [call, cancel] = Call::background().withCancel();
+  boundLoop(state, call, true);
+  cancel();
+}
+
+void BM_BoundDeadlineSocketLoop(benchmark::State& state) {
+  auto [call, cancel] = Call::background().withTimeout(1h);
+  boundLoop(state, call, true);
   cancel();
 }
 
@@ -136,6 +156,8 @@ void BM_ConcurrentDeadlines(benchmark::State& state) {
 BENCHMARK(BM_BoundBackground);
 BENCHMARK(BM_BoundCancellable);
 BENCHMARK(BM_BoundDeadline);
+BENCHMARK(BM_BoundCancellableSocketLoop);
+BENCHMARK(BM_BoundDeadlineSocketLoop);
 BENCHMARK(BM_WithTimeoutCancel);
 BENCHMARK(BM_WithTimeoutBoundCancel);
 BENCHMARK(BM_ConcurrentDeadlines)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -4,8 +4,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/handoff.hpp"
 
@@ -107,18 +110,192 @@ struct CallScope final : CancelNode {
   void fire(const Error& why) override { cancel(why); }
 };
 
-// A hook: a handoff to its executor, registered on the scope, with a timer for the
-// scope's deadline on the same executor.
+class DeadlineQueue;
+
+// A hook: a handoff to its executor, registered on the scope, and, when the scope has a
+// deadline, an entry in the deadline queue of the executor's loop.
 struct CallHook final : Handoff, CancelNode {
+  static constexpr size_t kNoSlot = static_cast<size_t>(-1);
+
   CallHook(asio::any_io_executor ex, std::function<void()> fn)
       : Handoff(std::move(ex), std::move(fn)) {}
+  ~CallHook() override;
 
   std::shared_ptr<CallScope> scope;
-  std::optional<Timer> deadline;
+  // The queue's fields, under its lock: where the entry sits in the queue's heap.
+  DeadlineQueue* queue = nullptr;
+  TimePoint at;
+  size_t slot = kNoSlot;
 
   std::shared_ptr<void> hold() override { return weak_from_this().lock(); }
   void fire(const Error&) override { signal(); }
 };
+
+// The deadlines that hooks wait for on one execution context, in a heap, behind one engine
+// clock timer armed for the earliest. A hook enters and leaves it under the queue's own
+// lock (one per loop, so loops never contend); the timer is only armed or moved by a check
+// posted to the loop, at most one pending at a time, and only for a hook earlier than the
+// time it stands at. A hook that leaves does not move it: the timer wakes at the time it
+// stands at, ends the calls of the entries due by then, in deadline order, and re-arms for
+// the earliest left. So a hook that comes and goes (a bound operation that completes at
+// once, a deadline later than one already waited for) costs the loop no timer operation,
+// no wake-up and no extra turn.
+//
+// The timer never keeps an io_context running by itself: its pending wait is not counted
+// as the loop's work (the loop's run() returns once nothing else is left). On any other
+// kind of context the queue stops the timer when its last entry leaves instead.
+class DeadlineQueue : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit DeadlineQueue(asio::execution_context& ctx) : service(ctx) {}
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    down_ = true;
+    timer_.reset();
+  }
+
+  void add(CallHook* h, const asio::any_io_executor& ex) {
+    std::lock_guard lock(mu_);
+    if (down_) return;
+    if (!ex_) {
+      ex_ = asio::prefer(ex, asio::execution::outstanding_work.untracked);
+      io_ = ioContextOf(ex);
+    }
+    h->queue = this;
+    h->slot = heap_.size();
+    heap_.push_back(h);
+    up(h->slot);
+    if (!armed_ || h->at < armedAt_) requestCheck();
+  }
+
+  void remove(CallHook* h) {
+    std::lock_guard lock(mu_);
+    if (h->slot == CallHook::kNoSlot) return;
+    take(h->slot);
+    if (heap_.empty() && armed_ && io_ == nullptr) requestCheck();
+  }
+
+ private:
+  static asio::io_context* ioContextOf(const asio::any_io_executor& ex) {
+    using Untracked = asio::io_context::executor_type;
+    using Tracked = decltype(asio::prefer(std::declval<Untracked>(),
+                                          asio::execution::outstanding_work.tracked));
+    if (const auto* e = ex.target<Untracked>()) return &e->context();
+    if (const auto* e = ex.target<Tracked>()) return &e->context();
+    return nullptr;
+  }
+
+  void requestCheck() {
+    if (checkPending_ || down_) return;
+    checkPending_ = true;
+    asio::post(*ex_, [this] {
+      std::lock_guard lock(mu_);
+      checkPending_ = false;
+      arm();
+    });
+  }
+
+  // Points the timer at the earliest entry unless it stands earlier already; stops it
+  // when there is none (only ever asked for on a context other than an io_context). Under
+  // mu_.
+  void arm() {
+    if (down_) return;
+    if (heap_.empty()) {
+      if (armed_) {
+        ++generation_;
+        armed_ = false;
+        timer_->cancel();
+      }
+      return;
+    }
+    // A timer that stands earlier wakes, finds nothing due and re-arms then.
+    const TimePoint next = heap_.front()->at;
+    if (armed_ && armedAt_ <= next) return;
+    if (!timer_) timer_.emplace(*ex_);
+    timer_->expires_at(next);
+    armed_ = true;
+    armedAt_ = next;
+    timer_->async_wait([this, gen = ++generation_](const boost::system::error_code& ec) {
+      // The loop counts the wait as work again while its handler runs, and stops counting
+      // it when the handler returns.
+      if (io_ != nullptr) io_->get_executor().on_work_started();
+      if (!ec) due(gen);
+    });
+    if (io_ != nullptr) io_->get_executor().on_work_finished();
+  }
+
+  void due(uint64_t gen) {
+    std::vector<std::shared_ptr<CallScope>> ended;
+    {
+      std::lock_guard lock(mu_);
+      if (gen != generation_ || down_) return;
+      armed_ = false;
+      while (!heap_.empty() && heap_.front()->at <= armedAt_) {
+        CallHook* h = heap_.front();
+        take(0);
+        // A hook being destroyed has its scope no more use for us.
+        if (auto keep = h->hold()) ended.push_back(h->scope);
+      }
+      arm();
+    }
+    for (auto& s : ended) s->cancel(ErrDeadlineExceeded());
+  }
+
+  bool before(size_t a, size_t b) const { return heap_[a]->at < heap_[b]->at; }
+  void place(size_t i, CallHook* h) {
+    heap_[i] = h;
+    h->slot = i;
+  }
+  void swap(size_t a, size_t b) {
+    CallHook* h = heap_[a];
+    place(a, heap_[b]);
+    place(b, h);
+  }
+  void up(size_t i) {
+    while (i > 0 && before(i, (i - 1) / 2)) {
+      swap(i, (i - 1) / 2);
+      i = (i - 1) / 2;
+    }
+  }
+  void down(size_t i) {
+    for (;;) {
+      size_t least = i;
+      for (size_t c = 2 * i + 1; c <= 2 * i + 2 && c < heap_.size(); ++c) {
+        if (before(c, least)) least = c;
+      }
+      if (least == i) return;
+      swap(i, least);
+      i = least;
+    }
+  }
+  // Removes the entry at i.
+  void take(size_t i) {
+    CallHook* h = heap_[i];
+    h->slot = CallHook::kNoSlot;
+    CallHook* last = heap_.back();
+    heap_.pop_back();
+    if (last == h) return;
+    place(i, last);
+    up(i);
+    down(last->slot);
+  }
+
+  std::mutex mu_;
+  std::vector<CallHook*> heap_;
+  std::optional<asio::any_io_executor> ex_;
+  asio::io_context* io_ = nullptr;  // the context, when it is an io_context
+  std::optional<Timer> timer_;
+  bool armed_ = false;  // a wait is pending, for armedAt_
+  TimePoint armedAt_;
+  uint64_t generation_ = 0;  // of the pending wait; an older one's end is ignored
+  bool checkPending_ = false;
+  bool down_ = false;
+};
+
+CallHook::~CallHook() {
+  if (queue != nullptr) queue->remove(this);
+}
 
 bool abortedByCancellation(std::exception_ptr e) {
   try {
@@ -155,7 +332,7 @@ bool Call::Hook::reset() {
   if (!st) return false;
   bool removed = st->scope->unlink(st.get());
   st->close();
-  if (st->deadline) st->deadline->cancel();
+  if (st->queue != nullptr) st->queue->remove(st.get());
   // Removed while the call still ran: a deadline that has passed meanwhile counts as its end.
   return removed && !st->scope->current();
 }
@@ -192,10 +369,9 @@ Call::Hook Call::onCancel(asio::any_io_executor ex, std::function<void()> fn) co
     return Hook(std::move(st));
   }
   if (s->deadline) {
-    st->deadline.emplace(st->executor(), *s->deadline);
-    st->deadline->async_wait([s](const boost::system::error_code& ec) {
-      if (!ec) s->cancel(ErrDeadlineExceeded());
-    });
+    st->at = *s->deadline;
+    auto& ctx = asio::query(st->executor(), asio::execution::context);
+    asio::use_service<detail::DeadlineQueue>(ctx).add(st.get(), st->executor());
   }
   return Hook(std::move(st));
 }

@@ -3,8 +3,9 @@
 // withCancel/withDeadline/withTimeout are cancelled with their parent.
 //
 // Deadlines cost nothing until something waits: err() compares the deadline with the
-// engine clock, and only a waiter (bound, wait, sleepFor, an onCancel hook) arms a timer,
-// on its own loop. So making and cancelling calls takes no process-wide lock or thread.
+// engine clock, and only a waiter (bound, wait, sleepFor, an onCancel hook) enters it in
+// the deadline queue of its own loop, behind the loop's one timer. So making and cancelling
+// calls takes no process-wide lock or thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -109,9 +110,9 @@ class Call {
 
   // Runs fn on executor ex once the call ends: posted there, never run on the cancelling
   // thread; at once (posted) when it has ended already. When the call has a deadline, the
-  // hook arms a timer for it on ex. fn never runs after the hook is reset or destroyed,
-  // nor on a loop that has stopped; destroy the hook before ex's loop (a hook held by a
-  // coroutine on that loop always is). Nothing is registered on the background call.
+  // hook enters it in the deadline queue of ex's loop (one timer per loop). fn never runs
+  // after the hook is reset or destroyed, nor on a loop that has stopped; destroy the hook
+  // before ex's loop (a hook held by a coroutine on that loop always is). Nothing is registered on the background call.
   [[nodiscard]] Hook onCancel(asio::any_io_executor ex, std::function<void()> fn) const;
   // The same for code that waits outside any loop (a blocking job on the pool): fn runs on
   // the engine's timer thread, so it must be short and thread-safe.

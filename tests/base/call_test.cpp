@@ -94,6 +94,48 @@ TEST(Call, DeadlinesOnTheEngineClock) {
   }
 }
 
+// The hooks of one loop share its deadline queue: they end their calls in deadline order
+// whatever order they came in, one reset before its time never fires, and a queue whose
+// hooks are gone keeps no timer that would hold the loop running.
+TEST(Call, DeadlinesOfOneLoopEndInOrderAndLetTheLoopStop) {
+  testing::ManualClock clock;
+  asio::io_context io;
+  std::vector<int> order;
+  testing::runTask(io, [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<Call::CancelFn> cancels;
+    std::vector<Call::Hook> hooks;
+    auto add = [&](int ms) {
+      auto [c, cancel] = Call::background().withTimeout(std::chrono::milliseconds(ms));
+      cancels.push_back(cancel);
+      return c.onCancel(ex, [&order, ms] { order.push_back(ms); });
+    };
+    hooks.push_back(add(30));
+    co_await settle();  // the timer stands at 30 ms; a later, earlier entry moves it
+    hooks.push_back(add(10));
+    hooks.push_back(add(20));
+    Call::Hook gone = add(5);
+    hooks.push_back(add(20));
+    co_await settle();
+    EXPECT_TRUE(gone.reset());
+    clock.advance(25ms);
+    co_await settle();
+    EXPECT_EQ(order, (std::vector<int>{10, 20, 20}));
+    clock.advance(5ms);
+    co_await settle();
+    EXPECT_EQ(order, (std::vector<int>{10, 20, 20, 30}));
+    // A hook that outlives a turn of the loop arms the timer; it goes before its time.
+    hooks.push_back(add(60'000));
+    co_await settle();
+    hooks.clear();
+    for (auto& c : cancels) c();
+  }());
+  // Nothing is left to wait for: the loop runs out of work.
+  io.restart();
+  for (int i = 0; i < 10 && !io.stopped(); ++i) io.poll();
+  EXPECT_TRUE(io.stopped());
+}
+
 TEST(Call, HooksRunOnTheirLoopOnceAndNeverAfterReset) {
   asio::io_context io;
   testing::runTask(io, [&]() -> Task<void> {
