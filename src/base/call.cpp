@@ -1,6 +1,7 @@
 #include "base/call.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -428,6 +429,24 @@ Task<Error> Call::wait() const {
   hook.reset();
   if (auto e = err()) co_return e;
   co_return ErrCanceled();
+}
+
+Error Call::waitBlocking() const {
+  // Shared with the hook, which may still run on the timer thread after this frame.
+  struct Wake {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ended = false;
+  };
+  auto wake = std::make_shared<Wake>();
+  Hook hook = onCancel([wake] {
+    std::lock_guard l(wake->m);
+    wake->ended = true;
+    wake->cv.notify_all();
+  });
+  std::unique_lock l(wake->m);
+  wake->cv.wait(l, [&] { return wake->ended; });
+  return err();
 }
 
 Task<Status> sleepFor(Call call, Duration d) {

@@ -130,6 +130,11 @@ class Call {
   // call unless the waiting coroutine is cancelled (then ErrCanceled).
   Task<Error> wait() const;
 
+  // Blocks the calling thread until the call ends and returns its error: for a thread
+  // that runs no loop (a job on the blocking pool). A deadline ends it on the engine clock.
+  // Never returns for a call that cannot end.
+  Error waitBlocking() const;
+
   // Opaque identity of the cancellation scope (tests).
   const void* scopeId() const { return scope(); }
 

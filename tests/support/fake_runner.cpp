@@ -3,7 +3,6 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <csignal>
 #include <memory>
 
@@ -44,22 +43,13 @@ base::ProcessResult CommandScript::play(const base::Call& call, const std::strin
   r.out = reply.stdoutText;
   r.err = reply.stderrText;
   if (reply.wait.count() > 0) {
-    // Shared with the hook, which may still run on the cancelling thread after this frame.
-    struct Wake {
-      std::mutex m;
-      std::condition_variable cv;
-      bool ended = false;
-    };
-    auto wake = std::make_shared<Wake>();
-    auto hook = call.onCancel([wake] {
-      std::lock_guard l(wake->m);
-      wake->ended = true;
-      wake->cv.notify_all();
-    });
-    std::unique_lock l(wake->m);
-    if (wake->cv.wait_for(l, reply.wait, [&] { return wake->ended; })) {
+    // The command runs until the engine clock has moved on by the delay.
+    auto [running, done] = call.withTimeout(reply.wait);
+    running.waitBlocking();
+    done();
+    if (auto e = call.err()) {
       r.runErr = base::signalError(SIGKILL);
-      r.callErr = call.err();
+      r.callErr = e;
       return r;
     }
   }

@@ -42,7 +42,8 @@ struct FakeReply {
     startErr = std::move(e);
     return *this;
   }
-  // The command takes this long; a call that ends first kills it (as SIGKILL would).
+  // The command takes this long on the engine clock (a test in manual mode moves it); a
+  // call that ends first kills it (as SIGKILL would).
   FakeReply& delay(std::chrono::milliseconds d) {
     wait = d;
     return *this;

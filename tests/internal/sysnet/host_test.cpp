@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <future>
 #include <thread>
 
+#include "support/manual_clock.hpp"
 #include "support/sysnet_fakes.hpp"
 
 namespace orvo::internal::sysnet {
@@ -41,8 +43,12 @@ TEST(Host, RunThroughTheRunner) {
   EXPECT_EQ(ce->Path, "/usr/sbin/networksetup");
   EXPECT_EQ(ce->Args.size(), 4u);
 
+  // The slow command is killed when the call's deadline passes on the engine clock.
+  testing::ManualClock clock;
   auto [call, release] = base::Call::background().withTimeout(20ms);
-  auto slow = h.run(call, "/bin/slow", {});
+  auto running = std::async(std::launch::async, [&, c = call] { return h.run(c, "/bin/slow", {}); });
+  clock.advance(20ms);
+  auto slow = running.get();
   release();
   EXPECT_TRUE(base::is(slow.err, base::ErrDeadlineExceeded()));
   EXPECT_EQ(slow.err.message(), "/bin/slow: context deadline exceeded (signal: killed)");
