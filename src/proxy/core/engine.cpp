@@ -419,7 +419,9 @@ Task<Status> Engine::followCapture(Hooks hooks, model::Profile previous) {
   co_return base::ok();
 }
 
-void Engine::Close() {
+Task<void> Engine::Close() {
+  tasks_.cancelAll();
+  co_await tasks_.join();
   OutboundsPtr outs;
   std::shared_ptr<FakeIP> pool;
   {
@@ -435,7 +437,7 @@ void Engine::Close() {
     }
   }
   if (outs) outs->Close();
-  if (pool) (void)pool->Save();
+  if (pool) co_await savePool(pool);
 }
 
 // ---- readers ----
@@ -484,10 +486,14 @@ void Engine::emitProfile(const std::string& name) const {
 // ---- housekeeping ----
 
 void Engine::Start(base::Call call, asio::any_io_executor ex) {
-  base::spawn(ex, "housekeeping", housekeeping(shared_from_this(), std::move(call)));
+  tasks_.spawn(ex, "housekeeping", housekeeping(shared_from_this(), std::move(call)));
 }
 
-Task<void> Engine::housekeeping(std::shared_ptr<Engine> self, base::Call call) {
+Task<void> Engine::housekeeping(std::shared_ptr<Engine> self, base::Call started) {
+  // Ends with the call it was started with, or with Close.
+  auto [call, stop] = self->tasks_.call().withCancel();
+  auto ex = co_await asio::this_coro::executor;
+  base::Call::Hook stopping = started.onCancel(ex, stop);
   // Ticks stay on the whole seconds since the start. When ticks fell due while the loop was
   // held up, the latest of them comes at once and the others are dropped, not made up.
   base::TimePoint next = base::Clock::now() + kTickEvery;
@@ -523,7 +529,7 @@ Task<void> Engine::tick(base::Call call, uint64_t n) {
   if (n % kProbeEvery == 1) {
     // A task of its own, so that a slow resolver never delays a tick.
     auto ex = co_await asio::this_coro::executor;
-    base::spawn(ex, "local DNS probe", runProbe(shared_from_this(), call));
+    tasks_.spawn(ex, "local DNS probe", runProbe(shared_from_this(), call));
   }
 }
 

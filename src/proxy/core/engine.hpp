@@ -30,6 +30,7 @@
 #include "base/netaddr.hpp"
 #include "base/stream.hpp"
 #include "base/sync.hpp"
+#include "base/task.hpp"
 #include "base/text.hpp"
 #include "internal/rpc/rpc.hpp"
 #include "proxy/core/decide.hpp"
@@ -221,12 +222,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Starts the housekeeping on ex: a tick every second until the call ends; then the pool is
-  // saved once more. Returns at once.
+  // Starts the housekeeping on ex: a tick every second until the call ends or Close; then
+  // the pool is saved once more. Returns at once.
   void Start(base::Call call, asio::any_io_executor ex);
-  // Takes the outbound set out of service and closes it, then saves the pool. Blocks on the
-  // file system.
-  void Close();
+  // Ends the engine's own tasks (the housekeeping, a local-resolver probe) and waits for
+  // them, then takes the outbound set out of service, closes it and saves the pool. Any
+  // loop may await it (the tasks end on their own loops); a second Close finds nothing left.
+  [[nodiscard]] base::Task<void> Close();
 
   // A deep copy of the profile in force.
   model::Profile Profile() const;
@@ -392,6 +394,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   resolveCache resolveC_;
   loopTables loops_;
   std::atomic<std::shared_ptr<const addrSnapshot>> localAddrs_;
+  // The housekeeping and its probes; Close ends and joins them.
+  base::TaskGroup tasks_;
 };
 
 }  // namespace orvo::proxy::core

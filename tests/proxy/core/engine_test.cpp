@@ -586,12 +586,13 @@ TEST_F(EngineTest, Close) {
   auto e = make();
   const auto set = factory_->last();
   (void)e->fakePool()->Lookup("a.example", false);
-  e->Close();
+  boost::asio::io_context io;
+  runTask(io, e->Close());
   EXPECT_EQ(set->closes, 1);
   EXPECT_EQ(e->Outbounds(), nullptr);
   EXPECT_NE(readOr(dir_.file("placeholders.json")).find("a.example"), std::string::npos);
   EXPECT_EQ(e->cur()->Name, "Default");  // the rest stays readable
-  e->Close();
+  runTask(io, e->Close());
   EXPECT_EQ(set->closes, 1);
 }
 
@@ -616,6 +617,28 @@ class HousekeepingTest : public EngineTest {
   testing::ManualClock clock_;
   boost::asio::io_context io_;
 };
+
+// Close ends the housekeeping and a probe that waits for a silent resolver, and returns
+// once both have ended; the call the housekeeping was started with is still running.
+TEST_F(HousekeepingTest, CloseEndsAndJoinsTheEngineTasks) {
+  auto e = make();
+  resolver_->mode = FakeResolver::hanging;
+  runTask(io_, [&]() -> Task<void> {
+    auto [call, cancel] = base::Call().withCancel();
+    e->Start(call, co_await boost::asio::this_coro::executor);
+    co_await nextTick();  // 1: the probe starts and waits
+    co_await until([&] { return resolver_->lookups == 1; });
+    (void)e->fakePool()->Lookup("a.example", false);
+    co_await e->Close();
+    EXPECT_FALSE(call.done());
+    EXPECT_EQ(e->dnsMode(), "local");  // a probe cut by the end says nothing
+    EXPECT_NE(readOr(dir_.file("placeholders.json")).find("a.example"), std::string::npos);
+    clock_.advance(5s);
+    co_await testing::settle();
+    EXPECT_EQ(rec_->dataOf("tick").size(), 1u);
+    cancel();
+  }());
+}
 
 TEST_F(HousekeepingTest, TicksSavesAndPrunes) {
   auto e = make();
