@@ -1,5 +1,5 @@
-// libFuzzer target for the DNS codec's unpack; built and run by scripts/fuzz-dns. The input is
-// one message as it would arrive from the network.
+// libFuzzer target for the DNS codec's unpack (scripts/fuzz dns). The input is one message as
+// it would arrive from the network.
 //
 // Besides crashes and sanitizer reports it checks what hostile input must not break: a
 // refusal is one of the codec's own errors; an accepted message packs (unless its names,

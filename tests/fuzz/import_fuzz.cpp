@@ -1,6 +1,6 @@
 // libFuzzer target for the import entry: format detection, the own profile format and proxy
-// lists, down to finalize; built and run by scripts/fuzz-importer. The first byte picks the
-// file name; the rest is the file.
+// lists, down to finalize (scripts/fuzz import). The first byte picks the file name; the
+// rest is the file.
 //
 // Besides crashes and sanitizer reports it checks what every successful import promises: the
 // kind is the detected one, ids are unique, every reference resolves, the Default rule is

@@ -1,5 +1,5 @@
-// libFuzzer target for the proxy-list reader and the host-entry grammar; built and run by
-// scripts/fuzz-importer. The first byte picks the operation; the rest is the input.
+// libFuzzer target for the proxy-list reader and the host-entry grammar (scripts/fuzz
+// importer). The first byte picks the operation; the rest is the input.
 //
 // Besides crashes and sanitizer reports it checks invariants that hostile input must not
 // break: a list never ends in an internal fault, an accepted host entry is already normal

@@ -1,6 +1,6 @@
 // libFuzzer target for the upstream address grammar (parseUpstream, with DNS stamps, and
-// parseBootstrapServer); built and run by scripts/fuzz-dnsproxy. The input is one address
-// as a user might type it.
+// parseBootstrapServer; scripts/fuzz upstream). The input is one address as a user might
+// type it.
 //
 // Besides crashes and sanitizer reports it checks what an accepted address promises: the port
 // is 1 to 65535; the host is an IP address's text or a valid host name; at most one address

@@ -156,7 +156,7 @@ base::Task<base::Result<base::StreamPtr>> directDialer::dialAddrs(base::Call cal
   base::spawn(ex, "direct dial (timer)", raceTimer(race, kFallbackDelay, ch));
   int running = 1;
   bool fallbackStarted = false;
-  auto startFallback = [&] {
+  auto startFallback = [&, race = race] {  // clang 14 cannot capture a structured binding
     fallbackStarted = true;
     ++running;
     base::spawn(ex, "direct dial (fallback)",

@@ -16,7 +16,6 @@ namespace orvo::proxy::outbound {
 namespace {
 
 constexpr size_t kLenBlock = 2 + kSSTagLen;  // a sealed chunk length
-constexpr size_t kMaxChunk = kLenBlock + kSSMaxPayload + kSSTagLen;
 constexpr size_t kChunksPerWrite = 8;
 
 base::Error cryptoError(std::string_view what) {
