@@ -544,6 +544,13 @@ bool Name::equalFold(const Name& other) const {
                     [](uint8_t a, uint8_t b) { return foldByte(a) == foldByte(b); });
 }
 
+// g++ 12 at -O3 sees the small_vector move inside `return name` read past the inline
+// buffer (a false -Wstringop-overread: the move copies size() bytes, never more than the
+// buffer holds when it is in use).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 Result<Name> parseName(std::string_view text) {
   Name name;
   Wire& w = NameAccess::wire(name);
@@ -593,6 +600,9 @@ Result<Name> parseName(std::string_view text) {
   }
   return name;
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
 
 std::string queryName(const Name& name) {
   std::string out;

@@ -200,8 +200,8 @@ class Harness {
     });
     listening_ = true;
     served_ = servedPromise_.get_future();
-    asio::co_spawn(executor(), srv->Serve(*acceptor_),
-                   [this](std::exception_ptr, base::Status) { servedPromise_.set_value(); });
+    asio::co_spawn(executor(), serveUntilClosed(srv.get(), &*acceptor_),
+                   [this](std::exception_ptr) { servedPromise_.set_value(); });
   }
 
   LineClient dial() { return LineClient::dial(path_); }
@@ -272,6 +272,13 @@ class Harness {
   std::shared_ptr<Server> srv;
 
  private:
+  // Serve without its result: a Status handed to co_spawn's handler draws a false
+  // -Wmaybe-uninitialized from g++ 12 at -O3. Holds no reference to the server, whose
+  // connections the destructor waits out by its use count.
+  static base::Task<void> serveUntilClosed(Server* s, asio::local::stream_protocol::acceptor* a) {
+    (void)co_await s->Serve(*a);
+  }
+
   base::Loops loops_;
   std::string dir_;
   std::string path_;

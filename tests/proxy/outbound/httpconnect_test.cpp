@@ -157,6 +157,12 @@ std::vector<uint8_t> challengeBytes(bool withTimestamp) {
   return m;
 }
 
+// g++ 12 at -O3 reports the strings of the case table's initializer list as maybe used
+// uninitialized when the list is destroyed (a false -Wmaybe-uninitialized).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST(HTTPConnectTexts, NextAuth) {
   auto user = httpsProxy("me", "pw");
   auto none = httpsProxy();
@@ -230,6 +236,9 @@ TEST(HTTPConnectTexts, NextAuth) {
   authState nothing{"", 0};
   EXPECT_EQ(firstCredentials(nothing, none), "");
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
 
 // ---- scripted proxies ----
 
