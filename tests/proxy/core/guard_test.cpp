@@ -187,7 +187,9 @@ TEST_F(GuardTest, OtherDevices) {
   };
   for (const auto& c : addrs) EXPECT_EQ(e->hostOnly(ip(c.addr)), c.want) << c.addr;
   // This computer's own addresses.
-  for (const base::InterfaceAddress& own : base::interfaceAddresses().value()) {
+  auto owned = base::interfaceAddresses();
+  ASSERT_TRUE(owned) << owned.error().message();
+  for (const base::InterfaceAddress& own : *owned) {
     EXPECT_TRUE(e->hostOnly(own.addr)) << own.addr.toString();
     EXPECT_TRUE(e->isLocalAddr(own.addr.withZone(""))) << own.addr.toString();
   }
