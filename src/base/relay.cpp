@@ -93,19 +93,31 @@ Task<Status> copyLoop(Stream& dst, Stream& src, std::atomic<uint64_t>* counter, 
 }
 
 struct RelayState {
-  RelayState(StreamPtr x, StreamPtr y, const asio::any_io_executor& ex)
-      : a(std::move(x)), b(std::move(y)), idle(ex) {}
+  RelayState(StreamPtr x, StreamPtr y, const asio::any_io_executor& ex, bool firstEnd)
+      : a(std::move(x)), b(std::move(y)), firstEndDecides(firstEnd), idle(ex) {}
 
-  // Records the first failure and closes both streams, which ends both directions.
+  // Records how the relay ends: the first failure, or with firstEndDecides the first end
+  // (why null: an end of stream).
+  void settle(const Error& why) {
+    if (firstEndDecides) {
+      if (!decided) err = why;
+      decided = true;
+    } else if (!err) {
+      err = why;
+    }
+  }
+  // Records why and closes both streams, which ends both directions.
   void stop(const Error& why) {
     if (finished) return;
-    if (!err) err = why;
+    settle(why);
     a->close();
     b->close();
   }
 
   StreamPtr a;
   StreamPtr b;
+  const bool firstEndDecides;
+  bool decided = false;
   Error err;
   uint64_t aToB = 0;
   uint64_t bToA = 0;
@@ -122,9 +134,11 @@ Task<void> direction(std::shared_ptr<RelayState> st, Stream& src, Stream& dst,
       co_await copyLoop(dst, src, counter, total, watchIdle ? &st->lastActivity : nullptr);
   if (!copied) {
     st->stop(copied.error());
-  } else if (auto half = dst.closeWrite(); !half && !st->err) {
+  } else if (auto half = dst.closeWrite(); !half) {
     // The end of stream cannot be passed on; the peer would wait for it forever.
-    st->stop(wrap(half.error(), "half-close"));
+    st->stop(st->firstEndDecides ? Error() : wrap(half.error(), "half-close"));
+  } else {
+    st->settle(Error());
   }
   if (--st->running == 0) st->idle.cancel();
 }
@@ -188,7 +202,7 @@ Task<Result<uint64_t>> copyStream(Stream& dst, Stream& src, std::atomic<uint64_t
 Task<RelayResult> relay(Call call, StreamPtr a, StreamPtr b, RelayOptions opts) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<RelayState>(std::move(a), std::move(b), ex);
+  auto st = std::make_shared<RelayState>(std::move(a), std::move(b), ex, opts.firstEndDecides);
   // The call's end stops the relay on the streams' own loop; the hook is gone before the
   // relay returns, and holds nothing of it.
   auto hook = call.onCancel(ex, [s = st.get(), call] { s->stop(call.err()); });

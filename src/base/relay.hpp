@@ -82,6 +82,11 @@ struct RelayOptions {
   // Live byte counts, grown after every write (optional).
   std::atomic<uint64_t>* aToB = nullptr;
   std::atomic<uint64_t>* bToA = nullptr;
+  // The relay's error is how the first direction to end ended: its error, or none at the
+  // end of its stream; what the other direction ends with never changes it. An end of
+  // stream that cannot be passed on (the other side cannot half-close) then closes both
+  // streams at once without an error. Off: the first failure of either direction.
+  bool firstEndDecides = false;
 };
 
 struct RelayResult {
@@ -89,7 +94,7 @@ struct RelayResult {
   uint64_t bToA = 0;
   // Null when both directions reached end of stream; else the first failure: an error of
   // either stream, the idle error (ErrTimeout() unless set) when idle too long, the call's
-  // error when it ended.
+  // error when it ended. With firstEndDecides, how the first direction ended.
   Error err;
 };
 
