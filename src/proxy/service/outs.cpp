@@ -1,0 +1,84 @@
+#include "proxy/service/outs.hpp"
+
+#include "base/task.hpp"
+#include "proxy/outbound/proxy.hpp"
+
+namespace orvo::proxy::service {
+
+const base::Error& errNoSuchNode() {
+  static const base::Error e = base::Error::New("that proxy or chain no longer exists");
+  return e;
+}
+
+namespace {
+
+outbound::Meta metaOf(const core::DialMeta& m) {
+  outbound::Meta out;
+  out.PID = m.PID;
+  out.Process = m.Process;
+  out.Host = m.Host;
+  return out;
+}
+
+}  // namespace
+
+void outs::Close() { base::spawn(closer_, "close the outbound set", set_->Close()); }
+
+base::Task<base::Result<core::Dialed>> outs::Dial(base::Call call, std::string ref,
+                                                  std::string network, std::string address,
+                                                  core::DialMeta meta) {
+  auto node = set_->Get(ref);
+  if (!node) co_return base::fail(errNoSuchNode());
+  base::Call dialCall = outbound::WithMeta(call, metaOf(meta));
+  auto conn = co_await node->DialContext(dialCall, std::move(network), std::move(address));
+  if (!conn) co_return base::fail(conn.error());
+  core::Dialed out;
+  out.route = outbound::RouteOf(conn->get()).value_or(std::vector<std::string>{});
+  out.conn = std::move(*conn);
+  co_return out;
+}
+
+base::Task<base::Result<base::PacketConnPtr>> outs::ListenPacket(base::Call call, std::string ref,
+                                                                 core::DialMeta meta) {
+  auto node = set_->Get(ref);
+  if (!node) co_return base::fail(errNoSuchNode());
+  base::Call dialCall = outbound::WithMeta(call, metaOf(meta));
+  co_return co_await node->ListenPacket(dialCall);
+}
+
+bool outs::SupportsUDP(std::string_view ref) {
+  auto node = set_->Get(ref);
+  return node && node->SupportsUDP();
+}
+
+base::Status outs::Select(std::string_view group, std::string_view member) {
+  return set_->Select(group, member);
+}
+
+// The set keeps no health rows, diagnostic or latency test yet: the control methods that
+// ask for them get nothing from this set.
+base::Task<rpc::Value> outs::Check(base::Call, model::Proxy, std::string, bool) {
+  co_return rpc::Value();
+}
+
+rpc::Value outs::Health() { return rpc::Value(); }
+
+base::Task<base::Result<std::chrono::nanoseconds>> outs::TestLatency(base::Call, std::string,
+                                                                     std::string) {
+  co_return base::fail(base::Error::New("latency tests are not available yet"));
+}
+
+std::function<base::Result<core::OutboundsPtr>(const model::Profile&, const outbound::BasePtr&)>
+outboundsFactory(asio::any_io_executor closer, std::function<void(std::string_view)> logf) {
+  return [closer, logf](const model::Profile& profile,
+                        const outbound::BasePtr& base) -> base::Result<core::OutboundsPtr> {
+    outbound::Options opts;
+    opts.ConnectTimeout = std::chrono::seconds(profile.Options.ConnectTimeout);
+    opts.Logf = logf;
+    auto set = outbound::Set::Build(base, profile, std::move(opts));
+    if (!set) return base::fail(set.error());
+    return std::make_shared<outs>(std::move(*set), closer);
+  };
+}
+
+}  // namespace orvo::proxy::service

@@ -1,0 +1,84 @@
+// The service's joints between the routing engine and its neighbours: the engine's view of
+// an outbound set (outs) with the factory that builds one per profile, and the local proxy
+// port's handler that turns each client request into an engine request.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/netaddr.hpp"
+#include "proxy/core/engine.hpp"
+#include "proxy/inbound/server.hpp"
+#include "proxy/outbound/build.hpp"
+
+namespace orvo::proxy::service {
+
+namespace asio = boost::asio;
+namespace rpc = internal::rpc;
+
+// The engine's Outbounds over one outbound set.
+class outs final : public core::Outbounds {
+ public:
+  // closer: where the set's Close runs when the engine lets the set go.
+  outs(std::shared_ptr<outbound::Set> set, asio::any_io_executor closer)
+      : set_(std::move(set)), closer_(std::move(closer)) {}
+
+  base::Task<rpc::Value> Check(base::Call call, model::Proxy proxy, std::string target,
+                               bool udp) override;
+  void Close() override;
+  // Dials through the proxy, chain or group ref with the meta as the call's outbound Meta;
+  // the stream comes with its route. An id the set does not hold fails with "that proxy or
+  // chain no longer exists"; errors of the dial pass unchanged.
+  base::Task<base::Result<core::Dialed>> Dial(base::Call call, std::string ref,
+                                              std::string network, std::string address,
+                                              core::DialMeta meta) override;
+  rpc::Value Health() override;
+  base::Task<base::Result<base::PacketConnPtr>> ListenPacket(base::Call call, std::string ref,
+                                                             core::DialMeta meta) override;
+  base::Status Select(std::string_view group, std::string_view member) override;
+  bool SupportsUDP(std::string_view ref) override;
+  base::Task<base::Result<std::chrono::nanoseconds>> TestLatency(base::Call call,
+                                                                 std::string ref,
+                                                                 std::string url) override;
+
+  const std::shared_ptr<outbound::Set>& set() const { return set_; }
+
+ private:
+  std::shared_ptr<outbound::Set> set_;
+  asio::any_io_executor closer_;
+};
+
+// "that proxy or chain no longer exists"
+const base::Error& errNoSuchNode();
+
+// The engine's outbound-set factory: builds the set of a profile over the engine's base
+// with the profile's connect time-out and info lines to logf, and gives it as outs.
+std::function<base::Result<core::OutboundsPtr>(const model::Profile&, const outbound::BasePtr&)>
+outboundsFactory(asio::any_io_executor closer, std::function<void(std::string_view)> logf);
+
+// The local proxy port's handler: each client request becomes an engine request ("system",
+// or "lan" for a client that is not on a loopback address) dialled by DialInbound; a
+// request the engine blocks fails with the port's own blocked error, so that the client
+// gets the blocked answer.
+class inboundHandler final : public inbound::Handler {
+ public:
+  // listener: the local port's own address.
+  inboundHandler(std::shared_ptr<core::Engine> engine, base::AddrPort listener)
+      : engine_(std::move(engine)), listener_(listener) {}
+
+  base::Task<base::Result<base::StreamPtr>> Dial(base::Call call,
+                                                 inbound::Request request) override;
+
+  // The engine request of a client request; fails only on a destination that is not
+  // "host:port".
+  base::Result<core::Request> requestOf(const inbound::Request& request) const;
+
+ private:
+  std::shared_ptr<core::Engine> engine_;
+  base::AddrPort listener_;
+};
+
+}  // namespace orvo::proxy::service

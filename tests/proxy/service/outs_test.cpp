@@ -1,0 +1,120 @@
+#include "proxy/service/outs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "proxy/outbound/error.hpp"
+#include "proxy/outbound/proxy_fakes.hpp"
+#include "support/async_test.hpp"
+#include "support/bytes.hpp"
+#include "support/manual_clock.hpp"
+
+namespace orvo::proxy::service {
+namespace {
+
+using namespace std::chrono_literals;
+using outbound::fakes::PipeBase;
+using outbound::fakes::Turn;
+using testing::bytes;
+using testing::runTask;
+
+// Records the outbound Meta each dial of the socket layer carries.
+class MetaBase final : public outbound::Base {
+ public:
+  explicit MetaBase(std::shared_ptr<PipeBase> inner) : inner_(std::move(inner)) {}
+  std::vector<outbound::Meta> metas;
+
+  base::Task<base::Result<base::StreamPtr>> DialContext(base::Call call, std::string network,
+                                                        std::string address) override {
+    metas.push_back(outbound::MetaFrom(call));
+    return inner_->DialContext(call, std::move(network), std::move(address));
+  }
+  base::Task<base::Result<base::PacketConnPtr>> ListenPacket(base::Call call, std::string network,
+                                                             std::string address) override {
+    return inner_->ListenPacket(call, std::move(network), std::move(address));
+  }
+  base::Task<base::Result<std::vector<base::Addr>>> LookupHost(base::Call call,
+                                                               std::string host) override {
+    return inner_->LookupHost(call, std::move(host));
+  }
+
+ private:
+  std::shared_ptr<PipeBase> inner_;
+};
+
+class OutsTest : public ::testing::Test {
+ protected:
+  OutsTest() {
+    model::Profile p;
+    p.Proxies = {outbound::fakes::proxyRecord("socks5", "10.0.0.1", 1080, "p")};
+    p.Options.ConnectTimeout = 7;
+    profile_ = p;
+    // The SOCKS5 exchange of a CONNECT to 192.0.2.1:80.
+    std::vector<Turn> connect = {
+        {bytes({5, 1, 0}), bytes({5, 0})},
+        {bytes({5, 1, 0, 1, 192, 0, 2, 1, 0, 80}), bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0})}};
+    pipes_->servers["10.0.0.1:1080"] = outbound::fakes::script(connect);
+  }
+
+  core::OutboundsPtr build() {
+    auto factory = outboundsFactory(io_.get_executor(), nullptr);
+    auto o = factory(profile_, base_);
+    EXPECT_TRUE(testing::succeeded(o));
+    return o ? *o : nullptr;
+  }
+
+  testing::ManualClock clock_;
+  asio::io_context io_{1};
+  model::Profile profile_;
+  std::shared_ptr<PipeBase> pipes_ = std::make_shared<PipeBase>();
+  std::shared_ptr<MetaBase> base_ = std::make_shared<MetaBase>(pipes_);
+};
+
+TEST_F(OutsTest, DialsWithMetaAndGivesTheRoute) {
+  auto o = build();
+  ASSERT_TRUE(o);
+  core::DialMeta meta{42, "Safari", "example.com"};
+  auto d = runTask(io_, o->Dial(base::Call(), "p", "tcp", "192.0.2.1:80", meta));
+  ASSERT_TRUE(testing::succeeded(d));
+  EXPECT_EQ(d->route, std::vector<std::string>{"proxy 10.0.0.1:1080 SOCKS5"});
+  d->conn->close();
+  outbound::Meta want{42, "Safari", "example.com"};
+  ASSERT_EQ(base_->metas.size(), 1u);
+  EXPECT_EQ(base_->metas[0], want);
+  // The set's connect time-out is the profile's.
+  ASSERT_EQ(pipes_->dials.size(), 1u);
+  EXPECT_EQ(pipes_->dials[0].deadline, clock_.now() + 7s);
+  EXPECT_TRUE(o->SupportsUDP("p") == false);
+}
+
+TEST_F(OutsTest, UnknownIdAndClosedSet) {
+  auto o = build();
+  ASSERT_TRUE(o);
+  auto d = runTask(io_, o->Dial(base::Call(), "gone", "tcp", "192.0.2.1:80", core::DialMeta{}));
+  EXPECT_TRUE(testing::failedWith(d, errNoSuchNode()));
+  EXPECT_EQ(d.error().message(), "that proxy or chain no longer exists");
+  auto pc = runTask(io_, o->ListenPacket(base::Call(), "gone", core::DialMeta{}));
+  EXPECT_TRUE(testing::failedWith(pc, errNoSuchNode()));
+  EXPECT_FALSE(o->SupportsUDP("gone"));
+
+  o->Close();
+  io_.restart();
+  io_.run();
+  auto after = runTask(io_, o->Dial(base::Call(), "p", "tcp", "192.0.2.1:80", core::DialMeta{}));
+  EXPECT_TRUE(testing::failedWith(after, outbound::errSetClosed()));
+}
+
+TEST_F(OutsTest, RefusedProfileBuildsNothing) {
+  profile_.Proxies = {outbound::fakes::proxyRecord("socks5", "", 0, "p")};
+  auto factory = outboundsFactory(io_.get_executor(), nullptr);
+  auto o = factory(profile_, base_);
+  ASSERT_FALSE(o);
+  EXPECT_FALSE(o.error().message().empty());
+}
+
+}  // namespace
+}  // namespace orvo::proxy::service
