@@ -38,6 +38,8 @@
 #include "proxy/core/guard.hpp"
 #include "proxy/core/match.hpp"
 #include "proxy/core/profiles.hpp"
+#include "proxy/core/sniff.hpp"
+#include "proxy/core/tcp.hpp"
 #include "proxy/core/tracker.hpp"
 #include "proxy/model/profile.hpp"
 #include "proxy/outbound/dialer.hpp"
@@ -349,6 +351,33 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void pruneLoops(base::TimePoint now);
   const loopTables& loops() const { return loops_; }
 
+  // ---- the TCP path (tcp.cpp) ----
+
+  // A filter of addresses a dial may not reach (hostOnly for another device's client).
+  using AddrCheck = std::function<bool(const base::Addr&)>;
+
+  // Decides one TCP connection and connects it: the guards (own traffic, another device
+  // aiming at this computer, the connection limit, leak and loop protection), its tracker
+  // entry and log lines, then a direct dial or one through the outbound set. On success
+  // the connection is the tracker's counting layer (the dialled connection itself when
+  // untracked) and the handle is never null. A fault is contained: errInternal().
+  base::Task<base::Result<Connected>> Connect(base::Call call, Request request);
+  // Serves one captured connection to its end: sniffs its host name when that helps,
+  // connects it and relays both ways; owns and closes client.
+  base::Task<void> ServeTCP(base::Call call, base::StreamPtr client, Request request);
+  // Connects one request of the local proxy port; closing the connection finishes its
+  // tracker entry.
+  base::Task<base::Result<base::StreamPtr>> DialInbound(base::Call call, Request request);
+  // A direct connection to the input's address, or to the first of its host's addresses
+  // that answers, through the base dialer; addresses check holds for are not dialled.
+  base::Task<base::Result<base::StreamPtr>> dialDirect(base::Call call, std::string network,
+                                                       int64_t port, AddrCheck check,
+                                                       matchInput input);
+
+  // The connect time-out when the profile sets none, and how long sniffing waits.
+  static constexpr std::chrono::seconds kDefaultConnectTimeout{15};
+  static constexpr std::chrono::milliseconds kSniffLimit{300};
+
   // One local-resolver probe (in "auto" DNS mode only), bounded by kProbeTimeout.
   base::Task<void> probeLocalDNS(base::Call call);
 
@@ -373,6 +402,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // dnsMode and dnsModeFor under the profile of a state already taken.
   std::string dnsModeOf(const State& st) const;
   std::string dnsModeFor(const State& st, std::string_view host) const;
+  // Connect and ServeTCP without their fault boundaries; what a fault must clean up is
+  // handed out through the references as soon as it exists.
+  base::Task<base::Result<Connected>> connect(base::Call call, Request request,
+                                              base::StreamPtr& dialled,
+                                              std::shared_ptr<tracked>& entry);
+  base::Task<void> serveTCP(base::Call call, std::shared_ptr<peekConn> conn, Request request,
+                            HandlePtr& h);
   // One tick of the housekeeping, counted from 1.
   base::Task<void> tick(base::Call call, uint64_t n);
   static base::Task<void> housekeeping(std::shared_ptr<Engine> self, base::Call call);

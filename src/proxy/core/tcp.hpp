@@ -95,4 +95,10 @@ class doneConn final : public base::StreamWrapper {
   std::atomic<bool> once_{false};
 };
 
+// What Connect gives: the connection to relay and its handle.
+struct Connected {
+  base::StreamPtr conn;
+  HandlePtr handle;
+};
+
 }  // namespace orvo::proxy::core

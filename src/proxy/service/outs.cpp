@@ -20,9 +20,12 @@ outbound::Meta metaOf(const core::DialMeta& m) {
   return out;
 }
 
+// Closes the set, keeping it alive until that is done.
+base::Task<void> closeSet(std::shared_ptr<outbound::Set> set) { co_await set->Close(); }
+
 }  // namespace
 
-void outs::Close() { base::spawn(closer_, "close the outbound set", set_->Close()); }
+void outs::Close() { base::spawn(closer_, "close the outbound set", closeSet(set_)); }
 
 base::Task<base::Result<core::Dialed>> outs::Dial(base::Call call, std::string ref,
                                                   std::string network, std::string address,

@@ -53,6 +53,8 @@ class outs final : public core::Outbounds {
 
 // "that proxy or chain no longer exists"
 const base::Error& errNoSuchNode();
+// "UDP through the engine is not available yet"
+const base::Error& errUDPUnavailable();
 
 // The engine's outbound-set factory: builds the set of a profile over the engine's base
 // with the profile's connect time-out and info lines to logf, and gives it as outs.
@@ -71,6 +73,10 @@ class inboundHandler final : public inbound::Handler {
 
   base::Task<base::Result<base::StreamPtr>> Dial(base::Call call,
                                                  inbound::Request request) override;
+  // The engine has no datagram relay for the local port yet: fails with
+  // errUDPUnavailable().
+  base::Task<base::Result<base::PacketConnPtr>> ListenPacket(base::Call call,
+                                                             inbound::Request request) override;
 
   // The engine request of a client request; fails only on a destination that is not
   // "host:port".

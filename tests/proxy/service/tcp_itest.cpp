@@ -1,0 +1,281 @@
+// The first end-to-end road: the local proxy port with the engine as its handler, curl as
+// the application, a dante peer as the proxy a rule picks, and a loopback acceptor standing
+// in for the virtual interface so that real TLS and HTTP clients are sniffed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <boost/asio/detached.hpp>
+#include <future>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process.hpp"
+#include "base/socket_stream.hpp"
+#include "base/task.hpp"
+#include "proxy/core/engine.hpp"
+#include "proxy/inbound/server.hpp"
+#include "proxy/outbound/direct.hpp"
+#include "proxy/service/outs.hpp"
+#include "support/async_test.hpp"
+#include "support/peers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvo::proxy::service {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ip = boost::asio::ip;
+
+// Answers each connection's first bytes with "hello from <name>" and closes.
+base::Task<void> answer(base::StreamPtr s, std::string name) {
+  char buf[4096];
+  (void)co_await s->readSome(asio::buffer(buf));
+  std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nhello from " + name;
+  (void)co_await s->writeAll(asio::buffer(reply));
+  s->close();
+}
+
+base::Task<void> httpServer(std::shared_ptr<base::TcpListener> l, std::string name) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto c = co_await l->accept(ex);
+    if (!c) co_return;
+    base::spawn(ex, "answer", answer(*c, name));
+  }
+}
+
+// Stands in for the virtual interface: each accepted connection is handed to the engine
+// as a captured connection to *target.
+base::Task<void> captureAcceptor(std::shared_ptr<base::TcpListener> l,
+                                 std::shared_ptr<core::Engine> engine,
+                                 std::shared_ptr<base::AddrPort> target) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto c = co_await l->accept(ex);
+    if (!c) co_return;
+    core::Request r;
+    r.Network = "tcp";
+    r.Inbound = "tun";
+    r.Src = base::parseAddrPort((*c)->remoteAddress()).value_or(base::AddrPort());
+    r.Local = *target;
+    r.IP = target->addr();
+    r.Port = target->port();
+    base::spawn(ex, "captured", engine->ServeTCP(base::Call(), *c, r));
+  }
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(dir_.path().c_str(), 0755);
+    work_.emplace(io_.get_executor());
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    if (cancel_) cancel_();
+    for (auto& l : listeners_) asio::post(io_, [l] { l->close(); });
+    if (served_) runOnLoop([this]() -> base::Task<void> { (void)co_await served_->result(); });
+    daemons_.clear();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  template <class F>
+  void runOnLoop(F f) {
+    std::promise<void> done;
+    asio::co_spawn(io_, [&]() -> base::Task<void> {
+      co_await f();
+      done.set_value();
+    }, asio::detached);
+    done.get_future().wait();
+  }
+
+  // A listener on 127.0.0.1; its port goes to port.
+  std::shared_ptr<base::TcpListener> listen(uint16_t& port) {
+    auto l = base::listenTcp(io_.get_executor(), {ip::make_address("127.0.0.1"), 0});
+    EXPECT_TRUE(testing::succeeded(l));
+    port = l->local_endpoint().port();
+    auto tl = std::make_shared<base::TcpListener>(std::move(*l));
+    listeners_.push_back(tl);
+    return tl;
+  }
+  uint16_t webServer(std::string name) {
+    uint16_t port = 0;
+    auto l = listen(port);
+    base::spawn(io_.get_executor(), "http", httpServer(l, std::move(name)));
+    return port;
+  }
+
+  std::optional<uint16_t> dante() {
+    auto danted = testing::findProgram("danted");
+    if (!danted) return std::nullopt;
+    uint16_t port = testing::freeTcpPort();
+    std::string conf = dir_.write(
+        "sockd.conf",
+        fmt::format("logoutput: {}\n"
+                    "internal: 127.0.0.1 port = {}\n"
+                    "external: 127.0.0.1\n"
+                    "clientmethod: none\n"
+                    "socksmethod: none\n"
+                    "user.privileged: root\n"
+                    "user.unprivileged: nobody\n"
+                    "client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\n"
+                    "socks pass {{ from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect\n"
+                    "  log: error }}\n",
+                    dir_.file("sockd.log"), port));
+    if (!testing::startTcpDaemon(daemons_, {*danted, "-f", conf, "-p", dir_.file("sockd.pid"),
+                                            "-N", "1"},
+                                 port, dir_.file("danted.out"))) {
+      return std::nullopt;
+    }
+    return port;
+  }
+
+  void startEngine(model::Profile p) {
+    core::Deps d;
+    d.Base = std::make_shared<outbound::SystemBase>();
+    d.Outbounds = outboundsFactory(io_.get_executor(), nullptr);
+    engine_ = core::Engine::New(dir_.file("engine"), std::move(d)).value();
+    base::Status st = engine_->apply(p);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  // The local proxy port with the engine as its handler.
+  uint16_t startLocalPort() {
+    uint16_t port = 0;
+    auto l = listen(port);
+    auto handler = std::make_shared<inboundHandler>(
+        engine_, base::AddrPort(base::parseAddr("127.0.0.1").value(), port));
+    auto [call, cancel] = base::Call().withCancel();
+    cancel_ = cancel;
+    served_.emplace(io_.get_executor(), inbound::Serve(call, l, handler, inbound::Options{}));
+    return port;
+  }
+
+  base::ProcessResult curl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-sS", "--max-time", "20"});
+    return base::runProcess(base::Call(), "curl", args, {.env = base::processEnv(), .timeout = 30s});
+  }
+
+  // The newest tracker row for a port, waiting a little for the engine to finish it.
+  core::ConnInfo rowFor(int64_t port, std::string_view status) {
+    for (int i = 0; i < 200; ++i) {
+      for (const auto& r : engine_->tracker().List(true)) {
+        if (r.Port == port && r.Status == status) return r;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return core::ConnInfo{};
+  }
+
+  testing::TempDir dir_;
+  asio::io_context io_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+  std::vector<std::shared_ptr<base::TcpListener>> listeners_;
+  std::vector<testing::Daemon> daemons_;
+  std::shared_ptr<core::Engine> engine_;
+  base::Call::CancelFn cancel_;
+  std::optional<testing::Background<base::Status>> served_;
+};
+
+model::Rule portRule(std::string id, std::string name, std::string type, uint16_t port,
+                     std::string ref = "") {
+  model::Rule r;
+  r.ID = std::move(id);
+  r.Name = std::move(name);
+  r.Enabled = true;
+  r.Ports = std::to_string(port);
+  r.Action.Type = std::move(type);
+  r.Action.Ref = std::move(ref);
+  return r;
+}
+
+TEST_F(EndToEnd, CurlThroughTheLocalPort) {
+  REQUIRE_PROGRAM(curlPath, "curl");
+  auto dantePort = dante();
+  if (!dantePort) GTEST_SKIP() << "peer danted is not installed";
+  uint16_t direct = webServer("direct");
+  uint16_t proxied = webServer("proxied");
+  uint16_t blocked = webServer("blocked");
+
+  model::Profile p = model::Defaults("Default");
+  p.Options.HandleDirect = true;
+  model::Proxy d;
+  d.ID = "d1";
+  d.Label = "Dante";
+  d.Type = "socks5";
+  d.Host = "127.0.0.1";
+  d.Port = *dantePort;
+  p.Proxies = std::vector<model::Proxy>{d};
+  p.Rules->insert(p.Rules->begin(), {portRule("r1", "Via dante", "proxy", proxied, "d1"),
+                                     portRule("r2", "Never", "block", blocked)});
+  startEngine(p);
+  uint16_t lp = startLocalPort();
+  const std::string socks = fmt::format("127.0.0.1:{}", lp);
+
+  auto r = curl({"--socks5", socks, fmt::format("http://127.0.0.1:{}/", direct)});
+  EXPECT_FALSE(r.runErr) << r.err;
+  EXPECT_EQ(r.out, "hello from direct");
+  core::ConnInfo row = rowFor(direct, "closed");
+  EXPECT_EQ(row.Rule, "Localhost");  // the default profile sends loopback directly
+  EXPECT_EQ(row.Inbound, "system");
+  EXPECT_TRUE(row.Route.empty());
+  EXPECT_GT(row.Received, 0u);
+
+  r = curl({"--socks5", socks, fmt::format("http://127.0.0.1:{}/", proxied)});
+  EXPECT_FALSE(r.runErr) << r.err;
+  EXPECT_EQ(r.out, "hello from proxied");
+  row = rowFor(proxied, "closed");
+  EXPECT_EQ(row.Rule, "Via dante");
+  EXPECT_EQ(row.Via, "Dante");
+  EXPECT_EQ(row.Route, std::vector<std::string>{"Dante"});
+
+  r = curl({"--socks5", socks, fmt::format("http://127.0.0.1:{}/", blocked)});
+  EXPECT_TRUE(r.runErr);
+  EXPECT_NE(r.err.find("(2)"), std::string::npos) << r.err;  // SOCKS5 reply 2
+  row = rowFor(blocked, "blocked");
+  EXPECT_EQ(row.Rule, "Never");
+}
+
+TEST_F(EndToEnd, CapturedConnectionsAreSniffed) {
+  REQUIRE_PROGRAM(curlPath, "curl");
+  REQUIRE_PROGRAM(opensslPath, "openssl");
+  uint16_t web = webServer("web");
+  startEngine(model::Defaults("Default"));
+  auto target = std::make_shared<base::AddrPort>(base::parseAddr("127.0.0.1").value(), web);
+  uint16_t cp = 0;
+  auto capture = listen(cp);
+  base::spawn(io_.get_executor(), "capture", captureAcceptor(capture, engine_, target));
+
+  auto r = curl({"-H", "Host: Web.Example:8080", fmt::format("http://127.0.0.1:{}/", cp)});
+  EXPECT_FALSE(r.runErr) << r.err;
+  EXPECT_EQ(r.out, "hello from web");
+  core::ConnInfo row = rowFor(web, "closed");
+  EXPECT_EQ(row.Host, "web.example");
+  EXPECT_EQ(row.Sniffed, "http");
+  EXPECT_EQ(row.Inbound, "tun");
+
+  // The TLS handshake fails against the plain server; the name was read all the same.
+  auto tls = base::runProcess(base::Call(), *opensslPath,
+                              {"s_client", "-connect", fmt::format("127.0.0.1:{}", cp),
+                               "-servername", "Secure.Example"},
+                              {.env = base::processEnv(), .timeout = 30s});
+  for (int i = 0; i < 200 && rowFor(web, "closed").Host != "secure.example"; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  row = rowFor(web, "closed");
+  EXPECT_EQ(row.Host, "secure.example");
+  EXPECT_EQ(row.Sniffed, "tls");
+}
+
+}  // namespace
+}  // namespace orvo::proxy::service
