@@ -8,6 +8,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
 #include <utility>
 
 #include "base/netaddr.hpp"
@@ -32,17 +33,11 @@ std::string endpointString(const Endpoint& ep) {
   }
 }
 
+// The text of the socket's own end (local) or its peer's; "" when the system cannot say.
 template <class Socket>
-std::string localOf(const Socket& s) {
+std::string endOf(const Socket& s, bool local) {
   boost::system::error_code ec;
-  auto ep = s.local_endpoint(ec);
-  return ec ? std::string() : endpointString(ep);
-}
-
-template <class Socket>
-std::string remoteOf(const Socket& s) {
-  boost::system::error_code ec;
-  auto ep = s.remote_endpoint(ec);
+  auto ep = local ? s.local_endpoint(ec) : s.remote_endpoint(ec);
   return ec ? std::string() : endpointString(ep);
 }
 
@@ -53,30 +48,40 @@ std::string endpointText(const asio::ip::address& addr, uint16_t port) {
 }
 
 template <class Protocol>
-SocketStream<Protocol>::SocketStream(Socket socket)
+SocketStream<Protocol>::SocketStream(Socket socket, std::optional<std::string> remote)
     : ex_(socket.get_executor()),
       socket_(std::move(socket)),
       read_(ex_),
       write_(ex_),
-      local_(localOf(socket_)),
-      remote_(remoteOf(socket_)) {
-  // For tryReadSome; the asynchronous operations do not mind.
-  boost::system::error_code ec;
-  socket_.non_blocking(true, ec);
+      remote_(std::move(remote)) {}
+
+template <class Protocol>
+std::string SocketStream<Protocol>::address(std::optional<std::string>& known, bool local) const {
+  if (!known) {
+    if (closed_) return {};
+    known = endOf(socket_, local);
+  }
+  return *known;
 }
 
 template <class Protocol>
 std::optional<Result<size_t>> SocketStream<Protocol>::tryReadSome(asio::mutable_buffer buf) {
   if (closed_) return fail(ErrClosed());
   if (auto st = read_.check(); !st) return fail(st.error());
-  boost::system::error_code ec;
-  size_t n = socket_.read_some(buf, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    knownIdle_ = true;
-    return std::nullopt;
+  ssize_t n;
+  do {
+    n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      knownIdle_ = true;
+      return std::nullopt;
+    }
+    return fail(
+        osError(boost::system::error_code(errno, boost::system::system_category()), "read"));
   }
-  if (ec) return fail(osError(ec, "read"));
-  return n;
+  if (n == 0 && buf.size() > 0) return fail(ErrEOF());
+  return static_cast<size_t>(n);
 }
 
 template <class Protocol>
@@ -163,10 +168,11 @@ Status SocketStream<Protocol>::setWriteDeadline(std::optional<TimePoint> t) {
 template class SocketStream<asio::ip::tcp>;
 template class SocketStream<asio::local::stream_protocol>;
 
-std::shared_ptr<TcpStream> makeTcpStream(asio::ip::tcp::socket socket) {
+std::shared_ptr<TcpStream> makeTcpStream(asio::ip::tcp::socket socket,
+                                         std::optional<std::string> remote) {
   boost::system::error_code ec;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);  // best effort
-  return std::make_shared<TcpStream>(std::move(socket));
+  return std::make_shared<TcpStream>(std::move(socket), std::move(remote));
 }
 
 std::shared_ptr<UnixStream> makeUnixStream(asio::local::stream_protocol::socket socket) {
@@ -284,11 +290,14 @@ Task<Result<std::shared_ptr<UnixStream>>> acceptUnix(
 
 Task<Result<StreamPtr>> TcpListener::accept(asio::any_io_executor on) {
   if (closed_) co_return fail(ErrClosed());
-  auto [ec, socket] = co_await acceptor_.async_accept(on, asio::as_tuple(asio::use_awaitable));
+  // The peer's address comes with the accepted socket.
+  asio::ip::tcp::endpoint peer;
+  auto [ec, socket] =
+      co_await acceptor_.async_accept(on, peer, asio::as_tuple(asio::use_awaitable));
   if (closed_) co_return fail(ErrClosed());
   if (ec == asio::error::operation_aborted) co_return fail(ErrCanceled());
   if (ec) co_return fail(osError(ec, "accept"));
-  co_return makeTcpStream(std::move(socket));
+  co_return makeTcpStream(std::move(socket), endpointText(peer.address(), peer.port()));
 }
 
 void TcpListener::close() {

@@ -20,9 +20,10 @@ namespace orvo::base {
 //   ErrClosed(); one cut by its deadline with ErrTimeout(); one cut through the awaiting
 //   coroutine's cancellation slot with ErrCanceled(); others are osError(ec, "read"/"write").
 // - Deadlines (Go net.Conn semantics) are per direction; see detail::IoDirection.
-// - Addresses are taken when the stream is made: "ip:port" ("[::1]:80"; an IPv4-mapped
-//   IPv6 address prints as IPv4) for TCP, the path ("" when unnamed, "@name" for the
-//   abstract namespace) for UNIX sockets.
+// - Addresses are read from the socket when first asked for (an accepted stream has its
+//   peer's from the accept), so a connection that never shows them costs no system call:
+//   "ip:port" ("[::1]:80"; an IPv4-mapped IPv6 address prints as IPv4) for TCP, the path
+//   ("" when unnamed, "@name" for the abstract namespace) for UNIX sockets.
 // Not thread-safe: use it on its executor, one thread at a time (an io_context run by one
 // thread, as every event loop here is, or a strand).
 template <class Protocol>
@@ -30,7 +31,9 @@ class SocketStream final : public Stream {
  public:
   using Socket = typename Protocol::socket;
 
-  explicit SocketStream(Socket socket);
+  // remote, when given, is the peer's address text as accept() reported it, so that it
+  // need not be asked for again.
+  explicit SocketStream(Socket socket, std::optional<std::string> remote = std::nullopt);
 
   asio::any_io_executor executor() const override { return ex_; }
   Task<Result<size_t>> readSome(asio::mutable_buffer buf) override;
@@ -42,24 +45,28 @@ class SocketStream final : public Stream {
   // Ready at once when the socket holds bytes (or EOF, or an error); else waits on the
   // reactor.
   Task<Status> waitReadable() override;
-  // A non-blocking read; a would-block answer also spares the next waitReadable its
-  // readiness check.
+  // A read that does not wait (MSG_DONTWAIT, so the socket needs no mode change); a
+  // would-block answer also spares the next waitReadable its readiness check.
   std::optional<Result<size_t>> tryReadSome(asio::mutable_buffer buf) override;
-  std::string localAddress() const override { return local_; }
-  std::string remoteAddress() const override { return remote_; }
+  // Read from the socket on first use and kept; an address first asked for after close()
+  // is "".
+  std::string localAddress() const override { return address(local_, true); }
+  std::string remoteAddress() const override { return address(remote_, false); }
 
-  // The socket itself, for options (TCP_NODELAY, SO_PEERCRED...). It is in non-blocking
-  // mode. Reading or writing around the stream, or closing it directly, breaks the
-  // stream's bookkeeping.
+  // The socket itself, for options (TCP_NODELAY, SO_PEERCRED...). Reading or writing
+  // around the stream, or closing it directly, breaks the stream's bookkeeping.
   Socket& socket() { return socket_; }
 
  private:
+  // The address kept in known, read from the socket when it is first asked for.
+  std::string address(std::optional<std::string>& known, bool local) const;
+
   asio::any_io_executor ex_;
   Socket socket_;
   detail::IoDirection read_;
   detail::IoDirection write_;
-  std::string local_;
-  std::string remote_;
+  mutable std::optional<std::string> local_;
+  mutable std::optional<std::string> remote_;
   bool closed_ = false;
   bool knownIdle_ = false;  // tryReadSome just found nothing to read
 };
@@ -75,7 +82,8 @@ std::string endpointText(const asio::ip::address& addr, uint16_t port);
 
 // Wraps a connected TCP socket; TCP_NODELAY is set, as relayed streams forward small
 // writes (handshakes, replies) that must not wait for Nagle's algorithm.
-std::shared_ptr<TcpStream> makeTcpStream(asio::ip::tcp::socket socket);
+std::shared_ptr<TcpStream> makeTcpStream(asio::ip::tcp::socket socket,
+                                         std::optional<std::string> remote = std::nullopt);
 std::shared_ptr<UnixStream> makeUnixStream(asio::local::stream_protocol::socket socket);
 
 // Turns TCP keep-alive on: the first probe after period of silence, then one every period.
