@@ -22,44 +22,51 @@ thread_local bool cacheGone = false;
 
 // Buffers given back on this thread, kept for the next borrow. A few per loop cover the
 // connections that move bytes at the same instant; the rest go back to the allocator.
+// Large buffers go to busy streams only while fewer than kLargeLent are out on this loop,
+// so a loop never ties up more than kLargeLent * 256 KiB in them.
 class BufferCache {
  public:
   static constexpr size_t kKeep = 16;
+  static constexpr size_t kKeepLarge = 4;
+  static constexpr size_t kLargeLent = 16;
   ~BufferCache() {
     cacheGone = true;
     for (char* p : free_) delete[] p;
+    for (char* p : freeLarge_) delete[] p;
   }
-  char* take() {
-    if (free_.empty()) return new char[RelayBuffer::kSize];
-    char* p = free_.back();
-    free_.pop_back();
-    return p;
+  char* take() { return takeFrom(free_, RelayBuffer::kSize); }
+  // A large buffer when one may be lent, else null.
+  char* takeLarge() {
+    if (largeLent_ >= kLargeLent) return nullptr;
+    ++largeLent_;
+    return takeFrom(freeLarge_, RelayBuffer::kLargeSize);
   }
-  void give(char* p) {
-    if (free_.size() < kKeep) {
-      free_.push_back(p);
+  void give(char* p, size_t size) {
+    bool large = size == RelayBuffer::kLargeSize;
+    if (large && largeLent_ > 0) --largeLent_;
+    auto& list = large ? freeLarge_ : free_;
+    if (list.size() < (large ? kKeepLarge : kKeep)) {
+      list.push_back(p);
     } else {
       delete[] p;
     }
   }
 
  private:
+  static char* takeFrom(std::vector<char*>& list, size_t size) {
+    if (list.empty()) return new char[size];
+    char* p = list.back();
+    list.pop_back();
+    return p;
+  }
   std::vector<char*> free_;
+  std::vector<char*> freeLarge_;
+  size_t largeLent_ = 0;
 };
 
 BufferCache& cache() {
   thread_local BufferCache c;
   return c;
-}
-
-char* takeBuffer() { return cacheGone ? new char[RelayBuffer::kSize] : cache().take(); }
-
-void giveBuffer(char* p) {
-  if (cacheGone) {
-    delete[] p;
-  } else {
-    cache().give(p);
-  }
 }
 
 // The slow half of readChunk, once a try found nothing: waits for readability without a
@@ -74,17 +81,21 @@ Task<Result<PooledChunk>> waitChunk(Stream& src) {
 
 // The copy loop; total counts what was written even when it fails, and activity, when
 // given, is stamped after every write. readChunk's two halves are called here one by one,
-// so a busy stream costs no coroutine frame per chunk.
+// so a busy stream costs no coroutine frame per chunk. A read that fills its buffer says the
+// source holds more: the next try borrows a large buffer, so a busy stream moves more per
+// system call; the first read that comes up short takes it back to the ordinary size.
 Task<Status> copyLoop(Stream& dst, Stream& src, std::atomic<uint64_t>* counter, uint64_t& total,
                       TimePoint* activity) {
+  bool busy = false;
   for (;;) {
-    auto chunk = tryReadChunk(src);
+    auto chunk = tryReadChunk(src, busy);
     if (!chunk) chunk = co_await waitChunk(src);
     if (!*chunk) {
       if (is(chunk->error(), ErrEOF())) co_return ok();
       co_return fail(chunk->error());
     }
     auto& c = **chunk;
+    busy = c.size == c.buf.size();
     if (auto st = co_await dst.writeAll(asio::buffer(c.buf.data(), c.size)); !st) co_return st;
     total += c.size;
     if (counter) counter->fetch_add(c.size, std::memory_order_relaxed);
@@ -165,12 +176,25 @@ void watchIdle(std::shared_ptr<RelayState> st, Duration limit, Error why) {
 RelayBuffer RelayBuffer::borrow() {
   buffersInUse.fetch_add(1, std::memory_order_relaxed);
   buffersTaken.fetch_add(1, std::memory_order_relaxed);
-  return RelayBuffer(takeBuffer());
+  return RelayBuffer(cacheGone ? new char[kSize] : cache().take(), kSize);
+}
+
+RelayBuffer RelayBuffer::borrowLarge() {
+  char* p = cacheGone ? nullptr : cache().takeLarge();
+  if (p == nullptr) return borrow();
+  buffersInUse.fetch_add(1, std::memory_order_relaxed);
+  buffersTaken.fetch_add(1, std::memory_order_relaxed);
+  return RelayBuffer(p, kLargeSize);
 }
 
 void RelayBuffer::giveBack() noexcept {
   if (data_ == nullptr) return;
-  giveBuffer(std::exchange(data_, nullptr));
+  char* p = std::exchange(data_, nullptr);
+  if (cacheGone) {
+    delete[] p;
+  } else {
+    cache().give(p, size_);
+  }
   buffersInUse.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -178,8 +202,8 @@ size_t RelayBuffer::inUse() { return buffersInUse.load(std::memory_order_relaxed
 
 uint64_t RelayBuffer::taken() { return buffersTaken.load(std::memory_order_relaxed); }
 
-std::optional<Result<PooledChunk>> tryReadChunk(Stream& src) {
-  auto buf = RelayBuffer::borrow();
+std::optional<Result<PooledChunk>> tryReadChunk(Stream& src, bool large) {
+  auto buf = large ? RelayBuffer::borrowLarge() : RelayBuffer::borrow();
   auto n = src.tryReadSome(buf.buffer());
   if (!n) return std::nullopt;
   if (!*n) return fail(n->error());

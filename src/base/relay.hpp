@@ -1,10 +1,10 @@
 // Moving bytes between streams: the copy loop and the two-way relay the engine and the
 // local proxy build on.
 //
-// An idle connection holds no relay buffer: each direction borrows a 32 KiB buffer from a
-// pool, reads what is there without waiting (Stream::tryReadSome), writes it and gives the
-// buffer back; when nothing is there it gives the buffer back first and waits until the
-// source is readable (Stream::waitReadable).
+// An idle connection holds no relay buffer: each direction borrows a buffer from a pool
+// (32 KiB; 256 KiB while the stream is busy), reads what is there without waiting
+// (Stream::tryReadSome), writes it and gives the buffer back; when nothing is there it gives
+// the buffer back first and waits until the source is readable (Stream::waitReadable).
 #pragma once
 
 #include <atomic>
@@ -21,20 +21,25 @@ namespace orvo::base {
 class RelayBuffer {
  public:
   static constexpr size_t kSize = 32 * 1024;
+  static constexpr size_t kLargeSize = 256 * 1024;
 
-  // Takes a buffer from the calling thread's pool (each event loop is one thread, so no
-  // lock), or allocates one.
+  // Takes a kSize buffer from the calling thread's pool (each event loop is one thread, so
+  // no lock), or allocates one. Give it back on the same loop.
   static RelayBuffer borrow();
+  // A kLargeSize buffer for a busy stream while this loop lends fewer than 16 of them, else
+  // as borrow().
+  static RelayBuffer borrowLarge();
   // Buffers lent out now, across the process.
   static size_t inUse();
   // Buffers lent out so far, across the process (a test counts what a stretch of work took).
   static uint64_t taken();
 
-  RelayBuffer(RelayBuffer&& o) noexcept : data_(std::exchange(o.data_, nullptr)) {}
+  RelayBuffer(RelayBuffer&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(o.size_) {}
   RelayBuffer& operator=(RelayBuffer&& o) noexcept {
     if (this != &o) {
       giveBack();
       data_ = std::exchange(o.data_, nullptr);
+      size_ = o.size_;
     }
     return *this;
   }
@@ -42,12 +47,14 @@ class RelayBuffer {
   ~RelayBuffer() { giveBack(); }
 
   char* data() const { return data_; }
-  asio::mutable_buffer buffer() const { return asio::buffer(data_, kSize); }
+  size_t size() const { return size_; }
+  asio::mutable_buffer buffer() const { return asio::buffer(data_, size_); }
 
  private:
-  explicit RelayBuffer(char* d) : data_(d) {}
+  RelayBuffer(char* d, size_t size) : data_(d), size_(size) {}
   void giveBack() noexcept;
   char* data_;
+  size_t size_;
 };
 
 // Bytes read into a pooled buffer: data()[0, size).
@@ -58,8 +65,9 @@ struct PooledChunk {
 
 // Reads what src holds now into a pooled buffer, without waiting: the chunk, the error
 // readSome would give (ErrEOF() at the end), or nullopt when src has nothing (no buffer is
-// kept then). Not while a readSome of src is pending.
-std::optional<Result<PooledChunk>> tryReadChunk(Stream& src);
+// kept then). Not while a readSome of src is pending. large: borrow a large buffer when the
+// loop can lend one (the stream is busy).
+std::optional<Result<PooledChunk>> tryReadChunk(Stream& src, bool large = false);
 // Reads the next chunk into a pooled buffer, holding the buffer only while bytes are there:
 // tries first, and when nothing is there waits for src to be readable before it borrows one.
 // The way every reader that hands chunks on (the relay, a layer's pump) reads, so an idle

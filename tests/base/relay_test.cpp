@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <string>
 #include <thread>
@@ -200,6 +201,65 @@ TEST(CopyStream, CountsAndStopsAtEOF) {
     EXPECT_EQ(n.load(), 12u);
     EXPECT_EQ(y->buffered(), 12u);
   }());
+}
+
+// Notes the largest buffer a reader offered the stream it wraps.
+class BufferSizes final : public StreamWrapper {
+ public:
+  using StreamWrapper::StreamWrapper;
+  std::optional<Result<size_t>> tryReadSome(asio::mutable_buffer buf) override {
+    largest = std::max(largest, buf.size());
+    return StreamWrapper::tryReadSome(buf);
+  }
+  size_t largest = 0;
+};
+
+TEST(RelayBuffers, BusyStreamMovesInLargeBuffersAndHoldsNoneOnceIdle) {
+  asio::io_context io;
+  auto [client, a] = memoryPipe(io.get_executor(), {.bufferSize = 1 << 20});
+  auto [b, server] = memoryPipe(io.get_executor(), {.bufferSize = 1 << 20});
+  auto src = std::make_shared<BufferSizes>(a);
+  Background<RelayResult> relayed(io.get_executor(), relay(Call(), src, b));
+  runTask(io, [&, client = client, server = server]() -> Task<void> {
+    // The pipe holds more than an ordinary buffer: reads fill theirs, and the relay grows.
+    std::string data(4 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
+    Background<Status> sent(io.get_executor(), client->writeAll(asio::buffer(data)));
+    std::string got(data.size(), '\0');
+    CO_ASSERT_TRUE(succeeded(co_await readFull(*server, asio::buffer(got))));
+    EXPECT_TRUE(got == data);
+    EXPECT_TRUE(succeeded(co_await sent.result()));
+    EXPECT_EQ(src->largest, RelayBuffer::kLargeSize);
+    // Idle again: every buffer is back, and the next chunk is read into an ordinary one.
+    co_await settle();
+    EXPECT_EQ(RelayBuffer::inUse(), 0u);
+    src->largest = 0;
+    CO_ASSERT_TRUE(succeeded(co_await client->writeAll(asio::buffer(std::string("x")))));
+    CO_ASSERT_TRUE(succeeded(co_await readFull(*server, asio::buffer(got.data(), 1))));
+    EXPECT_EQ(src->largest, RelayBuffer::kSize);
+    client->close();
+    server->close();
+    (void)co_await relayed.result();
+  }());
+}
+
+TEST(RelayBuffers, LargeBuffersAreBoundedPerLoop) {
+  std::vector<RelayBuffer> lent;
+  size_t large = 0;
+  for (int i = 0; i < 40; ++i) {
+    lent.push_back(RelayBuffer::borrowLarge());
+    if (lent.back().size() == RelayBuffer::kLargeSize) ++large;
+  }
+  // Past the bound a busy stream gets the ordinary size.
+  EXPECT_EQ(large, 16u);
+  EXPECT_EQ(lent.back().size(), RelayBuffer::kSize);
+  lent.clear();
+  EXPECT_EQ(RelayBuffer::borrowLarge().size(), RelayBuffer::kLargeSize);
+  // Another loop (thread) has a bound of its own.
+  for (int i = 0; i < 16; ++i) lent.push_back(RelayBuffer::borrowLarge());
+  size_t other = 0;
+  std::thread([&other] { other = RelayBuffer::borrowLarge().size(); }).join();
+  EXPECT_EQ(other, RelayBuffer::kLargeSize);
 }
 
 }  // namespace
