@@ -2,12 +2,15 @@
 // directly, as the routing engine does for a direct rule, or through one proxy of an
 // outbound set, until SIGINT or SIGTERM. The shared proxy benchmark harness measures it
 // beside other proxies (run.sh, ../proxy_outbound/run_proxies.sh).
-//   local_port_bench --listen 127.0.0.1:1080 [--loops N] [--user U --pass P]
+//   local_port_bench --listen 127.0.0.1:1080 [--loops N] [--user U --pass P] [--copy]
 //                    [--via TYPE --server HOST:PORT --password P
 //                     [--cipher C] [--fingerprint SHA256]]
 // TYPE: any proxy kind of a profile ("shadowsocks", "trojan", "socks5", ...); --cipher for
 // Shadowsocks, --fingerprint pins the server's certificate for TLS.
 // Connections go to N event loops in turn (0, the default: one per core).
+// --copy leaves SIGPIPE at its default, so that relays copy busy streams through their
+// buffers (as on macOS) instead of moving them with splice, which they do only where
+// SIGPIPE cannot end the process.
 // Port 0 picks a free port; the address listened on is printed on standard output.
 #include <fmt/format.h>
 
@@ -66,7 +69,7 @@ class ProxyHandler final : public proxy::inbound::Handler {
 
 int usage() {
   fmt::print(stderr,
-             "usage: local_port_bench --listen HOST:PORT [--loops N] [--user U --pass P]\n"
+             "usage: local_port_bench --listen HOST:PORT [--loops N] [--user U --pass P] [--copy]\n"
              "         [--via TYPE --server HOST:PORT --password P [--cipher C]\n"
              "          [--fingerprint SHA256]]\n");
   return 2;
@@ -85,11 +88,17 @@ base::Task<void> serve(base::Call call, base::ListenerPtr listener,
 int main(int argc, char** argv) {
   std::string listen;
   size_t loops = 0;
+  bool copy = false;
   proxy::inbound::Options o;
   proxy::model::Proxy via;
   std::string server;
   for (int i = 1; i < argc; i += 2) {
     std::string_view flag = argv[i];
+    if (flag == "--copy") {
+      copy = true;
+      --i;  // no value
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     if (flag == "--listen") {
       listen = argv[i + 1];
@@ -135,7 +144,7 @@ int main(int argc, char** argv) {
     handler = std::make_shared<ProxyHandler>(set->Get("via"));
   }
   // As the engine's processes: a write to a socket whose peer has gone is an error.
-  std::signal(SIGPIPE, SIG_IGN);
+  if (!copy) std::signal(SIGPIPE, SIG_IGN);
 
   base::Loops engine(loops);
   auto home = engine.next();

@@ -58,6 +58,7 @@ class IoDirection {
   // Sets or clears (nullopt) the deadline. A pending operation is cut at once when t has
   // passed, else when the timer reaches t.
   void setDeadline(std::optional<TimePoint> t);
+  bool hasDeadline() const { return deadline_.has_value(); }
   // Disarms the timer (on close).
   void stop();
 

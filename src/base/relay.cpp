@@ -1,5 +1,11 @@
 #include "base/relay.hpp"
 
+#if defined(__linux__)
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -15,6 +21,7 @@ namespace {
 
 std::atomic<size_t> buffersInUse{0};
 std::atomic<uint64_t> buffersTaken{0};
+std::atomic<uint64_t> splicedBytes{0};
 
 // Set once this thread's cache is destroyed (thread exit): buffers given back later, from
 // coroutine frames torn down after it, go straight to the allocator.
@@ -69,6 +76,156 @@ BufferCache& cache() {
   return c;
 }
 
+#if defined(__linux__)
+// Moving a busy stream between two sockets inside the kernel: splice(2) from the source
+// socket into a pipe and from the pipe into the destination socket, so its bytes are never
+// copied through the relay.
+
+// Set once this thread's pipe cache is destroyed (thread exit).
+thread_local bool pipesGone = false;
+
+struct SplicePipe {
+  int r = -1;
+  int w = -1;
+  size_t size = 0;  // what it holds at most
+};
+
+void closePipe(const SplicePipe& p) {
+  ::close(p.r);
+  ::close(p.w);
+}
+
+// Pipes given back on this thread, kept for the next busy stretch. At most kLent are out
+// at once per loop, so a loop ties up at most 2 * (kLent + kKeep) descriptors in them; a
+// stream that finds none free (or no descriptor left) copies through buffers instead.
+class PipeCache {
+ public:
+  static constexpr size_t kKeep = 4;
+  static constexpr size_t kLent = 16;
+  static constexpr int kSize = 256 * 1024;
+  ~PipeCache() {
+    pipesGone = true;
+    for (const auto& p : free_) closePipe(p);
+  }
+  std::optional<SplicePipe> take() {
+    if (lent_ >= kLent) return std::nullopt;
+    if (free_.empty()) {
+      int fds[2];
+      if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
+      // As large as a large relay buffer where the system allows; else what it gives.
+      int size = ::fcntl(fds[1], F_SETPIPE_SZ, kSize);
+      if (size <= 0) size = ::fcntl(fds[1], F_GETPIPE_SZ);
+      free_.push_back({fds[0], fds[1], static_cast<size_t>(size > 0 ? size : 4096)});
+    }
+    ++lent_;
+    SplicePipe p = free_.back();
+    free_.pop_back();
+    return p;
+  }
+  // A pipe that still holds bytes (its stream failed) is closed, not kept.
+  void give(const SplicePipe& p, bool empty) {
+    if (lent_ > 0) --lent_;
+    if (empty && free_.size() < kKeep) {
+      free_.push_back(p);
+    } else {
+      closePipe(p);
+    }
+  }
+
+ private:
+  std::vector<SplicePipe> free_;
+  size_t lent_ = 0;
+};
+
+PipeCache& pipes() {
+  thread_local PipeCache c;
+  return c;
+}
+
+// A pipe lent for one busy stretch of a direction, given back when the stretch ends.
+class LentPipe {
+ public:
+  static std::optional<LentPipe> take() {
+    if (pipesGone) return std::nullopt;
+    auto p = pipes().take();
+    if (!p) return std::nullopt;
+    return LentPipe(*p);
+  }
+  LentPipe(LentPipe&& o) noexcept : held(o.held), p_(std::exchange(o.p_, SplicePipe{})) {}
+  LentPipe& operator=(LentPipe&&) = delete;
+  ~LentPipe() {
+    if (p_.r < 0) return;
+    if (pipesGone) {
+      closePipe(p_);
+    } else {
+      pipes().give(p_, held == 0);
+    }
+  }
+  const SplicePipe& pipe() const { return p_; }
+  size_t held = 0;  // bytes in the pipe
+
+ private:
+  explicit LentPipe(SplicePipe p) : p_(p) {}
+  SplicePipe p_;
+};
+
+// A splice into a socket cannot ask for MSG_NOSIGNAL: writing to a peer that has gone
+// raises SIGPIPE. Only where the process ignores it is that a plain write error.
+bool sigPipeIgnored() {
+  struct sigaction sa {};
+  return ::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
+}
+
+// A pipe for a busy direction between two sockets, when splice may carry it.
+std::optional<LentPipe> splicePipeFor(Stream& dst, Stream& src) {
+  if (src.spliceFd() < 0 || dst.spliceFd() < 0 || !sigPipeIgnored()) return std::nullopt;
+  return LentPipe::take();
+}
+
+Error errnoError(const char* op) {
+  return osError(boost::system::error_code(errno, boost::system::system_category()), op);
+}
+
+// Moves src's bytes to dst through the pipe while src has them: false once src has nothing
+// for the moment (the pipe is empty then), true at src's end of stream. Waits only for dst
+// to take more, and lets the loop run other work after every pipeful.
+Task<Result<bool>> spliceStretch(Stream& dst, Stream& src, LentPipe& lp,
+                                 std::atomic<uint64_t>* counter, uint64_t& total,
+                                 TimePoint* activity) {
+  const SplicePipe& p = lp.pipe();
+  for (;;) {
+    int in = src.spliceFd();
+    if (in < 0) co_return fail(ErrClosed());
+    ssize_t n = ::splice(in, nullptr, p.w, nullptr, p.size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == 0) co_return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) co_return false;
+      co_return fail(errnoError("read"));
+    }
+    lp.held = static_cast<size_t>(n);
+    while (lp.held > 0) {
+      int out = dst.spliceFd();
+      if (out < 0) co_return fail(ErrClosed());
+      ssize_t m =
+          ::splice(p.r, nullptr, out, nullptr, lp.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) co_return fail(errnoError("write"));
+        if (auto st = co_await dst.waitWritable(); !st) co_return fail(st.error());
+        continue;
+      }
+      lp.held -= static_cast<size_t>(m);
+      total += static_cast<uint64_t>(m);
+      splicedBytes.fetch_add(static_cast<uint64_t>(m), std::memory_order_relaxed);
+      if (counter) counter->fetch_add(static_cast<uint64_t>(m), std::memory_order_relaxed);
+    }
+    if (activity) *activity = Clock::now();
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+}
+#endif
+
 // The slow half of readChunk, once a try found nothing: waits for readability without a
 // buffer, then borrows one and reads.
 Task<Result<PooledChunk>> waitChunk(Stream& src) {
@@ -83,11 +240,24 @@ Task<Result<PooledChunk>> waitChunk(Stream& src) {
 // given, is stamped after every write. readChunk's two halves are called here one by one,
 // so a busy stream costs no coroutine frame per chunk. A read that fills its buffer says the
 // source holds more: the next try borrows a large buffer, so a busy stream moves more per
-// system call; the first read that comes up short takes it back to the ordinary size.
+// system call; the first read that comes up short takes it back to the ordinary size. On
+// Linux a busy stream between two sockets moves inside the kernel instead (splice), until
+// the source runs dry.
 Task<Status> copyLoop(Stream& dst, Stream& src, std::atomic<uint64_t>* counter, uint64_t& total,
                       TimePoint* activity) {
   bool busy = false;
   for (;;) {
+#if defined(__linux__)
+    if (busy) {
+      if (auto lp = splicePipeFor(dst, src)) {
+        auto ended = co_await spliceStretch(dst, src, *lp, counter, total, activity);
+        if (!ended) co_return fail(ended.error());
+        if (*ended) co_return ok();
+        busy = false;
+        continue;
+      }
+    }
+#endif
     auto chunk = tryReadChunk(src, busy);
     if (!chunk) chunk = co_await waitChunk(src);
     if (!*chunk) {
@@ -201,6 +371,8 @@ void RelayBuffer::giveBack() noexcept {
 size_t RelayBuffer::inUse() { return buffersInUse.load(std::memory_order_relaxed); }
 
 uint64_t RelayBuffer::taken() { return buffersTaken.load(std::memory_order_relaxed); }
+
+uint64_t relaySplicedBytes() { return splicedBytes.load(std::memory_order_relaxed); }
 
 std::optional<Result<PooledChunk>> tryReadChunk(Stream& src, bool large) {
   auto buf = large ? RelayBuffer::borrowLarge() : RelayBuffer::borrow();

@@ -4,7 +4,10 @@
 // An idle connection holds no relay buffer: each direction borrows a buffer from a pool
 // (32 KiB; 256 KiB while the stream is busy), reads what is there without waiting
 // (Stream::tryReadSome), writes it and gives the buffer back; when nothing is there it gives
-// the buffer back first and waits until the source is readable (Stream::waitReadable).
+// the buffer back first and waits until the source is readable (Stream::waitReadable). On
+// Linux a busy stream between two sockets (Stream::spliceFd) moves inside the kernel through
+// a pipe from a per-loop pool (splice), where the process ignores SIGPIPE as the engine
+// does; elsewhere, and for every other stream, it is copied through the buffers.
 #pragma once
 
 #include <atomic>
@@ -56,6 +59,10 @@ class RelayBuffer {
   char* data_;
   size_t size_;
 };
+
+// Bytes the relays of this process moved from socket to socket with splice, so far (tests
+// and benchmarks read it).
+uint64_t relaySplicedBytes();
 
 // Bytes read into a pooled buffer: data()[0, size).
 struct PooledChunk {

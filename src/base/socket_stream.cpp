@@ -132,6 +132,28 @@ Task<Status> SocketStream<Protocol>::waitReadable() {
 }
 
 template <class Protocol>
+Task<Status> SocketStream<Protocol>::waitWritable() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (auto st = write_.begin(closed_, cs); !st) co_return st;
+  auto [ec] = co_await socket_.async_wait(Socket::wait_write, write_.token());
+  write_.end(cs);
+  if (ec) co_return fail(write_.error(ec, closed_, "write"));
+  co_return ok();
+}
+
+template <class Protocol>
+int SocketStream<Protocol>::spliceFd() {
+  if (closed_ || read_.hasDeadline() || write_.hasDeadline()) return -1;
+  // Already so once any asynchronous operation ran on the socket (asio keeps the mode).
+  if (!socket_.native_non_blocking()) {
+    boost::system::error_code ec;
+    socket_.native_non_blocking(true, ec);
+    if (ec) return -1;
+  }
+  return socket_.native_handle();
+}
+
+template <class Protocol>
 Status SocketStream<Protocol>::closeWrite() {
   if (closed_) return fail(ErrClosed());
   boost::system::error_code ec;

@@ -48,6 +48,11 @@ class SocketStream final : public Stream {
   // A read that does not wait (MSG_DONTWAIT, so the socket needs no mode change); a
   // would-block answer also spares the next waitReadable its readiness check.
   std::optional<Result<size_t>> tryReadSome(asio::mutable_buffer buf) override;
+  // Waits on the reactor until the socket takes more bytes.
+  Task<Status> waitWritable() override;
+  // The socket, in non-blocking mode; -1 once closed or while a deadline is set (bytes
+  // moved around the stream would not see it).
+  int spliceFd() override;
   // Read from the socket on first use and kept; an address first asked for after close()
   // is "".
   std::string localAddress() const override { return address(local_, true); }

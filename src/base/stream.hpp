@@ -54,6 +54,13 @@ class Stream {
   // relay tries it first with a pooled buffer and waits with waitReadable only on nullopt:
   // on a busy socket that saves a readiness check per chunk.
   virtual std::optional<Result<size_t>> tryReadSome(asio::mutable_buffer) { return std::nullopt; }
+  // Waits until a write would not block, without writing (a relay that writes around the
+  // stream through spliceFd waits with it). Layers that cannot tell return at once.
+  virtual Task<Status> waitWritable() { co_return ok(); }
+  // The descriptor of the socket this stream reads and writes, for a relay that moves bytes
+  // between two sockets inside the kernel (splice), in non-blocking mode; -1 when the
+  // stream is no socket, is closed, has a deadline, or holds or changes bytes of its own.
+  virtual int spliceFd() { return -1; }
 
   // The wrapped stream, for layers that wrap one (nullptr otherwise).
   virtual Stream* inner() const { return nullptr; }
@@ -67,7 +74,9 @@ using StreamPtr = std::shared_ptr<Stream>;
 // emulation, counting): every operation goes to the inner stream unless the layer
 // overrides it. A layer overrides what it changes and nothing else, so what it does not
 // touch (waitReadable and tryReadSome above all, which keep a relay's pooled fast path)
-// keeps working through it. inner() gives the wrapped stream.
+// keeps working through it. inner() gives the wrapped stream. spliceFd is the exception: a
+// layer that passes bytes through unchanged says so by forwarding it, so that one that
+// changes them is never bypassed by mistake.
 class StreamWrapper : public Stream {
  public:
   explicit StreamWrapper(StreamPtr inner) : inner_(std::move(inner)) {}
@@ -90,6 +99,7 @@ class StreamWrapper : public Stream {
   std::optional<Result<size_t>> tryReadSome(asio::mutable_buffer buf) override {
     return inner_->tryReadSome(buf);
   }
+  Task<Status> waitWritable() override { return inner_->waitWritable(); }
   Stream* inner() const override { return inner_.get(); }
   std::string localAddress() const override { return inner_->localAddress(); }
   std::string remoteAddress() const override { return inner_->remoteAddress(); }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +261,130 @@ TEST(RelayBuffers, LargeBuffersAreBoundedPerLoop) {
   size_t other = 0;
   std::thread([&other] { other = RelayBuffer::borrowLarge().size(); }).join();
   EXPECT_EQ(other, RelayBuffer::kLargeSize);
+}
+
+// The process's SIGPIPE disposition while the object lives.
+class SigPipe {
+ public:
+  explicit SigPipe(void (*handler)(int)) : old_(std::signal(SIGPIPE, handler)) {}
+  ~SigPipe() { std::signal(SIGPIPE, old_); }
+
+ private:
+  void (*old_)(int);
+};
+
+std::string pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (auto& c : s) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return s;
+}
+
+Task<std::string> readToEnd(StreamPtr s) {
+  std::string got;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s->readSome(asio::buffer(buf));
+    if (!n) break;
+    got.append(buf.data(), *n);
+  }
+  co_return got;
+}
+
+// A layer that passes bytes through but does not say so (as a layer that changes them).
+class Opaque final : public StreamWrapper {
+ public:
+  using StreamWrapper::StreamWrapper;
+};
+
+struct SpliceCase {
+  std::string name;
+  bool ignoreSigPipe = true;
+  bool deadline = false;  // a read deadline on one end, an hour ahead
+  bool layered = false;   // one end behind a layer
+  bool spliced = true;    // whether the bytes move in the kernel
+};
+
+class RelaySplice : public ::testing::TestWithParam<SpliceCase> {};
+
+// Bulk both ways between two loopback sockets: every byte arrives in order and the
+// half-closes pass, whichever way the bytes move. Only plain sockets, with no deadline, in a
+// process that ignores SIGPIPE (a splice into a socket whose peer has gone raises it) move
+// them inside the kernel.
+TEST_P(RelaySplice, BulkBothWays) {
+  const SpliceCase& tc = GetParam();
+  SigPipe sigPipe(tc.ignoreSigPipe ? SIG_IGN : SIG_DFL);
+  asio::io_context io;
+  Path p = makePath(io, true);
+  if (tc.deadline) {
+    ASSERT_TRUE(p.a->setReadDeadline(Clock::now() + 1h));
+  }
+  StreamPtr b = tc.layered ? std::make_shared<Opaque>(p.b) : p.b;
+  uint64_t before = relaySplicedBytes();
+  Background<RelayResult> relayed(io.get_executor(), relay(Call(), p.a, b));
+  runTask(io, [&]() -> Task<void> {
+    std::string up = pattern(8 << 20, 1);
+    std::string down = pattern(5 << 20, 2);
+    Background<Status> sentUp(io.get_executor(), sendAndFinish(p.client, up));
+    Background<Status> sentDown(io.get_executor(), sendAndFinish(p.server, down));
+    Background<std::string> atServer(io.get_executor(), readToEnd(p.server));
+    std::string atClient = co_await readToEnd(p.client);
+    std::string gotUp = co_await atServer.result();
+    EXPECT_TRUE(gotUp == up) << gotUp.size();
+    EXPECT_TRUE(atClient == down) << atClient.size();
+    auto r = co_await relayed.result();
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.aToB, up.size());
+    EXPECT_EQ(r.bToA, down.size());
+    EXPECT_TRUE(succeeded(co_await sentUp.result()));
+    EXPECT_TRUE(succeeded(co_await sentDown.result()));
+  }());
+  uint64_t spliced = relaySplicedBytes() - before;
+#if defined(__linux__)
+  if (tc.spliced) {
+    EXPECT_GT(spliced, uint64_t{4 << 20});
+  } else {
+    EXPECT_EQ(spliced, 0u);
+  }
+#else
+  EXPECT_EQ(spliced, 0u);
+#endif
+  EXPECT_EQ(RelayBuffer::inUse(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelaySplice,
+    ::testing::Values(SpliceCase{.name = "Sockets"},
+                      SpliceCase{.name = "SigPipeNotIgnored", .ignoreSigPipe = false, .spliced = false},
+                      SpliceCase{.name = "Deadline", .deadline = true, .spliced = false},
+                      SpliceCase{.name = "Layer", .layered = true, .spliced = false}),
+    [](const auto& p) { return p.param.name; });
+
+// A destination that goes away in the middle of a spliced stream ends the relay with the
+// write's error, and the process lives on.
+TEST(RelaySpliceFailure, DestinationGone) {
+  SigPipe sigPipe(SIG_IGN);
+  asio::io_context io;
+  Path p = makePath(io, true);
+  Background<RelayResult> relayed(io.get_executor(), relay(Call(), p.a, p.b));
+  runTask(io, [&]() -> Task<void> {
+    std::string chunk = pattern(1 << 20, 3);
+    Background<Status> sending(io.get_executor(), [](StreamPtr c, std::string data) -> Task<Status> {
+      for (int i = 0; i < 64; ++i) {
+        if (auto st = co_await c->writeAll(asio::buffer(data)); !st) co_return st;
+      }
+      co_return ok();
+    }(p.client, chunk));
+    // The server reads a little, then leaves with bytes unread: its end resets.
+    std::vector<char> buf(4096);
+    CO_ASSERT_TRUE(succeeded(co_await p.server->readSome(asio::buffer(buf))));
+    p.server->close();
+    auto r = co_await relayed.result();
+    EXPECT_TRUE(isErrno(r.err, EPIPE) || isErrno(r.err, ECONNRESET)) << r.err.message();
+    EXPECT_FALSE(co_await sending.result());  // the relay closed the client's connection
+  }());
 }
 
 }  // namespace

@@ -67,6 +67,8 @@ class bufConn final : public base::StreamWrapper {
   std::optional<base::Result<size_t>> tryReadSome(asio::mutable_buffer buf) override;
   size_t buffered() const override { return (r_.size() - off_) + StreamWrapper::buffered(); }
   base::Task<base::Status> waitReadable() override;
+  // The inner stream's socket once the read-ahead is gone: the rest passes unchanged.
+  int spliceFd() override { return off_ < r_.size() ? -1 : innerPtr()->spliceFd(); }
 
  private:
   // Serves read-ahead bytes; 0 once they are gone (and for an empty buffer).

@@ -36,6 +36,8 @@ class routedConn final : public base::StreamWrapper {
 
   const std::vector<std::string>& Route() const { return route_; }
   const base::StreamPtr& innerStream() const { return innerPtr(); }
+  // The route changes no byte: a relay may move them around this layer.
+  int spliceFd() override { return innerPtr()->spliceFd(); }
 
  private:
   std::vector<std::string> route_;

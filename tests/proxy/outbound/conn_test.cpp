@@ -10,6 +10,7 @@
 #include "base/socket_stream.hpp"
 #include "base/task.hpp"
 #include "proxy/outbound/guard.hpp"
+#include "proxy/outbound/proxy.hpp"
 #include "proxy/outbound/target.hpp"
 #include "support/async_test.hpp"
 #include "support/stream_conformance.hpp"
@@ -178,6 +179,30 @@ TEST_F(StreamTest, BufConnDrainsReadAheadFirst) {
     CO_ASSERT_TRUE(succeeded(co_await writeString(*c, "out")));
     EXPECT_EQ(co_await readString(*b, 8), "out");
     c->close();
+  }());
+}
+
+// A relay may move bytes around a layer (splice between the sockets) only where the layer
+// passes them through unchanged: bufConn once its read-ahead is out, and a route tag; never
+// the deadline pump, which holds bytes of its own.
+TEST_F(StreamTest, SocketReachedOnlyThroughLayersThatKeepTheBytes) {
+  orvo::testing::TempDir dir;
+  runTask(io, [&]() -> base::Task<void> {
+    auto pair = co_await orvo::testing::connectedPair(orvo::testing::PairKind::tcp4, dir);
+    CO_ASSERT_TRUE(succeeded(pair));
+    auto [near, far] = *pair;
+    int fd = near->spliceFd();
+    CO_ASSERT_TRUE(fd >= 0);
+    auto ahead = std::make_shared<bufConn>(near, std::vector<uint8_t>{'h', 'i'});
+    EXPECT_EQ(ahead->spliceFd(), -1);
+    EXPECT_EQ(co_await readString(*ahead, 8), "hi");
+    EXPECT_EQ(ahead->spliceFd(), fd);
+    EXPECT_EQ(withRoute(ahead, {"DIRECT"})->spliceFd(), fd);
+    auto pumped = newDeadlineConn(far);
+    EXPECT_EQ(pumped->spliceFd(), -1);
+    pumped->close();
+    near->close();
+    EXPECT_EQ(ahead->spliceFd(), -1);
   }());
 }
 
