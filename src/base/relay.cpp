@@ -170,15 +170,16 @@ class LentPipe {
 };
 
 // A splice into a socket cannot ask for MSG_NOSIGNAL: writing to a peer that has gone
-// raises SIGPIPE. Only where the process ignores it is that a plain write error.
-bool sigPipeIgnored() {
+// raises SIGPIPE. Only where that does not end the process (it ignores the signal, or
+// catches it as the engine's signal watch does) is that a plain write error.
+bool sigPipeHarmless() {
   struct sigaction sa {};
-  return ::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
+  return ::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler != SIG_DFL;
 }
 
 // A pipe for a busy direction between two sockets, when splice may carry it.
 std::optional<LentPipe> splicePipeFor(Stream& dst, Stream& src) {
-  if (src.spliceFd() < 0 || dst.spliceFd() < 0 || !sigPipeIgnored()) return std::nullopt;
+  if (src.spliceFd() < 0 || dst.spliceFd() < 0 || !sigPipeHarmless()) return std::nullopt;
   return LentPipe::take();
 }
 

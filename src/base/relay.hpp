@@ -6,8 +6,9 @@
 // (Stream::tryReadSome), writes it and gives the buffer back; when nothing is there it gives
 // the buffer back first and waits until the source is readable (Stream::waitReadable). On
 // Linux a busy stream between two sockets (Stream::spliceFd) moves inside the kernel through
-// a pipe from a per-loop pool (splice), where the process ignores SIGPIPE as the engine
-// does; elsewhere, and for every other stream, it is copied through the buffers.
+// a pipe from a per-loop pool (splice), where SIGPIPE does not end the process (ignored,
+// or caught as the engine does); elsewhere, and for every other stream, it is copied
+// through the buffers.
 #pragma once
 
 #include <atomic>

@@ -299,9 +299,13 @@ class Opaque final : public StreamWrapper {
   using StreamWrapper::StreamWrapper;
 };
 
+// A SIGPIPE handler that does nothing: the process catches the signal, as the engine's
+// signal watch does.
+void ignoreSignal(int) {}
+
 struct SpliceCase {
   std::string name;
-  bool ignoreSigPipe = true;
+  void (*sigPipe)(int) = SIG_IGN;
   bool deadline = false;  // a read deadline on one end, an hour ahead
   bool layered = false;   // one end behind a layer
   bool spliced = true;    // whether the bytes move in the kernel
@@ -311,11 +315,11 @@ class RelaySplice : public ::testing::TestWithParam<SpliceCase> {};
 
 // Bulk both ways between two loopback sockets: every byte arrives in order and the
 // half-closes pass, whichever way the bytes move. Only plain sockets, with no deadline, in a
-// process that ignores SIGPIPE (a splice into a socket whose peer has gone raises it) move
-// them inside the kernel.
+// process that SIGPIPE does not end (a splice into a socket whose peer has gone raises it)
+// move them inside the kernel.
 TEST_P(RelaySplice, BulkBothWays) {
   const SpliceCase& tc = GetParam();
-  SigPipe sigPipe(tc.ignoreSigPipe ? SIG_IGN : SIG_DFL);
+  SigPipe sigPipe(tc.sigPipe);
   asio::io_context io;
   Path p = makePath(io, true);
   if (tc.deadline) {
@@ -357,34 +361,47 @@ TEST_P(RelaySplice, BulkBothWays) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RelaySplice,
     ::testing::Values(SpliceCase{.name = "Sockets"},
-                      SpliceCase{.name = "SigPipeNotIgnored", .ignoreSigPipe = false, .spliced = false},
+                      SpliceCase{.name = "SigPipeCaught", .sigPipe = ignoreSignal},
+                      SpliceCase{.name = "SigPipeEndsTheProcess",
+                                 .sigPipe = SIG_DFL,
+                                 .spliced = false},
                       SpliceCase{.name = "Deadline", .deadline = true, .spliced = false},
                       SpliceCase{.name = "Layer", .layered = true, .spliced = false}),
     [](const auto& p) { return p.param.name; });
 
 // A destination that goes away in the middle of a spliced stream ends the relay with the
-// write's error, and the process lives on.
+// write's error, and the process lives on, whether it ignores SIGPIPE or catches it.
 TEST(RelaySpliceFailure, DestinationGone) {
-  SigPipe sigPipe(SIG_IGN);
-  asio::io_context io;
-  Path p = makePath(io, true);
-  Background<RelayResult> relayed(io.get_executor(), relay(Call(), p.a, p.b));
-  runTask(io, [&]() -> Task<void> {
-    std::string chunk = pattern(1 << 20, 3);
-    Background<Status> sending(io.get_executor(), [](StreamPtr c, std::string data) -> Task<Status> {
-      for (int i = 0; i < 64; ++i) {
-        if (auto st = co_await c->writeAll(asio::buffer(data)); !st) co_return st;
-      }
-      co_return ok();
-    }(p.client, chunk));
-    // The server reads a little, then leaves with bytes unread: its end resets.
-    std::vector<char> buf(4096);
-    CO_ASSERT_TRUE(succeeded(co_await p.server->readSome(asio::buffer(buf))));
-    p.server->close();
-    auto r = co_await relayed.result();
-    EXPECT_TRUE(isErrno(r.err, EPIPE) || isErrno(r.err, ECONNRESET)) << r.err.message();
-    EXPECT_FALSE(co_await sending.result());  // the relay closed the client's connection
-  }());
+  for (auto* disposition : {SIG_IGN, &ignoreSignal}) {
+    SCOPED_TRACE(disposition == SIG_IGN ? "ignored" : "caught");
+    SigPipe sigPipe(disposition);
+    asio::io_context io;
+    Path p = makePath(io, true);
+    uint64_t before = relaySplicedBytes();
+    Background<RelayResult> relayed(io.get_executor(), relay(Call(), p.a, p.b));
+    runTask(io, [&]() -> Task<void> {
+      std::string chunk = pattern(1 << 20, 3);
+      Background<Status> sending(io.get_executor(),
+                                 [](StreamPtr c, std::string data) -> Task<Status> {
+                                   for (int i = 0; i < 64; ++i) {
+                                     if (auto st = co_await c->writeAll(asio::buffer(data)); !st) {
+                                       co_return st;
+                                     }
+                                   }
+                                   co_return ok();
+                                 }(p.client, chunk));
+      // The server reads a little, then leaves with bytes unread: its end resets.
+      std::vector<char> buf(4096);
+      CO_ASSERT_TRUE(succeeded(co_await p.server->readSome(asio::buffer(buf))));
+      p.server->close();
+      auto r = co_await relayed.result();
+      EXPECT_TRUE(isErrno(r.err, EPIPE) || isErrno(r.err, ECONNRESET)) << r.err.message();
+      EXPECT_FALSE(co_await sending.result());  // the relay closed the client's connection
+    }());
+#if defined(__linux__)
+    EXPECT_GT(relaySplicedBytes(), before);
+#endif
+  }
 }
 
 }  // namespace
