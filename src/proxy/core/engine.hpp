@@ -34,6 +34,7 @@
 #include "base/text.hpp"
 #include "internal/rpc/rpc.hpp"
 #include "proxy/core/decide.hpp"
+#include "proxy/core/dns.hpp"
 #include "proxy/core/fakeip.hpp"
 #include "proxy/core/guard.hpp"
 #include "proxy/core/match.hpp"
@@ -179,6 +180,9 @@ struct Hooks {
 const HostList& alwaysLocalNames();
 // Names of public DNS-over-HTTPS services.
 const HostList& encryptedDNSNames();
+// The public name a browser asks for to learn whether the network lets it turn on its own
+// encrypted DNS; leak protection answers it, and every name below it, "no such name".
+inline constexpr std::string_view kCanaryName = "use-application-dns.net";
 // Addresses of public resolver services.
 bool isPublicResolver(const base::Addr& addr);
 size_t publicResolverCount();
@@ -306,6 +310,26 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   static constexpr std::chrono::seconds kResolveTimeout{5};
 
+  // ---- DNS answering (dns.cpp) ----
+
+  // The answer to one query in the wire format: decoded, answered, encoded. An undecodable
+  // query gives the decoder's error and no bytes; a fault while answering is contained
+  // (logged with the label "DNS") and gives errInternal(). The call bounds the resolver.
+  base::Task<base::Result<std::vector<uint8_t>>> HandleDNS(base::Call call,
+                                                           std::vector<uint8_t> query);
+  // The reply to a decoded query: refused unless it holds one question; reverse lookups of
+  // placeholders and, with leak protection, the canary name answered "no such name"; a name
+  // reached through the proxy answered from the pool (A, AAAA), empty (SVCB, HTTPS, AAAA
+  // under an "ipv6" "block") or refused (other types with blockNonAddress); everything
+  // else passed to the resolver as received, under kExchangeTimeout, its answer kept but
+  // for the id and its addresses recorded for the query name.
+  base::Task<base::dns::Message> answer(base::Call call, base::dns::Message query);
+  // Adds "<name> : <how>" at "verbose" when the log admits it.
+  void logDNS(std::string_view name, std::string_view how);
+  // How a name would be resolved; a name through the proxy gets its placeholder here, as a
+  // query would give it.
+  base::Task<Explanation> LookupExplain(base::Call call, std::string name);
+
   // ---- guards (guard.cpp) ----
 
   // The fault boundary of one unit (a connection, flow or query; kind "TCP", "UDP" or
@@ -409,6 +433,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                               std::shared_ptr<tracked>& entry);
   base::Task<void> serveTCP(base::Call call, std::shared_ptr<peekConn> conn, Request request,
                             HandlePtr& h);
+  // HandleDNS without its fault boundary; the result goes to out.
+  base::Task<void> handleDNS(base::Call call, std::vector<uint8_t> query,
+                             base::Result<std::vector<uint8_t>>& out);
   // One tick of the housekeeping, counted from 1.
   base::Task<void> tick(base::Call call, uint64_t n);
   static base::Task<void> housekeeping(std::shared_ptr<Engine> self, base::Call call);

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <fmt/format.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,10 +95,10 @@ struct Factory {
   }
 };
 
-// A local resolver that answers, fails or waits for its call to end, as told.
+// A local resolver that answers, fails, waits for its call to end or faults, as told.
 class FakeResolver : public Resolver {
  public:
-  enum Mode { answer, failing, hanging };
+  enum Mode { answer, failing, hanging, faulting };
   std::atomic<Mode> mode{answer};
   std::atomic<int> lookups{0};
   std::mutex mu;
@@ -106,8 +107,33 @@ class FakeResolver : public Resolver {
   std::map<std::string, std::vector<base::Addr>> answers;
   base::Addr fallback = base::parseAddr("17.253.144.10").value();
 
-  Task<Result<base::dns::Message>> Exchange(base::Call, base::dns::Message) override {
-    co_return base::fail("not used in these tests");
+  // The queries Exchange was given.
+  std::vector<base::dns::Message> exchanged;
+  // Exchange's answer to a query; absent: the query as a response under another id, with
+  // AA set and one A record of fallback for the question's name (TTL 300).
+  std::function<base::dns::Message(const base::dns::Message&)> reply;
+
+  Task<Result<base::dns::Message>> Exchange(base::Call call, base::dns::Message query) override {
+    {
+      std::lock_guard lock(mu);
+      exchanged.push_back(query);
+    }
+    const Mode m = mode.load();
+    if (m == hanging || m == faulting) {
+      base::Error err = co_await unanswered(call, m);
+      co_return base::fail(err);
+    }
+    if (m == failing) co_return base::fail("read udp 127.0.0.1:53: connection refused");
+    if (reply) co_return reply(query);
+    base::dns::Message r = query;
+    r.header.id = static_cast<uint16_t>(query.header.id ^ 0xffff);
+    r.header.response = true;
+    r.header.authoritative = true;
+    r.additionals.clear();
+    if (!query.questions.empty()) {
+      r.answers.push_back(base::dns::addressRecord(query.questions.front().name, 300, fallback));
+    }
+    co_return r;
   }
   Task<Result<std::vector<base::Addr>>> LookupIP(base::Call call, std::string name) override {
     {
@@ -115,20 +141,23 @@ class FakeResolver : public Resolver {
       host = name;
     }
     ++lookups;
-    switch (mode.load()) {
-      case answer: {
-        std::lock_guard lock(mu);
-        if (auto it = answers.find(name); it != answers.end()) co_return it->second;
-        if (!fallback.isValid()) co_return base::fail("lookup " + name + ": no such host");
-        co_return std::vector<base::Addr>{fallback};
-      }
-      case failing:
-        co_return base::fail("lookup " + name + ": no such host");
-      case hanging:
-        break;
+    const Mode m = mode.load();
+    if (m == hanging || m == faulting) {
+      base::Error err = co_await unanswered(call, m);
+      co_return base::fail(err);
     }
-    base::Error err = co_await call.wait();
-    co_return base::fail(err);
+    if (m == failing) co_return base::fail("lookup " + name + ": no such host");
+    std::lock_guard lock(mu);
+    if (auto it = answers.find(name); it != answers.end()) co_return it->second;
+    if (!fallback.isValid()) co_return base::fail("lookup " + name + ": no such host");
+    co_return std::vector<base::Addr>{fallback};
+  }
+
+ private:
+  // A request that gets no answer: the fault, or the end of its call.
+  static Task<base::Error> unanswered(base::Call call, Mode m) {
+    if (m == faulting) throw std::logic_error("resolver fault");
+    co_return co_await call.wait();
   }
 };
 
