@@ -6,14 +6,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <future>
-#include <mutex>
 
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/platform.hpp"
 #include "base/task.hpp"
 #include "base/text.hpp"
+#include "internal/engine/appwatch.hpp"
 #include "internal/engine/shutdown.hpp"
+#include "internal/svc/appwatch.hpp"
 
 namespace orvo::internal::engine {
 
@@ -57,48 +58,37 @@ std::string optionValue(const std::vector<std::string>& args, std::string_view n
 
 int exitCodeOf(const base::Error& err) { return base::is(err, svc::ErrAdminRequired()) ? 77 : 1; }
 
-// Runs task on the loops and answers its result once it is done.
-int runOn(base::Loops& loops, Task<int> task) {
-  auto done = std::make_shared<std::promise<int>>();
+// Runs task on the loops and answers its result once it is done; onFault when it throws
+// (the fault is logged with its stack by spawn).
+template <class T>
+T runOn(base::Loops& loops, Task<T> task, T onFault) {
+  auto done = std::make_shared<std::promise<T>>();
   auto result = done->get_future();
   base::spawn(loops.next(), "engine",
-              [](Task<int> t, std::shared_ptr<std::promise<int>> p) -> Task<void> {
+              [](Task<T> t, std::shared_ptr<std::promise<T>> p, T fault) -> Task<void> {
                 try {
                   p->set_value(co_await std::move(t));
                 } catch (...) {
-                  p->set_value(1);
-                  throw;  // logged with its stack by spawn
+                  p->set_value(std::move(fault));
+                  throw;
                 }
-              }(std::move(task), done));
+              }(std::move(task), done, std::move(onFault)));
   return result.get();
+}
+
+// The same on a loop of its own, for a step of a command that runs outside any loop.
+template <class T>
+T runAlone(Task<T> task, T onFault) {
+  base::Loops loops(1);
+  loops.start();
+  return runOn(loops, std::move(task), std::move(onFault));
 }
 
 int serveChild(const App& app, const Process& proc) {
   base::Loops loops;
   loops.start();
-  return runOn(loops, serve(proc.Log, Mode::Child, std::nullopt, nullptr, app, proc));
+  return runOn(loops, serve(proc.Log, Mode::Child, std::nullopt, nullptr, app, proc), 1);
 }
-
-// The server of the service run, kept for the question whether the app is connected.
-class ServerSlot {
- public:
-  void set(std::shared_ptr<rpc::Server> s) {
-    std::lock_guard lock(mu_);
-    server_ = std::move(s);
-  }
-  bool connected() const {
-    std::shared_ptr<rpc::Server> s;
-    {
-      std::lock_guard lock(mu_);
-      s = server_;
-    }
-    return s && s->Clients() > 0;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<rpc::Server> server_;
-};
 
 // The service body: the app watch beside serve, until the run's call ends.
 base::Status serviceBody(Call run, const App& app, const Process& proc,
@@ -107,26 +97,18 @@ base::Status serviceBody(Call run, const App& app, const Process& proc,
   base::Loops loops;
   loops.start();
 
-  auto slot = std::make_shared<ServerSlot>();
-  RegisterFn reg = [slot, &app, &proc](const std::shared_ptr<rpc::Server>& server) {
-    slot->set(server);
-    if (app.Watch.Reports) app.Watch.Reports(proc.Host, app.Spec, server, proc.Log);
+  AppReports reports = appReports(proc.Host, app.Spec, proc.Log);
+  AppCheckFn check = [host = proc.Host, spec = app.Spec, connected = reports.connected](Call c) {
+    return svc::CheckApp(std::move(c), base::wallNow(), connected(), host, spec);
   };
-  if (app.Watch.Watch) {
-    AppWatch::Context ctx{proc.Host, app.Spec, [slot] { return slot->connected(); },
-                          [&retiring, cancel] {
-                            retiring = true;
-                            cancel();
-                          },
-                          proc.Log};
-    base::spawn(loops.next(), "app watch", app.Watch.Watch(call, std::move(ctx)));
-  } else {
-    proc.Log(
-        "the app watch is not built yet: the service does not check whether its app is still "
-        "installed, and stays until it is uninstalled");
-  }
+  std::function<void()> retire = [&retiring, cancel] {
+    retiring = true;
+    cancel();
+  };
+  base::spawn(loops.next(), "app watch",
+              watchApp(call, check, proc.Log, retire, kFirstAppCheck, kAppCheckInterval));
 
-  int code = runOn(loops, serve(proc.Log, Mode::Service, call, reg, app, proc));
+  int code = runOn(loops, serve(proc.Log, Mode::Service, call, reports.reg, app, proc), 1);
   cancel();
   loops.stop();
   if (code != 0) return base::fail("engine stopped with an error");
@@ -150,8 +132,13 @@ int serviceRun(const App& app, const Process& proc) {
     proc.Log(fmt::format("service: {}", st.error()));
     return 1;
   }
-  if (retiring && app.Watch.Retire) {
-    return app.Watch.Retire(proc.Host, app.Spec, app.Cleanup, proc.Log);
+  if (retiring) {
+    PostponeFn postpone = [&](std::chrono::system_clock::time_point at) {
+      return runAlone(svc::PostponeRetire(Call::background(), at, proc.Host, app.Spec),
+                      base::Status(base::fail("internal error")));
+    };
+    RemoveFn remove = [&] { return svc::Retire(proc.Host, app.Spec); };
+    return retireService(proc.Log, postpone, remove, app.Cleanup, paths.DataDir);
   }
   return 0;
 }
@@ -161,10 +148,9 @@ int install(const std::vector<std::string>& args, const App& app, const Process&
     fmt::print(proc.Err, "install failed: {}\n", st.error());
     return exitCodeOf(st.error());
   }
-  std::pair<std::string, base::Error> recorded;
-  if (app.Watch.RecordInstalledApp) {
-    recorded = app.Watch.RecordInstalledApp(proc.Host, app.Spec, optionValue(args, "--app"));
-  }
+  auto recorded = runAlone(
+      svc::RecordInstalledApp(Call::background(), optionValue(args, "--app"), proc.Host, app.Spec),
+      std::pair<std::string, base::Error>{"", base::Error::New("internal error")});
   if (recorded.second) {
     fmt::print(proc.Err, "note: the service cannot keep track of its app: {}\n", recorded.second);
   } else if (recorded.first.empty()) {

@@ -48,38 +48,6 @@ using CommandFn = std::function<int(std::vector<std::string> args)>;
 // Undoes every recorded change of the service to the computer; log receives "info" lines.
 using CleanupFn = std::function<base::Status(LogFn log)>;
 
-// What the service run asks of the watch over the desktop app that installed it. An empty
-// hook means that part is not there: nothing is recorded at installation, no "service.app"
-// method, no watch (the run logs so), and the service stays until it is uninstalled.
-struct AppWatch {
-  // After a successful "service install": records where the app lives (the "--app"
-  // value, empty when not given). Answers the path recorded, empty for none, and an error.
-  std::function<std::pair<std::string, base::Error>(const svc::Host& host, const svc::Spec& spec,
-                                                    const std::string& appPath)>
-      RecordInstalledApp;
-  // Registers the app's reports ("service.app") on the server, before Setup runs.
-  std::function<void(const svc::Host& host, const svc::Spec& spec,
-                     const std::shared_ptr<rpc::Server>& server, base::LineLogger log)>
-      Reports;
-  // The watch itself, in a task of its own on the frame's loop until call ends.
-  // connected() tells whether the app holds an authenticated control connection (false
-  // before the server exists); retire() marks the run as retiring and ends the service
-  // body, whose teardown then runs before Retire.
-  struct Context {
-    svc::Host host;
-    svc::Spec spec;
-    std::function<bool()> connected;
-    std::function<void()> retire;
-    base::LineLogger log;
-  };
-  std::function<base::Task<void>(base::Call call, Context context)> Watch;
-  // Run after the teardown of a run that retire() ended: undoes the changes with cleanup
-  // and removes the service. Answers the exit code.
-  std::function<int(const svc::Host& host, const svc::Spec& spec, const CleanupFn& cleanup,
-                    base::LineLogger log)>
-      Retire;
-};
-
 // The program.
 struct App {
   svc::Spec Spec;  // the service: its label names every path
@@ -88,7 +56,6 @@ struct App {
   SetupFn Setup;      // empty: nothing is built behind the control channel
   std::map<std::string, CommandFn, std::less<>> Commands;  // extra commands by name
   CleanupFn Cleanup;  // empty: nothing to undo
-  AppWatch Watch;
 };
 
 // Where the frame meets its process and the computer. NewProcess gives the real ones;

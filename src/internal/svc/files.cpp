@@ -20,11 +20,11 @@
 
 namespace orvo::internal::svc {
 
-namespace {
-
-base::Error pathError(std::string_view op, const std::string& path, int err = errno) {
+base::Error pathError(std::string_view op, const std::string& path, int err) {
   return base::osError({err, boost::system::system_category()}, fmt::format("{} {}", op, path));
 }
+
+namespace {
 
 std::string dirOf(const std::string& path) {
   auto slash = path.rfind('/');
@@ -42,6 +42,17 @@ base::Status writeAll(int fd, std::string_view bytes, const std::string& path) {
       return base::fail(pathError("write", path));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::ok();
+}
+
+// Closes out, the descriptor of tmp, sets tmp's mode and renames it over destination.
+base::Status putInPlace(int out, const std::string& tmp, const std::string& destination,
+                        mode_t mode) {
+  if (::close(out) != 0) return base::fail(pathError("close", tmp));
+  if (::chmod(tmp.c_str(), mode) != 0) return base::fail(pathError("chmod", tmp));
+  if (::rename(tmp.c_str(), destination.c_str()) != 0) {
+    return base::fail(pathError("rename", tmp + " " + destination));
   }
   return base::ok();
 }
@@ -106,12 +117,19 @@ base::Status copyFile(const std::string& source, const std::string& destination,
     }
     if (n == 0) break;
   }
-  if (::close(out) != 0) return base::fail(pathError("close", tmp));
-  if (::chmod(tmp.c_str(), mode) != 0) return base::fail(pathError("chmod", tmp));
-  if (::rename(tmp.c_str(), destination.c_str()) != 0) {
-    return base::fail(pathError("rename", tmp + " " + destination));
+  return putInPlace(out, tmp, destination, mode);
+}
+
+base::Status writeFileNew(const std::string& destination, std::string_view bytes, mode_t mode) {
+  std::string tmp = destination + ".new";
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (out < 0) return base::fail(pathError("open", tmp));
+  if (auto st = writeAll(out, bytes, tmp); !st) {
+    ::close(out);
+    ::unlink(tmp.c_str());
+    return st;
   }
-  return base::ok();
+  return putInPlace(out, tmp, destination, mode);
 }
 
 std::string absoluteExecutable(std::string_view recorded, std::string_view startDir) {

@@ -5,12 +5,22 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 
 namespace orvo::internal::svc {
+
+// The OS error err of op on path: "stat /x: no such file or directory".
+base::Error pathError(std::string_view op, const std::string& path, int err = errno);
+
+// Writes bytes to destination + ".new" (created with mode and truncated), closes it, sets
+// mode explicitly and renames it over destination. A failed write removes the ".new" file.
+// Nothing is flushed to disk.
+base::Status writeFileNew(const std::string& destination, std::string_view bytes, mode_t mode);
 
 // Copies source to destination with mode: the destination's folder is created (0755), the
 // bytes go to destination + ".new" (created with mode and truncated), which is closed, set

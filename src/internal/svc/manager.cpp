@@ -5,6 +5,7 @@
 #include "base/call.hpp"
 #include "base/platform.hpp"
 #include "base/text.hpp"
+#include "internal/svc/appwatch.hpp"
 #include "internal/svc/files.hpp"
 #include "internal/svc/launchd.hpp"
 #include "internal/svc/systemd.hpp"
@@ -42,6 +43,7 @@ Host NewHost() {
   Host h;
   h.OS = std::string(base::kPlatform);
   h.Runner = std::make_shared<base::ExecRunner>(runPolicy());
+  h.IDRunner = std::make_shared<base::ExecRunner>(idRunPolicy());
   h.IsRoot = [] { return ::geteuid() == 0; };
   h.Executable = selfPath;
   return h;

@@ -55,6 +55,8 @@ struct Host {
   std::string Root;
   // Runs "launchctl" or "systemctl" by absolute path, under runPolicy() (manager.hpp).
   std::shared_ptr<base::Runner> Runner;
+  // Runs "id" for the app watch's account lookup, under idRunPolicy() (appwatch.hpp).
+  std::shared_ptr<base::Runner> IDRunner;
   // Whether the effective user id is 0.
   std::function<bool()> IsRoot;
   // The running executable's path (selfPath on a real host).
@@ -64,7 +66,7 @@ struct Host {
 };
 
 // This computer: the build's platform, the real root, a runner that adds no time-out and
-// passes the process's own environment, geteuid() == 0, selfPath.
+// passes the process's own environment, the runner of "id", geteuid() == 0, selfPath.
 Host NewHost();
 
 // "administrator rights are required": Install, Uninstall, Retire and Stop return it before

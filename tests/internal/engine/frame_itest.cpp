@@ -146,7 +146,6 @@ TEST_F(Probe, FailingSetup) {
 // the teardown, and later terminations that cannot cut it short.
 TEST_F(Probe, ServiceRun) {
   auto p = start({"service", "run"}, {held()});
-  ASSERT_TRUE(p->waitFor("the app watch is not built yet"));
   ASSERT_TRUE(p->waitFor("setup done"));
   ASSERT_TRUE(p->waitFor("Probe engine 1.0.0 listening on " + socket()));
   struct stat st {};

@@ -7,6 +7,7 @@
 
 #include "base/platform.hpp"
 #include "internal/engine/app.hpp"
+#include "internal/svc/appwatch.hpp"
 #include "internal/svc/fixture.hpp"
 #include "support/captured_file.hpp"
 
@@ -133,39 +134,37 @@ TEST_F(Frame, Install) {
   EXPECT_TRUE(svc.script().calls().empty());
   svc.isRoot = true;
 
-  // Without the app watch nothing keeps track of the app.
+  // An engine outside an app and no "--app": nothing keeps track of the app.
   testing::CapturedFile e1;
   proc.Err = e1.file();
   expectInstall();
-  EXPECT_EQ(run({"service", "install", "--user", "501", "--app", "/Applications/Orvo.app"}), 0);
+  EXPECT_EQ(run({"service", "install", "--user", "501"}), 0);
   EXPECT_EQ(out.text(), "installed and started\n");
   EXPECT_EQ(e1.text(),
             "note: the app's location is unknown, so the service stays until it is uninstalled\n");
   EXPECT_TRUE(std::filesystem::exists(svc.paths().Token));
+  EXPECT_FALSE(std::filesystem::exists(svc.paths().AppRecord));
 
-  // The app watch records the app given, or says why it cannot.
-  std::string given;
-  std::pair<std::string, base::Error> answer{"/Applications/Orvo.app", {}};
-  app.Watch.RecordInstalledApp = [&](const svc::Host&, const svc::Spec& spec,
-                                     const std::string& appPath) {
-    EXPECT_EQ(spec.Label, svc.spec.Label);
-    given = appPath;
-    return answer;
-  };
+  // The app given is recorded.
   testing::CapturedFile e2;
   proc.Err = e2.file();
   expectInstall();
   EXPECT_EQ(run({"service", "install", "--app=/Applications/Orvo.app", "--user=501"}), 0);
-  EXPECT_EQ(given, "/Applications/Orvo.app");
   EXPECT_EQ(e2.text(), "");
+  auto record = svc::readAppRecordAt(svc.paths().AppRecord);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Path, "/Applications/Orvo.app");
 
-  answer = {"", base::Error::New("app.json: read-only file system")};
+  // A record that cannot be written is reported; the installation stands.
+  std::filesystem::remove(svc.paths().AppRecord);
+  std::filesystem::create_directories(svc.paths().AppRecord + "/x");
   testing::CapturedFile e3;
   proc.Err = e3.file();
   expectInstall();
-  EXPECT_EQ(run({"service", "install", "--user=501"}), 0);
-  EXPECT_EQ(given, "");
-  EXPECT_EQ(e3.text(), "note: the service cannot keep track of its app: app.json: read-only file system\n");
+  EXPECT_EQ(run({"service", "install", "--user=501", "--app", "/Applications/Orvo.app"}), 0);
+  EXPECT_EQ(e3.text(), "note: the service cannot keep track of its app: rename " +
+                           svc.paths().AppRecord + ".new " + svc.paths().AppRecord +
+                           ": is a directory\n");
   EXPECT_TRUE(svc.script().pending().empty());
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "internal/svc/appwatch.hpp"
 #include "internal/svc/svc.hpp"
 #include "internal/svc/manager.hpp"
 #include "support/fake_runner.hpp"
@@ -50,6 +51,7 @@ class ServiceHost {
     host.OS = std::move(os);
     host.Root = root.path();
     host.Runner = runner;
+    host.IDRunner = idRunner;
     host.IsRoot = [this] { return isRoot; };
     host.Executable = [this]() -> base::Result<std::string> { return executable; };
   }
@@ -65,6 +67,9 @@ class ServiceHost {
 
   testing::TempDir root;
   std::shared_ptr<testing::FakeRunner> runner = std::make_shared<testing::FakeRunner>(runPolicy());
+  // Plays "id" for the app watch's account lookup.
+  std::shared_ptr<testing::FakeRunner> idRunner =
+      std::make_shared<testing::FakeRunner>(idRunPolicy());
   Spec spec = testSpec();
   bool isRoot = true;
   std::string executable = root.script("proxyd", "echo engine");
