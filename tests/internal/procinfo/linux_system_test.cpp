@@ -23,6 +23,7 @@
 #include "internal/procinfo/child.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_account.hpp"
 #endif
 
 namespace orvo::internal::procinfo {
@@ -203,53 +204,9 @@ TEST(LinuxLookup, TellsTheEstablishedSocketFromTheListener) {
   EXPECT_EQ(chain[1].PID, ::getppid());
 }
 
-// An account of the test's own (useradd), removed after it.
-class TestAccount {
- public:
-  TestAccount() : name_("orvopi" + std::to_string(::getpid())) {
-    auto made = run("useradd", {"-M", "-N", "-s", "/usr/sbin/nologin", name_});
-    if (made.runErr) {
-      error_ = "useradd: " + made.runErr.message() + ": " + made.err;
-      return;
-    }
-    made_ = true;
-    const passwd* pw = ::getpwnam(name_.c_str());
-    if (pw == nullptr) {
-      error_ = "useradd made no " + name_;
-      return;
-    }
-    uid_ = static_cast<int>(pw->pw_uid);
-    gid_ = static_cast<int>(pw->pw_gid);
-  }
-  ~TestAccount() {
-    if (made_) (void)run("userdel", {name_});
-  }
-  TestAccount(const TestAccount&) = delete;
-  TestAccount& operator=(const TestAccount&) = delete;
-
-  const std::string& error() const { return error_; }
-  const std::string& name() const { return name_; }
-  int uid() const { return uid_; }
-  int gid() const { return gid_; }
-
- private:
-  static base::ProcessResult run(const std::string& program, std::vector<std::string> args) {
-    base::ProcessOptions options;
-    options.env = base::processEnv();
-    options.timeout = std::chrono::seconds(30);
-    return base::runProcess(base::Call(), program, args, options);
-  }
-
-  std::string name_;
-  std::string error_;
-  bool made_ = false;
-  int uid_ = -1;
-  int gid_ = -1;
-};
-
 TEST(LinuxLookup, SocketsOfAnotherUsersProcess) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an account and run as it";
-  TestAccount account;
+  orvo::testing::TestAccount account("orvopi" + std::to_string(::getpid()));
   ASSERT_EQ(account.error(), "");
 
   int udp = boundSocket(SOCK_DGRAM, "127.0.0.1");
