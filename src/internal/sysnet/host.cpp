@@ -59,6 +59,12 @@ std::string Host::windowsDir() const {
   return dir.empty() ? "C:\\Windows" : dir;
 }
 
+std::string Host::path(std::string_view fixed) const {
+  std::string root = Root;
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  return root + std::string(fixed);
+}
+
 std::string Host::getenv(std::string_view name) const {
   return Getenv ? Getenv(name) : std::string();
 }

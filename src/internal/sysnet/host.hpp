@@ -43,6 +43,9 @@ struct Host {
   std::function<bool()> IsSystem;
   std::function<base::Result<std::string>(const std::string& name)> LookPath;
   std::function<std::chrono::system_clock::time_point()> Now;
+  // Prefix of every fixed system path the backends read ("/etc/resolv.conf" is read at
+  // Root + "/etc/resolv.conf"); empty for the real root.
+  std::string Root;
 
   // Now(), or the system clock when Now is unset.
   std::chrono::system_clock::time_point now() const;
@@ -65,6 +68,8 @@ struct Host {
   std::string getenv(std::string_view name) const;
   // FS, or the operating system's files when FS is unset.
   FileSystem& fs() const;
+  // A fixed system path ("/etc/resolv.conf") under Root.
+  std::string path(std::string_view fixed) const;
 
   // Puts a snapshot back through the restore registered for its kind (snapshot.hpp);
   // "sysnet: unknown snapshot kind %q" when there is none.

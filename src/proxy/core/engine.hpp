@@ -66,9 +66,10 @@ class Outbounds {
  public:
   virtual ~Outbounds() = default;
 
-  // The step-by-step diagnostic of one proxy against a target; its report.
-  virtual base::Task<rpc::Value> Check(base::Call call, model::Proxy proxy, std::string target,
-                                       bool udp) = 0;
+  // The step-by-step diagnostic of one proxy against a target; its report, or an error when
+  // the diagnostic cannot run at all.
+  virtual base::Task<base::Result<rpc::Value>> Check(base::Call call, model::Proxy proxy,
+                                                     std::string target, bool udp) = 0;
   // Releases the set (its health checks stop). Called once, when the set is replaced or the
   // engine closes.
   virtual void Close() = 0;

@@ -10,6 +10,21 @@ const base::Error& errNoSuchNode() {
   return e;
 }
 
+const base::Error& errCheckUnavailable() {
+  static const base::Error e = base::Error::New("the step-by-step proxy check is not available yet");
+  return e;
+}
+
+const base::Error& errLatencyUnavailable() {
+  static const base::Error e = base::Error::New("latency tests are not available yet");
+  return e;
+}
+
+const base::Error& errBaseCannotResolve() {
+  static const base::Error e = base::Error::New("internal: the base dialer cannot resolve names");
+  return e;
+}
+
 namespace {
 
 outbound::Meta metaOf(const core::DialMeta& m) {
@@ -58,23 +73,22 @@ base::Status outs::Select(std::string_view group, std::string_view member) {
   return set_->Select(group, member);
 }
 
-// The set keeps no health rows, diagnostic or latency test yet: the control methods that
-// ask for them get nothing from this set.
-base::Task<rpc::Value> outs::Check(base::Call, model::Proxy, std::string, bool) {
-  co_return rpc::Value();
+base::Task<base::Result<rpc::Value>> outs::Check(base::Call, model::Proxy, std::string, bool) {
+  co_return base::fail(errCheckUnavailable());
 }
 
-rpc::Value outs::Health() { return rpc::Value(); }
+rpc::Value outs::Health() { return rpc::Value(base::json::RawJSON{"[]"}); }
 
 base::Task<base::Result<std::chrono::nanoseconds>> outs::TestLatency(base::Call, std::string,
                                                                      std::string) {
-  co_return base::fail(base::Error::New("latency tests are not available yet"));
+  co_return base::fail(errLatencyUnavailable());
 }
 
 std::function<base::Result<core::OutboundsPtr>(const model::Profile&, const outbound::BasePtr&)>
 outboundsFactory(asio::any_io_executor closer, std::function<void(std::string_view)> logf) {
   return [closer, logf](const model::Profile& profile,
                         const outbound::BasePtr& base) -> base::Result<core::OutboundsPtr> {
+    if (!base) return base::fail(errBaseCannotResolve());
     outbound::Options opts;
     opts.ConnectTimeout = std::chrono::seconds(profile.Options.ConnectTimeout);
     opts.Logf = logf;

@@ -26,8 +26,9 @@ class outs final : public core::Outbounds {
   outs(std::shared_ptr<outbound::Set> set, asio::any_io_executor closer)
       : set_(std::move(set)), closer_(std::move(closer)) {}
 
-  base::Task<rpc::Value> Check(base::Call call, model::Proxy proxy, std::string target,
-                               bool udp) override;
+  // The set has no step-by-step diagnostic yet: fails with errCheckUnavailable().
+  base::Task<base::Result<rpc::Value>> Check(base::Call call, model::Proxy proxy,
+                                             std::string target, bool udp) override;
   void Close() override;
   // Dials through the proxy, chain or group ref with the meta as the call's outbound Meta;
   // the stream comes with its route. An id the set does not hold fails with "that proxy or
@@ -35,11 +36,13 @@ class outs final : public core::Outbounds {
   base::Task<base::Result<core::Dialed>> Dial(base::Call call, std::string ref,
                                               std::string network, std::string address,
                                               core::DialMeta meta) override;
+  // The set keeps no health rows yet: an empty list.
   rpc::Value Health() override;
   base::Task<base::Result<base::PacketConnPtr>> ListenPacket(base::Call call, std::string ref,
                                                              core::DialMeta meta) override;
   base::Status Select(std::string_view group, std::string_view member) override;
   bool SupportsUDP(std::string_view ref) override;
+  // The set has no latency test yet: fails with errLatencyUnavailable().
   base::Task<base::Result<std::chrono::nanoseconds>> TestLatency(base::Call call,
                                                                  std::string ref,
                                                                  std::string url) override;
@@ -55,9 +58,16 @@ class outs final : public core::Outbounds {
 const base::Error& errNoSuchNode();
 // "UDP through the engine is not available yet"
 const base::Error& errUDPUnavailable();
+// "the step-by-step proxy check is not available yet"
+const base::Error& errCheckUnavailable();
+// "latency tests are not available yet"
+const base::Error& errLatencyUnavailable();
+// "internal: the base dialer cannot resolve names"
+const base::Error& errBaseCannotResolve();
 
 // The engine's outbound-set factory: builds the set of a profile over the engine's base
-// with the profile's connect time-out and info lines to logf, and gives it as outs.
+// with the profile's connect time-out and info lines to logf, and gives it as outs. Without
+// a base it fails with errBaseCannotResolve(); Build's own errors pass unchanged.
 std::function<base::Result<core::OutboundsPtr>(const model::Profile&, const outbound::BasePtr&)>
 outboundsFactory(asio::any_io_executor closer, std::function<void(std::string_view)> logf);
 

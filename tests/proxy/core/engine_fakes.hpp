@@ -51,7 +51,7 @@ class FakeSet : public Outbounds {
  public:
   std::atomic<int> closes{0};
 
-  Task<rpc::Value> Check(base::Call, model::Proxy, std::string, bool) override {
+  Task<Result<rpc::Value>> Check(base::Call, model::Proxy, std::string, bool) override {
     co_return rpc::Value();
   }
   void Close() override { ++closes; }

@@ -116,5 +116,20 @@ TEST_F(OutsTest, RefusedProfileBuildsNothing) {
   EXPECT_FALSE(o.error().message().empty());
 }
 
+TEST_F(OutsTest, DiagnosticsNotBuiltYetAndNoBase) {
+  auto o = build();
+  ASSERT_TRUE(o);
+  auto check = runTask(io_, o->Check(base::Call(), model::Proxy{}, "example.com:443", false));
+  EXPECT_TRUE(testing::failedWith(check, errCheckUnavailable()));
+  auto latency = runTask(io_, o->TestLatency(base::Call(), "p", "http://example.com/"));
+  EXPECT_TRUE(testing::failedWith(latency, errLatencyUnavailable()));
+  EXPECT_EQ(o->Health().raw().text, "[]");
+
+  auto factory = outboundsFactory(io_.get_executor(), nullptr);
+  auto none = factory(profile_, nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "internal: the base dialer cannot resolve names");
+}
+
 }  // namespace
 }  // namespace orvo::proxy::service

@@ -1,0 +1,169 @@
+// The engine's callbacks: the process lookup (over this test's own sockets), the
+// application list, and the import and export hooks.
+#include "proxy/service/adapters.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "internal/procinfo/procinfo.hpp"
+
+namespace orvo::proxy::service {
+namespace {
+
+namespace asio = boost::asio;
+namespace procinfo = internal::procinfo;
+
+procinfo::Info info(int64_t pid, std::string path, std::string appPath = "",
+                    std::string bundle = "") {
+  procinfo::Info i;
+  i.PID = pid;
+  i.PPID = 1;
+  i.Path = std::move(path);
+  i.Name = "n" + std::to_string(pid);
+  i.User = "alice";
+  i.UID = 501;
+  i.AppPath = std::move(appPath);
+  i.Bundle = std::move(bundle);
+  return i;
+}
+
+TEST(AppOfLookup, ErrorsAndAncestors) {
+  int asked = 0;
+  auto ancestors = [&](int64_t pid, int n) {
+    ++asked;
+    EXPECT_EQ(n, kMaxAncestors);
+    std::vector<procinfo::Info> out;
+    for (int i = 1; i <= 10; ++i) out.push_back(info(pid + i, "/bin/p" + std::to_string(i)));
+    return out;
+  };
+  // No process id: the lookup's error, nothing else asked.
+  procinfo::Lookup none{procinfo::Info{}, procinfo::ErrNotFound()};
+  auto r = appOfLookup(none, ancestors);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::is(r.error(), procinfo::ErrNotFound()));
+  EXPECT_EQ(asked, 0);
+
+  // An error that came with a process id is dropped; fields copied, ancestors capped.
+  procinfo::Lookup gone{info(40, "/Applications/Safari.app/Contents/MacOS/Safari",
+                             "/Applications/Safari.app", "com.apple.Safari"),
+                        base::Error::New("process exited")};
+  auto app = appOfLookup(gone, ancestors);
+  ASSERT_TRUE(app) << app.error().message();
+  EXPECT_EQ(app->PID, 40);
+  EXPECT_EQ(app->Name, "n40");
+  EXPECT_EQ(app->Path, "/Applications/Safari.app/Contents/MacOS/Safari");
+  EXPECT_EQ(app->AppPath, "/Applications/Safari.app");
+  EXPECT_EQ(app->Bundle, "com.apple.Safari");
+  EXPECT_EQ(app->User, "alice");
+  ASSERT_EQ(app->Ancestors.size(), 8u);
+  EXPECT_EQ(app->Ancestors[0].PID, 41);  // nearest parent first
+  EXPECT_EQ(app->Ancestors[7].Path, "/bin/p8");
+  EXPECT_TRUE(app->Ancestors[0].Ancestors.empty());
+}
+
+TEST(LookupApp, OwnSocketsByTable) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acc.local_endpoint());
+  asio::ip::tcp::socket server = acc.accept();
+  auto ap = [](const auto& ep) {
+    return base::AddrPort(base::Addr::fromAsio(ep.address()), ep.port());
+  };
+
+  auto tcp = lookupApp("tcp", ap(client.local_endpoint()), ap(client.remote_endpoint()));
+  ASSERT_TRUE(tcp) << tcp.error().message();
+  EXPECT_EQ(tcp->PID, ::getpid());
+  ASSERT_FALSE(tcp->Ancestors.empty());
+  EXPECT_EQ(tcp->Ancestors[0].PID, ::getppid());
+  EXPECT_LE(tcp->Ancestors.size(), 8u);
+
+  asio::ip::udp::socket udp(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto found = lookupApp("udp", ap(udp.local_endpoint()), base::AddrPort());
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->PID, ::getpid());
+  // Only "udp" exactly asks the UDP table: no TCP socket has that port.
+  auto upper = lookupApp("UDP", ap(udp.local_endpoint()), base::AddrPort());
+  EXPECT_FALSE(upper);
+}
+
+TEST(DistinctApps, KeyedByBundleElsePathInLowerCase) {
+  const std::vector<procinfo::Info> list = {
+      info(10, "/Applications/Safari.app/Contents/MacOS/Safari", "/Applications/Safari.app",
+           "com.apple.Safari"),
+      info(11, "/applications/SAFARI.app/Contents/MacOS/Helper", "/applications/SAFARI.app",
+           "com.apple.Safari.helper"),  // the same bundle path in another case
+      info(12, "/usr/bin/curl", "/usr/bin/curl"),
+      info(13, "/USR/BIN/CURL", ""),  // no bundle path: the executable path
+      info(14, "", ""),               // neither: left out
+      info(15, "/usr/bin/ssh", "/usr/bin/ssh"),
+  };
+  std::vector<int64_t> pids;
+  for (const auto& a : distinctApps(list)) {
+    pids.push_back(a.PID);
+    EXPECT_TRUE(a.Ancestors.empty());
+  }
+  EXPECT_EQ(pids, (std::vector<int64_t>{10, 12, 15}));
+}
+
+TEST(ImportHooks, Labels) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"ppx", "Proxifier profile (.ppx)"},
+      {"clash", "Clash / mihomo configuration"},
+      {"links", "Proxy list or share links"},
+      {"surge", "Surge / Shadowrocket configuration"},
+      {"ruleset", "Rule list"},
+      {"singbox", "sing-box configuration"},
+      {"velmora", "Orvo Proxy Manager profile"},
+      {"unknown", "unknown"},
+      {"PPX", "PPX"},
+  };
+  for (const auto& [kind, label] : cases) EXPECT_EQ(formatLabel(kind), label) << kind;
+}
+
+TEST(ImportHooks, ImportTakesTheFilesLastElement) {
+  auto r = importFile("socks5://192.0.2.1:1080\n", "/Users/a/Downloads/My proxies.txt");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Format, "Proxy list or share links");
+  EXPECT_EQ(r->Profile.Name, "My proxies");
+  ASSERT_TRUE(r->Profile.Proxies);
+  ASSERT_EQ(r->Profile.Proxies->size(), 1u);
+  EXPECT_EQ((*r->Profile.Proxies)[0].Host, "192.0.2.1");
+
+  auto bad = importFile("", "empty.txt");
+  ASSERT_FALSE(bad);
+}
+
+TEST(ImportHooks, ExportFormatsComparedWithCase) {
+  const model::Profile p;
+  struct Case {
+    std::string_view format, platform, want;
+  };
+  const Case cases[] = {
+      {"ppx", "", "exporting Proxifier profiles for Windows is not built yet"},
+      {"ppx", "macOS", "exporting Proxifier profiles for macOS is not built yet"},
+      {"clash", "", "exporting Clash configurations is not built yet"},
+      {"PPX", "", "unknown export format PPX"},
+      {"Clash", "", "unknown export format Clash"},
+      {"", "", "unknown export format "},
+  };
+  for (const auto& c : cases) {
+    auto r = exportProfile(p, c.format, c.platform);
+    ASSERT_FALSE(r) << c.format;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  core::Hooks hooks;
+  setAdapterHooks(hooks);
+  EXPECT_TRUE(hooks.Import && hooks.Export && hooks.Processes);
+  EXPECT_FALSE(hooks.Merge);
+  auto apps = hooks.Processes();
+  ASSERT_TRUE(apps) << apps.error().message();
+  EXPECT_FALSE(apps->empty());
+}
+
+}  // namespace
+}  // namespace orvo::proxy::service

@@ -1,0 +1,186 @@
+// The base dialer's socket hooks on real loopback sockets, the interface binding and the
+// socket family rule.
+#include "proxy/service/base.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/socket_stream.hpp"
+#include "base/udp.hpp"
+#include "support/async_test.hpp"
+
+namespace orvo::proxy::service {
+namespace {
+
+namespace asio = boost::asio;
+using testing::runTask;
+using testing::succeeded;
+
+// The device a socket is bound to ("" for none).
+std::string boundDevice(int fd) {
+  char name[64] = {};
+  socklen_t len = sizeof(name);
+  if (::getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &len) != 0) return "?";
+  return std::string(name, ::strnlen(name, len));
+}
+
+// Every socket a hook sees: network, address, and the device it was bound to by then.
+struct Recorder {
+  struct Seen {
+    std::string network, address, device;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+
+  SocketControl hook() {
+    return [this](const base::Call&, std::string_view network, std::string_view address,
+                  int fd) {
+      std::lock_guard lock(mu);
+      seen.push_back({std::string(network), std::string(address), boundDevice(fd)});
+      return base::ok();
+    };
+  }
+};
+
+TEST(IsV6Socket, Table) {
+  struct Case {
+    std::string_view network, address;
+    bool want;
+  };
+  const Case cases[] = {
+      {"tcp4", "[::1]:80", false},       // the network decides first
+      {"udp6", "127.0.0.1:53", true},
+      {"tcp", "[2001:db8::1]:443", true},
+      {"tcp", "2001:db8::1", true},      // no port: the whole address
+      {"udp", "[::ffff:192.0.2.1]:53", false},
+      {"tcp", "192.0.2.1:80", false},
+      {"tcp", ":0", false},              // empty host
+      {"udp", "example.com:53", false},  // not an address
+      {"ip", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isV6Socket(c.network, c.address), c.want) << c.network << " " << c.address;
+  }
+}
+
+TEST(InterfaceIndex, KnownAndMissing) {
+  auto lo = interfaceIndex("lo");
+  ASSERT_TRUE(succeeded(lo));
+  EXPECT_GT(*lo, 0u);
+  auto missing = interfaceIndex("nosuch0");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "the network interface \"nosuch0\" is not available: no such device");
+}
+
+class BaseDialerTest : public ::testing::Test {
+ protected:
+  BaseDialerTest() {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    target_ = "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+  asio::io_context io_{1};
+  asio::ip::tcp::acceptor acceptor_{io_};
+  std::string target_;
+  std::shared_ptr<baseDialer> b_ = std::make_shared<baseDialer>();
+  Recorder rec_;
+};
+
+TEST_F(BaseDialerTest, CurrentHookThenTheCallsInterface) {
+  b_->setControl(rec_.hook());
+  // Without an interface on the call: the current hook alone.
+  auto plain = runTask(io_, b_->DialContext(base::Call(), "tcp", target_));
+  ASSERT_TRUE(succeeded(plain));
+  // With one (blanks trimmed): the current hook runs first, then the binding, which is
+  // what the socket keeps.
+  base::Call onLo = outbound::WithInterface(base::Call(), " lo ");
+  auto bound = runTask(io_, b_->DialContext(onLo, "tcp", target_));
+  ASSERT_TRUE(succeeded(bound));
+  auto* tcp = dynamic_cast<base::TcpStream*>(bound->get());
+  ASSERT_NE(tcp, nullptr);
+  EXPECT_EQ(boundDevice(tcp->socket().native_handle()), "lo");
+  ASSERT_EQ(rec_.seen.size(), 2u);
+  EXPECT_EQ(rec_.seen[0].address, target_);
+  EXPECT_EQ(rec_.seen[1].device, "");  // the hook ran before the binding
+
+  // A missing interface fails the dial with its text; so does a failing current hook,
+  // before any binding.
+  auto missing = runTask(io_, b_->DialContext(outbound::WithInterface(base::Call(), "nosuch0"),
+                                              "tcp", target_));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find(
+                "the network interface \"nosuch0\" is not available: no such device"),
+            std::string::npos)
+      << missing.error().message();
+  b_->setControl([](const base::Call&, std::string_view, std::string_view, int) {
+    return base::Status(base::fail("hook refused"));
+  });
+  auto refused = runTask(io_, b_->DialContext(onLo, "tcp", target_));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("hook refused"), std::string::npos);
+
+  // Cleared: sockets open unhooked and unbound.
+  b_->setControl(nullptr);
+  EXPECT_FALSE(b_->ctl());
+  EXPECT_FALSE(b_->controlFor(base::Call()));
+  EXPECT_TRUE(b_->controlFor(onLo));
+}
+
+TEST_F(BaseDialerTest, KeepAliveEveryThirtySeconds) {
+  auto s = runTask(io_, b_->DialContext(base::Call(), "tcp", target_));
+  ASSERT_TRUE(succeeded(s));
+  auto* tcp = dynamic_cast<base::TcpStream*>(s->get());
+  ASSERT_NE(tcp, nullptr);
+  int fd = tcp->socket().native_handle();
+  int on = 0, idle = 0, interval = 0;
+  socklen_t len = sizeof(int);
+  ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+  ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+  ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len);
+  EXPECT_EQ(on, 1);
+  EXPECT_EQ(idle, 30);
+  EXPECT_EQ(interval, 30);
+}
+
+TEST_F(BaseDialerTest, DatagramSocketsPassTheHook) {
+  b_->setControl(rec_.hook());
+  // An empty local address is ":0".
+  auto pc = runTask(io_, b_->ListenPacket(base::Call(), "udp", ""));
+  ASSERT_TRUE(succeeded(pc));
+  EXPECT_NE((*pc)->localAddress(), "");
+  (*pc)->close();
+  // The connected sockets of the DNS clients, bound like any other.
+  auto peer = base::AddrPort(base::parseAddr("127.0.0.1").value(), 53);
+  auto dialed = runTask(io_, b_->DialUDP(outbound::WithInterface(base::Call(), "lo"), peer));
+  ASSERT_TRUE(succeeded(dialed));
+  auto* udp = dynamic_cast<base::UdpPacketConn*>(dialed->get());
+  ASSERT_NE(udp, nullptr);
+  EXPECT_EQ(boundDevice(udp->socket().native_handle()), "lo");
+  (*dialed)->close();
+  ASSERT_EQ(rec_.seen.size(), 2u);
+  EXPECT_EQ(rec_.seen[0].network, "udp");
+  EXPECT_EQ(rec_.seen[0].address, ":0");
+  EXPECT_EQ(rec_.seen[1].network, "udp4");
+  EXPECT_EQ(rec_.seen[1].address, "127.0.0.1:53");
+}
+
+TEST_F(BaseDialerTest, LookupHostNeedsTheResolver) {
+  auto r = runTask(io_, b_->LookupHost(base::Call(), "example.com"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "internal: the base dialer has no resolver");
+}
+
+}  // namespace
+}  // namespace orvo::proxy::service
