@@ -152,17 +152,31 @@ void mustRun(const std::string& program, const std::vector<std::string>& args) {
   ASSERT_FALSE(r.runErr) << program << ": " << r.runErr.message() << ": " << r.err;
 }
 
-bool startTcpDaemon(std::vector<Daemon>& into, std::vector<std::string> argv, uint16_t port,
-                    const std::string& logPath) {
+namespace {
+
+bool startDaemon(std::vector<Daemon>& into, std::vector<std::string> argv, uint16_t port,
+                 const std::string& logPath, bool (*wait)(uint16_t, const Daemon&)) {
   auto d = Daemon::start(std::move(argv), logPath);
   if (!d) {
     ADD_FAILURE() << "cannot start the daemon logging to " << logPath;
     return false;
   }
-  bool up = waitTcp(port, *d);
+  bool up = wait(port, *d);
   if (!up) ADD_FAILURE() << logPath << ": the daemon did not come up: " << d->log();
   into.push_back(std::move(*d));
   return up;
+}
+
+}  // namespace
+
+bool startTcpDaemon(std::vector<Daemon>& into, std::vector<std::string> argv, uint16_t port,
+                    const std::string& logPath) {
+  return startDaemon(into, std::move(argv), port, logPath, waitTcp);
+}
+
+bool startUdpDaemon(std::vector<Daemon>& into, std::vector<std::string> argv, uint16_t port,
+                    const std::string& logPath) {
+  return startDaemon(into, std::move(argv), port, logPath, waitUdp);
 }
 
 }  // namespace orvo::testing

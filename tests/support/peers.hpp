@@ -64,5 +64,8 @@ bool startTcpDaemon(std::vector<Daemon>& into, std::vector<std::string> argv, ui
                     const std::string& logPath);
 // Waits until a UDP socket is bound on 127.0.0.1:port, read from /proc/net/udp.
 bool waitUdp(uint16_t port, const Daemon& d);
+// startTcpDaemon for a daemon that serves UDP: waits for its UDP port.
+bool startUdpDaemon(std::vector<Daemon>& into, std::vector<std::string> argv, uint16_t port,
+                    const std::string& logPath);
 
 }  // namespace orvo::testing

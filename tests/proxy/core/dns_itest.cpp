@@ -139,12 +139,10 @@ class DnsPeerTest : public ::testing::Test {
                     "group=nogroup\nhost-record=www.dnsm.test,127.0.0.1,::1\n"
                     "cname=alias.dnsm.test,www.dnsm.test\ncname=chain.dnsm.test,alias.dnsm.test\n",
                     port, dir_.file("dnsmasq.pid")));
-    auto d = testing::Daemon::start({*program, "-C", conf}, dir_.file("dnsmasq.out"));
-    if (!d) return std::nullopt;
-    const bool up = testing::waitUdp(port, *d);
-    if (!up) ADD_FAILURE() << "dnsmasq did not come up: " << d->log();
-    daemons_.push_back(std::move(*d));
-    return up ? std::optional(port) : std::nullopt;
+    if (!testing::startUdpDaemon(daemons_, {*program, "-C", conf}, port, dir_.file("dnsmasq.out"))) {
+      return std::nullopt;
+    }
+    return port;
   }
 
   dnsproxy::UpstreamPtr upstream(uint16_t port) {
