@@ -346,7 +346,9 @@ std::pair<AppRecord, bool> NextAppRecord(AppRecord record, Presence presence, in
     case Presence::Gone: {
       if (record.MissingSince == 0 || record.MissingSince > nowMs) record.MissingSince = nowMs;
       int64_t limitMs = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-      bool due = nowMs - record.MissingSince >= limitMs;
+      // MissingSince is whatever the file held: an absence too long for int64 is due.
+      int64_t absent = 0;
+      bool due = __builtin_sub_overflow(nowMs, record.MissingSince, &absent) || absent >= limitMs;
       bool allowed = record.RetryAt <= nowMs || record.RetryAt > nowMs + kHourMs;
       return {std::move(record), due && allowed};
     }

@@ -129,6 +129,8 @@ TEST(AppWatch, NextAppRecord) {
        kNow + kHour, false},
       {"postponed beyond an hour: ignored", Presence::Gone, kNow - kLimit, kNow + kHour + 1,
        kNow - kLimit, kNow + kHour + 1, true},
+      // A hand-edited or damaged record: the arithmetic must not wrap.
+      {"missing since the earliest time", Presence::Gone, INT64_MIN, 0, INT64_MIN, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
