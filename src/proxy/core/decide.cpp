@@ -167,7 +167,10 @@ Task<decision> Engine::decide(base::Call call, Request request) {
   // The owning process; another device's clients are never looked up.
   AppInfo app;
   if (deps_.Lookup && request.Src.isValid() && request.Inbound != "lan") {
-    Result<AppInfo> found = deps_.Lookup(request.Network, request.Src, request.Local);
+    // The lookup reads kernel tables and process files: it runs on the blocking pool.
+    auto lookup = [fn = deps_.Lookup, network = request.Network, src = request.Src,
+                   local = request.Local] { return fn(network, src, local); };
+    Result<AppInfo> found = co_await base::blocking(call, std::move(lookup));
     if (found) app = std::move(*found);
   }
   std::string_view rawHost = request.Host;

@@ -115,7 +115,8 @@ struct Deps {
   std::function<base::Result<OutboundsPtr>(const model::Profile& profile,
                                            const outbound::BasePtr& base)>
       Outbounds;
-  // The process that owns a connection. May be absent.
+  // The process that owns a connection; it may block (decide runs it on the blocking pool).
+  // May be absent.
   std::function<base::Result<AppInfo>(std::string_view network, const base::AddrPort& src,
                                       const base::AddrPort& local)>
       Lookup;
@@ -168,7 +169,7 @@ struct Hooks {
   std::function<std::pair<std::vector<model::Proxy>, std::vector<std::string>>(
       std::string_view text)>
       ParseList;
-  // The running applications.
+  // The running applications; blocks (run it on the blocking pool).
   std::function<base::Result<std::vector<AppInfo>>()> Processes;
 };
 

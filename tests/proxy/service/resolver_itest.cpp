@@ -1,0 +1,409 @@
+// The base dialer and the resolver against real peers: dnsmasq and unbound answer the
+// profile's servers and the system's (read from the resolver file of a moved root), every
+// socket the engine opens passes the socket hook, and an interface named on the call binds
+// sockets to a veth device between two network namespaces.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/dns.hpp"
+#include "base/udp.hpp"
+#include "internal/sysnet/dns.hpp"
+#include "proxy/outbound/direct.hpp"
+#include "proxy/outbound/proxy_fakes.hpp"
+#include "proxy/service/base.hpp"
+#include "proxy/service/outs.hpp"
+#include "proxy/service/resolver.hpp"
+#include "support/async_test.hpp"
+#include "support/netns.hpp"
+#include "support/peers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvo::proxy::service {
+namespace {
+
+namespace asio = boost::asio;
+namespace dns = base::dns;
+using Strings = std::vector<std::string>;
+using testing::Daemon;
+using testing::runTask;
+using testing::succeeded;
+
+std::vector<std::string> texts(const std::vector<base::Addr>& addrs) {
+  Strings out;
+  for (const auto& a : addrs) out.push_back(a.toString());
+  return out;
+}
+
+class ResolverPeers : public ::testing::Test {
+ protected:
+  ResolverPeers() {
+    ::chmod(dir_.path().c_str(), 0755);  // dnsmasq drops to nobody
+    b_->setResolver(res_);
+    b_->setControl([this](const base::Call&, std::string_view network, std::string_view address,
+                          int) {
+      std::lock_guard lock(mu_);
+      sockets_.push_back(std::string(network) + " " + std::string(address));
+      return base::ok();
+    });
+  }
+
+  Strings sockets() {
+    std::lock_guard lock(mu_);
+    return sockets_;
+  }
+
+  // dnsmasq on address:port (UDP and TCP) with www.dnsm.test at 127.0.0.1 and ::1, and
+  // twice.dnsm.test with the same address twice in its A answer.
+  bool dnsmasq(const std::string& program, const std::string& address, uint16_t port) {
+    std::string conf = dir_.write(
+        "dnsmasq.conf",
+        fmt::format("port={}\nlisten-address={}\nbind-interfaces\nno-resolv\nno-hosts\n"
+                    "no-poll\nkeep-in-foreground\nlog-facility=-\npid-file={}\nuser=nobody\n"
+                    "group=nogroup\nhost-record=www.dnsm.test,127.0.0.1,::1\n",
+                    port, address, dir_.file("dnsmasq.pid")));
+    auto d = Daemon::start({program, "-C", conf}, dir_.file("dnsmasq.out"));
+    if (!d) return false;
+    bool up = address == "127.0.0.1" ? testing::waitUdp(port, *d) && testing::waitTcp(port, *d)
+                                      : waitUdpAt(address, port, *d);
+    if (!up) ADD_FAILURE() << "dnsmasq did not come up: " << d->log();
+    daemons_.push_back(std::move(*d));
+    return up;
+  }
+
+  // Whether a UDP socket answers a query at address:port within 10 s.
+  bool waitUdpAt(const std::string& address, uint16_t port, const Daemon& d) {
+    for (int i = 0; i < 100 && d.running(); ++i) {
+      auto q = dns::newQuery("www.dnsm.test.", dns::kTypeA);
+      auto up = dnsproxy::NewUpstream(fmt::format("{}:{}", address, port), {});
+      auto [call, cancel] = base::Call().withTimeout(std::chrono::milliseconds(100));
+      auto a = runTask(io_, (*up)->Exchange(call, *q));
+      if (a) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the daemon is starting
+    }
+    return false;
+  }
+
+  // unbound on a free port (UDP and TCP) with www.example.test and a TXT-only name.
+  std::optional<uint16_t> unbound(const std::string& program) {
+    uint16_t port = testing::freeTcpPort();
+    std::string conf = dir_.write(
+        "unbound.conf",
+        fmt::format("server:\n  username: \"\"\n  chroot: \"\"\n  directory: \"{0}\"\n"
+                    "  pidfile: \"{0}/unbound.pid\"\n  do-daemonize: no\n  use-syslog: no\n"
+                    "  logfile: \"\"\n  verbosity: 1\n  num-threads: 1\n"
+                    "  interface: 127.0.0.1@{1}\n  access-control: 127.0.0.0/8 allow\n"
+                    "  local-zone: \"example.test.\" static\n"
+                    "  local-data: \"www.example.test. 300 IN A 127.0.0.1\"\n"
+                    "  local-data: \"www.example.test. 300 IN AAAA ::1\"\n"
+                    "  local-data: 'txt.example.test. 300 IN TXT \"only text\"'\n"
+                    "remote-control:\n  control-enable: no\n",
+                    dir_.path(), port));
+    auto d = Daemon::start({program, "-d", "-c", conf}, dir_.file("unbound.out"));
+    if (!d) return std::nullopt;
+    bool up = testing::waitUdp(port, *d) && testing::waitTcp(port, *d);
+    if (!up) ADD_FAILURE() << "unbound did not come up: " << d->log();
+    daemons_.push_back(std::move(*d));
+    return up ? std::optional(port) : std::nullopt;
+  }
+
+  base::Result<std::vector<base::Addr>> lookup(std::string host) {
+    return runTask(io_, res_->LookupIP(base::Call(), std::move(host)));
+  }
+
+  testing::TempDir dir_;
+  asio::io_context io_{1};
+  std::shared_ptr<baseDialer> b_ = std::make_shared<baseDialer>();
+  internal::sysnet::Host host_;
+  std::shared_ptr<resolver> res_ =
+      std::make_shared<resolver>(b_, [this](base::Call call) -> base::Result<Strings> {
+        auto found = internal::sysnet::GetSystemDNS(host_, call);
+        if (!found) return base::fail(found.error());
+        return found->Defaults;
+      });
+  std::vector<Daemon> daemons_;
+  std::mutex mu_;
+  Strings sockets_;
+};
+
+TEST_F(ResolverPeers, ProfileServersOverUdpAndTcp) {
+  REQUIRE_PROGRAM(dnsmasqPath, "dnsmasq");
+  REQUIRE_PROGRAM(unboundPath, "unbound");
+  uint16_t dnsmasqPort = testing::freeTcpPort();
+  ASSERT_TRUE(dnsmasq(*dnsmasqPath, "127.0.0.1", dnsmasqPort));
+  auto unboundPort = unbound(*unboundPath);
+  ASSERT_TRUE(unboundPort);
+
+  // dnsmasq over UDP: A then AAAA.
+  res_->configure({"system", fmt::format("127.0.0.1:{}", dnsmasqPort)});
+  auto www = lookup("www.dnsm.test");
+  ASSERT_TRUE(succeeded(www));
+  EXPECT_EQ(texts(*www), (Strings{"127.0.0.1", "::1"}));
+  // unbound over TCP; a fully qualified name is asked as it is.
+  res_->configure({fmt::format("tcp://127.0.0.1:{}", *unboundPort)});
+  auto ex = lookup("www.example.test.");
+  ASSERT_TRUE(succeeded(ex));
+  EXPECT_EQ(texts(*ex), (Strings{"127.0.0.1", "::1"}));
+  // A name with no address records.
+  auto txt = lookup("txt.example.test");
+  ASSERT_FALSE(txt);
+  EXPECT_EQ(txt.error().message(), "txt.example.test has no addresses");
+  // Exchange returns a reply whatever its code.
+  auto q = dns::newQuery("nowhere.example.test.", dns::kTypeA);
+  auto nx = runTask(io_, res_->Exchange(base::Call(), *q));
+  ASSERT_TRUE(succeeded(nx));
+  EXPECT_EQ(nx->header.rcode, dns::kRcodeNameError);
+
+  // Every DNS socket went through the hook, datagram and stream.
+  Strings seen = sockets();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), fmt::format("udp4 127.0.0.1:{}", dnsmasqPort)),
+            seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), fmt::format("tcp 127.0.0.1:{}", *unboundPort)),
+            seen.end());
+}
+
+TEST_F(ResolverPeers, SystemServersFromTheResolverFileOfAMovedRoot) {
+  REQUIRE_PROGRAM(dnsmasqPath, "dnsmasq");
+  // The resolver file names no port: dnsmasq listens on port 53 of a loopback address of
+  // this test's own.
+  const std::string address = fmt::format("127.{}.{}.{}", 100 + (::getpid() >> 16) % 100,
+                                          (::getpid() >> 8) & 0xff, 1 + (::getpid() & 0x7f));
+  ASSERT_TRUE(dnsmasq(*dnsmasqPath, address, 53));
+  host_.OS = "linux";
+  host_.FS = std::make_shared<internal::sysnet::OSFS>();
+  host_.Root = dir_.path();
+  std::filesystem::create_directories(dir_.file("etc"));
+  dir_.write("etc/resolv.conf", fmt::format("# moved root\nnameserver {}\n", address));
+
+  // Only "system" in the profile and nothing captured: the operating system answers
+  // LookupIP (it does not know the test's names) until an Exchange reads the file.
+  res_->configure({"SYSTEM"});
+  EXPECT_FALSE(lookup("www.dnsm.test"));
+  EXPECT_EQ(sockets(), Strings{});
+  auto q = dns::newQuery("www.dnsm.test.", dns::kTypeA);
+  auto a = runTask(io_, res_->Exchange(base::Call(), *q));
+  ASSERT_TRUE(succeeded(a));
+  ASSERT_EQ(a->answers.size(), 1u);
+  EXPECT_EQ(a->answers[0].address().toString(), "127.0.0.1");
+  // From then on LookupIP uses those servers too.
+  auto www = lookup("www.dnsm.test");
+  ASSERT_TRUE(succeeded(www));
+  EXPECT_EQ(texts(*www), (Strings{"127.0.0.1", "::1"}));
+  EXPECT_EQ(sockets().front(), fmt::format("udp4 {}:53", address));
+}
+
+// A UDP server whose A answers are truncated (so the client asks over TCP, where nothing
+// listens) or, when not truncating, carry one address twice and a TXT record; other
+// queries get an empty answer.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(bool truncate) : truncate_(truncate) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    socklen_t len = sizeof(sa);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    std::vector<uint8_t> buf(4096);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_storage from{};
+      socklen_t len = sizeof(from);
+      ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      auto q = dns::unpack(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+      if (!q || q->questions.empty()) continue;
+      dns::Message reply;
+      reply.header = q->header;
+      reply.header.response = true;
+      reply.questions = q->questions;
+      if (q->questions[0].type == dns::kTypeA) {
+        reply.header.truncated = truncate_;
+        if (!truncate_) {
+          const auto addr = base::parseAddr("192.0.2.7").value();
+          reply.answers.push_back(dns::addressRecord(q->questions[0].name, 60, addr));
+          dns::Record txt;
+          txt.name = q->questions[0].name;
+          txt.type = dns::kTypeTXT;
+          txt.data = dns::RawData{{3, 'a', 'b', 'c'}};
+          reply.answers.push_back(txt);
+          reply.answers.push_back(dns::addressRecord(q->questions[0].name, 60, addr));
+        }
+      }
+      auto out = dns::pack(reply);
+      if (out) ::sendto(fd_, out->data(), out->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  bool truncate_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(ResolverPeers, AddressRecordsInReplyOrderWithRepeats) {
+  ScriptedServer server(false);
+  res_->configure({fmt::format("127.0.0.1:{}", server.port())});
+  auto r = lookup("twice.example.test");
+  ASSERT_TRUE(succeeded(r));
+  EXPECT_EQ(texts(*r), (Strings{"192.0.2.7", "192.0.2.7"}));
+}
+
+TEST_F(ResolverPeers, AQueryFailingWhileAAAAIsEmptyGivesTheAError) {
+  ScriptedServer server(true);
+  res_->configure({fmt::format("127.0.0.1:{}", server.port())});
+  auto r = lookup("www.example.test");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("connection refused"), std::string::npos)
+      << r.error().message();
+  // Both queries were sent.
+  EXPECT_EQ(sockets(), (Strings{fmt::format("udp4 127.0.0.1:{}", server.port()),
+                                fmt::format("tcp 127.0.0.1:{}", server.port()),
+                                fmt::format("udp4 127.0.0.1:{}", server.port())}));
+}
+
+TEST_F(ResolverPeers, EverySocketPassesTheHook) {
+  REQUIRE_PROGRAM(microsocks, "microsocks");
+  uint16_t socksPort = testing::freeTcpPort();
+  ASSERT_TRUE(testing::startTcpDaemon(
+      daemons_, {*microsocks, "-i", "127.0.0.1", "-p", std::to_string(socksPort)}, socksPort,
+      dir_.file("microsocks.out")));
+  asio::ip::tcp::acceptor target(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string targetText = fmt::format("127.0.0.1:{}", target.local_endpoint().port());
+
+  // A direct dial and a direct datagram socket.
+  outbound::directDialer direct(b_);
+  auto d = runTask(io_, direct.DialContext(base::Call(), "tcp", targetText));
+  ASSERT_TRUE(succeeded(d));
+  (*d)->close();
+  auto pc = runTask(io_, direct.ListenPacket(base::Call()));
+  ASSERT_TRUE(succeeded(pc));
+  (*pc)->close();
+  // A proxy's first hop, through the engine's outbound set.
+  model::Profile p;
+  p.Proxies = {outbound::fakes::proxyRecord("socks5", "127.0.0.1", socksPort, "ms")};
+  auto factory = outboundsFactory(io_.get_executor(), nullptr);
+  auto set = factory(p, b_);
+  ASSERT_TRUE(succeeded(set));
+  auto viaProxy = runTask(io_, (*set)->Dial(base::Call(), "ms", "tcp", targetText, core::DialMeta{}));
+  ASSERT_TRUE(succeeded(viaProxy));
+  EXPECT_EQ(viaProxy->route, Strings{fmt::format("proxy 127.0.0.1:{} SOCKS5", socksPort)});
+  viaProxy->conn->close();
+  (*set)->Close();
+
+  EXPECT_EQ(sockets(), (Strings{"tcp " + targetText, "udp :0",
+                                fmt::format("tcp 127.0.0.1:{}", socksPort)}));
+}
+
+class InterfaceBinding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    created_ = true;
+    for (const auto& cmd : std::vector<Strings>{
+             {"netns", "add", nsA_},
+             {"netns", "add", nsB_},
+             {"link", "add", vethA_, "netns", nsA_, "type", "veth", "peer", "name", vethB_,
+              "netns", nsB_},
+             {"-n", nsA_, "addr", "add", "10.213.0.1/24", "dev", vethA_},
+             {"-n", nsB_, "addr", "add", "10.213.0.2/24", "dev", vethB_},
+             {"-n", nsA_, "link", "set", vethA_, "up"},
+             {"-n", nsB_, "link", "set", vethB_, "up"},
+             {"-n", nsA_, "link", "set", "lo", "up"},
+             {"-n", nsB_, "link", "set", "lo", "up"}}) {
+      std::string err = testing::ip(cmd);
+      ASSERT_EQ(err, "") << fmt::format("ip {}", fmt::join(cmd, " "));
+    }
+  }
+  void TearDown() override {
+    if (!created_) return;
+    (void)testing::ip({"netns", "del", nsA_});
+    (void)testing::ip({"netns", "del", nsB_});
+  }
+
+  const std::string tag_ = std::to_string(::getpid());
+  const std::string nsA_ = "orvo-ifa-" + tag_;
+  const std::string nsB_ = "orvo-ifb-" + tag_;
+  const std::string vethA_ = "oa" + tag_;
+  const std::string vethB_ = "ob" + tag_;
+  bool created_ = false;
+  asio::io_context io_{1};
+};
+
+TEST_F(InterfaceBinding, TheCallsInterfaceCarriesTheSocket) {
+  // A receiver on the far side of the veth pair.
+  std::optional<asio::ip::udp::socket> far;
+  {
+    testing::EnteredNetns inB(nsB_);
+    ASSERT_TRUE(inB.entered());
+    far.emplace(io_, asio::ip::udp::endpoint(asio::ip::make_address("10.213.0.2"), 0));
+  }
+  const uint16_t farPort = far->local_endpoint().port();
+  timeval limit{5, 0};
+  ::setsockopt(far->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  testing::EnteredNetns inA(nsA_);
+  ASSERT_TRUE(inA.entered());
+  auto b = std::make_shared<baseDialer>();
+  const base::AddrPort to(base::parseAddr("10.213.0.2").value(), farPort);
+
+  // Bound to the veth: the datagram crosses it.
+  auto pc = runTask(io_, b->DialUDP(outbound::WithInterface(base::Call(), vethA_), to));
+  ASSERT_TRUE(succeeded(pc));
+  const std::string hello = "hello";
+  auto sent = runTask(io_, (*pc)->writeTo(asio::buffer(hello), base::PacketAddr(to)));
+  ASSERT_TRUE(succeeded(sent));
+  char buf[16] = {};
+  asio::ip::udp::endpoint from;
+  size_t n = far->receive_from(asio::buffer(buf), from);
+  EXPECT_EQ(std::string(buf, n), hello);
+  EXPECT_EQ(from.address().to_string(), "10.213.0.1");
+  (*pc)->close();
+
+  // The socket keeps the binding.
+  {
+    auto pc2 = runTask(io_, b->DialUDP(outbound::WithInterface(base::Call(), vethA_), to));
+    ASSERT_TRUE(succeeded(pc2));
+    auto* udp = dynamic_cast<base::UdpPacketConn*>(pc2->get());
+    ASSERT_NE(udp, nullptr);
+    char dev[32] = {};
+    socklen_t len = sizeof(dev);
+    ASSERT_EQ(::getsockopt(udp->socket().native_handle(), SOL_SOCKET, SO_BINDTODEVICE, dev, &len), 0);
+    EXPECT_EQ(std::string(dev), vethA_);
+    (*pc2)->close();
+  }
+  // An interface that is not there.
+  auto missing = runTask(io_, b->DialUDP(outbound::WithInterface(base::Call(), "en9"), to));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            fmt::format("dial udp 10.213.0.2:{}: the network interface \"en9\" is not "
+                        "available: no such device",
+                        farPort));
+}
+
+}  // namespace
+}  // namespace orvo::proxy::service
