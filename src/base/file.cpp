@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <random>
+#include <vector>
 
 namespace orvo::base {
 
@@ -135,6 +136,45 @@ std::string_view pathBase(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return path;
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> kept;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view elem = path.substr(i, end - i);
+    i = end + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else if (!rooted) {
+        kept.push_back(elem);
+      }
+      continue;
+    }
+    kept.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < kept.size(); ++k) {
+    if (k > 0) out += '/';
+    out += kept[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string joinPath(std::initializer_list<std::string_view> elems) {
+  std::string joined;
+  for (std::string_view e : elems) {
+    if (e.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += e;
+  }
+  return joined.empty() ? joined : cleanPath(joined);
 }
 
 }  // namespace orvo::base

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,12 @@ void syncDir(const std::string& dir);
 // The last element of a slash-separated path, trailing slashes ignored: "." for an empty
 // path, "/" for one of slashes only. A view into path, or a literal.
 std::string_view pathBase(std::string_view path);
+
+// The shortest lexical form of a slash-separated path: repeated slashes collapsed, "."
+// elements dropped, ".." taking the element before it away (at the root, dropped), no
+// trailing slash; "." for what is left empty.
+std::string cleanPath(std::string_view path);
+// The non-empty elements joined by slashes and cleaned; "" when all are empty.
+std::string joinPath(std::initializer_list<std::string_view> elems);
 
 }  // namespace orvo::base

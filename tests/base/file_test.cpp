@@ -93,5 +93,19 @@ TEST(PathBase, LastElement) {
   for (const auto& [in, want] : cases) EXPECT_EQ(pathBase(in), want) << in;
 }
 
+TEST(PathJoin, CleanAndJoin) {
+  const std::pair<std::string_view, std::string_view> cleaned[] = {
+      {"", "."},         {"/", "/"},         {"//a//b/", "/a/b"}, {"a/./b", "a/b"},
+      {"a/../b", "b"},   {"/../a", "/a"},    {"../../a", "../../a"},
+      {"a/b/../..", "."}, {"./", "."},
+  };
+  for (const auto& [in, want] : cleaned) EXPECT_EQ(cleanPath(in), want) << in;
+
+  EXPECT_EQ(joinPath({"/tmp/", "Orvo Proxy Manager", "engine"}), "/tmp/Orvo Proxy Manager/engine");
+  EXPECT_EQ(joinPath({"", "a", "", "b/"}), "a/b");
+  EXPECT_EQ(joinPath({"", ""}), "");
+  EXPECT_EQ(joinPath({"rel", "../x"}), "x");
+}
+
 }  // namespace
 }  // namespace orvo::base

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "cmd/proxyd/commands.hpp"
+#include "proxy/service/service.hpp"
 
 namespace orvo::cmd::proxyd {
 
@@ -15,18 +16,6 @@ constexpr size_t kHelpColumn = 65;
 
 std::string helpLine(std::string_view command, std::string_view description) {
   return fmt::format("  {:<{}}{}\n", command, kHelpColumn - 2, description);
-}
-
-// Until the service orchestration is built, nothing stands behind the control channel:
-// serving answers the channel's own methods and says so in its log.
-engine::SetupFn setupNotBuilt() {
-  return [](base::Call, std::shared_ptr<internal::rpc::Server> server,
-            engine::Mode) -> base::Task<base::Result<engine::Teardown>> {
-    server->Log(
-        "[warn] not built yet: profiles, routing, capture and the engine's control methods; "
-        "the control channel answers only ping, hello, auth and shutdown");
-    co_return engine::Teardown{};
-  };
 }
 
 }  // namespace
@@ -59,8 +48,11 @@ engine::App NewApp(const Deps& deps) {
   app.Spec = serviceSpec();
   app.Name = "Orvo Proxy Manager engine";
   app.Usage = usageText();
-  app.Setup = setupNotBuilt();
-  app.Cleanup = [deps, spec = app.Spec](engine::LogFn log) { return Cleanup(deps, spec, log); };
+  proxy::service::Place place{app.Spec, deps.Proc.Host.Root, deps.System};
+  proxy::service::Options options;
+  options.place = place;
+  app.Setup = proxy::service::setupHook(options);
+  app.Cleanup = [place](engine::LogFn log) { return proxy::service::Cleanup(place, log); };
   app.Commands["user-proxy"] = [deps](std::vector<std::string> args) {
     return userProxy(deps, args);
   };

@@ -1,46 +1,9 @@
-// "cleanup" and the undoing of the service's recorded changes.
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <chrono>
-
-#include "base/call.hpp"
+// "cleanup": stops the service and undoes its recorded changes.
 #include "cmd/proxyd/commands.hpp"
-#include "internal/sysnet/journal.hpp"
 
 namespace orvo::cmd::proxyd {
 
 namespace svc = internal::svc;
-namespace sysnet = internal::sysnet;
-
-namespace {
-
-// How long restoring the system settings may take.
-constexpr std::chrono::seconds kRestoreLimit{120};
-
-}  // namespace
-
-base::Status Cleanup(const Deps& deps, const svc::Spec& spec,
-                     const internal::engine::LogFn& log) {
-  std::vector<base::Error> errs;
-  std::string journalPath = deps.Proc.Host.paths(spec).DataDir + "/system-journal.json";
-  struct stat st {};
-  if (::stat(journalPath.c_str(), &st) == 0) {
-    auto journal = sysnet::Journal::NewJournal(journalPath, deps.System);
-    auto [call, cancel] = base::Call::background().withTimeout(kRestoreLimit);
-    auto restored = journal->RestoreAll(call);
-    cancel();
-    if (!restored) {
-      errs.push_back(base::wrap(restored.error(), "restore system settings"));
-    } else if (log) {
-      log("info", "system proxy settings restored");
-    }
-  } else if (errno != ENOENT) {
-    errs.push_back(base::osError({errno, boost::system::system_category()}, "stat " + journalPath));
-  }
-  if (auto err = base::join(errs)) return base::fail(err);
-  return base::ok();
-}
 
 int cleanup(const Deps& deps, const svc::Spec& spec,
             const internal::engine::CleanupFn& cleanupFn) {

@@ -42,12 +42,6 @@ std::vector<std::string> splitSemi(std::string_view text);
 // journal operation failed, 2 a usage error.
 int userProxy(const Deps& deps, const std::vector<std::string>& args);
 
-// Undoes every change that the service's journals still record, in its data folder. For
-// now that is the system-settings journal ("system-journal.json"), restored within 120 s.
-// Failures are joined, one line each.
-base::Status Cleanup(const Deps& deps, const internal::svc::Spec& spec,
-                     const internal::engine::LogFn& log);
-
 // "cleanup": as an administrator, stops the service when it runs, then calls cleanup.
 // Exit codes: 0 done, 1 the cleanup failed, 77 not an administrator.
 int cleanup(const Deps& deps, const internal::svc::Spec& spec,

@@ -100,6 +100,8 @@ Task<int> serve(base::LineLogger log, Mode mode, std::optional<Call> parent, Reg
     // The end of the input and "shutdown" both call OnShutdown.
     base::spawn(ex, "control channel", serveStdio(server));
     co_await call.wait();
+    // No control method may run while the service is torn down.
+    co_await server->Close();
     co_await teardown();
     stopSignals();
     cancel();
@@ -126,6 +128,8 @@ Task<int> serve(base::LineLogger log, Mode mode, std::optional<Call> parent, Reg
     log(fmt::format("serve: {}", served ? base::Error::New("the listener stopped") : served.error()));
     code = 1;
   }
+  // Requests still running end before the service behind them goes.
+  co_await server->Close();
   co_await teardown();
   cancel();
   co_return code;

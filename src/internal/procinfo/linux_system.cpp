@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "base/user.hpp"
 
 namespace orvo::internal::procinfo {
 
@@ -488,18 +488,8 @@ int64_t linuxSystem::pidOfInode(uint64_t inode) {
 }
 
 std::string linuxSystem::userName(int64_t uid) {
-  if (uid < 0) return "";
-  std::vector<char> buf(16384);
-  for (;;) {
-    passwd pw{};
-    passwd* found = nullptr;
-    int rc = ::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    return rc == 0 && found != nullptr ? std::string(found->pw_name) : std::string();
-  }
+  auto account = base::lookupUserID(uid);
+  return account ? account->Username : std::string();
 }
 
 }  // namespace orvo::internal::procinfo

@@ -28,11 +28,21 @@ using testing::ChildProcess;
 
 const std::string kStopping = ": stopping (releasing everything the engine holds)";
 
+// The child engine's data folder: a temporary one that the unprivileged user may use too.
+std::string dataDir() {
+  static testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  return dir.path();
+}
+
 std::unique_ptr<ChildProcess> start(Strings args, Strings prefix = {}) {
   Strings argv = prefix;
   argv.push_back(PROXYD_PATH);
   argv.insert(argv.end(), args.begin(), args.end());
-  auto p = std::make_unique<ChildProcess>(argv, base::processEnv());
+  Strings env = base::processEnv();
+  static int runs = 0;
+  env.push_back("PROXY_DATA=" + dataDir() + "/engine-" + std::to_string(++runs));
+  auto p = std::make_unique<ChildProcess>(argv, env);
   EXPECT_TRUE(p->started());
   return p;
 }
@@ -110,8 +120,6 @@ TEST(Proxyd, ServesHelloUntilItsInputEnds) {
     EXPECT_EQ(p->readLine(), want.dump());
     p->closeInput();
     EXPECT_EQ(p->wait(), 0);
-    // It says what it cannot do yet.
-    EXPECT_NE(p->errText().find("[warn] not built yet: "), std::string::npos) << p->errText();
   }
 }
 
@@ -130,7 +138,9 @@ TEST(Proxyd, ShutdownSignals) {
                            std::pair{SIGHUP, "hangup"}}) {
     SCOPED_TRACE(text);
     auto p = start({"serve"});
-    ASSERT_TRUE(p->waitFor("not built yet"));  // the signal handling is in place by now
+    // The signal handling is in place once the channel serves.
+    ASSERT_TRUE(p->send(R"({"id":1,"method":"ping"})"));
+    EXPECT_EQ(p->readLine(), R"({"id":1,"result":"pong"})");
     p->signal(sig);
     EXPECT_TRUE(p->waitFor(text + kStopping));
     EXPECT_EQ(p->wait(), 0);
@@ -138,7 +148,8 @@ TEST(Proxyd, ShutdownSignals) {
 
   // Under nohup a hang-up leaves it running.
   auto p = start({"serve"}, {"/usr/bin/nohup"});
-  ASSERT_TRUE(p->waitFor("not built yet"));
+  ASSERT_TRUE(p->send(R"({"id":0,"method":"ping"})"));
+  EXPECT_EQ(p->readLine(), R"({"id":0,"result":"pong"})");
   p->signal(SIGHUP);
   ASSERT_TRUE(p->send(R"({"id":1,"method":"ping"})"));
   EXPECT_EQ(p->readLine(), R"({"id":1,"result":"pong"})");
@@ -150,7 +161,8 @@ TEST(Proxyd, ShutdownSignals) {
 // A reader that went away makes the answers fail as writes; the engine is not killed.
 TEST(Proxyd, OutputWhoseReaderHasGone) {
   auto p = start({"serve"});
-  ASSERT_TRUE(p->waitFor("not built yet"));
+  ASSERT_TRUE(p->send(R"({"id":0,"method":"ping"})"));
+  EXPECT_EQ(p->readLine(), R"({"id":0,"result":"pong"})");
   p->closeOutput();
   ASSERT_TRUE(p->send(R"({"id":1,"method":"ping"})"));
   EXPECT_EQ(p->wait(), 0);

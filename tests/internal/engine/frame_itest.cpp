@@ -165,9 +165,18 @@ TEST_F(Probe, ServiceRun) {
   EXPECT_EQ(client.call(R"({"id":3,"method":"auth","params":{"token":")" + token + R"("}})")["result"],
             hello["result"]);
   EXPECT_EQ(client.call(R"({"id":4,"method":"shutdown"})")["error"]["code"], "FORBIDDEN");
+  // A request still running when the service stops ends before the teardown begins.
+  ASSERT_TRUE(client.send(R"({"id":5,"method":"probe.wait"})"));
+  ASSERT_TRUE(p->waitFor("request waiting"));
 
   p->signal(SIGTERM);
   ASSERT_TRUE(p->waitFor("teardown started"));
+  {
+    const std::string& log = p->errText();
+    auto ended = log.find("request ended");
+    ASSERT_NE(ended, std::string::npos) << log;
+    EXPECT_LT(ended, log.find("teardown started"));
+  }
   p->signal(SIGTERM);
   p->signal(SIGINT);
   // Still alive and holding: the signals were absorbed.

@@ -2,7 +2,9 @@
 //   engine_probe <root> <arguments of the frame...>
 // The service's paths hang off root. Setup logs "setup done", or fails with the text of
 // PROBE_SETUP_FAIL when that is set. The teardown logs "teardown started"; when PROBE_HOLD
-// names a FIFO it then waits for a line from it; then it logs "teardown done".
+// names a FIFO it then waits for a line from it; then it logs "teardown done". The method
+// "probe.wait" logs "request waiting", then answers only when its request's call ends,
+// logging "request ended".
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -18,6 +20,13 @@ namespace {
 base::Task<base::Result<engine::Teardown>> setup(base::Call, std::shared_ptr<rpc::Server> server,
                                                  engine::Mode) {
   if (const char* fail = std::getenv("PROBE_SETUP_FAIL")) co_return base::fail(std::string(fail));
+  server->Handle("probe.wait", [server](base::Call call, std::shared_ptr<rpc::Conn>,
+                                        base::json::RawJSON) -> base::Task<base::Result<rpc::Value>> {
+    server->Log("request waiting");
+    co_await call.wait();
+    server->Log("request ended");
+    co_return rpc::Value(true);
+  });
   server->Log("setup done");
   engine::Teardown teardown = [server]() -> base::Task<void> {
     server->Log("teardown started");

@@ -1,0 +1,358 @@
+#include "proxy/service/service.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/file.hpp"
+#include "base/netaddr.hpp"
+#include "base/platform.hpp"
+#include "proxy/outbound/build.hpp"
+#include "proxy/outbound/direct.hpp"
+#include "proxy/service/outs.hpp"
+
+namespace orvo::proxy::service {
+
+using base::Call;
+using base::Result;
+using base::Status;
+using base::Task;
+
+namespace {
+
+constexpr std::string_view kAppFolder = "Orvo Proxy Manager";
+// How long restoring the system proxy may take when the capture stops.
+constexpr std::chrono::seconds kRestoreProxyLimit{60};
+// The keep-alive period of the engine's own connections.
+constexpr std::chrono::seconds kKeepAlive{30};
+
+// The user's configuration folder on the host's system, or "" when there is none.
+std::string userConfigDir(const sysnet::Host& host) {
+  const std::string home = host.getenv("HOME");
+  if (host.OS == "darwin") {
+    return home.empty() ? std::string() : base::joinPath({home, "Library/Application Support"});
+  }
+  const std::string xdg = host.getenv("XDG_CONFIG_HOME");
+  if (!xdg.empty()) return xdg.front() == '/' ? xdg : std::string();
+  return home.empty() ? std::string() : base::joinPath({home, ".config"});
+}
+
+struct listenReport {
+  bool running = false;
+  std::string address;
+  std::string error;
+};
+
+template <class F>
+void jsonFields(F& f, listenReport& r) {
+  f.name("service.listenReport");
+  f("running", r.running);
+  f("address", r.address);
+  f("error", r.error);
+}
+
+struct systemProxyReport {
+  bool set = false;
+  bool running = false;
+  std::string error;
+  bool byApp = false;
+};
+
+template <class F>
+void jsonFields(F& f, systemProxyReport& r) {
+  f.name("service.systemProxyReport");
+  f("set", r.set);
+  f("running", r.running);
+  f("error", r.error);
+  f("byApp", r.byApp);
+}
+
+// "capture.restart": the active profile's capture mode, applied again.
+Task<Result<rpc::Value>> restartCapture(std::weak_ptr<Service> weak) {
+  std::shared_ptr<Service> self = weak.lock();
+  if (!self) co_return base::fail("the service has stopped");
+  // The profile is an aggregate: named before the await (see docs/ARCHITECTURE.md).
+  std::string mode = self->eng->Profile().Options.Mode;
+  Status st = co_await self->setMode(mode);
+  if (!st) co_return base::fail(st.error());
+  co_return rpc::Value(true);
+}
+
+// One report of the network watch: the engine learns the Wi-Fi name, then a capture that
+// failed and is not running is tried again.
+Task<void> networkChanged(std::weak_ptr<Service> weak, Network network) {
+  std::shared_ptr<Service> self = weak.lock();
+  if (!self) co_return;
+  self->eng->SetSSID(network.SSID);
+  bool retry = false;
+  {
+    std::lock_guard lock(self->mu);
+    retry = self->capture.empty() && !self->captureErr.empty();
+  }
+  if (retry) co_await self->retryCapture();
+}
+
+// The frame's form of Setup.
+Task<Result<internal::engine::Teardown>> setupForFrame(Call call,
+                                                       std::shared_ptr<rpc::Server> server,
+                                                       Mode mode, Options options) {
+  // Started before the await: the options are an aggregate (see docs/ARCHITECTURE.md).
+  Task<Result<std::shared_ptr<Service>>> making =
+      Setup(std::move(call), std::move(server), mode, std::move(options));
+  Result<std::shared_ptr<Service>> sv = co_await std::move(making);
+  if (!sv) co_return base::fail(sv.error());
+  internal::engine::Teardown teardown = [sv = *sv]() { return sv->teardown(); };
+  co_return teardown;
+}
+
+}  // namespace
+
+std::string DataDir(Mode mode, const Place& place) {
+  if (mode == Mode::Service) return svc::PathsOf(place.Root, place.Spec).DataDir;
+  const sysnet::Host& host = place.system();
+  if (std::string data = host.getenv("PROXY_DATA"); !data.empty()) return data;
+  std::string root = userConfigDir(host);
+  if (root.empty()) root = host.getenv("TMPDIR");
+  if (root.empty()) root = "/tmp";
+  return base::joinPath({root, kAppFolder, "engine"});
+}
+
+NetworkWatch firstReadingOnly() {
+  return [](Call call, base::Duration,
+            std::function<Task<void>(Network)> report) -> Task<void> {
+    Network first;
+    co_await report(first);
+    co_await call.wait();
+  };
+}
+
+// ---- the record ----
+
+Service::Service(Mode m, std::string d, std::shared_ptr<rpc::Server> server, Call parent,
+                 asio::any_io_executor e)
+    : mode(m), dir(std::move(d)), rpc(std::move(server)), ex(std::move(e)), tasks_(parent) {}
+
+void Service::logf(std::string_view level, std::string_view text) const {
+  rpc->Log(fmt::format("[{}] {}", level, text));
+}
+
+void Service::spawn(std::string name, Task<void> task) {
+  tasks_.spawn(ex, std::move(name), std::move(task));
+}
+
+// ---- capture ----
+
+Task<Status> Service::setMode(std::string to) {
+  Result<base::AsyncMutex::Guard> held = co_await capMu.lock();
+  if (!held) co_return base::fail(held.error());
+  co_await stopCapture();
+  Status st = startCapture(to);
+  {
+    std::lock_guard lock(mu);
+    captureErr = st ? std::string() : st.error().message();
+  }
+  if (!st) {
+    logf("warn", fmt::format("capture: {}", st.error()));
+    if (eng) eng->log().Add("error", "", fmt::format("Capture could not start: {}", st.error()));
+  }
+  co_return st;
+}
+
+Status Service::startCapture(const std::string& to) {
+  setCapture("");
+  if (to.empty() || to == "off") return base::ok();
+  return base::fail(fmt::format("capture mode {} is not built yet", base::quote(to)));
+}
+
+void Service::setCapture(const std::string& name) {
+  {
+    std::lock_guard lock(mu);
+    capture = name;
+  }
+  if (eng) eng->SetCapturing(name);
+}
+
+Task<void> Service::stopCapture() {
+  std::function<Status()> stopTUN;
+  std::function<void()> cancelServing;
+  base::ListenerPtr listener;
+  bool proxySet = false;
+  {
+    std::lock_guard lock(mu);
+    stopTUN = std::exchange(tunStop, nullptr);
+    cancelServing = std::exchange(lnCancel, nullptr);
+    listener = std::exchange(ln, nullptr);
+    proxySet = std::exchange(sysProxy, false);
+    listenAddr.clear();
+    capture.clear();
+    tunState.reset();
+  }
+  if (stopTUN) {
+    Status stopped = co_await base::blocking(Call::background(), stopTUN);
+    if (!stopped) logf("error", fmt::format("stop capture: {}", stopped.error()));
+  }
+  if (cancelServing) cancelServing();
+  if (listener) asio::post(listener->executor(), [listener] { listener->close(); });
+  if (proxySet) {
+    auto restore = [journal = journal] {
+      auto [call, cancel] = Call::background().withTimeout(kRestoreProxyLimit);
+      Status st = journal->Restore(call, "system-proxy");
+      cancel();
+      return st;
+    };
+    Status restored = co_await base::blocking(Call::background(), std::move(restore));
+    if (!restored) logf("error", fmt::format("restore system proxy: {}", restored.error()));
+  }
+}
+
+std::map<std::string, rpc::Value> Service::state() {
+  std::lock_guard lock(mu);
+  int64_t port = 0;
+  if (ln) {
+    if (auto addr = base::parseAddrPort(listenAddr)) port = addr->port();
+  }
+  listenReport listen{ln != nullptr, listenAddr, listenErr};
+  systemProxyReport proxy{sysProxy, sysProxy, sysErr, false};
+  std::map<std::string, rpc::Value> report;
+  report["service"] = rpc::Value(mode == Mode::Service);
+  report["platform"] = rpc::Value(std::string(base::kPlatform));
+  report["listenPort"] = rpc::Value(port);
+  report["captureError"] = rpc::Value(captureErr);
+  report["listen"] = rpc::Value(listen);
+  report["systemProxy"] = rpc::Value(proxy);
+  report["tun"] = tunState ? *tunState : rpc::Value();
+  return report;
+}
+
+// ---- the network watch ----
+
+Task<void> Service::retryCapture() {
+  const std::string want = eng->Profile().Options.Mode;
+  if (want != "system" && !(want == "tun" && mode == Mode::Service)) co_return;
+  Status st = co_await setMode(want);
+  if (st) logf("info", "capture started after a network change");
+}
+
+Task<void> Service::watchNetwork(NetworkWatch watch) {
+  std::weak_ptr<Service> weak = weak_from_this();
+  std::function<Task<void>(Network)> report = [weak](Network network) {
+    return networkChanged(weak, std::move(network));
+  };
+  co_await watch(ctx(), kWatchInterval, std::move(report));
+}
+
+// ---- teardown ----
+
+Task<void> Service::teardown() {
+  if (std::exchange(tornDown_, true)) co_return;
+  {
+    Result<base::AsyncMutex::Guard> held = co_await capMu.lock();
+    co_await stopCapture();
+  }
+  logf("info", "teardown: capture stopped");
+  tasks_.cancelAll();
+  // A task still inside a profile change would put a new outbound set into a closed
+  // engine: the engine closes only once every task of the service has ended.
+  co_await tasks_.join();
+  logf("info", "teardown: service tasks ended");
+  if (eng) co_await eng->Close();
+  logf("info", "teardown: engine closed");
+}
+
+// ---- setup ----
+
+Task<Result<std::shared_ptr<Service>>> Setup(Call call, std::shared_ptr<rpc::Server> server,
+                                              Mode mode, Options options) {
+  const Place& place = options.place;
+  std::string dir = DataDir(mode, place);
+  if (Status made = base::mkdirAll(dir, 0700); !made) co_return base::fail(made.error());
+
+  auto ex = co_await asio::this_coro::executor;
+  auto sv = std::make_shared<Service>(mode, dir, server, call, ex);
+  base::LineLogger line = server->Log;
+  LogFn logf = [line](std::string_view level, std::string_view text) {
+    line(fmt::format("[{}] {}", level, text));
+  };
+
+  // The journal of the system settings; in service mode what an unclean stop left behind
+  // is undone first.
+  auto journalPath = base::joinPath({dir, kSystemJournal});
+  auto tunPath = base::joinPath({dir, kTUNJournal});
+  auto opened = [journalPath, tunPath, host = place.System, mode, call = sv->ctx(), logf]() {
+    std::shared_ptr<sysnet::Journal> journal = sysnet::Journal::NewJournal(journalPath, host);
+    if (mode != Mode::Service) return journal;
+    if (Status st = journal->RestoreAll(call); !st) {
+      logf("warn", fmt::format("restore previous system settings: {}", st.error()));
+    }
+    struct stat st {};
+    if (::stat(tunPath.c_str(), &st) == 0) {
+      if (Status undone = restoreTUNJournal(tunPath); !undone) {
+        logf("warn", fmt::format("undo the virtual interface's changes: {}", undone.error()));
+      }
+    }
+    return journal;
+  };
+  Result<std::shared_ptr<sysnet::Journal>> journal =
+      co_await base::blocking(Call::background(), std::move(opened));
+  if (!journal) co_return base::fail(journal.error());
+  sv->journal = std::move(*journal);
+
+  auto systemBase = std::make_shared<outbound::SystemBase>();
+  systemBase->Dialer.keepAlive = kKeepAlive;
+  sv->base = systemBase;
+
+  sv->own = newOwner(mode, svc::PathsOf(place.Root, place.Spec).Token, logf);
+  // Connections normally find the owner's names ready.
+  auto firstLookup = [own = sv->own] { own->get(); };
+  (void)co_await base::blocking(Call::background(), std::move(firstLookup));
+
+  core::Deps deps;
+  deps.Outbounds = options.outbounds;
+  if (!deps.Outbounds) {
+    deps.Outbounds =
+        outboundsFactory(ex, [logf](std::string_view text) { logf("info", text); });
+  }
+  deps.Base = sv->base;
+  deps.Resolver = sv->res;
+  std::weak_ptr<rpc::Server> weakServer = server;
+  deps.Emit = [weakServer](std::string_view event, const rpc::Value& data) {
+    if (auto s = weakServer.lock()) s->Broadcast(event, data);
+  };
+  deps.Logf = logf;
+  deps.SelfPID = 0;
+  deps.IsOwner = [own = sv->own](const core::AppInfo& app) { return own->isOwner(app); };
+  deps.Validate = [](const model::Profile& p) { return outbound::Validate(p); };
+  auto build = [dir, deps = std::move(deps)]() { return core::Engine::New(dir, deps); };
+  Result<std::shared_ptr<core::Engine>> built =
+      co_await base::blocking(Call::background(), std::move(build));
+  if (!built) {
+    sv->cancel();
+    co_return base::fail(built.error());
+  }
+  sv->eng = std::move(*built);
+
+  std::weak_ptr<Service> weak = sv;
+  server->Handle("capture.restart",
+                 [weak](Call, std::shared_ptr<rpc::Conn>, base::json::RawJSON) {
+                   return restartCapture(weak);
+                 });
+
+  sv->eng->Start(sv->ctx(), ex);
+  sv->spawn("network watch",
+            sv->watchNetwork(options.watchNetwork ? options.watchNetwork : firstReadingOnly()));
+
+  // A failed capture leaves the service running with the failure recorded.
+  std::string captureMode = sv->eng->Profile().Options.Mode;
+  (void)co_await sv->setMode(captureMode);
+  co_return sv;
+}
+
+internal::engine::SetupFn setupHook(Options options) {
+  return [options](Call call, std::shared_ptr<rpc::Server> server, Mode mode) {
+    return setupForFrame(std::move(call), std::move(server), mode, options);
+  };
+}
+
+}  // namespace orvo::proxy::service

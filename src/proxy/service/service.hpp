@@ -1,0 +1,175 @@
+// The service: everything behind the control channel, built by Setup when the process
+// starts and torn down when serving ends. One Service record per process holds the
+// routing engine, its socket layer, the system-settings journal, the owner account and the
+// capture status; every task of the service runs under its context.
+//
+// Locks, in this order: the engine's profile-change lock, then capMu (held across every
+// capture change), then mu (the capture status only, never across a journal operation,
+// a listener or capture start or stop, or a call into the engine).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/call.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/socket_stream.hpp"
+#include "base/sync.hpp"
+#include "base/task.hpp"
+#include "internal/engine/app.hpp"
+#include "internal/rpc/rpc.hpp"
+#include "internal/svc/svc.hpp"
+#include "internal/sysnet/host.hpp"
+#include "internal/sysnet/journal.hpp"
+#include "proxy/core/engine.hpp"
+#include "proxy/service/cleanup.hpp"
+
+namespace orvo::proxy::service {
+
+namespace asio = boost::asio;
+namespace rpc = internal::rpc;
+namespace svc = internal::svc;
+namespace sysnet = internal::sysnet;
+
+// Where the service finds itself: the program's service description, the root its fixed
+// paths hang off ("" for the real root) and the host of the system settings (null: this
+// computer). Tests move each.
+struct Place {
+  svc::Spec Spec;
+  std::string Root;
+  std::shared_ptr<const sysnet::Host> System;
+
+  const sysnet::Host& system() const { return System ? *System : sysnet::Local(); }
+};
+
+// The data folder of a run mode. Service mode: the service's own folder under
+// "<root>/Library/Application Support". Child mode: PROXY_DATA as it is when set; else
+// "Orvo Proxy Manager/engine" in the user's configuration folder (macOS: "Library/
+// Application Support" in HOME; Linux: XDG_CONFIG_HOME when absolute, else ".config" in
+// HOME; none without HOME), else in TMPDIR, else in "/tmp". Creates nothing.
+std::string DataDir(Mode mode, const Place& place);
+
+// One reading of the network the computer is on.
+struct Network {
+  std::string SSID;       // the Wi-Fi network's name; "" when not on Wi-Fi or unknown
+  std::string Interface;  // the default route's interface
+  std::string Gateway;
+  std::string Kind;  // "wifi", "ethernet" or "other"
+  bool VPN = false;  // a VPN or tunnel carries traffic
+
+  friend bool operator==(const Network&, const Network&) = default;
+};
+
+// Watches the network: reports the first reading at once, then each reading that differs
+// from the last one reported (checked every interval), until the call ends. The next
+// report waits until report has returned.
+using NetworkWatch = std::function<base::Task<void>(
+    base::Call call, base::Duration interval, std::function<base::Task<void>(Network)> report)>;
+
+// The watch of this build, which cannot read the network yet: one empty reading at once,
+// then nothing until the call ends.
+NetworkWatch firstReadingOnly();
+
+// What Setup takes besides the frame's arguments.
+struct Options {
+  Place place;
+  // Builds the outbound set of each profile; absent: the outbound clients over the
+  // engine's base dialer (outboundsFactory).
+  std::function<base::Result<core::OutboundsPtr>(const model::Profile&,
+                                                 const outbound::BasePtr&)>
+      outbounds;
+  // Absent: firstReadingOnly().
+  NetworkWatch watchNetwork;
+};
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  static constexpr std::chrono::seconds kWatchInterval{5};
+
+  Service(Mode mode, std::string dir, std::shared_ptr<rpc::Server> server, base::Call parent,
+          asio::any_io_executor ex);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The service log: "[level] text" through the server's line logger.
+  void logf(std::string_view level, std::string_view text) const;
+
+  // Switches the capture to mode with the active profile's settings, under capMu; the
+  // failure is recorded in captureErr and logged, and returned.
+  base::Task<base::Status> setMode(std::string mode);
+  // The capture status report that "status.get" merges into its result.
+  std::map<std::string, rpc::Value> state();
+  // Stops whatever capture runs and clears the capture status (the failure texts stay);
+  // capMu must be held.
+  base::Task<void> stopCapture();
+
+  // Starts a task of the service: it runs under the service context on the service's loop,
+  // and the teardown waits for it to end before the engine closes.
+  void spawn(std::string name, base::Task<void> task);
+  // Stops the capture, cancels the service context, waits for the service's tasks and
+  // closes the engine. Runs once.
+  base::Task<void> teardown();
+  // Ends the service context (a Setup that fails after making it).
+  void cancel() { tasks_.cancelAll(); }
+
+  // A capture that failed and is not running is started again after a network change.
+  base::Task<void> retryCapture();
+  base::Task<void> watchNetwork(NetworkWatch watch);
+
+  // ---- set once by Setup ----
+  const Mode mode;
+  const std::string dir;
+  const std::shared_ptr<rpc::Server> rpc;
+  std::shared_ptr<core::Engine> eng;
+  outbound::BasePtr base;
+  core::ResolverPtr res;  // the engine's resolver; absent until this build has one
+  std::shared_ptr<sysnet::Journal> journal;
+  std::shared_ptr<owner> own;
+  const asio::any_io_executor ex;  // the loop of the service's tasks
+
+  base::AsyncMutex capMu;  // held across every capture change
+
+  // ---- the capture status, guarded by mu ----
+  mutable std::mutex mu;
+  std::string capture;     // the capture that runs: "", "system" or "tun"
+  std::string captureErr;  // the last capture failure, "" for none
+  base::ListenerPtr ln;    // the local proxy port while it is open
+  std::string listenAddr;  // its address, "" when none
+  std::string listenErr;   // the port's last failure
+  std::function<void()> lnCancel;  // ends the port's serving
+  bool sysProxy = false;           // the system proxy points at the port
+  std::string sysErr;              // the last system proxy failure
+  std::shared_ptr<const rpc::Value> tunState;  // reported as "tun"; replaced, never changed
+  std::function<base::Status()> tunStop;  // stops the running TUN capture
+
+  // The service context: every task of the service runs under it.
+  const base::Call& ctx() const { return tasks_.call(); }
+
+ private:
+  // Starts the capture of mode: "" and "off" capture nothing; the capturing modes are
+  // not part of this build.
+  base::Status startCapture(const std::string& mode);
+  void setCapture(const std::string& name);
+
+  base::TaskGroup tasks_;
+  bool tornDown_ = false;
+};
+
+// Builds the service (see the file's comment): the data folder, the journal (replayed in
+// service mode), the base dialer, the owner, the engine and its control methods,
+// "capture.restart", the engine's housekeeping, the network watch and the active profile's
+// capture. A failure before the engine exists leaves no task behind.
+base::Task<base::Result<std::shared_ptr<Service>>> Setup(base::Call call,
+                                                         std::shared_ptr<rpc::Server> server,
+                                                         Mode mode, Options options);
+
+// The frame's setup hook over Setup; its teardown is the service's.
+internal::engine::SetupFn setupHook(Options options);
+
+}  // namespace orvo::proxy::service

@@ -1,0 +1,157 @@
+// The service for real: the executable's child engine over standard input and output, the
+// owner of a token file that a real account holds, and the cleanup of a real desktop
+// session's proxy settings.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "base/process.hpp"
+#include "internal/sysnet/desktop_fixture.hpp"
+#include "internal/sysnet/journal.hpp"
+#include "internal/sysnet/proxy.hpp"
+#include "proxy/service/cleanup.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_account.hpp"
+
+namespace orvo::proxy::service {
+namespace {
+
+using testing::ChildProcess;
+namespace desktop = internal::sysnet::desktop;
+namespace sysnet = internal::sysnet;
+
+class ChildEngine : public ::testing::Test {
+ protected:
+  // "proxyd serve" on the data folder data.
+  std::unique_ptr<ChildProcess> serve(const std::string& data) {
+    auto env = base::processEnv();
+    env.push_back("PROXY_DATA=" + data);
+    auto p = std::make_unique<ChildProcess>(std::vector<std::string>{PROXYD_PATH, "serve"}, env);
+    EXPECT_TRUE(p->started());
+    return p;
+  }
+  static nlohmann::json call(ChildProcess& p, const std::string& request) {
+    EXPECT_TRUE(p.send(request));
+    auto line = p.readLine();
+    if (!line) return nullptr;
+    return nlohmann::json::parse(*line);
+  }
+
+  testing::TempDir dir;
+};
+
+TEST_F(ChildEngine, ServesUntilItsInputEnds) {
+  auto p = serve(dir.file("data"));
+  auto hello = call(*p, R"({"id":1,"method":"hello"})");
+  EXPECT_EQ(hello["result"]["mode"], "child");
+  // The default profile captures nothing: restarting its capture succeeds.
+  EXPECT_EQ(call(*p, R"({"id":2,"method":"capture.restart","params":{"ignored":1}})"),
+            nlohmann::json::parse(R"({"id":2,"result":true})"));
+  p->closeInput();
+  EXPECT_EQ(p->wait(), 0) << p->errText();
+
+  // Each step of the teardown in its order, after serving ended.
+  const std::string& log = p->errText();
+  auto capture = log.find("[info] teardown: capture stopped");
+  auto tasks = log.find("[info] teardown: service tasks ended");
+  auto closed = log.find("[info] teardown: engine closed");
+  ASSERT_NE(closed, std::string::npos) << log;
+  EXPECT_LT(capture, tasks);
+  EXPECT_LT(tasks, closed);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("data/profiles")));
+}
+
+TEST_F(ChildEngine, DataFolderUnderAFile) {
+  std::ofstream(dir.file("file")) << "x";
+  auto p = serve(dir.file("file/data"));
+  EXPECT_EQ(p->wait(), 1);
+  EXPECT_NE(p->errText().find("setup: mkdir " + dir.file("file") + ": not a directory"),
+            std::string::npos)
+      << p->errText();
+}
+
+// A damaged profile file: the engine starts with the default profile and says why.
+TEST_F(ChildEngine, DamagedProfileStillStarts) {
+  auto first = serve(dir.file("data"));
+  first->closeInput();
+  ASSERT_EQ(first->wait(), 0) << first->errText();
+  int damaged = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("data/profiles"))) {
+    if (e.path().extension() != ".json") continue;
+    std::ofstream(e.path()) << "{\"name\": ";
+    ++damaged;
+  }
+  ASSERT_GT(damaged, 0);
+
+  auto p = serve(dir.file("data"));
+  EXPECT_EQ(call(*p, R"({"id":1,"method":"capture.restart"})")["result"], true);
+  p->closeInput();
+  EXPECT_EQ(p->wait(), 0) << p->errText();
+  EXPECT_NE(p->errText().find("[error] "), std::string::npos) << p->errText();
+}
+
+// A token file held by an account made for the test.
+TEST(OwnerForReal, AccountMadeWithUseradd) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an account";
+  if (!base::lookPath("useradd")) GTEST_SKIP() << "useradd is not installed";
+  testing::TestAccount account("orvo-own-" + std::to_string(::getpid()));
+  ASSERT_EQ(account.error(), "");
+  const std::string name = account.name();
+
+  testing::TempDir dir;
+  const std::string token = dir.file("token");
+  std::ofstream(token) << "secret\n";
+  ASSERT_EQ(::chown(token.c_str(), account.uid(), account.gid()), 0);
+
+  auto names = tokenOwnerNames(token);
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_EQ(*names, std::vector<std::string>{name});
+
+  std::vector<std::string> lines;
+  auto own = newOwner(Mode::Service, token, [&lines](std::string_view level, std::string_view text) {
+    lines.push_back(std::string(level) + " " + std::string(text));
+  });
+  core::AppInfo app;
+  app.User = name;
+  EXPECT_TRUE(own->isOwner(app));
+  app.User = "root";
+  EXPECT_FALSE(own->isOwner(app));
+  EXPECT_TRUE(lines.empty());
+}
+
+// What a service left in its journal of a real desktop session is put back.
+class CleanupSession : public desktop::SessionTest {};
+
+TEST_F(CleanupSession, RestoresTheDesktopProxy) {
+  gsettings({"set", "org.gnome.system.proxy", "mode", "'auto'"});
+  gsettings({"set", "org.gnome.system.proxy", "autoconfig-url", "'http://wpad.example/wpad.dat'"});
+  const std::string before = proxySettings();
+  const std::string data = dir.file("service-data");
+  std::filesystem::create_directories(data);
+  {
+    auto journal = sysnet::Journal::NewJournal(data + "/system-journal.json", host);
+    sysnet::ProxyConfig cfg{"manual", "127.0.0.1:7890", "127.0.0.1:7890", "", "", {"localhost"}};
+    ASSERT_TRUE(journal->SetSystemProxy(base::Call::background(), cfg));
+  }
+  ASSERT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
+
+  std::vector<std::string> lines;
+  base::Status st = cleanupDir(data, [&lines](std::string_view level, std::string_view text) {
+    lines.push_back(std::string(level) + " " + std::string(text));
+  }, host);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(lines, std::vector<std::string>{"info system proxy settings restored"});
+  EXPECT_EQ(proxySettings(), before);
+  EXPECT_TRUE(sysnet::Journal::NewJournal(data + "/system-journal.json", host)->current().empty());
+}
+
+}  // namespace
+}  // namespace orvo::proxy::service
