@@ -205,6 +205,7 @@ Task<Result<bool>> spliceStretch(Stream& dst, Stream& src, LentPipe& lp,
       co_return fail(errnoError("read"));
     }
     lp.held = static_cast<size_t>(n);
+    src.splicedRead(lp.held);
     while (lp.held > 0) {
       int out = dst.spliceFd();
       if (out < 0) co_return fail(ErrClosed());
@@ -217,6 +218,7 @@ Task<Result<bool>> spliceStretch(Stream& dst, Stream& src, LentPipe& lp,
         continue;
       }
       lp.held -= static_cast<size_t>(m);
+      dst.splicedWrite(static_cast<size_t>(m));
       total += static_cast<uint64_t>(m);
       splicedBytes.fetch_add(static_cast<uint64_t>(m), std::memory_order_relaxed);
       if (counter) counter->fetch_add(static_cast<uint64_t>(m), std::memory_order_relaxed);

@@ -61,6 +61,11 @@ class Stream {
   // between two sockets inside the kernel (splice), in non-blocking mode; -1 when the
   // stream is no socket, is closed, has a deadline, or holds or changes bytes of its own.
   virtual int spliceFd() { return -1; }
+  // A relay that moved bytes around this stream through spliceFd reports them: n bytes read
+  // from the socket (splicedRead) or written to it (splicedWrite). A layer that watches
+  // bytes without changing them (a counter) sees them here as it sees its reads and writes.
+  virtual void splicedRead(size_t) {}
+  virtual void splicedWrite(size_t) {}
 
   // The wrapped stream, for layers that wrap one (nullptr otherwise).
   virtual Stream* inner() const { return nullptr; }
@@ -76,7 +81,8 @@ using StreamPtr = std::shared_ptr<Stream>;
 // touch (waitReadable and tryReadSome above all, which keep a relay's pooled fast path)
 // keeps working through it. inner() gives the wrapped stream. spliceFd is the exception: a
 // layer that passes bytes through unchanged says so by forwarding it, so that one that
-// changes them is never bypassed by mistake.
+// changes them is never bypassed by mistake; one that only watches them forwards it too and
+// watches the relay's splicedRead/splicedWrite reports, which go on to the inner stream.
 class StreamWrapper : public Stream {
  public:
   explicit StreamWrapper(StreamPtr inner) : inner_(std::move(inner)) {}
@@ -100,6 +106,8 @@ class StreamWrapper : public Stream {
     return inner_->tryReadSome(buf);
   }
   Task<Status> waitWritable() override { return inner_->waitWritable(); }
+  void splicedRead(size_t n) override { inner_->splicedRead(n); }
+  void splicedWrite(size_t n) override { inner_->splicedWrite(n); }
   Stream* inner() const override { return inner_.get(); }
   std::string localAddress() const override { return inner_->localAddress(); }
   std::string remoteAddress() const override { return inner_->remoteAddress(); }

@@ -263,16 +263,6 @@ TEST(RelayBuffers, LargeBuffersAreBoundedPerLoop) {
   EXPECT_EQ(other, RelayBuffer::kLargeSize);
 }
 
-// The process's SIGPIPE disposition while the object lives.
-class SigPipe {
- public:
-  explicit SigPipe(void (*handler)(int)) : old_(std::signal(SIGPIPE, handler)) {}
-  ~SigPipe() { std::signal(SIGPIPE, old_); }
-
- private:
-  void (*old_)(int);
-};
-
 std::string pattern(size_t n, uint32_t seed) {
   std::string s(n, '\0');
   for (auto& c : s) {
@@ -299,6 +289,33 @@ class Opaque final : public StreamWrapper {
   using StreamWrapper::StreamWrapper;
 };
 
+// A layer that passes bytes through unchanged and says so, counting what it sees: its own
+// reads and writes and what the relay reports it spliced around it.
+class Counting final : public StreamWrapper {
+ public:
+  using StreamWrapper::StreamWrapper;
+  Task<Result<size_t>> readSome(asio::mutable_buffer buf) override {
+    auto n = co_await StreamWrapper::readSome(buf);
+    if (n) read += *n;
+    co_return n;
+  }
+  std::optional<Result<size_t>> tryReadSome(asio::mutable_buffer buf) override {
+    auto n = StreamWrapper::tryReadSome(buf);
+    if (n && *n) read += **n;
+    return n;
+  }
+  Task<Status> writeAll(asio::const_buffer buf) override {
+    auto st = co_await StreamWrapper::writeAll(buf);
+    if (st) written += buf.size();
+    co_return st;
+  }
+  int spliceFd() override { return innerPtr()->spliceFd(); }
+  void splicedRead(size_t n) override { read += n; }
+  void splicedWrite(size_t n) override { written += n; }
+  uint64_t read = 0;
+  uint64_t written = 0;
+};
+
 // A SIGPIPE handler that does nothing: the process catches the signal, as the engine's
 // signal watch does.
 void ignoreSignal(int) {}
@@ -307,7 +324,8 @@ struct SpliceCase {
   std::string name;
   void (*sigPipe)(int) = SIG_IGN;
   bool deadline = false;  // a read deadline on one end, an hour ahead
-  bool layered = false;   // one end behind a layer
+  bool layered = false;   // one end behind a layer that does not pass the socket on
+  bool counted = false;   // one end behind a layer that passes it on and counts
   bool spliced = true;    // whether the bytes move in the kernel
 };
 
@@ -319,13 +337,14 @@ class RelaySplice : public ::testing::TestWithParam<SpliceCase> {};
 // move them inside the kernel.
 TEST_P(RelaySplice, BulkBothWays) {
   const SpliceCase& tc = GetParam();
-  SigPipe sigPipe(tc.sigPipe);
+  testing::SigPipe sigPipe(tc.sigPipe);
   asio::io_context io;
   Path p = makePath(io, true);
   if (tc.deadline) {
     ASSERT_TRUE(p.a->setReadDeadline(Clock::now() + 1h));
   }
-  StreamPtr b = tc.layered ? std::make_shared<Opaque>(p.b) : p.b;
+  auto counting = std::make_shared<Counting>(p.b);
+  StreamPtr b = tc.layered ? std::make_shared<Opaque>(p.b) : tc.counted ? counting : p.b;
   uint64_t before = relaySplicedBytes();
   Background<RelayResult> relayed(io.get_executor(), relay(Call(), p.a, b));
   runTask(io, [&]() -> Task<void> {
@@ -342,6 +361,10 @@ TEST_P(RelaySplice, BulkBothWays) {
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(r.aToB, up.size());
     EXPECT_EQ(r.bToA, down.size());
+    if (tc.counted) {
+      EXPECT_EQ(counting->written, up.size());
+      EXPECT_EQ(counting->read, down.size());
+    }
     EXPECT_TRUE(succeeded(co_await sentUp.result()));
     EXPECT_TRUE(succeeded(co_await sentDown.result()));
   }());
@@ -366,7 +389,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  .sigPipe = SIG_DFL,
                                  .spliced = false},
                       SpliceCase{.name = "Deadline", .deadline = true, .spliced = false},
-                      SpliceCase{.name = "Layer", .layered = true, .spliced = false}),
+                      SpliceCase{.name = "Layer", .layered = true, .spliced = false},
+                      SpliceCase{.name = "CountingLayer", .counted = true}),
     [](const auto& p) { return p.param.name; });
 
 // A destination that goes away in the middle of a spliced stream ends the relay with the
@@ -374,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RelaySpliceFailure, DestinationGone) {
   for (auto* disposition : {SIG_IGN, &ignoreSignal}) {
     SCOPED_TRACE(disposition == SIG_IGN ? "ignored" : "caught");
-    SigPipe sigPipe(disposition);
+    testing::SigPipe sigPipe(disposition);
     asio::io_context io;
     Path p = makePath(io, true);
     uint64_t before = relaySplicedBytes();

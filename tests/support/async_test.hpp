@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -113,6 +114,19 @@ template <class T>
   if (r) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "failed: " << r.error().message();
 }
+
+// The process's SIGPIPE disposition while the object lives (a relay splices between
+// sockets only where SIGPIPE cannot end the process).
+class SigPipe {
+ public:
+  explicit SigPipe(void (*handler)(int)) : old_(std::signal(SIGPIPE, handler)) {}
+  ~SigPipe() { std::signal(SIGPIPE, old_); }
+  SigPipe(const SigPipe&) = delete;
+  SigPipe& operator=(const SigPipe&) = delete;
+
+ private:
+  void (*old_)(int);
+};
 
 }  // namespace orvo::testing
 

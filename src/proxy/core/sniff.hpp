@@ -31,7 +31,8 @@ struct Sniffed {
 // A captured client connection behind a read-ahead buffer of at most kSize bytes. Reads
 // drain the buffer first, then go to the connection; everything else (writes, half-close,
 // close, deadlines, addresses) is the connection's. The buffer is a relay buffer borrowed
-// while bytes are held, so a connection whose looked-at bytes are gone holds none.
+// while bytes are held, so a connection whose looked-at bytes are gone holds none, and
+// gives a relay the connection's socket to splice.
 class peekConn final : public base::StreamWrapper {
  public:
   static constexpr size_t kSize = 16384;
@@ -54,6 +55,7 @@ class peekConn final : public base::StreamWrapper {
   std::optional<base::Result<size_t>> tryReadSome(asio::mutable_buffer buf) override;
   base::Task<base::Status> waitReadable() override;
   size_t buffered() const override { return (end_ - off_) + StreamWrapper::buffered(); }
+  int spliceFd() override { return end_ > off_ ? -1 : innerPtr()->spliceFd(); }
 
  private:
   std::span<const uint8_t> held(size_t n) const;

@@ -78,11 +78,14 @@ using HandlePtr = std::shared_ptr<Handle>;
 
 // What DialInbound gives the local proxy port: the dialled connection, whose close (or
 // destruction) finishes its handle once, without an error. inner() is the dialled
-// connection, so route and socket lookups see through it.
+// connection, so route and socket lookups see through it; bytes pass unchanged, so a relay
+// between sockets splices through it too.
 class doneConn final : public base::StreamWrapper {
  public:
   doneConn(base::StreamPtr conn, HandlePtr h) : StreamWrapper(std::move(conn)), h_(std::move(h)) {}
   ~doneConn() override { finish(); }
+
+  int spliceFd() override { return innerPtr()->spliceFd(); }
 
   void close() override {
     StreamWrapper::close();

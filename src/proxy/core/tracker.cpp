@@ -100,6 +100,16 @@ base::Task<base::Status> countingConn::writeAll(asio::const_buffer buf) {
   co_return st;
 }
 
+void countingConn::splicedRead(size_t n) {
+  entry_->addDown(n);
+  StreamWrapper::splicedRead(n);
+}
+
+void countingConn::splicedWrite(size_t n) {
+  entry_->addUp(n);
+  StreamWrapper::splicedWrite(n);
+}
+
 // ---- statistics ----
 
 void Stats::opened(const ConnInfo& row) {

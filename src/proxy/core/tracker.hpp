@@ -248,9 +248,9 @@ class tracked {
 };
 
 // The outbound side of a TCP relay wrapped with its entry: bytes read from it count as
-// received, bytes written to it as sent. Everything else, waitReadable and inner()
-// included, is the wrapped stream's, so the relay's pooled reads and route lookups see
-// through it.
+// received, bytes written to it as sent, and so do the bytes a relay splices around it.
+// Everything else, waitReadable, spliceFd and inner() included, is the wrapped stream's, so
+// the relay's pooled reads, its splice between sockets and route lookups see through it.
 class countingConn final : public base::StreamWrapper {
  public:
   countingConn(base::StreamPtr inner, std::shared_ptr<tracked> entry)
@@ -259,6 +259,9 @@ class countingConn final : public base::StreamWrapper {
   base::Task<base::Result<size_t>> readSome(asio::mutable_buffer buf) override;
   base::Task<base::Status> writeAll(asio::const_buffer buf) override;
   std::optional<base::Result<size_t>> tryReadSome(asio::mutable_buffer buf) override;
+  int spliceFd() override { return innerPtr()->spliceFd(); }
+  void splicedRead(size_t n) override;
+  void splicedWrite(size_t n) override;
 
  private:
   std::shared_ptr<tracked> entry_;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <boost/asio/detached.hpp>
 #include <future>
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "base/relay.hpp"
 #include "base/socket_stream.hpp"
 #include "base/task.hpp"
 #include "proxy/core/engine.hpp"
@@ -48,6 +51,47 @@ base::Task<void> httpServer(std::shared_ptr<base::TcpListener> l, std::string na
     auto c = co_await l->accept(ex);
     if (!c) co_return;
     base::spawn(ex, "answer", answer(*c, name));
+  }
+}
+
+// A pattern of n bytes.
+std::string bulk(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + (i >> 13));
+  return s;
+}
+
+// Reads s to its end; the number of bytes, and whether they match want's first bytes.
+base::Task<std::pair<uint64_t, bool>> drain(base::StreamPtr s, std::string want) {
+  std::vector<char> buf(64 * 1024);
+  uint64_t got = 0;
+  bool same = true;
+  for (;;) {
+    auto n = co_await s->readSome(asio::buffer(buf));
+    if (!n) break;
+    same = same && got + *n <= want.size() && std::memcmp(buf.data(), want.data() + got, *n) == 0;
+    got += *n;
+  }
+  co_return std::pair<uint64_t, bool>{got, same};
+}
+
+// Writes data, then half-closes.
+base::Task<base::Status> sendAndFinish(base::StreamPtr s, std::string data) {
+  if (auto st = co_await s->writeAll(asio::buffer(data)); !st) co_return st;
+  co_return s->closeWrite();
+}
+
+// Reads each connection to its end, then answers with down and closes.
+base::Task<void> bulkServer(std::shared_ptr<base::TcpListener> l, std::string down) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto c = co_await l->accept(ex);
+    if (!c) co_return;
+    base::spawn(ex, "bulk", [](base::StreamPtr s, std::string data) -> base::Task<void> {
+      (void)co_await drain(s, "");
+      (void)co_await s->writeAll(asio::buffer(data));
+      s->close();
+    }(*c, down));
   }
 }
 
@@ -276,6 +320,81 @@ TEST_F(EndToEnd, CapturedConnectionsAreSniffed) {
   EXPECT_EQ(row.Host, "secure.example");
   EXPECT_EQ(row.Sniffed, "tls");
 }
+
+// A bulk exchange both ways through the engine: whether the engine counts the connection
+// or not, and whether its first bytes were looked at (sniffed), the relay moves the bytes
+// between the two sockets inside the kernel, and a counted row holds every byte.
+struct SpliceRoad {
+  std::string name;
+  bool handleDirect = false;  // the engine tracks the local port's direct connections
+  bool captured = false;      // a captured connection, sniffed, instead of the local port
+};
+
+class EngineSplice : public EndToEnd, public ::testing::WithParamInterface<SpliceRoad> {};
+
+TEST_P(EngineSplice, BulkMovesInTheKernelAndIsCounted) {
+  const SpliceRoad& tc = GetParam();
+  testing::SigPipe sigPipe(SIG_IGN);  // as the engine's process
+  const std::string down = bulk(6 << 20);
+  uint16_t sink = 0;
+  auto l = listen(sink);
+  base::spawn(io_.get_executor(), "sink", bulkServer(l, down));
+  model::Profile p = model::Defaults("Default");
+  p.Options.HandleDirect = tc.handleDirect;
+  startEngine(p);
+  uint16_t entry = 0;
+  if (tc.captured) {
+    auto target = std::make_shared<base::AddrPort>(base::parseAddr("127.0.0.1").value(), sink);
+    auto capture = listen(entry);
+    base::spawn(io_.get_executor(), "capture", captureAcceptor(capture, engine_, target));
+  } else {
+    entry = startLocalPort();
+  }
+  // The captured client begins as an HTTP client, which the engine sniffs.
+  std::string up = tc.captured ? "GET / HTTP/1.1\r\nHost: bulk.example\r\n\r\n" : "";
+  up += bulk(8 << 20);
+
+  uint64_t before = base::relaySplicedBytes();
+  runOnLoop([&]() -> base::Task<void> {
+    const ip::tcp::endpoint at(ip::make_address("127.0.0.1"), entry);
+    auto c = co_await base::connectTcp(base::Call(), at);
+    CO_ASSERT_TRUE(testing::succeeded(c));
+    base::StreamPtr client = *c;
+    if (!tc.captured) {
+      // SOCKS5 without authentication, CONNECT 127.0.0.1:sink.
+      const uint8_t hello[] = {5, 1, 0};
+      const uint8_t connect[] = {5, 1, 0, 1, 127, 0, 0, 1, uint8_t(sink >> 8), uint8_t(sink)};
+      uint8_t reply[10];
+      base::Status st = co_await client->writeAll(asio::buffer(hello));
+      if (st) st = co_await base::readFull(*client, asio::buffer(reply, 2));
+      if (st) st = co_await client->writeAll(asio::buffer(connect));
+      if (st) st = co_await base::readFull(*client, asio::buffer(reply));
+      CO_ASSERT_TRUE(testing::succeeded(st));
+      EXPECT_EQ(reply[1], 0);
+    }
+    testing::Background<base::Status> sent(io_.get_executor(), sendAndFinish(client, up));
+    auto [got, same] = co_await drain(client, down);
+    EXPECT_EQ(got, down.size());
+    EXPECT_TRUE(same);
+    base::Status wrote = co_await sent.result();
+    EXPECT_TRUE(testing::succeeded(wrote));
+  });
+#if defined(__linux__)
+  EXPECT_GT(base::relaySplicedBytes() - before, uint64_t{4 << 20});
+#endif
+  if (tc.handleDirect || tc.captured) {
+    core::ConnInfo row = rowFor(sink, "closed");
+    EXPECT_EQ(row.Sent, up.size());
+    EXPECT_EQ(row.Received, down.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, EngineSplice,
+    ::testing::Values(SpliceRoad{.name = "LocalPort"},
+                      SpliceRoad{.name = "LocalPortTracked", .handleDirect = true},
+                      SpliceRoad{.name = "CapturedAndSniffed", .captured = true}),
+    [](const auto& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace orvo::proxy::service
