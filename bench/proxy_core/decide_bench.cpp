@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine_support.hpp"
+#include "rules_profile.hpp"
 #include "proxy/core/engine.hpp"
 
 namespace orvo::proxy::core {
@@ -33,38 +34,6 @@ class instantResolver : public Resolver {
     co_return std::vector<base::Addr>{base::parseAddr("93.184.216.34").value()};
   }
 };
-
-model::Profile rules200(bool variant) {
-  model::Profile p = model::Defaults("Default");
-  p.DNS.Mode = "local";
-  std::string entries;
-  for (int j = 0; j < 100000; ++j) entries += "+.d" + std::to_string(j) + ".example\n";
-  model::RuleSet set;
-  set.ID = "big";
-  set.Name = "Big";
-  set.Entries = entries;
-  p.RuleSets = std::vector<model::RuleSet>{set};
-  std::vector<model::Rule> rules;
-  for (int i = 0; i < 200; ++i) {
-    model::Rule r;
-    r.ID = "r" + std::to_string(i);
-    r.Name = "Rule " + std::to_string(i);
-    r.Enabled = true;
-    // Half the rules name applications, half only hosts; names and networks throughout, so
-    // that every host rule is tried and names are resolved before matching.
-    if (i % 2 == 1) r.Apps = "app" + std::to_string(i);
-    r.Hosts = "+.site" + std::to_string(i) + ".example; 10." + std::to_string(i) + ".0.0/16";
-    if (i == 150) {
-      r.Hosts.clear();
-      r.RuleSet = "big";
-    }
-    r.Action.Type = (i + (variant ? 1 : 0)) % 2 == 0 ? "direct" : "block";
-    rules.push_back(r);
-  }
-  rules.push_back(p.Rules->back());  // the default rule
-  p.Rules = rules;
-  return p;
-}
 
 struct Bench {
   benchDir dir;

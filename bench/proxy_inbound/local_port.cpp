@@ -1,22 +1,30 @@
 // local_port_bench: serves the local proxy port with a handler that dials every request
 // directly, as the routing engine does for a direct rule, or through one proxy of an
-// outbound set, until SIGINT or SIGTERM. The shared proxy benchmark harness measures it
-// beside other proxies (run.sh, ../proxy_outbound/run_proxies.sh).
+// outbound set, or with the routing engine as its handler, until SIGINT or SIGTERM. The
+// shared proxy benchmark harness measures it beside other proxies (run.sh,
+// ../proxy_outbound/run_proxies.sh).
 //   local_port_bench --listen 127.0.0.1:1080 [--loops N] [--user U --pass P] [--copy]
 //                    [--via TYPE --server HOST:PORT --password P
 //                     [--cipher C] [--fingerprint SHA256]]
+//                    [--engine [--handle-direct]]
 // TYPE: any proxy kind of a profile ("shadowsocks", "trojan", "socks5", ...); --cipher for
 // Shadowsocks, --fingerprint pins the server's certificate for TLS.
+// --engine: the engine decides every request by a profile of 200 rules and a rule set of
+// 100,000 names, none of which matches an address outside 10.0.0.0/8, so the default rule
+// connects it directly (../proxy_core/rules_profile.hpp); --handle-direct has the engine
+// track those direct connections too (a tracker row and byte counts for each).
 // Connections go to N event loops in turn (0, the default: one per core).
 // --copy leaves SIGPIPE at its default, so that relays copy busy streams through their
 // buffers (as on macOS) instead of moving them with splice, which they do only where
 // SIGPIPE cannot end the process.
 // Port 0 picks a free port; the address listened on is printed on standard output.
 #include <fmt/format.h>
+#include <stdlib.h>
 
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -27,6 +35,8 @@
 #include "proxy/inbound/server.hpp"
 #include "proxy/outbound/build.hpp"
 #include "proxy/outbound/direct.hpp"
+#include "proxy/service/outs.hpp"
+#include "rules_profile.hpp"
 
 namespace {
 
@@ -71,7 +81,8 @@ int usage() {
   fmt::print(stderr,
              "usage: local_port_bench --listen HOST:PORT [--loops N] [--user U --pass P] [--copy]\n"
              "         [--via TYPE --server HOST:PORT --password P [--cipher C]\n"
-             "          [--fingerprint SHA256]]\n");
+             "          [--fingerprint SHA256]]\n"
+             "         [--engine [--handle-direct]]\n");
   return 2;
 }
 
@@ -89,13 +100,15 @@ int main(int argc, char** argv) {
   std::string listen;
   size_t loops = 0;
   bool copy = false;
+  bool useEngine = false;
+  bool handleDirect = false;
   proxy::inbound::Options o;
   proxy::model::Proxy via;
   std::string server;
   for (int i = 1; i < argc; i += 2) {
     std::string_view flag = argv[i];
-    if (flag == "--copy") {
-      copy = true;
+    if (flag == "--copy" || flag == "--engine" || flag == "--handle-direct") {
+      (flag == "--copy" ? copy : flag == "--engine" ? useEngine : handleDirect) = true;
       --i;  // no value
       continue;
     }
@@ -152,6 +165,40 @@ int main(int argc, char** argv) {
   if (!acceptor) {
     fmt::print(stderr, "{}\n", acceptor.error());
     return 1;
+  }
+  // The routing engine's data folder, removed at the end.
+  std::string dataDir;
+  struct removeAtEnd {
+    std::string& dir;
+    ~removeAtEnd() {
+      std::error_code ec;
+      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+  } removeDir{dataDir};
+  if (useEngine) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvo-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      fmt::print(stderr, "no temporary folder\n");
+      return 1;
+    }
+    dataDir = tmpl;
+    proxy::core::Deps deps;
+    deps.Base = std::make_shared<proxy::outbound::SystemBase>();
+    deps.Outbounds = proxy::service::outboundsFactory(home, nullptr);
+    auto routing = proxy::core::Engine::New(dataDir, std::move(deps));
+    if (!routing) {
+      fmt::print(stderr, "{}\n", routing.error());
+      return 1;
+    }
+    proxy::model::Profile prof = proxy::core::rules200(false);
+    prof.Options.HandleDirect = handleDirect;
+    if (auto st = (*routing)->apply(prof); !st) {
+      fmt::print(stderr, "{}\n", st.error());
+      return 1;
+    }
+    auto local = base::parseAddrPort(base::endpointText(acceptor->local_endpoint().address(),
+                                                        acceptor->local_endpoint().port()));
+    handler = std::make_shared<proxy::service::inboundHandler>(*routing, local.value());
   }
   fmt::print("{}\n", base::endpointText(acceptor->local_endpoint().address(),
                                         acceptor->local_endpoint().port()));

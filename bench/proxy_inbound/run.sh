@@ -3,7 +3,10 @@
 # (peers.sh, with its direct reference), then the local port with a direct handler through
 # SOCKS5 and through HTTP CONNECT, then one table of every row.
 # usage: bench/proxy_inbound/run.sh [--quick] [--out DIR] [--only LIST] [--loops N] [--copy-too]
-#        [--peers "direct microsocks dante tinyproxy v2ray haproxy-tcp"] [--no-peers]
+#        [--engine-too] [--peers "direct microsocks dante tinyproxy v2ray haproxy-tcp"]
+#        [--no-peers]
+# --engine-too adds the port with the routing engine as its handler (200 rules, a rule set
+# of 100,000 names, the direct default rule), untracked as by default and tracked.
 # Needs a Release build:
 #   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVO_TESTS=OFF \
 #     -DORVO_WERROR=OFF
@@ -20,6 +23,7 @@ LOOPS=0
 PEERS="direct microsocks dante tinyproxy v2ray haproxy-tcp"
 RUN_PEERS=1
 COPY_TOO=""
+ENGINE_TOO=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) QUICK=(--quick); shift ;;
@@ -27,6 +31,7 @@ while [ $# -gt 0 ]; do
     --only) ONLY=(--only "$2"); shift 2 ;;
     --loops) LOOPS=$2; shift 2 ;;
     --copy-too) COPY_TOO=1; shift ;;
+    --engine-too) ENGINE_TOO=1; shift ;;
     --peers) PEERS=$2; shift 2 ;;
     --no-peers) RUN_PEERS=""; shift ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
@@ -71,6 +76,11 @@ trap '[ -z "$LPID" ] || { kill "$LPID" 2>/dev/null; wait "$LPID" 2>/dev/null; } 
 HTTP_TOO=1 row 05-orvo "orvo local port (direct handler)"
 if [ -n "$COPY_TOO" ]; then
   HTTP_TOO="" row 07-orvo-copy "orvo local port (direct handler), copying as on macOS" --copy
+fi
+if [ -n "$ENGINE_TOO" ]; then
+  HTTP_TOO="" row 08-orvo-engine "orvo local port (engine: 200 rules, direct)" --engine
+  HTTP_TOO="" row 09-orvo-engine-tracked "orvo local port (engine: 200 rules, direct, tracked)" \
+    --engine --handle-direct
 fi
 
 echo "results: $OUT" >&2
