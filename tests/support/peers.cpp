@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/process.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -177,6 +178,41 @@ bool startTcpDaemon(std::vector<Daemon>& into, std::vector<std::string> argv, ui
 bool startUdpDaemon(std::vector<Daemon>& into, std::vector<std::string> argv, uint16_t port,
                     const std::string& logPath) {
   return startDaemon(into, std::move(argv), port, logPath, waitUdp);
+}
+
+std::optional<uint16_t> startDnsmasq(std::vector<Daemon>& into, const TempDir& dir,
+                                     const std::vector<std::string>& hostRecords) {
+  auto prog = findProgram("dnsmasq");
+  if (!prog) return std::nullopt;
+  uint16_t port = freeUdpPort();
+  std::string conf = "port=" + std::to_string(port) +
+                     "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\nno-poll\n"
+                     "keep-in-foreground\nlog-facility=-\npid-file=" +
+                     dir.file("dnsmasq.pid") + "\nuser=nobody\ngroup=nogroup\n";
+  for (const auto& r : hostRecords) conf += "host-record=" + r + "\n";
+  std::string path = dir.write("dnsmasq.conf", conf);
+  if (!startUdpDaemon(into, {*prog, "-C", path}, port, dir.file("dnsmasq.out"))) return std::nullopt;
+  return port;
+}
+
+std::optional<uint16_t> startDante(std::vector<Daemon>& into, const TempDir& dir,
+                                   std::string_view commands) {
+  auto danted = findProgram("danted");
+  if (!danted) return std::nullopt;
+  uint16_t port = freeTcpPort();
+  std::string conf = dir.write(
+      "sockd.conf", "logoutput: " + dir.file("sockd.log") +
+                        "\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                        "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                        "user.privileged: root\nuser.unprivileged: nobody\n"
+                        "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                        "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: " +
+                        std::string(commands) + "\n  log: error }\n");
+  if (!startTcpDaemon(into, {*danted, "-f", conf, "-p", dir.file("sockd.pid"), "-N", "1"}, port,
+                      dir.file("danted.out"))) {
+    return std::nullopt;
+  }
+  return port;
 }
 
 }  // namespace orvo::testing

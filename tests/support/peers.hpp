@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvo::testing {
@@ -67,5 +68,17 @@ bool waitUdp(uint16_t port, const Daemon& d);
 // startTcpDaemon for a daemon that serves UDP: waits for its UDP port.
 bool startUdpDaemon(std::vector<Daemon>& into, std::vector<std::string> argv, uint16_t port,
                     const std::string& logPath);
+
+class TempDir;
+
+// dnsmasq on a free UDP port of 127.0.0.1, its files in dir, answering only its host
+// records ("name,address" each), added to `into`. nullopt when it is not installed, or
+// (after a test failure) when it did not come up.
+std::optional<uint16_t> startDnsmasq(std::vector<Daemon>& into, const TempDir& dir,
+                                     const std::vector<std::string>& hostRecords);
+// dante on a free TCP port of 127.0.0.1 without sign-in, its files in dir, passing the
+// SOCKS commands given (dante's "command:" list) between loopback addresses; as above.
+std::optional<uint16_t> startDante(std::vector<Daemon>& into, const TempDir& dir,
+                                   std::string_view commands);
 
 }  // namespace orvo::testing

@@ -64,6 +64,11 @@ const base::Error& errLANForbidden() {
   return err;
 }
 
+const base::Error& errConnectionLoop() {
+  static const base::Error err = base::Error::New("connection loop");
+  return err;
+}
+
 const base::Error& errInternal() {
   static const base::Error err = base::Error::New("internal error: the connection was closed");
   return err;

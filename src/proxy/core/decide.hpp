@@ -65,6 +65,8 @@ inline constexpr std::string_view kExcludedRule = "Excluded";
 const base::Error& ErrBlocked();
 // Another device aims at this computer's own services through the local proxy port.
 const base::Error& errLANForbidden();
+// "connection loop": the engine's own traffic came back to it.
+const base::Error& errConnectionLoop();
 // "internal error: the connection was closed": a fault was caught while handling it.
 const base::Error& errInternal();
 

@@ -42,6 +42,7 @@
 #include "proxy/core/sniff.hpp"
 #include "proxy/core/tcp.hpp"
 #include "proxy/core/tracker.hpp"
+#include "proxy/core/udp.hpp"
 #include "proxy/model/profile.hpp"
 #include "proxy/outbound/dialer.hpp"
 
@@ -400,6 +401,25 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                                        int64_t port, AddrCheck check,
                                                        matchInput input);
 
+  // ---- the UDP road (udp.cpp) ----
+
+  // Serves one captured flow (inbound "tun") to its end: decides it once, applies the
+  // guards and relays its datagrams directly or through a proxy until it has been idle for
+  // kUDPIdle or either side ends. Owns and closes conn. A fault ends the flow alone.
+  base::Task<void> HandleUDP(base::Call call, UDPConnPtr conn, Request request);
+  // A direct UDP socket to the input's address, or to the first of its host's addresses
+  // that filter allows (the first when it allows none), and that peer. Errors: "cannot
+  // resolve <host>", "no destination", errLANForbidden(), the socket's own.
+  base::Task<base::Result<std::pair<base::PacketConnPtr, base::PacketAddr>>> directPacket(
+      base::Call call, int64_t port, AddrCheck filter, matchInput input);
+  // Carries a flow's datagrams between conn and pc (written to destination) until the
+  // flow ends, counting them on entry when there is one; closes both.
+  base::Task<void> relayUDP(UDPConnPtr conn, base::PacketConnPtr pc,
+                            base::PacketAddr destination, std::shared_ptr<tracked> entry);
+  // The datagram socket of one SOCKS5 association of the local proxy port: every decision
+  // and dial runs under call, its tasks on ex.
+  PacketRouterPtr NewPacketRouter(base::Call call, asio::any_io_executor ex, Request request);
+
   // The connect time-out when the profile sets none, and how long sniffing waits.
   static constexpr std::chrono::seconds kDefaultConnectTimeout{15};
   static constexpr std::chrono::milliseconds kSniffLimit{300};
@@ -438,6 +458,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // HandleDNS without its fault boundary; the result goes to out.
   base::Task<void> handleDNS(base::Call call, std::vector<uint8_t> query,
                              base::Result<std::vector<uint8_t>>& out);
+  // HandleUDP without its fault boundary; the flow's handle is handed out once it exists.
+  base::Task<void> handleUDP(base::Call call, UDPConnPtr conn, Request request, HandlePtr& h);
   // One tick of the housekeeping, counted from 1.
   base::Task<void> tick(base::Call call, uint64_t n);
   static base::Task<void> housekeeping(std::shared_ptr<Engine> self, base::Call call);

@@ -107,10 +107,6 @@ void doneConn::finish() {
 
 namespace {
 
-const base::Error& errConnectionLoop() {
-  static const base::Error e = base::Error::New("connection loop");
-  return e;
-}
 const base::Error& errTooMany() {
   static const base::Error e = base::Error::New("too many connections");
   return e;

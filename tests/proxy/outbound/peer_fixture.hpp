@@ -105,23 +105,7 @@ class PeerTest : public ::testing::Test {
 
   // dnsmasq on a free UDP port, answering kDNSName.
   std::optional<uint16_t> startDnsmasq() {
-    auto dnsmasq = testing::findProgram("dnsmasq");
-    if (!dnsmasq) return std::nullopt;
-    uint16_t port = testing::freeUdpPort();
-    std::string conf = dir_.write(
-        "dnsmasq.conf",
-        fmt::format("port={}\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\n"
-                    "no-hosts\nno-poll\nkeep-in-foreground\nlog-facility=-\n"
-                    "pid-file={}\nuser=nobody\ngroup=nogroup\n"
-                    "host-record={},127.0.0.9\n",
-                    port, dir_.file("dnsmasq.pid"), kDNSName));
-    auto d = testing::Daemon::start({*dnsmasq, "-C", conf}, dir_.file("dnsmasq.out"));
-    if (!d) return std::nullopt;
-    bool up = testing::waitUdp(port, *d);
-    EXPECT_TRUE(up) << d->log();
-    daemons_.push_back(std::move(*d));
-    if (!up) return std::nullopt;
-    return port;
+    return testing::startDnsmasq(daemons_, dir_, {std::string(kDNSName) + ",127.0.0.9"});
   }
 
   // nginx on a free port serving kBigFile (random bytes; bigFileSHA_ is its digest) and

@@ -158,30 +158,7 @@ class EndToEnd : public ::testing::Test {
     return port;
   }
 
-  std::optional<uint16_t> dante() {
-    auto danted = testing::findProgram("danted");
-    if (!danted) return std::nullopt;
-    uint16_t port = testing::freeTcpPort();
-    std::string conf = dir_.write(
-        "sockd.conf",
-        fmt::format("logoutput: {}\n"
-                    "internal: 127.0.0.1 port = {}\n"
-                    "external: 127.0.0.1\n"
-                    "clientmethod: none\n"
-                    "socksmethod: none\n"
-                    "user.privileged: root\n"
-                    "user.unprivileged: nobody\n"
-                    "client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\n"
-                    "socks pass {{ from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect\n"
-                    "  log: error }}\n",
-                    dir_.file("sockd.log"), port));
-    if (!testing::startTcpDaemon(daemons_, {*danted, "-f", conf, "-p", dir_.file("sockd.pid"),
-                                            "-N", "1"},
-                                 port, dir_.file("danted.out"))) {
-      return std::nullopt;
-    }
-    return port;
-  }
+  std::optional<uint16_t> dante() { return testing::startDante(daemons_, dir_, "connect"); }
 
   void startEngine(model::Profile p) {
     core::Deps d;

@@ -1,0 +1,567 @@
+#include "proxy/core/udp.hpp"
+
+#include <algorithm>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <string_view>
+#include <utility>
+
+#include "base/task.hpp"
+#include "base/text.hpp"
+#include "proxy/core/engine.hpp"
+#include "proxy/core/guard.hpp"
+
+namespace orvo::proxy::core {
+
+using base::PacketAddr;
+using base::Result;
+using base::Status;
+using base::Task;
+
+namespace {
+
+// Where a proxy is asked to send a flow's datagrams: an address when the host text is one,
+// else the name.
+PacketAddr packetDst(const std::string& host, int64_t port) {
+  const auto p = static_cast<uint16_t>(port);
+  if (auto a = base::parseAddr(host)) return base::AddrPort(*a, p);
+  return PacketAddr::named(host, p);
+}
+
+DialMeta metaOf(const decision& d, const std::string& app) {
+  DialMeta meta;
+  meta.PID = d.input.PID;
+  meta.Process = app;
+  meta.Host = d.input.Host;
+  return meta;
+}
+
+// The reason a proxied flow is blocked with when its proxy cannot carry UDP.
+std::string_view noUDPReason(int64_t port, const model::Options& opts) {
+  if (port == kQUICPort && opts.BlockQUIC) return kNoUDPQUIC;
+  if (opts.KillSwitch) return kNoUDPKillSwitch;
+  return kNoUDP;
+}
+
+}  // namespace
+
+bool isTimeout(const base::Error& err) { return err && base::is(err, base::ErrTimeout()); }
+
+// ---- directPacket ----
+
+directPacket::directPacket(base::PacketConnPtr socket, base::AddrPort peer)
+    : socket_(std::move(socket)), peer_(peer.addr().unmap(), peer.port()) {}
+
+Task<Result<base::PacketConn::Datagram>> directPacket::readFrom(asio::mutable_buffer buf) {
+  const base::Addr want = peer_.addr().withZone("");
+  for (;;) {
+    auto r = co_await socket_->readFrom(buf);
+    if (!r || !r->from.isValid()) co_return r;
+    const base::AddrPort& from = r->from.addrPort();
+    if (!r->from.isName() && from.port() == peer_.port() &&
+        from.addr().unmap().withZone("") == want) {
+      co_return r;
+    }
+  }
+}
+
+Task<Status> directPacket::writeTo(asio::const_buffer buf, PacketAddr to) {
+  if (to.isName()) {
+    co_return base::fail(base::errorf("ParseAddrPort({}): not an address", base::quote(to.toString())));
+  }
+  co_return co_await socket_->writeTo(buf, std::move(to));
+}
+
+// ---- Engine: captured flows ----
+
+Task<Result<std::pair<base::PacketConnPtr, PacketAddr>>> Engine::directPacket(
+    base::Call call, int64_t port, AddrCheck filter, matchInput input) {
+  base::Addr addr = input.IP;
+  if (!addr.isValid() && !input.Host.empty()) {
+    auto addrs = co_await resolve(call, input.Host);
+    if (!addrs || addrs->empty()) co_return base::fail(base::errorf("cannot resolve {}", input.Host));
+    addr = addrs->front();
+    if (filter) {
+      auto allowed = std::find_if(addrs->begin(), addrs->end(),
+                                  [&](const base::Addr& a) { return !filter(a); });
+      if (allowed != addrs->end()) addr = *allowed;
+    }
+  }
+  if (!addr.isValid() || !deps_.Base) co_return base::fail(base::Error::New("no destination"));
+  if (filter && filter(addr)) co_return base::fail(errLANForbidden());
+  auto pc = co_await deps_.Base->ListenPacket(call, "udp", ":0");
+  if (!pc) co_return base::fail(pc.error());
+  base::AddrPort peer(addr.unmap(), static_cast<uint16_t>(port));
+  base::PacketConnPtr socket = std::make_shared<core::directPacket>(std::move(*pc), peer);
+  co_return std::make_pair(std::move(socket), PacketAddr(peer));
+}
+
+namespace {
+
+// The reply side of a captured flow: datagrams from pc to conn until the flow has been
+// quiet for kUDPIdle or either side fails; then conn is closed.
+Task<void> flowReplies(UDPConnPtr conn, base::PacketConnPtr pc, std::shared_ptr<activity> last,
+                       std::shared_ptr<tracked> entry) {
+  std::vector<uint8_t> buf(kUDPBuffer);
+  base::Duration wait = kUDPIdle;
+  for (;;) {
+    (void)pc->setReadDeadline(base::Clock::now() + wait);
+    auto r = co_await pc->readFrom(asio::buffer(buf));
+    if (!r) {
+      if (isTimeout(r.error())) {
+        if (base::Duration quiet = last->since(); quiet < kUDPIdle) {
+          wait = kUDPIdle - quiet;
+          continue;
+        }
+      }
+      break;
+    }
+    last->touch();
+    wait = kUDPIdle;
+    if (entry) entry->addDown(r->size);
+    auto w = co_await conn->WritePacket(asio::buffer(buf.data(), r->size));
+    if (!w) break;
+  }
+  conn->Close();
+}
+
+Task<void> flowReplyTask(std::shared_ptr<Engine> e, UDPConnPtr conn, base::PacketConnPtr pc,
+                         std::shared_ptr<activity> last, std::shared_ptr<tracked> entry) {
+  std::function<void()> after = [conn, pc] {
+    conn->Close();
+    pc->close();
+  };
+  (void)co_await e->catchFault("UDP", flowReplies(conn, pc, std::move(last), std::move(entry)),
+                               std::move(after));
+}
+
+}  // namespace
+
+Task<void> Engine::relayUDP(UDPConnPtr conn, base::PacketConnPtr pc, PacketAddr destination,
+                            std::shared_ptr<tracked> entry) {
+  auto last = std::make_shared<activity>();
+  auto ex = co_await asio::this_coro::executor;
+  base::TaskGroup replies;
+  replies.spawn(ex, "udp replies", flowReplyTask(shared_from_this(), conn, pc, last, entry));
+  std::vector<uint8_t> buf(kUDPBuffer);
+  for (;;) {
+    auto n = co_await conn->ReadPacket(asio::buffer(buf));
+    if (!n) break;
+    auto st = co_await pc->writeTo(asio::buffer(buf.data(), *n), destination);
+    if (!st) break;
+    last->touch();
+    if (entry) entry->addUp(*n);
+  }
+  pc->close();
+  co_await replies.join();
+}
+
+Task<void> Engine::HandleUDP(base::Call call, UDPConnPtr conn, Request request) {
+  HandlePtr h;
+  std::function<void()> after = [&conn, &h] {
+    conn->Close();
+    if (h) h->Done(errInternal());
+  };
+  (void)co_await catchFault("UDP", handleUDP(std::move(call), conn, std::move(request), h),
+                            std::move(after));
+  conn->Close();
+}
+
+Task<void> Engine::handleUDP(base::Call call, UDPConnPtr conn, Request request, HandlePtr& h) {
+  request.Network = "udp";
+  decision d = co_await decide(call, request);
+  ConnInfo row = connInfo("udp", request, d);
+  const std::string app = row.App;
+  const std::string target = targetString(d.input);
+  const std::shared_ptr<const model::Profile> profile = d.profile;
+
+  if (d.input.PID != 0 && d.input.PID == deps_.SelfPID) co_return;
+  const bool client = lanClient(request);
+  if (client && lanForbidden(d.input)) {
+    refuse(errLANForbidden().message(), "error", row);
+    co_return;
+  }
+  AddrCheck filter;
+  if (client) {
+    filter = [self = shared_from_this()](const base::Addr& a) { return self->hostOnly(a); };
+  }
+  const base::Call dialCall = dialCtx(call, d);
+
+  if (d.untracked) {
+    auto s = co_await directPacket(dialCall, request.Port, filter, d.input);
+    if (!s) co_return;
+    co_await relayUDP(conn, s->first, s->second, nullptr);
+    co_return;
+  }
+  if (std::string_view why = leakBlock(request, d); !why.empty()) {
+    refuse(why, "verbose", row);
+    co_return;
+  }
+
+  std::shared_ptr<tracked> entry = tracker_.Open(row);
+  h = std::make_shared<Handle>(shared_from_this(), entry, app, target);
+  auto ex = co_await asio::this_coro::executor;
+  h->Watch([conn, ex] { asio::dispatch(ex, [conn] { conn->Close(); }); });
+
+  auto block = [&](std::string_view reason) {
+    entry->update([&](ConnInfo& r) {
+      r.Status = "blocked";
+      r.Error = std::string(reason);
+    });
+    (void)tracker_.Finish(entry, "blocked", "");
+    if (log_.Enabled("verbose")) {
+      log_.Add("verbose", app, target + " UDP blocked (" + std::string(reason) + ")");
+    }
+  };
+  const model::Rule& rule = *d.rule;
+  if (rule.Action.Type == "block") {
+    block("rule " + rule.Name);
+    co_return;
+  }
+  if (request.Port == kQUICPort && rule.QUIC == "block") {
+    block(kQUICRuleBlocked);
+    co_return;
+  }
+
+  base::PacketConnPtr socket;
+  PacketAddr dst;
+  if (rule.Action.Type == "proxy") {
+    OutboundsPtr outs = Outbounds();
+    if (!outs || !outs->SupportsUDP(rule.Action.Ref)) {
+      block(noUDPReason(request.Port, profile->Options));
+      co_return;
+    }
+    auto [host, addr] = co_await proxyDst(call, d);
+    if (filter && addr.isValid() && filter(addr)) {
+      (void)h->fail(errLANForbidden());
+      co_return;
+    }
+    auto pc = co_await outs->ListenPacket(dialCall, rule.Action.Ref, metaOf(d, app));
+    if (!pc) {
+      (void)h->fail(base::wrapf(pc.error(), "UDP through {}", d.via));
+      co_return;
+    }
+    socket = std::move(*pc);
+    dst = packetDst(host, request.Port);
+  } else {
+    auto s = co_await directPacket(dialCall, request.Port, filter, d.input);
+    if (!s) {
+      (void)h->fail(s.error());
+      co_return;
+    }
+    socket = std::move(s->first);
+    dst = std::move(s->second);
+  }
+
+  h->Watch(closerOf(socket));
+  entry->update([](ConnInfo& r) { r.Status = "open"; });
+  co_await relayUDP(conn, socket, dst, entry);
+  h->Done(base::Error());
+}
+
+// ---- the packet router ----
+
+PacketRouterPtr Engine::NewPacketRouter(base::Call call, asio::any_io_executor ex,
+                                        Request request) {
+  return std::make_shared<PacketRouter>(shared_from_this(), std::move(call), std::move(ex),
+                                        std::move(request));
+}
+
+PacketRouter::PacketRouter(std::shared_ptr<Engine> e, base::Call call, asio::any_io_executor ex,
+                           Request request)
+    : e_(std::move(e)), call_(std::move(call)), ex_(std::move(ex)), req_(std::move(request)) {
+  std::tie(done_, raise_) = base::Call::background().withCancel();
+}
+
+PacketRouter::~PacketRouter() { raise_(); }
+
+size_t PacketRouter::flows() const {
+  std::lock_guard lock(mu_);
+  return flows_.size();
+}
+
+size_t PacketRouter::denials() const {
+  std::lock_guard lock(mu_);
+  return denied_.size();
+}
+
+Status PacketRouter::setReadDeadline(std::optional<base::TimePoint> t) {
+  std::lock_guard lock(dlMu_);
+  dl_ = t;
+  return base::ok();
+}
+
+void PacketRouter::close() {
+  if (once_.exchange(true)) return;
+  std::vector<flowPtr> open;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    open.reserve(flows_.size());
+    for (const auto& [dst, flow] : flows_) open.push_back(flow);
+  }
+  raise_();
+  // Each reply task then ends and finishes its flow.
+  for (const auto& flow : open) closerOf(flow->pc)();
+}
+
+Task<Result<base::PacketConn::Datagram>> PacketRouter::readFrom(asio::mutable_buffer buf) {
+  std::optional<base::TimePoint> dl;
+  {
+    std::lock_guard lock(dlMu_);
+    dl = dl_;
+  }
+  if (done_.done()) co_return base::fail(base::ErrClosed());
+  base::AsyncSemaphore::Permit item = items_.tryAcquire();
+  if (!item) {
+    if (dl && *dl <= base::Clock::now()) co_return base::fail(base::ErrTimeout());
+    base::Call wait = done_;
+    base::Call::CancelFn stop;
+    if (dl) std::tie(wait, stop) = done_.withDeadline(*dl);
+    auto got = co_await wait.bound(items_.acquire());
+    if (stop) stop();
+    if (!got) {
+      if (done_.done()) co_return base::fail(base::ErrClosed());
+      if (base::is(got.error(), base::ErrDeadlineExceeded())) co_return base::fail(base::ErrTimeout());
+      co_return base::fail(got.error());
+    }
+    item = std::move(*got);
+  }
+  item.consume();
+  packet p;
+  {
+    std::lock_guard lock(qmu_);
+    p = std::move(in_.front());
+    in_.pop_front();
+  }
+  room_.release();
+  const size_t n = std::min(buf.size(), p.b.size());
+  if (n > 0) std::memcpy(buf.data(), p.b.data(), n);
+  Datagram out;
+  out.size = n;
+  out.from = std::move(p.src);
+  co_return out;
+}
+
+Task<Status> PacketRouter::writeTo(asio::const_buffer buf, PacketAddr to) {
+  std::exception_ptr fault;
+  try {
+    co_return co_await write(buf, std::move(to));
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  e_->logPanic("UDP", fault);
+  co_return base::fail(errInternal());
+}
+
+Task<Status> PacketRouter::write(asio::const_buffer buf, PacketAddr to) {
+  flowPtr flow;
+  base::Error refused;
+  bool closed = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      closed = true;
+    } else if (auto f = flows_.find(to); f != flows_.end()) {
+      flow = f->second;
+    } else if (auto d = denied_.find(to); d != denied_.end()) {
+      if (base::Clock::now() < d->second.until) {
+        refused = d->second.err;
+      } else {
+        denied_.erase(d);
+      }
+    }
+  }
+  if (closed) co_return base::fail(base::ErrClosed());
+  if (refused) co_return base::fail(refused);
+  if (!flow) {
+    auto opened = co_await open(to);
+    if (!opened) {
+      deny(to, opened.error());
+      co_return base::fail(opened.error());
+    }
+    flow = std::move(*opened);
+  }
+  // The socket is used on its own loop, whichever loop writes.
+  auto st = co_await base::runOn(flow->pc->executor(), flow->pc->writeTo(buf, flow->dst));
+  if (st && buf.size() > 0) {
+    flow->last.touch();
+    if (flow->tc) flow->tc->addUp(buf.size());
+  }
+  co_return st;
+}
+
+Task<Result<PacketRouter::flowPtr>> PacketRouter::open(PacketAddr destination) {
+  if (done_.done()) co_return base::fail(base::ErrClosed());
+  Request r = req_;
+  r.Network = "udp";
+  r.Port = destination.port();
+  r.Host.clear();
+  r.IP = base::Addr();
+  if (!destination.isName()) {
+    r.IP = destination.addrPort().addr();
+  } else if (auto a = base::parseAddr(destination.host())) {
+    r.IP = *a;
+  } else {
+    r.Host = base::toLowerUnicode(destination.host());
+  }
+
+  decision d = co_await e_->decide(call_, r);
+  ConnInfo row = connInfo("udp", r, d);
+  const std::string app = row.App;
+  const std::string target = targetString(d.input);
+  const model::Options& opts = d.profile->Options;
+
+  if (d.input.PID != 0 && d.input.PID == e_->deps().SelfPID) {
+    e_->refuse("connection loop (the engine's own traffic)", "error", row);
+    co_return base::fail(errConnectionLoop());
+  }
+  const bool client = lanClient(r);
+  if (client && e_->lanForbidden(d.input)) {
+    e_->refuse(errLANForbidden().message(), "error", row);
+    co_return base::fail(errLANForbidden());
+  }
+  Engine::AddrCheck filter;
+  if (client) filter = [e = e_](const base::Addr& a) { return e->hostOnly(a); };
+  const base::Call dialCall = dialCtx(call_, d);
+  const model::Rule& rule = *d.rule;
+
+  const bool untracked =
+      d.untracked || (rule.Action.Type == "direct" && !opts.HandleDirect &&
+                      (r.Inbound == "system" || r.Inbound == "lan"));
+  if (!untracked && rule.Action.Type == "block") {
+    e_->refuse("rule " + rule.Name, "verbose", row);
+    co_return base::fail(ErrBlocked());
+  }
+  if (!d.untracked && r.Port == kQUICPort && rule.QUIC == "block") {
+    e_->refuse(kQUICRuleBlocked, "verbose", row);
+    co_return base::fail(ErrBlocked());
+  }
+  if (untracked) {
+    auto s = co_await e_->directPacket(dialCall, r.Port, filter, d.input);
+    if (!s) co_return base::fail(s.error());
+    auto flow = std::make_shared<routedFlow>();
+    flow->pc = std::move(s->first);
+    flow->dst = std::move(s->second);
+    flow->h = std::make_shared<Handle>(e_, nullptr, app, target);
+    co_return add(destination, std::move(flow));
+  }
+
+  std::shared_ptr<tracked> entry = e_->tracker().Open(row);
+  auto h = std::make_shared<Handle>(e_, entry, app, target);
+  auto flow = std::make_shared<routedFlow>();
+  flow->tc = entry;
+  flow->h = h;
+  if (rule.Action.Type == "proxy") {
+    OutboundsPtr outs = e_->Outbounds();
+    if (!outs || !outs->SupportsUDP(rule.Action.Ref)) {
+      co_return base::fail(h->fail(base::Error::New(std::string(kNoUDP))));
+    }
+    auto [host, addr] = co_await e_->proxyDst(call_, d);
+    if (filter && addr.isValid() && filter(addr)) co_return base::fail(h->fail(errLANForbidden()));
+    auto pc = co_await outs->ListenPacket(dialCall, rule.Action.Ref, metaOf(d, app));
+    if (!pc) co_return base::fail(h->fail(pc.error()));
+    flow->pc = std::move(*pc);
+    flow->dst = packetDst(host, r.Port);
+  } else {
+    auto s = co_await e_->directPacket(dialCall, r.Port, filter, d.input);
+    if (!s) co_return base::fail(h->fail(s.error()));
+    flow->pc = std::move(s->first);
+    flow->dst = std::move(s->second);
+  }
+  entry->update([](ConnInfo& c) { c.Status = "open"; });
+  h->Watch(closerOf(flow->pc));
+  co_return add(destination, std::move(flow));
+}
+
+void PacketRouter::deny(const PacketAddr& destination, const base::Error& err) {
+  if (base::is(err, base::ErrClosed())) return;
+  const base::TimePoint now = base::Clock::now();
+  std::lock_guard lock(mu_);
+  if (denied_.size() >= kMaxDenials) {
+    std::erase_if(denied_, [&](const auto& kv) { return kv.second.until <= now; });
+    if (denied_.size() >= kMaxDenials) denied_.clear();
+  }
+  denied_[destination] = denial{now + kDenialLife, err};
+}
+
+void PacketRouter::discard(const flowPtr& flow) {
+  closerOf(flow->pc)();
+  flow->h->Done(base::Error());
+}
+
+Result<PacketRouter::flowPtr> PacketRouter::add(const PacketAddr& destination, flowPtr flow) {
+  flowPtr stored;
+  bool closed = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      closed = true;
+    } else if (auto [it, inserted] = flows_.try_emplace(destination, flow); !inserted) {
+      stored = it->second;
+    }
+  }
+  if (closed) {
+    discard(flow);
+    return base::fail(base::ErrClosed());
+  }
+  if (stored) {
+    discard(flow);
+    return stored;
+  }
+  base::spawn(flow->pc->executor(), "udp router replies",
+              replies(shared_from_this(), destination, flow));
+  return flow;
+}
+
+Task<void> PacketRouter::replies(std::shared_ptr<PacketRouter> r, PacketAddr destination,
+                                 flowPtr flow) {
+  (void)co_await r->e_->catchFault("UDP", r->replyLoop(destination, flow));
+  {
+    std::lock_guard lock(r->mu_);
+    if (auto it = r->flows_.find(destination); it != r->flows_.end() && it->second == flow) {
+      r->flows_.erase(it);
+    }
+  }
+  flow->pc->close();
+  flow->h->Done(base::Error());
+}
+
+Task<void> PacketRouter::replyLoop(PacketAddr destination, flowPtr flow) {
+  std::vector<uint8_t> buf(kUDPBuffer);
+  base::Duration wait = kUDPIdle;
+  for (;;) {
+    (void)flow->pc->setReadDeadline(base::Clock::now() + wait);
+    auto got = co_await flow->pc->readFrom(asio::buffer(buf));
+    if (!got) {
+      if (isTimeout(got.error())) {
+        if (base::Duration quiet = flow->last.since(); quiet < kUDPIdle) {
+          wait = kUDPIdle - quiet;
+          continue;
+        }
+      }
+      co_return;
+    }
+    flow->last.touch();
+    wait = kUDPIdle;
+    if (flow->tc) flow->tc->addDown(got->size);
+    base::AsyncSemaphore::Permit room = room_.tryAcquire();
+    if (!room) {
+      auto waited = co_await done_.bound(room_.acquire());
+      if (!waited) co_return;
+      room = std::move(*waited);
+    }
+    {
+      std::lock_guard lock(qmu_);
+      in_.push_back(packet{std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(got->size)),
+                           destination});
+    }
+    room.consume();
+    items_.release();
+  }
+}
+
+}  // namespace orvo::proxy::core
