@@ -1,8 +1,22 @@
+#include <boost/asio/this_coro.hpp>
 #include <charconv>
 
 #include "proxy/service/outs.hpp"
 
 namespace orvo::proxy::service {
+
+core::Request inboundHandler::clientRequest(const inbound::Request& in) const {
+  core::Request r;
+  r.Network = "tcp";
+  r.Inbound = "system";
+  if (auto src = base::parseAddrPort(in.Src)) {
+    r.Src = *src;
+    if (!src->addr().unmap().isLoopback()) r.Inbound = "lan";
+  }
+  r.Local = listener_;
+  r.User = in.User;
+  return r;
+}
 
 base::Result<core::Request> inboundHandler::requestOf(const inbound::Request& in) const {
   auto hp = base::splitHostPort(in.Dst);
@@ -12,16 +26,8 @@ base::Result<core::Request> inboundHandler::requestOf(const inbound::Request& in
   if (ec != std::errc() || end != hp->port.data() + hp->port.size()) {
     return base::fail(base::errorf("invalid port in {}", in.Dst));
   }
-  core::Request r;
-  r.Network = "tcp";
-  r.Inbound = "system";
-  if (auto src = base::parseAddrPort(in.Src)) {
-    r.Src = *src;
-    if (!src->addr().unmap().isLoopback()) r.Inbound = "lan";
-  }
-  r.Local = listener_;
+  core::Request r = clientRequest(in);
   r.Port = port;
-  r.User = in.User;
   if (auto ip = base::parseAddr(hp->host)) {
     r.IP = *ip;
   } else {
@@ -39,14 +45,12 @@ base::Task<base::Result<base::StreamPtr>> inboundHandler::Dial(base::Call call,
   co_return conn;
 }
 
-const base::Error& errUDPUnavailable() {
-  static const base::Error e = base::Error::New("UDP through the engine is not available yet");
-  return e;
-}
-
-base::Task<base::Result<base::PacketConnPtr>> inboundHandler::ListenPacket(base::Call,
-                                                                         inbound::Request) {
-  co_return base::fail(errUDPUnavailable());
+base::Task<base::Result<base::PacketConnPtr>> inboundHandler::ListenPacket(
+    base::Call call, inbound::Request request) {
+  auto ex = co_await asio::this_coro::executor;
+  core::Request r = clientRequest(request);
+  r.Network = "udp";
+  co_return base::PacketConnPtr(engine_->NewPacketRouter(std::move(call), ex, std::move(r)));
 }
 
 }  // namespace orvo::proxy::service

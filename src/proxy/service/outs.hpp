@@ -56,8 +56,6 @@ class outs final : public core::Outbounds {
 
 // "that proxy or chain no longer exists"
 const base::Error& errNoSuchNode();
-// "UDP through the engine is not available yet"
-const base::Error& errUDPUnavailable();
 // "the step-by-step proxy check is not available yet"
 const base::Error& errCheckUnavailable();
 // "latency tests are not available yet"
@@ -83,14 +81,16 @@ class inboundHandler final : public inbound::Handler {
 
   base::Task<base::Result<base::StreamPtr>> Dial(base::Call call,
                                                  inbound::Request request) override;
-  // The engine has no datagram relay for the local port yet: fails with
-  // errUDPUnavailable().
+  // A packet router of the engine for the association (its destinations are decided one
+  // by one as datagrams reach them), on the calling coroutine's executor. Never fails.
   base::Task<base::Result<base::PacketConnPtr>> ListenPacket(base::Call call,
                                                              inbound::Request request) override;
 
   // The engine request of a client request; fails only on a destination that is not
   // "host:port".
   base::Result<core::Request> requestOf(const inbound::Request& request) const;
+  // Its client's part ("tcp", inbound, source, listener and user), no destination.
+  core::Request clientRequest(const inbound::Request& request) const;
 
  private:
   std::shared_ptr<core::Engine> engine_;

@@ -12,11 +12,16 @@
 #include <vector>
 
 #include "base/dns.hpp"
+#include "base/process.hpp"
+#include "base/socket_stream.hpp"
+#include "base/task.hpp"
 #include "proxy/core/engine.hpp"
 #include "proxy/core/engine_fakes.hpp"
 #include "proxy/core/udp_flows.hpp"
 #include "proxy/outbound/direct.hpp"
+#include "proxy/inbound/server.hpp"
 #include "proxy/service/outs.hpp"
+#include "support/source_tree.hpp"
 #include "support/async_test.hpp"
 #include "support/peers.hpp"
 #include "support/temp_dir.hpp"
@@ -176,6 +181,56 @@ TEST_F(UdpPeers, RouterThroughDanteAndDirectly) {
   }
   std::sort(routes.begin(), routes.end());
   EXPECT_EQ(routes, (std::vector<std::string>{"direct 127.0.0.1", "proxy localhost"}));
+}
+
+// A SOCKS5 UDP association of the local port with the engine as its handler: the Python
+// client's DNS query reaches dnsmasq through the engine's packet router, which tracks the
+// destination until the association ends.
+TEST_F(UdpPeers, LocalPortAssociationThroughTheEngine) {
+  REQUIRE_PROGRAM(python, "python3");
+  REQUIRE_PROGRAM(dnsmasq, "dnsmasq");
+  auto dns = startDnsmasq();
+  ASSERT_TRUE(dns);
+  model::Profile p = model::Defaults("Default");
+  p.Options.HandleDirect = true;
+  auto e = engine(p);
+  auto l = base::listenTcp(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(testing::succeeded(l));
+  const uint16_t lp = l->local_endpoint().port();
+  auto listener = std::make_shared<base::TcpListener>(std::move(*l));
+  auto handler = std::make_shared<inboundHandler>(
+      e, base::AddrPort(base::parseAddr("127.0.0.1").value(), lp));
+  const std::string client =
+      (testing::sourceDir() / "tests/proxy/inbound/testdata/socks5_udp_dns.py").string();
+  const std::vector<std::string> args = {client, "127.0.0.1", std::to_string(lp), "127.0.0.1",
+                                         std::to_string(*dns), std::string(kName)};
+  auto out = runTask(io_, [](std::shared_ptr<base::TcpListener> lis, inbound::HandlerPtr h,
+                             std::string py, std::vector<std::string> argv,
+                             std::shared_ptr<core::Engine> eng) -> base::Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [call, cancel] = base::Call().withCancel();
+    testing::Background<base::Status> serving(ex, inbound::Serve(call, lis, h, inbound::Options{}));
+    auto r = co_await base::blocking(base::Call(), [&] {
+      return base::runProcess(base::Call(), py, argv, {.env = base::processEnv(), .timeout = 20s});
+    });
+    // The client is gone: its association ends and with it the router's destination.
+    co_await core::until([&] {
+      auto rows = eng->tracker().List(true);
+      return !rows.empty() && rows.front().Status == "closed";
+    });
+    cancel();
+    lis->close();
+    (void)co_await serving.result();
+    co_return r ? r->out + r->err : r.error().message();
+  }(listener, handler, *python, args, e));
+  EXPECT_TRUE(out.ends_with("\n" + std::string(kAnswer) + "\n")) << out;
+  auto rows = e->tracker().List(true);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Network, "udp");
+  EXPECT_EQ(rows[0].Inbound, "system");
+  EXPECT_EQ(rows[0].Port, *dns);
+  EXPECT_EQ(rows[0].Status, "closed");
+  EXPECT_GT(rows[0].Received, 0u);
 }
 
 }  // namespace
