@@ -347,6 +347,21 @@ Status Engine::apply(const model::Profile& in) {
   return base::ok();
 }
 
+model::Profile Engine::editLocked(const std::function<void(model::Profile&)>& change) {
+  std::shared_ptr<const State> prev;  // released after the lock
+  std::shared_ptr<const model::Profile> edited;
+  {
+    std::unique_lock lock(mu_);
+    auto profile = std::make_shared<model::Profile>(CloneProfile(*state_->profile));
+    change(*profile);
+    auto next = std::make_shared<State>(*state_);
+    next->profile = profile;
+    edited = std::move(profile);
+    prev = std::exchange(state_, std::move(next));
+  }
+  return CloneProfile(*edited);
+}
+
 Status Engine::setProfileLocked(model::Profile profile) {
   // A profile that is set always stays the active profile under the active name.
   profile.Name = store_->Active();

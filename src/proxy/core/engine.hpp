@@ -79,7 +79,7 @@ class Outbounds {
   virtual base::Task<base::Result<Dialed>> Dial(base::Call call, std::string ref,
                                                 std::string network, std::string address,
                                                 DialMeta meta) = 0;
-  // The health rows of the set's groups and proxies.
+  // The health rows of the set's groups and proxies (a JSON list).
   virtual rpc::Value Health() = 0;
   // A datagram socket through the proxy or group ref.
   virtual base::Task<base::Result<base::PacketConnPtr>> ListenPacket(base::Call call,
@@ -251,6 +251,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The outbound set in force (may be null). Usable after a later change closed it.
   OutboundsPtr Outbounds() const;
 
+  // Adds the engine's control methods to the server (rpc.cpp) and keeps the service's
+  // callbacks, which the methods use. Once, before the housekeeping starts. The handlers hold
+  // the engine: the engine's Emit must not hold the server in turn (bind it weakly).
+  [[nodiscard]] base::Task<void> Register(std::shared_ptr<rpc::Server> server, Hooks hooks);
+
   // ---- for the engine's own parts ----
 
   // The state in force, taken under the shared state lock.
@@ -278,6 +283,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Checks, compiles and puts a profile in force without saving it; on failure nothing
   // changes.
   base::Status apply(const model::Profile& profile);
+  // Changes the profile in force in place of a recompile, for what the compiled parts do not
+  // read (its name, a group's chosen member): change runs on a copy, which replaces the
+  // profile under the state lock. Nothing is saved or announced. Returns a deep copy of the
+  // changed profile.
+  model::Profile editLocked(const std::function<void(model::Profile&)>& change);
   // After a change under the profile-change lock: lets the capture follow it (the Apply
   // hook, restoring the previous profile and failing with "CAPTURE_FAILED" when it cannot;
   // without Apply, SetMode when the capture mode changed).
@@ -483,6 +493,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<std::shared_ptr<const addrSnapshot>> localAddrs_;
   // The housekeeping and its probes; Close ends and joins them.
   base::TaskGroup tasks_;
+  // The service's callbacks given to Register; guarded by the profile-change lock.
+  Hooks hooks_;
 };
 
 }  // namespace orvo::proxy::core

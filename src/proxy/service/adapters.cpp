@@ -5,6 +5,7 @@
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "proxy/importer/importer.hpp"
+#include "proxy/importer/links.hpp"
 
 namespace orvo::proxy::service {
 
@@ -90,8 +91,15 @@ base::Result<core::Exported> exportProfile(const model::Profile&, std::string_vi
   return base::fail(base::errorf("unknown export format {}", format));
 }
 
+std::pair<std::vector<model::Proxy>, std::vector<std::string>> parseList(std::string_view text) {
+  importer::linksResult parsed = importer::ParseLinks(text);
+  return {std::move(parsed.proxies).value_or(std::vector<model::Proxy>{}),
+          std::move(parsed.warnings)};
+}
+
 void setAdapterHooks(core::Hooks& hooks) {
   hooks.Import = importFile;
+  hooks.ParseList = parseList;
   hooks.Export = [](model::Profile profile, std::string_view format, std::string_view platform) {
     return exportProfile(profile, format, platform);
   };

@@ -1,12 +1,13 @@
 // The engine's callbacks over the rest of the system: the process lookup and the list of
-// running applications over the process identification, and the import, merge and export
-// hooks over the configuration importers.
+// running applications over the process identification, and the import, merge, export and
+// list-parsing hooks over the configuration importers.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -55,8 +56,12 @@ base::Result<core::Imported> importFile(std::string_view data, std::string_view 
 base::Result<core::Exported> exportProfile(const model::Profile& profile, std::string_view format,
                                            std::string_view platform);
 
-// Hooks with Import, Export and Processes set (Merge stays absent until the merge of
-// imports is built).
+// The list-parsing hook: the importer's ParseLinks as the proxies (ids "p1", "p2", ...) and
+// the warnings; a list that cannot be read at all gives no proxies and says why.
+std::pair<std::vector<model::Proxy>, std::vector<std::string>> parseList(std::string_view text);
+
+// Hooks with Import, Export, ParseList and Processes set (Merge stays absent until the merge
+// of imports is built).
 void setAdapterHooks(core::Hooks& hooks);
 
 }  // namespace orvo::proxy::service

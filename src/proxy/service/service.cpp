@@ -11,6 +11,7 @@
 #include "base/platform.hpp"
 #include "proxy/outbound/build.hpp"
 #include "proxy/outbound/direct.hpp"
+#include "proxy/service/adapters.hpp"
 #include "proxy/service/outs.hpp"
 
 namespace orvo::proxy::service {
@@ -78,6 +79,14 @@ Task<Result<rpc::Value>> restartCapture(std::weak_ptr<Service> weak) {
   Status st = co_await self->setMode(mode);
   if (!st) co_return base::fail(st.error());
   co_return rpc::Value(true);
+}
+
+// The engine's capture-mode hook: the service's setMode while the service lives.
+Task<Status> setModeOf(std::weak_ptr<Service> weak, std::string mode) {
+  std::shared_ptr<Service> self = weak.lock();
+  if (!self) co_return base::fail("the service has stopped");
+  Status st = co_await self->setMode(std::move(mode));
+  co_return st;
 }
 
 // One report of the network watch: the engine learns the Wi-Fi name, then a capture that
@@ -334,6 +343,15 @@ Task<Result<std::shared_ptr<Service>>> Setup(Call call, std::shared_ptr<rpc::Ser
   sv->eng = std::move(*built);
 
   std::weak_ptr<Service> weak = sv;
+  core::Hooks hooks;
+  setAdapterHooks(hooks);
+  hooks.SetMode = [weak](std::string next) { return setModeOf(weak, std::move(next)); };
+  hooks.State = [weak]() -> std::map<std::string, rpc::Value> {
+    std::shared_ptr<Service> self = weak.lock();
+    if (!self) return {};
+    return self->state();
+  };
+  co_await sv->eng->Register(server, std::move(hooks));
   server->Handle("capture.restart",
                  [weak](Call, std::shared_ptr<rpc::Conn>, base::json::RawJSON) {
                    return restartCapture(weak);

@@ -2,20 +2,25 @@
 // signals, an ordinary user's runs, "user-proxy" on a real Linux desktop session, and
 // "cleanup" of a journal that a crashed process left behind.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "base/file.hpp"
 #include "base/platform.hpp"
 #include "base/process.hpp"
 #include "cmd/proxyd/commands.hpp"
 #include "internal/svc/fixture.hpp"
 #include "internal/sysnet/desktop_fixture.hpp"
 #include "internal/sysnet/journal.hpp"
+#include "proxy/importer/links.hpp"
 #include "support/captured_file.hpp"
 #include "support/child_process.hpp"
+#include "support/source_tree.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvo::cmd::proxyd {
@@ -28,20 +33,23 @@ using testing::ChildProcess;
 
 const std::string kStopping = ": stopping (releasing everything the engine holds)";
 
-// The child engine's data folder: a temporary one that the unprivileged user may use too.
-std::string dataDir() {
-  static testing::TempDir dir;
-  ::chmod(dir.path().c_str(), 0777);
-  return dir.path();
+// A data folder of its own for each run, inside a folder every user may write to (some runs
+// are an unprivileged user's).
+std::string freshDataDir() {
+  static testing::TempDir shared;
+  static int runs = 0;
+  static bool opened = ::chmod(shared.path().c_str(), 0777) == 0;
+  EXPECT_TRUE(opened);
+  return shared.file("engine-" + std::to_string(++runs));
 }
 
-std::unique_ptr<ChildProcess> start(Strings args, Strings prefix = {}) {
+std::unique_ptr<ChildProcess> start(Strings args, Strings prefix = {},
+                                    std::string data = freshDataDir()) {
   Strings argv = prefix;
   argv.push_back(PROXYD_PATH);
   argv.insert(argv.end(), args.begin(), args.end());
   Strings env = base::processEnv();
-  static int runs = 0;
-  env.push_back("PROXY_DATA=" + dataDir() + "/engine-" + std::to_string(++runs));
+  env.push_back("PROXY_DATA=" + data);
   auto p = std::make_unique<ChildProcess>(argv, env);
   EXPECT_TRUE(p->started());
   return p;
@@ -166,6 +174,63 @@ TEST(Proxyd, OutputWhoseReaderHasGone) {
   p->closeOutput();
   ASSERT_TRUE(p->send(R"({"id":1,"method":"ping"})"));
   EXPECT_EQ(p->wait(), 0);
+}
+
+// The answer to one request; events and other answers on the way are skipped.
+nlohmann::json ask(ChildProcess& p, int id, std::string_view method, const nlohmann::json& params) {
+  nlohmann::json req = {{"id", id}, {"method", method}, {"params", params}};
+  EXPECT_TRUE(p.send(req.dump()));
+  while (auto line = p.readLine()) {
+    if (line->empty()) break;
+    auto msg = nlohmann::json::parse(*line);
+    if (msg.contains("id") && msg["id"] == id) return msg;
+  }
+  ADD_FAILURE() << method << ": no answer; " << p.errText();
+  return nullptr;
+}
+
+TEST(Proxyd, EngineMethodsInChildMode) {
+  testing::TempDir dir;
+  const std::string data = dir.file("engine data");
+  auto p = start({"serve"}, {}, data);
+  int id = 0;
+  auto metas = ask(*p, ++id, "profiles.create", {{"name", "Work"}})["result"];
+  ASSERT_EQ(metas.size(), 2u) << metas.dump();
+  EXPECT_EQ(metas[0]["name"], "Default");
+  EXPECT_EQ(metas[1]["name"], "Work");
+  EXPECT_EQ(ask(*p, ++id, "profiles.list", nlohmann::json::object())["result"], metas);
+  EXPECT_EQ(ask(*p, ++id, "profiles.switch", {{"Name", "Work"}})["result"]["name"], "Work");
+  auto profile = ask(*p, ++id, "profile.get", nullptr)["result"];
+  EXPECT_EQ(profile["name"], "Work");
+  EXPECT_EQ(profile["rules"].size(), 2u);
+
+  // Every proxy list of the fixtures comes back as the importer reads it.
+  const auto links = testing::fixturesDir() / "links";
+  if (!std::filesystem::is_directory(links)) {
+    std::cout << "fixtures folder " << links << " is absent; the lists are not parsed\n";
+  } else {
+    for (const auto& entry : std::filesystem::directory_iterator(links)) {
+      SCOPED_TRACE(entry.path().filename().string());
+      const std::string text = base::readFile(entry.path().string()).value();
+      const proxy::importer::linksResult want = proxy::importer::ParseLinks(text);
+      auto got = ask(*p, ++id, "proxies.parse", {{"text", text}});
+      ASSERT_TRUE(got.contains("result")) << got.dump();
+      EXPECT_EQ(got["result"]["proxies"].size(), want.proxies ? want.proxies->size() : 0);
+      EXPECT_EQ(got["result"]["warnings"], nlohmann::json(want.warnings));
+      for (const auto& w : want.warnings) {
+        EXPECT_EQ(w.find("internal error"), std::string::npos) << w;
+      }
+      if (want.proxies && !want.proxies->empty()) {
+        EXPECT_EQ(got["result"]["proxies"][0]["id"], "p1");
+      }
+    }
+  }
+  p->closeInput();
+  EXPECT_EQ(p->wait(), 0);
+  EXPECT_EQ(p->errText().find("panic"), std::string::npos) << p->errText();
+  EXPECT_TRUE(std::filesystem::exists(data + "/profiles/Work.json"));
+  EXPECT_EQ(std::filesystem::status(data).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
 }
 
 TEST(Proxyd, AnOrdinaryUser) {

@@ -165,5 +165,26 @@ TEST(ImportHooks, ExportFormatsComparedWithCase) {
   EXPECT_FALSE(apps->empty());
 }
 
+TEST(ParseListHook, ProxiesWithFreshIdsAndNumberedWarnings) {
+  auto [proxies, warnings] =
+      parseList("# my list\n1.2.3.4:1080\nnot a proxy line at all\nhttp://h.example:3128\n");
+  ASSERT_EQ(proxies.size(), 2u);
+  EXPECT_EQ(proxies[0].ID, "p1");
+  EXPECT_EQ(proxies[0].Type, "socks5");
+  EXPECT_EQ(proxies[1].ID, "p2");
+  EXPECT_EQ(proxies[1].Host, "h.example");
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings[0].substr(0, 8), "line 3: ");
+  EXPECT_TRUE(warnings[0].ends_with("; it was skipped")) << warnings[0];
+}
+
+TEST(ParseListHook, TooLargeGivesNoProxiesAndOneWarning) {
+  std::string big(20 * 1024 * 1024 + 1, 'a');
+  big.replace(0, 13, "1.2.3.4:1080\n");
+  auto [proxies, warnings] = parseList(big);
+  EXPECT_TRUE(proxies.empty());
+  EXPECT_EQ(warnings, std::vector<std::string>{"the file is larger than 20 MB"});
+}
+
 }  // namespace
 }  // namespace orvo::proxy::service

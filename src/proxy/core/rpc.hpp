@@ -1,0 +1,47 @@
+// The engine's control methods: what Engine::Register adds to the control channel (the
+// status, the profiles and their store, imports and exports, proxy lists, connections, the
+// log, statistics and series, rule tests, DNS, proxy checks and latencies, group choices,
+// health, the process list and the capture mode). The methods hold little logic of their
+// own: each decodes its parameters, takes the profile-change lock when it changes the
+// profile, calls the engine, its store, tracker or log, the outbound set or a hook of the
+// service, and shapes the result. This header holds the pieces with rules of their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "proxy/core/match.hpp"
+
+namespace orvo::proxy::core {
+
+// One latency measurement of "proxies.latency".
+struct res {
+  std::string ID;     // "id"
+  int64_t Ms = 0;     // "ms": whole milliseconds, also for a failed test
+  std::string Error;  // "error", omitted when empty
+};
+
+template <class F>
+void jsonFields(F& f, res& r) {
+  f.name("core.res");
+  f("id", r.ID);
+  f("ms", r.Ms);
+  f("error", r.Error, base::json::kOmitEmpty);
+}
+
+// What one rule test stands for. The process: pid, its name the last path element of app;
+// an app holding "/" or "\" is its path too, and when it ends with ".app" (any case) its app
+// bundle path; otherwise an app with two or more "." that does not end with ".exe" (any
+// case) is a bundle identifier. The host is trimmed and lower-cased: an address (an
+// IPv4-mapped one taken as IPv4) goes to IP, anything else to Host. An empty network is
+// "tcp".
+matchInput testInput(std::string_view app, int64_t pid, std::string_view host, int64_t port,
+                     std::string_view network, std::string ssid);
+
+// The name of a profile imported as new: name trimmed, else the last element of the file
+// name without its extension (from the element's last "." on).
+std::string importName(std::string_view name, std::string_view fileName);
+
+}  // namespace orvo::proxy::core
