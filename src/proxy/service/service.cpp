@@ -12,7 +12,9 @@
 #include "proxy/outbound/build.hpp"
 #include "proxy/outbound/direct.hpp"
 #include "proxy/service/adapters.hpp"
+#include "proxy/service/base.hpp"
 #include "proxy/service/outs.hpp"
+#include "proxy/service/resolver.hpp"
 
 namespace orvo::proxy::service {
 
@@ -27,7 +29,6 @@ constexpr std::string_view kAppFolder = "Orvo Proxy Manager";
 // How long restoring the system proxy may take when the capture stops.
 constexpr std::chrono::seconds kRestoreProxyLimit{60};
 // The keep-alive period of the engine's own connections.
-constexpr std::chrono::seconds kKeepAlive{30};
 
 // The user's configuration folder on the host's system, or "" when there is none.
 std::string userConfigDir(const sysnet::Host& host) {
@@ -308,9 +309,13 @@ Task<Result<std::shared_ptr<Service>>> Setup(Call call, std::shared_ptr<rpc::Ser
   if (!journal) co_return base::fail(journal.error());
   sv->journal = std::move(*journal);
 
-  auto systemBase = std::make_shared<outbound::SystemBase>();
-  systemBase->Dialer.keepAlive = kKeepAlive;
-  sv->base = systemBase;
+  // The base dialer and the resolver bound to it; the dialer looks names up through the
+  // resolver, which it keeps weakly.
+  auto dialer = std::make_shared<baseDialer>();
+  auto res = std::make_shared<resolver>(dialer);
+  dialer->setResolver(res);
+  sv->base = dialer;
+  sv->res = res;
 
   sv->own = newOwner(mode, svc::PathsOf(place.Root, place.Spec).Token, logf);
   // Connections normally find the owner's names ready.
@@ -323,6 +328,7 @@ Task<Result<std::shared_ptr<Service>>> Setup(Call call, std::shared_ptr<rpc::Ser
     deps.Outbounds =
         outboundsFactory(ex, [logf](std::string_view text) { logf("info", text); });
   }
+  deps.Lookup = lookupApp;
   deps.Base = sv->base;
   deps.Resolver = sv->res;
   std::weak_ptr<rpc::Server> weakServer = server;
@@ -341,6 +347,11 @@ Task<Result<std::shared_ptr<Service>>> Setup(Call call, std::shared_ptr<rpc::Ser
     co_return base::fail(built.error());
   }
   sv->eng = std::move(*built);
+  {
+    // The profile is an aggregate: named before it is read (see docs/ARCHITECTURE.md).
+    model::Profile active = sv->eng->Profile();
+    res->configure(active.DNS.Servers.value_or(std::vector<std::string>{}));
+  }
 
   std::weak_ptr<Service> weak = sv;
   core::Hooks hooks;

@@ -128,7 +128,7 @@ class Service : public std::enable_shared_from_this<Service> {
   const std::shared_ptr<rpc::Server> rpc;
   std::shared_ptr<core::Engine> eng;
   outbound::BasePtr base;
-  core::ResolverPtr res;  // the engine's resolver; absent until this build has one
+  core::ResolverPtr res;  // the engine's resolver, over the base dialer
   std::shared_ptr<sysnet::Journal> journal;
   std::shared_ptr<owner> own;
   const asio::any_io_executor ex;  // the loop of the service's tasks

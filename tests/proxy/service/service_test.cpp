@@ -14,6 +14,8 @@
 
 #include "base/socket_stream.hpp"
 #include "internal/sysnet/fake_backend.hpp"
+#include "proxy/service/base.hpp"
+#include "proxy/service/resolver.hpp"
 #include "support/async_test.hpp"
 #include "support/sysnet_fakes.hpp"
 #include "support/temp_dir.hpp"
@@ -258,6 +260,32 @@ TEST_F(ServiceTest, SetupAndTeardownWithNothingCaptured) {
                                       "[info] teardown: engine closed"}));
   // The network watch ended with the service context.
   EXPECT_EQ(watch.started, 1);
+}
+
+// The engine's resolver sits on the base dialer and starts with the DNS servers of the
+// profile in force.
+TEST_F(ServiceTest, ResolverTakesTheProfilesServers) {
+  {
+    auto sv = setup(Mode::Child);
+    ASSERT_TRUE(testing::succeeded(sv));
+    auto change = [](model::Profile& p) {
+      p.DNS.Servers = std::vector<std::string>{"192.0.2.1", "system", "tcp://192.0.2.2:5353"};
+      return base::ok();
+    };
+    ASSERT_TRUE(runTask(io, (*sv)->eng->UpdateProfile(change)));
+    teardown(*sv);
+  }
+  auto sv = setup(Mode::Child);
+  ASSERT_TRUE(testing::succeeded(sv));
+  EXPECT_NE(dynamic_cast<baseDialer*>((*sv)->base.get()), nullptr);
+  auto* res = dynamic_cast<resolver*>((*sv)->res.get());
+  ASSERT_NE(res, nullptr);
+  auto ups = res->upstreams();
+  ASSERT_TRUE(testing::succeeded(ups));
+  std::vector<std::string> got;
+  for (const auto& u : *ups) got.push_back(u->Address());
+  EXPECT_EQ(got, (std::vector<std::string>{"192.0.2.1", "tcp://192.0.2.2:5353"}));
+  teardown(*sv);
 }
 
 // An existing data folder keeps its wider permissions.
