@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -155,17 +156,46 @@ void mustRun(const std::string& program, const std::vector<std::string>& args) {
 
 namespace {
 
+// Starts a daemon and waits for its port: empty when it came up, else why not. The daemon
+// goes into `into` either way, so that it is stopped.
+std::string tryDaemon(std::vector<Daemon>& into, std::vector<std::string> argv, uint16_t port,
+                      const std::string& logPath, bool (*wait)(uint16_t, const Daemon&)) {
+  auto d = Daemon::start(std::move(argv), logPath);
+  if (!d) return "cannot start the daemon logging to " + logPath;
+  bool up = wait(port, *d);
+  std::string why = up ? "" : logPath + ": the daemon did not come up: " + d->log();
+  into.push_back(std::move(*d));
+  return why;
+}
+
 bool startDaemon(std::vector<Daemon>& into, std::vector<std::string> argv, uint16_t port,
                  const std::string& logPath, bool (*wait)(uint16_t, const Daemon&)) {
-  auto d = Daemon::start(std::move(argv), logPath);
-  if (!d) {
-    ADD_FAILURE() << "cannot start the daemon logging to " << logPath;
-    return false;
+  std::string why = tryDaemon(into, std::move(argv), port, logPath, wait);
+  if (!why.empty()) ADD_FAILURE() << why;
+  return why.empty();
+}
+
+// A free port is only free until someone takes it: tests running beside this one can bind
+// it between our probe and the daemon's bind. start(port, attempt) tries a daemon on port;
+// a daemon that lost its port that way is tried again on another.
+std::optional<uint16_t> startOnFreePort(uint16_t (*freePort)(),
+                                        const std::function<std::string(uint16_t, int)>& start) {
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    uint16_t port = freePort();
+    std::string why = start(port, attempt);
+    if (why.empty()) return port;
+    if (attempt == kAttempts || why.find("in use") == std::string::npos) {
+      ADD_FAILURE() << why;
+      return std::nullopt;
+    }
   }
-  bool up = wait(port, *d);
-  if (!up) ADD_FAILURE() << logPath << ": the daemon did not come up: " << d->log();
-  into.push_back(std::move(*d));
-  return up;
+}
+
+// The log file of one attempt: name.out, then name-2.out and so on.
+std::string attemptLog(const TempDir& dir, std::string_view name, int attempt) {
+  return dir.file(std::string(name) + (attempt == 1 ? "" : "-" + std::to_string(attempt)) +
+                  ".out");
 }
 
 }  // namespace
@@ -184,35 +214,36 @@ std::optional<uint16_t> startDnsmasq(std::vector<Daemon>& into, const TempDir& d
                                      const std::vector<std::string>& hostRecords) {
   auto prog = findProgram("dnsmasq");
   if (!prog) return std::nullopt;
-  uint16_t port = freeUdpPort();
-  std::string conf = "port=" + std::to_string(port) +
-                     "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\nno-poll\n"
-                     "keep-in-foreground\nlog-facility=-\npid-file=" +
-                     dir.file("dnsmasq.pid") + "\nuser=nobody\ngroup=nogroup\n";
-  for (const auto& r : hostRecords) conf += "host-record=" + r + "\n";
-  std::string path = dir.write("dnsmasq.conf", conf);
-  if (!startUdpDaemon(into, {*prog, "-C", path}, port, dir.file("dnsmasq.out"))) return std::nullopt;
-  return port;
+  auto start = [&](uint16_t port, int attempt) {
+    std::string conf = "port=" + std::to_string(port) +
+                       "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\n"
+                       "no-poll\nkeep-in-foreground\nlog-facility=-\npid-file=" +
+                       dir.file("dnsmasq.pid") + "\nuser=nobody\ngroup=nogroup\n";
+    for (const auto& r : hostRecords) conf += "host-record=" + r + "\n";
+    std::string path = dir.write("dnsmasq.conf", conf);
+    return tryDaemon(into, {*prog, "-C", path}, port, attemptLog(dir, "dnsmasq", attempt),
+                     waitUdp);
+  };
+  return startOnFreePort(freeUdpPort, start);
 }
 
 std::optional<uint16_t> startDante(std::vector<Daemon>& into, const TempDir& dir,
                                    std::string_view commands) {
   auto danted = findProgram("danted");
   if (!danted) return std::nullopt;
-  uint16_t port = freeTcpPort();
-  std::string conf = dir.write(
-      "sockd.conf", "logoutput: " + dir.file("sockd.log") +
-                        "\ninternal: 127.0.0.1 port = " + std::to_string(port) +
-                        "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
-                        "user.privileged: root\nuser.unprivileged: nobody\n"
-                        "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                        "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: " +
-                        std::string(commands) + "\n  log: error }\n");
-  if (!startTcpDaemon(into, {*danted, "-f", conf, "-p", dir.file("sockd.pid"), "-N", "1"}, port,
-                      dir.file("danted.out"))) {
-    return std::nullopt;
-  }
-  return port;
+  auto start = [&](uint16_t port, int attempt) {
+    std::string conf = dir.write(
+        "sockd.conf", "logoutput: " + dir.file("sockd.log") +
+                          "\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                          "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                          "user.privileged: root\nuser.unprivileged: nobody\n"
+                          "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                          "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: " +
+                          std::string(commands) + "\n  log: error }\n");
+    return tryDaemon(into, {*danted, "-f", conf, "-p", dir.file("sockd.pid"), "-N", "1"}, port,
+                     attemptLog(dir, "danted", attempt), waitTcp);
+  };
+  return startOnFreePort(freeTcpPort, start);
 }
 
 }  // namespace orvo::testing
