@@ -125,6 +125,10 @@ Task<void> StreamConformance::pass(base::Duration d) {
   co_await settle();
 }
 
+// The suite lives in the support library: a test binary that links it without streams of
+// its own to run it through has nothing to instantiate.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(StreamConformance);
+
 TEST_P(StreamConformance, ShortReads) {
   runTask(io_, [&]() -> Task<void> {
     auto sent = co_await send(p_.b, "hello world");
