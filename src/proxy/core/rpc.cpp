@@ -860,8 +860,10 @@ Task<void> Engine::Register(std::shared_ptr<rpc::Server> server, Hooks hooks) {
   methodCtx c;
   c.e = shared_from_this();
   c.hooks = std::make_shared<const Hooks>(std::move(hooks));
-  for (const auto& [name, method] : kMethods) {
-    server->Handle(std::string(name),
+  // Not a structured binding: clang before 16 cannot capture one.
+  for (const auto& entry : kMethods) {
+    auto method = entry.second;
+    server->Handle(std::string(entry.first),
                    [c, method](base::Call call, std::shared_ptr<rpc::Conn>, RawJSON params) {
                      return method(c, std::move(call), std::move(params));
                    });
