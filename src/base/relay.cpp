@@ -230,10 +230,15 @@ Task<Result<bool>> spliceStretch(Stream& dst, Stream& src, LentPipe& lp,
 #endif
 
 // The slow half of readChunk, once a try found nothing: waits for readability without a
-// buffer, then borrows one and reads.
+// buffer, then borrows one and reads: by a try first (the bytes are there now, so no trip
+// through the loop), by readSome where the layer cannot try or the wake-up was early.
 Task<Result<PooledChunk>> waitChunk(Stream& src) {
   if (auto st = co_await src.waitReadable(); !st) co_return fail(st.error());
   auto buf = RelayBuffer::borrow();
+  if (auto tried = src.tryReadSome(buf.buffer())) {
+    if (!*tried) co_return fail(tried->error());
+    co_return PooledChunk{std::move(buf), **tried};
+  }
   auto n = co_await src.readSome(buf.buffer());
   if (!n) co_return fail(n.error());
   co_return PooledChunk{std::move(buf), *n};

@@ -103,6 +103,22 @@ template <class Protocol>
 Task<Status> SocketStream<Protocol>::writeAll(asio::const_buffer buf) {
   auto cs = co_await asio::this_coro::cancellation_state;
   if (auto st = write_.begin(closed_, cs); !st) co_return st;
+  // What the socket takes at once is written here, without a trip through the loop (asio
+  // would queue the completion of even a write that needed no wait); the rest waits on the
+  // reactor.
+  while (buf.size() > 0) {
+    ssize_t n =
+        ::send(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      buf += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) break;
+    if (n < 0 && errno == EINTR) continue;
+    boost::system::error_code ec(errno, boost::system::system_category());
+    write_.end(cs);
+    co_return fail(write_.error(ec, closed_, "write"));
+  }
   while (buf.size() > 0) {
     auto [ec, n] = co_await socket_.async_write_some(buf, write_.token());
     buf += n;

@@ -47,6 +47,19 @@ Task<Status> sendAndFinish(StreamPtr s, std::string data) {
   co_return s->closeWrite();
 }
 
+// Writes back what it reads; half-closes at the end of stream.
+Task<Status> echoUntilEOF(StreamPtr s) {
+  std::vector<char> buf(256);
+  for (;;) {
+    auto n = co_await s->readSome(asio::buffer(buf));
+    if (!n) {
+      if (is(n.error(), ErrEOF())) co_return s->closeWrite();
+      co_return fail(n.error());
+    }
+    if (auto st = co_await s->writeAll(asio::buffer(buf.data(), *n)); !st) co_return st;
+  }
+}
+
 class RelayTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { p_ = makePath(io_, GetParam()); }
@@ -91,6 +104,33 @@ TEST_P(RelayTest, BothWaysWithHalfClose) {
     EXPECT_EQ(RelayBuffer::inUse(), 0u);
     // The relay closed its streams.
     EXPECT_TRUE(failedWith(co_await p_.a->readSome(asio::buffer(buf)), ErrClosed()));
+  }());
+}
+
+// Small messages, each sent only after the answer to the one before came back: every read
+// of the relay comes up short and the next bytes arrive after it went back to waiting.
+TEST_P(RelayTest, RoundTripsOfSmallMessages) {
+  Background<RelayResult> relayed(io_.get_executor(), relay(Call(), p_.a, p_.b));
+  runTask(io_, [&]() -> Task<void> {
+    Background<Status> echo(io_.get_executor(), echoUntilEOF(p_.server));
+    uint64_t sent = 0;
+    for (int i = 0; i < 200; ++i) {
+      std::string msg(1 + i % 64, static_cast<char>('a' + i % 26));
+      EXPECT_TRUE(succeeded(co_await p_.client->writeAll(asio::buffer(msg))));
+      std::string back(msg.size(), '\0');
+      EXPECT_TRUE(succeeded(co_await readFull(*p_.client, asio::buffer(back))));
+      EXPECT_EQ(back, msg) << "round trip " << i;
+      sent += msg.size();
+    }
+    EXPECT_TRUE(p_.client->closeWrite());
+    std::vector<char> buf(16);
+    EXPECT_TRUE(failedWith(co_await p_.client->readSome(asio::buffer(buf)), ErrEOF()));
+    EXPECT_TRUE(succeeded(co_await echo.result()));
+    auto r = co_await relayed.result();
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.aToB, sent);
+    EXPECT_EQ(r.bToA, sent);
+    EXPECT_EQ(RelayBuffer::inUse(), 0u);
   }());
 }
 

@@ -110,6 +110,43 @@ TEST(SocketStream, TryReadSomeNeverWaits) {
   }
 }
 
+TEST(SocketStream, WriteAllWaitsForWhatTheSocketCannotTakeAtOnce) {
+  asio::io_context io;
+  testing::TempDir dir;
+  for (Kind kind : {Kind::tcp4, Kind::unix}) {
+    auto pair = runTask(io, testing::connectedPair(kind, dir));
+    ASSERT_TRUE(pair) << pair.error().message();
+    auto& [a, b] = *pair;
+    // More than the socket buffers of both ends hold, even grown.
+    std::string data(32 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 3);
+    runTask(io, [&, a = a, b = b]() -> Task<void> {
+      testing::Background<Status> sent(io.get_executor(), a->writeAll(asio::buffer(data)));
+      co_await testing::settle();
+      EXPECT_FALSE(sent.done());  // waiting for the reader
+      std::string got;
+      std::vector<char> buf(1 << 16);
+      while (got.size() < data.size()) {
+        auto n = co_await b->readSome(asio::buffer(buf));
+        if (!n) {
+          ADD_FAILURE() << n.error().message();
+          co_return;
+        }
+        got.append(buf.data(), *n);
+      }
+      EXPECT_TRUE(succeeded(co_await sent.result()));
+      EXPECT_TRUE(got == data);
+      // With the peer gone a write fails, and no SIGPIPE ends the process.
+      b->close();
+      Status st = ok();
+      for (int i = 0; i < 100 && st; ++i)
+        st = co_await a->writeAll(asio::buffer(data.data(), 4096));
+      EXPECT_FALSE(st);
+      EXPECT_FALSE(failedWith(st, ErrClosed()));
+    }());
+  }
+}
+
 TEST(SocketStream, EndpointText) {
   struct Case {
     const char* addr;
