@@ -79,6 +79,7 @@ class inboundHandler final : public inbound::Handler {
   inboundHandler(std::shared_ptr<core::Engine> engine, base::AddrPort listener)
       : engine_(std::move(engine)), listener_(listener) {}
 
+  // A destination that is not "host:port" fails with errBadDestination().
   base::Task<base::Result<base::StreamPtr>> Dial(base::Call call,
                                                  inbound::Request request) override;
   // A packet router of the engine for the association (its destinations are decided one
@@ -86,15 +87,19 @@ class inboundHandler final : public inbound::Handler {
   base::Task<base::Result<base::PacketConnPtr>> ListenPacket(base::Call call,
                                                              inbound::Request request) override;
 
-  // The engine request of a client request; fails only on a destination that is not
-  // "host:port".
-  base::Result<core::Request> requestOf(const inbound::Request& request) const;
-  // Its client's part ("tcp", inbound, source, listener and user), no destination.
-  core::Request clientRequest(const inbound::Request& request) const;
+  // The engine request of a client request: its network and user, the client's address
+  // (the zero address when unreadable), the listener, inbound "lan" for a valid client
+  // address off loopback (127.0.0.0/8 also mapped into IPv6, ::1) else "system", the
+  // destination's address or host name and its port (0 when not a number; an empty host
+  // when the destination is not "host:port").
+  core::Request request(const inbound::Request& request) const;
 
  private:
   std::shared_ptr<core::Engine> engine_;
   base::AddrPort listener_;
 };
+
+// "invalid destination address" (a destination that is not "host:port")
+const base::Error& errBadDestination();
 
 }  // namespace orvo::proxy::service

@@ -26,9 +26,6 @@ using base::Task;
 namespace {
 
 constexpr std::string_view kAppFolder = "Orvo Proxy Manager";
-// How long restoring the system proxy may take when the capture stops.
-constexpr std::chrono::seconds kRestoreProxyLimit{60};
-// The keep-alive period of the engine's own connections.
 
 // The user's configuration folder on the host's system, or "" when there is none.
 std::string userConfigDir(const sysnet::Host& host) {
@@ -39,36 +36,6 @@ std::string userConfigDir(const sysnet::Host& host) {
   const std::string xdg = host.getenv("XDG_CONFIG_HOME");
   if (!xdg.empty()) return xdg.front() == '/' ? xdg : std::string();
   return home.empty() ? std::string() : base::joinPath({home, ".config"});
-}
-
-struct listenReport {
-  bool running = false;
-  std::string address;
-  std::string error;
-};
-
-template <class F>
-void jsonFields(F& f, listenReport& r) {
-  f.name("service.listenReport");
-  f("running", r.running);
-  f("address", r.address);
-  f("error", r.error);
-}
-
-struct systemProxyReport {
-  bool set = false;
-  bool running = false;
-  std::string error;
-  bool byApp = false;
-};
-
-template <class F>
-void jsonFields(F& f, systemProxyReport& r) {
-  f.name("service.systemProxyReport");
-  f("set", r.set);
-  f("running", r.running);
-  f("error", r.error);
-  f("byApp", r.byApp);
 }
 
 // "capture.restart": the active profile's capture mode, applied again.
@@ -87,6 +54,15 @@ Task<Status> setModeOf(std::weak_ptr<Service> weak, std::string mode) {
   std::shared_ptr<Service> self = weak.lock();
   if (!self) co_return base::fail("the service has stopped");
   Status st = co_await self->setMode(std::move(mode));
+  co_return st;
+}
+
+// The engine's hook after a profile change: the service's apply while the service lives.
+Task<Status> applyOf(std::weak_ptr<Service> weak, model::Profile old, model::Profile next) {
+  std::shared_ptr<Service> self = weak.lock();
+  if (!self) co_return base::ok();
+  Task<Status> applying = self->apply(std::move(old), std::move(next));
+  Status st = co_await std::move(applying);
   co_return st;
 }
 
@@ -152,90 +128,6 @@ void Service::spawn(std::string name, Task<void> task) {
   tasks_.spawn(ex, std::move(name), std::move(task));
 }
 
-// ---- capture ----
-
-Task<Status> Service::setMode(std::string to) {
-  Result<base::AsyncMutex::Guard> held = co_await capMu.lock();
-  if (!held) co_return base::fail(held.error());
-  co_await stopCapture();
-  Status st = startCapture(to);
-  {
-    std::lock_guard lock(mu);
-    captureErr = st ? std::string() : st.error().message();
-  }
-  if (!st) {
-    logf("warn", fmt::format("capture: {}", st.error()));
-    if (eng) eng->log().Add("error", "", fmt::format("Capture could not start: {}", st.error()));
-  }
-  co_return st;
-}
-
-Status Service::startCapture(const std::string& to) {
-  setCapture("");
-  if (to.empty() || to == "off") return base::ok();
-  return base::fail(fmt::format("capture mode {} is not built yet", base::quote(to)));
-}
-
-void Service::setCapture(const std::string& name) {
-  {
-    std::lock_guard lock(mu);
-    capture = name;
-  }
-  if (eng) eng->SetCapturing(name);
-}
-
-Task<void> Service::stopCapture() {
-  std::function<Status()> stopTUN;
-  std::function<void()> cancelServing;
-  base::ListenerPtr listener;
-  bool proxySet = false;
-  {
-    std::lock_guard lock(mu);
-    stopTUN = std::exchange(tunStop, nullptr);
-    cancelServing = std::exchange(lnCancel, nullptr);
-    listener = std::exchange(ln, nullptr);
-    proxySet = std::exchange(sysProxy, false);
-    listenAddr.clear();
-    capture.clear();
-    tunState.reset();
-  }
-  if (stopTUN) {
-    Status stopped = co_await base::blocking(Call::background(), stopTUN);
-    if (!stopped) logf("error", fmt::format("stop capture: {}", stopped.error()));
-  }
-  if (cancelServing) cancelServing();
-  if (listener) asio::post(listener->executor(), [listener] { listener->close(); });
-  if (proxySet) {
-    auto restore = [journal = journal] {
-      auto [call, cancel] = Call::background().withTimeout(kRestoreProxyLimit);
-      Status st = journal->Restore(call, "system-proxy");
-      cancel();
-      return st;
-    };
-    Status restored = co_await base::blocking(Call::background(), std::move(restore));
-    if (!restored) logf("error", fmt::format("restore system proxy: {}", restored.error()));
-  }
-}
-
-std::map<std::string, rpc::Value> Service::state() {
-  std::lock_guard lock(mu);
-  int64_t port = 0;
-  if (ln) {
-    if (auto addr = base::parseAddrPort(listenAddr)) port = addr->port();
-  }
-  listenReport listen{ln != nullptr, listenAddr, listenErr};
-  systemProxyReport proxy{sysProxy, sysProxy, sysErr, false};
-  std::map<std::string, rpc::Value> report;
-  report["service"] = rpc::Value(mode == Mode::Service);
-  report["platform"] = rpc::Value(std::string(base::kPlatform));
-  report["listenPort"] = rpc::Value(port);
-  report["captureError"] = rpc::Value(captureErr);
-  report["listen"] = rpc::Value(listen);
-  report["systemProxy"] = rpc::Value(proxy);
-  report["tun"] = tunState ? *tunState : rpc::Value();
-  return report;
-}
-
 // ---- the network watch ----
 
 Task<void> Service::retryCapture() {
@@ -281,6 +173,7 @@ Task<Result<std::shared_ptr<Service>>> Setup(Call call, std::shared_ptr<rpc::Ser
 
   auto ex = co_await asio::this_coro::executor;
   auto sv = std::make_shared<Service>(mode, dir, server, call, ex);
+  sv->listen = options.listen;
   base::LineLogger line = server->Log;
   LogFn logf = [line](std::string_view level, std::string_view text) {
     line(fmt::format("[{}] {}", level, text));
@@ -316,6 +209,8 @@ Task<Result<std::shared_ptr<Service>>> Setup(Call call, std::shared_ptr<rpc::Ser
   dialer->setResolver(res);
   sv->base = dialer;
   sv->res = res;
+  sv->dialer = dialer;
+  sv->dns = res;
 
   sv->own = newOwner(mode, svc::PathsOf(place.Root, place.Spec).Token, logf);
   // Connections normally find the owner's names ready.
@@ -357,6 +252,9 @@ Task<Result<std::shared_ptr<Service>>> Setup(Call call, std::shared_ptr<rpc::Ser
   core::Hooks hooks;
   setAdapterHooks(hooks);
   hooks.SetMode = [weak](std::string next) { return setModeOf(weak, std::move(next)); };
+  hooks.Apply = [weak](model::Profile old, model::Profile next) {
+    return applyOf(weak, std::move(old), std::move(next));
+  };
   hooks.State = [weak]() -> std::map<std::string, rpc::Value> {
     std::shared_ptr<Service> self = weak.lock();
     if (!self) return {};

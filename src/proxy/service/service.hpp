@@ -28,7 +28,10 @@
 #include "internal/sysnet/host.hpp"
 #include "internal/sysnet/journal.hpp"
 #include "proxy/core/engine.hpp"
+#include "proxy/inbound/server.hpp"
+#include "proxy/service/base.hpp"
 #include "proxy/service/cleanup.hpp"
+#include "proxy/service/resolver.hpp"
 
 namespace orvo::proxy::service {
 
@@ -76,6 +79,26 @@ using NetworkWatch = std::function<base::Task<void>(
 // then nothing until the call ends.
 NetworkWatch firstReadingOnly();
 
+// The capture modes: "" and "off" capture nothing, "system" opens the local proxy port and
+// points the system proxy at it, "tun" runs the TUN capture with the port beside it
+// (service mode only).
+
+// Whether two profiles differ in what the running capture reads: the capture options
+// (mode, port, LAN access, inbound sign-in, connection limit, system proxy bypass, kill
+// switch, exclusions, other users, direct handling) and the DNS leak protection,
+// placeholder ranges and IPv6 mode.
+bool captureChanged(const model::Profile& a, const model::Profile& b);
+
+// The system proxy's bypass list of a profile's systemProxyBypass: its items in order, or
+// when it has none "localhost", "127.0.0.1", "*.local", "169.254/16".
+std::vector<std::string> bypassList(std::string_view text);
+
+// "capturing every app needs the background service: install it from the app"
+const base::Error& errTUNNeedsService();
+// "changing the system proxy on macOS needs the background service"
+inline constexpr std::string_view kSystemProxyNeedsService =
+    "changing the system proxy on macOS needs the background service";
+
 // What Setup takes besides the frame's arguments.
 struct Options {
   Place place;
@@ -86,6 +109,8 @@ struct Options {
       outbounds;
   // Absent: firstReadingOnly().
   NetworkWatch watchNetwork;
+  // Opens the local proxy port ("ip:port"); absent: a TCP listener on the service's loop.
+  std::function<base::Result<base::ListenerPtr>(const std::string& address)> listen;
 };
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -101,13 +126,27 @@ class Service : public std::enable_shared_from_this<Service> {
   void logf(std::string_view level, std::string_view text) const;
 
   // Switches the capture to mode with the active profile's settings, under capMu; the
-  // failure is recorded in captureErr and logged, and returned.
+  // failure is recorded in captureErr and logged, and returned. A "system" capture whose
+  // system proxy cannot be set stays with its port open.
   base::Task<base::Status> setMode(std::string mode);
+  // After a profile change (the engine's profile-change lock held): restarts the capture
+  // when the capture settings changed, falling back to the old profile's capture when the
+  // new one fails (the error is returned). When nothing ran because the old profile's
+  // capture had already failed, a new failure is only recorded.
+  base::Task<base::Status> apply(model::Profile old, model::Profile next);
   // The capture status report that "status.get" merges into its result.
   std::map<std::string, rpc::Value> state();
   // Stops whatever capture runs and clears the capture status (the failure texts stay);
   // capMu must be held.
   base::Task<void> stopCapture();
+
+  // The local proxy port's log: lines about failed dials (with "\u2192") go to the
+  // engine's log at "verbose", the others to the service log at "info".
+  void inboundLogf(std::string_view line);
+  // The local proxy port's serving ended with err while it was meant to run: under capMu,
+  // when ln is still the port, the port's status is cleared, a "system" capture ends with
+  // its failure recorded and the system proxy is restored.
+  base::Task<void> listenerDied(base::ListenerPtr listener, base::Error err);
 
   // Starts a task of the service: it runs under the service context on the service's loop,
   // and the teardown waits for it to end before the engine closes.
@@ -131,7 +170,11 @@ class Service : public std::enable_shared_from_this<Service> {
   core::ResolverPtr res;  // the engine's resolver, over the base dialer
   std::shared_ptr<sysnet::Journal> journal;
   std::shared_ptr<owner> own;
+  std::shared_ptr<baseDialer> dialer;  // base, as the capture changes it
+  std::shared_ptr<resolver> dns;       // res, as the capture changes it
   const asio::any_io_executor ex;  // the loop of the service's tasks
+  // Opens the local proxy port ("ip:port"); absent: a TCP listener on ex.
+  std::function<base::Result<base::ListenerPtr>(const std::string& address)> listen;
 
   base::AsyncMutex capMu;  // held across every capture change
 
@@ -152,10 +195,21 @@ class Service : public std::enable_shared_from_this<Service> {
   const base::Call& ctx() const { return tasks_.call(); }
 
  private:
-  // Starts the capture of mode: "" and "off" capture nothing; the capturing modes are
-  // not part of this build.
-  base::Status startCapture(const std::string& mode);
+  // Under capMu: the resolver takes the profile's servers, the capture stops, the capture
+  // of mode starts; the failure is recorded in captureErr, logged and returned.
+  base::Task<base::Status> switchCapture(std::string mode, model::Profile profile);
+  base::Task<base::Status> startCapture(std::string mode, model::Profile profile);
+  // The TUN capture of the profile; not part of this build yet.
+  base::Status startTUN(const model::Profile& profile);
+  // Opens the local proxy port of the profile and starts serving it.
+  base::Status startListener(const model::Profile& profile);
+  // Points the system proxy at the port (service mode); child mode only notes why not.
+  base::Task<base::Status> applySystemProxy(model::Profile profile);
+  // Restores the system proxy from the journal under a 60 s limit of its own; a failure
+  // is logged.
+  base::Task<void> restoreSystemProxy();
   void setCapture(const std::string& name);
+  void setTUNFailed(const base::Error& err);
 
   base::TaskGroup tasks_;
   bool tornDown_ = false;

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 
+#include "base/platform.hpp"
 #include "base/socket_stream.hpp"
 #include "internal/sysnet/fake_backend.hpp"
 #include "proxy/service/base.hpp"
@@ -167,6 +169,22 @@ struct ScriptedWatch {
   }
 };
 
+// A listener whose accepts fail for good: the port dies as soon as it is served.
+class DyingListener final : public base::Listener {
+ public:
+  explicit DyingListener(base::ListenerPtr real) : real_(std::move(real)) {}
+  asio::any_io_executor executor() const override { return real_->executor(); }
+  Task<Result<base::StreamPtr>> accept(asio::any_io_executor) override {
+    co_return base::fail(base::osError(
+        boost::system::error_code(EINVAL, boost::system::system_category()), "accept"));
+  }
+  void close() override { real_->close(); }
+  std::string address() const override { return real_->address(); }
+
+ private:
+  base::ListenerPtr real_;
+};
+
 class ServiceTest : public ::testing::Test {
  protected:
   ServiceTest() {
@@ -189,6 +207,24 @@ class ServiceTest : public ::testing::Test {
       return std::make_shared<FakeOuts>(id, events);
     };
     options.watchNetwork = watch.fn();
+    // The local proxy port: a loopback listener on a free port whatever the port asked for,
+    // unless that port is taken; a dying listener fails its first accept.
+    options.listen = [this](const std::string& address) -> Result<base::ListenerPtr> {
+      auto at = base::parseAddrPort(address);
+      if (!at) return base::fail(at.error());
+      {
+        std::lock_guard lock(portsMu);
+        listenedAt.push_back(address);
+        if (taken.contains(at->port())) {
+          return base::fail(base::errorf("listen tcp {}: bind: address already in use", address));
+        }
+      }
+      auto acc = base::listenTcp(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+      if (!acc) return base::fail(acc.error());
+      base::ListenerPtr real = std::make_shared<base::TcpListener>(std::move(*acc));
+      if (dying) return base::ListenerPtr(std::make_shared<DyingListener>(real));
+      return real;
+    };
     server = rpc::NewServer([this](std::string_view line) {
       events->add(std::string(line));
       // What the engine knew of the Wi-Fi network when a capture was tried.
@@ -209,10 +245,14 @@ class ServiceTest : public ::testing::Test {
   }
   // Sets the capture mode of the stored profile.
   void storeMode(Mode mode, std::string capture) {
+    storeProfile(mode, [capture](model::Profile& p) { p.Options.Mode = capture; });
+  }
+  // Changes the stored profile (no capture follows the change).
+  void storeProfile(Mode mode, std::function<void(model::Profile&)> edit) {
     auto sv = setup(mode);
     ASSERT_TRUE(testing::succeeded(sv));
-    auto change = [capture](model::Profile& p) {
-      p.Options.Mode = capture;
+    auto change = [edit](model::Profile& p) {
+      edit(p);
       return base::ok();
     };
     ASSERT_TRUE(runTask(io, (*sv)->eng->UpdateProfile(change)));
@@ -229,6 +269,10 @@ class ServiceTest : public ::testing::Test {
   Options options;
   std::shared_ptr<rpc::Server> server;
   std::atomic<core::Engine*> engine{nullptr};
+  std::mutex portsMu;
+  std::set<int64_t> taken;
+  std::vector<std::string> listenedAt;
+  bool dying = false;
   bool buildFails = false;
   std::atomic<int> built{0};
   std::promise<void> entered;
@@ -341,12 +385,18 @@ TEST_F(ServiceTest, EngineThatCannotBeBuilt) {
 // A capture that fails at start is recorded, not an error of Setup.
 TEST_F(ServiceTest, FirstCaptureFails) {
   storeMode(Mode::Child, "system");
+  taken = {7890};
   auto sv = setup(Mode::Child);
   ASSERT_TRUE(testing::succeeded(sv));
-  const std::string why = "capture mode \"system\" is not built yet";
+  const std::string why =
+      "cannot open the local proxy port 7890: listen tcp 127.0.0.1:7890: bind: address already "
+      "in use";
   EXPECT_EQ((*sv)->captureErr, why);
   EXPECT_EQ((*sv)->capture, "");
-  EXPECT_EQ((*sv)->state()["captureError"].raw().text, "\"capture mode \\\"system\\\" is not built yet\"");
+  auto state = (*sv)->state();
+  EXPECT_EQ(state["captureError"].raw().text, base::json::encode(why).value());
+  EXPECT_EQ(state["listen"].raw().text,
+            R"({"running":false,"address":"","error":"listen tcp 127.0.0.1:7890: bind: address already in use"})");
   EXPECT_EQ(events->has("[warn] capture: "), std::vector<std::string>{"[warn] capture: " + why});
   auto lines = (*sv)->eng->log().Query(0, "", "Capture could not start", 0);
   ASSERT_EQ(lines.size(), 1u);
@@ -372,6 +422,7 @@ TEST_F(ServiceTest, NetworkReportsRetryAFailedCapture) {
       {"another capture runs", Mode::Child, "system", "system", false},
       {"nothing failed", Mode::Child, "off", "", false},
   };
+  taken = {7890};  // every capture fails
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     storeMode(c.mode, c.capture);
@@ -485,6 +536,316 @@ TEST_F(ServiceTest, TeardownStopsTheCapture) {
   EXPECT_LT(at("[error] stop capture: a route would not go"), at("port serving cancelled"));
   EXPECT_LT(at("port serving cancelled"), at("[info] teardown: capture stopped"));
   EXPECT_LT(at("[info] teardown: capture stopped"), at("close set 1"));
+}
+
+// ---- capture ----
+
+TEST(Capture, BypassList) {
+  const std::vector<std::string> defaults{"localhost", "127.0.0.1", "*.local", "169.254/16"};
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", defaults},
+      {" ; \n;\r ", defaults},
+      {"intra.test", {"intra.test"}},
+      {"b.test; \"a test\"\n10.0.0.0/8,x", {"b.test", "a test", "10.0.0.0/8,x"}},
+      {"localhost;*.corp", {"localhost", "*.corp"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bypassList(c.text), c.want) << c.text;
+}
+
+// Each capture setting alone is a change; the rest of the profile is not.
+TEST(Capture, CaptureSettingsChange) {
+  using Edit = std::function<void(model::Profile&)>;
+  const std::vector<std::pair<std::string, Edit>> capture = {
+      {"mode", [](model::Profile& p) { p.Options.Mode = "system"; }},
+      {"listenPort", [](model::Profile& p) { p.Options.ListenPort = 7891; }},
+      {"allowLan", [](model::Profile& p) { p.Options.AllowLAN = true; }},
+      {"inboundUser", [](model::Profile& p) { p.Options.InboundUser = "u"; }},
+      {"inboundPass", [](model::Profile& p) { p.Options.InboundPass = "p"; }},
+      {"maxConnections", [](model::Profile& p) { p.Options.MaxConnections = 10; }},
+      {"systemProxyBypass", [](model::Profile& p) { p.Options.SystemProxyBypass = "*.Local"; }},
+      {"killSwitch", [](model::Profile& p) { p.Options.KillSwitch = true; }},
+      {"excludeApps", [](model::Profile& p) { p.Options.ExcludeApps = "Safari"; }},
+      {"excludeHosts", [](model::Profile& p) { p.Options.ExcludeHosts = "a.test"; }},
+      {"otherUsers", [](model::Profile& p) { p.Options.OtherUsers = true; }},
+      {"handleDirect", [](model::Profile& p) { p.Options.HandleDirect = true; }},
+      {"leakProtection", [](model::Profile& p) { p.DNS.LeakProtection = true; }},
+      {"fakeIPv4", [](model::Profile& p) { p.DNS.FakeIPv4 = "198.18.0.0/16"; }},
+      {"fakeIPv6", [](model::Profile& p) { p.DNS.FakeIPv6 = "fc00::/18"; }},
+      {"ipv6", [](model::Profile& p) { p.DNS.IPv6 = "off"; }},
+  };
+  const std::vector<std::pair<std::string, Edit>> other = {
+      {"name", [](model::Profile& p) { p.Name = "other"; }},
+      {"rules", [](model::Profile& p) { p.Rules = std::vector<model::Rule>{model::Rule{}}; }},
+      {"proxies", [](model::Profile& p) { p.Proxies = std::vector<model::Proxy>{}; }},
+      {"dns servers", [](model::Profile& p) { p.DNS.Servers = std::vector<std::string>{"1.1.1.1"}; }},
+      {"dns mode", [](model::Profile& p) { p.DNS.Mode = "remote"; }},
+      {"log level", [](model::Profile& p) { p.Options.LogLevel = "debug"; }},
+      {"connect timeout", [](model::Profile& p) { p.Options.ConnectTimeout = 3; }},
+      {"block quic", [](model::Profile& p) { p.Options.BlockQUIC = true; }},
+  };
+  model::Profile base;
+  base.Options.SystemProxyBypass = "*.local";
+  base.Options.ExcludeApps = "safari";
+  for (const auto& [name, edit] : capture) {
+    model::Profile changed = base;
+    edit(changed);
+    EXPECT_TRUE(captureChanged(base, changed)) << name;
+    EXPECT_TRUE(captureChanged(changed, base)) << name;
+  }
+  for (const auto& [name, edit] : other) {
+    model::Profile changed = base;
+    edit(changed);
+    EXPECT_FALSE(captureChanged(base, changed)) << name;
+  }
+  EXPECT_FALSE(captureChanged(base, base));
+}
+
+std::string errorText(const Status& st) { return st ? "" : st.error().message(); }
+
+// After a profile change the capture follows the new settings, or falls back to the old
+// ones, except when the old capture had already failed.
+TEST_F(ServiceTest, ApplyFallsBackToThePreviousSettings) {
+  struct Case {
+    std::string name;
+    Mode mode;
+    std::string oldMode;
+    int64_t oldPort;
+    std::string newMode;
+    int64_t newPort;
+    bool rulesOnly;
+    std::set<int64_t> takenAfterStart;
+    std::string wantErr;
+    std::string wantCapture;
+    int64_t wantPort;  // the port the open listener was asked for; 0: none is open
+    std::string wantCaptureErr;
+    bool wantWarn;  // the fallback failed too
+  };
+  auto cannot = [](int64_t port) {
+    return fmt::format(
+        "cannot open the local proxy port {}: listen tcp 127.0.0.1:{}: bind: address already "
+        "in use",
+        port, port);
+  };
+  const std::string tunChild =
+      "capturing every app needs the background service: install it from the app";
+  const std::string tunService =
+      "capturing every app through the virtual interface is not built yet";
+  const std::string noAdmin =
+      "system proxy: changing the macOS network proxy: sysnet: administrator rights are "
+      "required";
+  const std::vector<Case> cases = {
+      {"off to system", Mode::Child, "off", 7890, "system", 7890, false, {}, "", "system",
+       7890, "", false},
+      {"off to system on a taken port comes back to off", Mode::Child, "off", 7890, "system", 1,
+       false, {}, cannot(1), "", 0, "", false},
+      {"system to a taken port comes back to the old port", Mode::Child, "system", 7890,
+       "system", 1, false, {}, cannot(1), "system", 7890, "", false},
+      {"the fallback fails too", Mode::Child, "system", 7890, "system", 1, false, {7890},
+       cannot(1), "", 0, cannot(7890), true},
+      {"a failed system capture failing again is accepted", Mode::Child, "system", 1, "system",
+       2, false, {}, "", "", 0, cannot(2), false},
+      {"a failed system capture turned off clears the failure", Mode::Child, "system", 1, "off",
+       1, false, {}, "", "", 0, "", false},
+      {"a failed tun capture to system", Mode::Child, "tun", 7890, "system", 7891, false, {},
+       "", "system", 7891, "", false},
+      {"rules only leave the port alone", Mode::Child, "system", 7890, "system", 7890, true, {},
+       "", "system", 7890, "", false},
+      {"system to off", Mode::Child, "system", 7890, "off", 7890, false, {}, "", "", 0, "",
+       false},
+      {"system to tun in child mode comes back to system", Mode::Child, "system", 7890, "tun",
+       7890, false, {}, tunChild, "system", 7890, "", false},
+      {"off to a system proxy that cannot be set comes back to off", Mode::Service, "off", 7890,
+       "system", 7890, false, {}, noAdmin, "", 0, "", false},
+      {"off to tun in service mode comes back to off", Mode::Service, "off", 7890, "tun", 7890,
+       false, {}, tunService, "", 0, "", false},
+  };
+  testing::FakeHost mac{"darwin"};
+  mac.admin = false;
+  auto macHost = std::make_shared<const sysnet::Host>(mac.host());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    taken = {1, 2};
+    options.place.System = c.mode == Mode::Service ? macHost : host;
+    storeProfile(c.mode, [&c](model::Profile& p) {
+      p.Options.Mode = c.oldMode;
+      p.Options.ListenPort = c.oldPort;
+    });
+    auto made = setup(c.mode);
+    ASSERT_TRUE(testing::succeeded(made));
+    auto sv = *made;
+    model::Profile old = sv->eng->Profile();
+    model::Profile next = old;
+    next.Options.Mode = c.newMode;
+    next.Options.ListenPort = c.newPort;
+    if (c.rulesOnly) {
+      next.Options.LogLevel = "debug";
+      next.DNS.Servers = std::vector<std::string>{"192.0.2.53"};
+    }
+    base::ListenerPtr before = sv->ln;
+    taken.insert(c.takenAfterStart.begin(), c.takenAfterStart.end());
+    listenedAt.clear();
+    events->take();
+
+    Status st = runTask(io, sv->apply(old, next));
+    EXPECT_EQ(errorText(st), c.wantErr);
+    EXPECT_EQ(sv->capture, c.wantCapture);
+    EXPECT_EQ(sv->eng->capturing(), c.wantCapture);
+    EXPECT_EQ(sv->captureErr, c.wantCaptureErr);
+    if (c.wantPort == 0) {
+      EXPECT_EQ(sv->ln, nullptr);
+    } else {
+      ASSERT_NE(sv->ln, nullptr);
+      const std::string asked =
+          c.rulesOnly ? fmt::format("127.0.0.1:{}", c.oldPort) : listenedAt.back();
+      EXPECT_EQ(asked, fmt::format("127.0.0.1:{}", c.wantPort));
+    }
+    EXPECT_EQ(sv->state()["tun"].raw().text, "");
+    EXPECT_EQ(events->has("[warn] capture with the previous settings: ").size(),
+              c.wantWarn ? 1u : 0u);
+    if (c.rulesOnly) {
+      EXPECT_EQ(sv->ln, before);
+      EXPECT_TRUE(listenedAt.empty());
+      auto ups = sv->dns->upstreams();
+      ASSERT_TRUE(testing::succeeded(ups));
+      ASSERT_EQ(ups->size(), 1u);
+      EXPECT_EQ((*ups)[0]->Address(), "192.0.2.53");
+    }
+    teardown(sv);
+  }
+}
+
+// The state report of a child engine's "system" capture; "mode.set" restarts a running
+// capture; "tun" is refused without opening the port; other modes are unknown.
+TEST_F(ServiceTest, CaptureOfTheChildEngine) {
+  storeMode(Mode::Child, "system");
+  auto made = setup(Mode::Child);
+  ASSERT_TRUE(testing::succeeded(made));
+  auto sv = *made;
+  ASSERT_NE(sv->ln, nullptr);
+  EXPECT_EQ(sv->eng->capturing(), "system");
+  auto first = sv->ln;
+  const std::string address = first->address();
+  auto port = base::parseAddrPort(address).value().port();
+  auto state = sv->state();
+  std::vector<std::string> keys;
+  for (const auto& entry : state) keys.push_back(entry.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"captureError", "listen", "listenPort", "platform",
+                                            "service", "systemProxy", "tun"}));
+  EXPECT_EQ(state["service"].raw().text, "false");
+  EXPECT_EQ(state["platform"].raw().text, fmt::format("\"{}\"", base::kPlatform));
+  EXPECT_EQ(state["listenPort"].raw().text, std::to_string(port));
+  EXPECT_EQ(state["captureError"].raw().text, R"("")");
+  EXPECT_EQ(state["listen"].raw().text,
+            fmt::format(R"({{"running":true,"address":"{}","error":""}})", address));
+  EXPECT_EQ(state["systemProxy"].raw().text,
+            R"({"set":false,"running":false,"error":"changing the system proxy on macOS needs the background service","byApp":false})");
+  EXPECT_EQ(state["tun"].raw().text, "");
+
+  ASSERT_TRUE(runTask(io, sv->setMode("system")));
+  ASSERT_NE(sv->ln, nullptr);
+  EXPECT_NE(sv->ln, first);
+  runTask(io, testing::settle());
+  EXPECT_EQ(first->address(), "");
+
+  listenedAt.clear();
+  Status tun = runTask(io, sv->setMode("tun"));
+  EXPECT_EQ(errorText(tun),
+            "capturing every app needs the background service: install it from the app");
+  EXPECT_TRUE(listenedAt.empty());
+  EXPECT_EQ(sv->ln, nullptr);
+  EXPECT_EQ(sv->capture, "");
+  EXPECT_EQ(sv->state()["tun"].raw().text,
+            R"({"running":false,"error":"capturing every app needs the background service: install it from the app"})");
+
+  Status bogus = runTask(io, sv->setMode("bogus"));
+  EXPECT_EQ(errorText(bogus), R"(unknown mode "bogus")");
+  EXPECT_EQ(sv->captureErr, R"(unknown mode "bogus")");
+  EXPECT_EQ(sv->state()["tun"].raw().text, "");
+  teardown(sv);
+}
+
+// A port whose serving fails on its own ends the "system" capture with the failure
+// recorded, and the next network report starts it again.
+TEST_F(ServiceTest, PortThatDies) {
+  storeMode(Mode::Child, "system");
+  dying = true;
+  auto made = setup(Mode::Child);
+  ASSERT_TRUE(testing::succeeded(made));
+  auto sv = *made;
+  runTask(io, testing::settle(50));
+  const std::string why = "accept: invalid argument";
+  EXPECT_EQ(sv->capture, "");
+  EXPECT_EQ(sv->eng->capturing(), "");
+  EXPECT_EQ(sv->ln, nullptr);
+  EXPECT_EQ(sv->listenErr, why);
+  EXPECT_EQ(sv->captureErr, "the local proxy port stopped: " + why);
+  EXPECT_EQ(events->has("[error] local proxy port stopped: "),
+            std::vector<std::string>{"[error] local proxy port stopped: " + why});
+  auto lines = sv->eng->log().Query(0, "", "The local proxy port stopped", 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Level, "error");
+  EXPECT_EQ(lines[0].Text, "The local proxy port stopped: " + why);
+
+  dying = false;
+  watch.report(Network{});
+  runTask(io, watch.handledOne());
+  EXPECT_EQ(sv->capture, "system");
+  EXPECT_EQ(sv->captureErr, "");
+  EXPECT_EQ(events->has("[info] capture started after a network change").size(), 1u);
+  teardown(sv);
+}
+
+// Only the current port's death counts; it restores a system proxy that was set, and a TUN
+// capture outlives its port.
+TEST_F(ServiceTest, DeathOfThePortAndOfAReplacedOne) {
+  storeMode(Mode::Child, "system");
+  auto made = setup(Mode::Child);
+  ASSERT_TRUE(testing::succeeded(made));
+  auto sv = *made;
+  auto first = sv->ln;
+  ASSERT_TRUE(runTask(io, sv->setMode("system")));
+  auto second = sv->ln;
+  ASSERT_NE(second, first);
+
+  runTask(io, sv->listenerDied(first, base::Error::New("late")));
+  EXPECT_EQ(sv->capture, "system");
+  EXPECT_EQ(sv->ln, second);
+  EXPECT_EQ(sv->listenErr, "");
+  EXPECT_EQ(sv->captureErr, "");
+  EXPECT_TRUE(events->has("[error] local proxy port stopped: ").empty());
+
+  auto recorded = sv->journal->protect(
+      Call::background(), "system-proxy",
+      [&] { return sysnet::fake::snapshot(*host, "system-proxy", {{"Wi-Fi", "before"}}); },
+      [](const sysnet::Snapshot&) { return base::ok(); });
+  ASSERT_TRUE(recorded);
+  {
+    std::lock_guard lock(sv->mu);
+    sv->sysProxy = true;
+  }
+  runTask(io, sv->listenerDied(second, base::Error::New("gone")));
+  EXPECT_EQ(sv->capture, "");
+  EXPECT_EQ(sv->eng->capturing(), "");
+  EXPECT_EQ(sv->captureErr, "the local proxy port stopped: gone");
+  EXPECT_FALSE(sv->sysProxy);
+  auto restored = sysnet::fake::takeRestored();
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored[0].kind, "system-proxy");
+
+  ASSERT_TRUE(runTask(io, sv->setMode("system")));
+  {
+    std::lock_guard lock(sv->mu);
+    sv->capture = "tun";
+  }
+  runTask(io, sv->listenerDied(sv->ln, base::Error::New("gone again")));
+  EXPECT_EQ(sv->capture, "tun");
+  EXPECT_EQ(sv->ln, nullptr);
+  EXPECT_EQ(sv->listenErr, "gone again");
+  EXPECT_EQ(sv->captureErr, "");
+  teardown(sv);
 }
 
 }  // namespace
