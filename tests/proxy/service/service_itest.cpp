@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/process.hpp"
@@ -14,6 +16,8 @@
 #include "internal/sysnet/journal.hpp"
 #include "internal/sysnet/proxy.hpp"
 #include "proxy/service/cleanup.hpp"
+#include "proxy/service/service.hpp"
+#include "support/async_test.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_account.hpp"
@@ -21,6 +25,7 @@
 namespace orvo::proxy::service {
 namespace {
 
+using base::Result;
 using testing::ChildProcess;
 namespace desktop = internal::sysnet::desktop;
 namespace sysnet = internal::sysnet;
@@ -150,6 +155,80 @@ TEST_F(CleanupSession, RestoresTheDesktopProxy) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(lines, std::vector<std::string>{"info system proxy settings restored"});
   EXPECT_EQ(proxySettings(), before);
+  EXPECT_TRUE(sysnet::Journal::NewJournal(data + "/system-journal.json", host)->current().empty());
+}
+
+// The service's "system" capture points a real desktop session's proxy at the local port
+// and puts the session's own settings back when the capture stops.
+class SystemCaptureSession : public desktop::SessionTest {
+ protected:
+  Result<std::shared_ptr<Service>> setup() {
+    return testing::runTask(io, service::Setup(base::Call::background(), server, Mode::Service,
+                                              options));
+  }
+  void teardown(const std::shared_ptr<Service>& sv) { testing::runTask(io, sv->teardown()); }
+
+  asio::io_context io{1};
+  std::shared_ptr<rpc::Server> server = rpc::NewServer([](std::string_view) {});
+  Options options;
+};
+
+TEST_F(SystemCaptureSession, SetsAndRestoresTheDesktopProxy) {
+  gsettings({"set", "org.gnome.system.proxy", "mode", "'auto'"});
+  gsettings({"set", "org.gnome.system.proxy", "autoconfig-url", "'http://wpad.example/wpad.dat'"});
+  const std::string before = proxySettings();
+
+  options.place.Spec.Label = "com.example.orvo.capture";
+  options.place.Root = dir.file("root");
+  options.place.System = host;
+  int64_t port = 0;
+  {
+    auto probe = base::listenTcp(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(probe);
+    port = probe->local_endpoint().port();
+  }
+  {
+    auto made = setup();
+    ASSERT_TRUE(made) << made.error().message();
+    auto change = [port](model::Profile& p) {
+      p.Options.Mode = "system";
+      p.Options.ListenPort = port;
+      p.Options.AllowLAN = true;
+      p.Options.SystemProxyBypass = "intra.test; 10.0.0.0/8";
+      return base::ok();
+    };
+    ASSERT_TRUE(testing::runTask(io, (*made)->eng->UpdateProfile(change)));
+    teardown(*made);
+  }
+  ASSERT_EQ(proxySettings(), before);
+
+  auto made = setup();
+  ASSERT_TRUE(made) << made.error().message();
+  auto sv = *made;
+  EXPECT_EQ(sv->captureErr, "");
+  EXPECT_EQ(sv->capture, "system");
+  EXPECT_EQ(sv->listenAddr, fmt::format("0.0.0.0:{}", port));
+  EXPECT_TRUE(sv->sysProxy);
+  // The port listens on every address; the system proxy names the loopback one.
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "port"), std::to_string(port));
+  EXPECT_EQ(get("org.gnome.system.proxy.socks", "host"), "'127.0.0.1'");
+  EXPECT_EQ(get("org.gnome.system.proxy", "ignore-hosts"), "['intra.test', '10.0.0.0/8']");
+  EXPECT_EQ(sv->state()["systemProxy"].raw().text,
+            R"({"set":true,"running":true,"error":"","byApp":false})");
+
+  ASSERT_TRUE(testing::runTask(io, sv->setMode("off")));
+  EXPECT_EQ(proxySettings(), before);
+  EXPECT_FALSE(sv->sysProxy);
+  EXPECT_EQ(sv->ln, nullptr);
+
+  // Set again, then undone by the teardown.
+  ASSERT_TRUE(testing::runTask(io, sv->setMode("system")));
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
+  teardown(sv);
+  EXPECT_EQ(proxySettings(), before);
+  const std::string data = svc::PathsOf(options.place.Root, options.place.Spec).DataDir;
   EXPECT_TRUE(sysnet::Journal::NewJournal(data + "/system-journal.json", host)->current().empty());
 }
 
