@@ -2,7 +2,6 @@
 // proxy pointed at it, or the TUN capture with the port beside it. Every change runs under
 // capMu; mu guards only the status fields and is never held across I/O or a call into the
 // engine.
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "base/netaddr.hpp"
@@ -69,6 +68,17 @@ void jsonFields(F& f, tunFailedReport& r) {
 }
 
 bool capturing(std::string_view mode) { return mode == "system" || mode == "tun"; }
+
+// Closes the listener on its own loop and returns once it is closed, so that its port is
+// free for the capture that starts next.
+Task<void> closeListener(base::ListenerPtr listener) {
+  auto close = [](base::ListenerPtr l) -> Task<void> {
+    l->close();
+    co_return;
+  };
+  asio::any_io_executor loop = listener->executor();
+  co_await base::runOn(loop, close(std::move(listener)));
+}
 
 // Serves the local proxy port until its call ends; an end of its own is the port's death.
 Task<void> serveLocalPort(std::weak_ptr<Service> weak, Call call, base::ListenerPtr listener,
@@ -253,7 +263,7 @@ Task<void> Service::stopCapture() {
   }
   // The serving ends before the listener closes, so that its end is no death.
   if (cancelServing) cancelServing();
-  if (listener) asio::post(listener->executor(), [listener] { listener->close(); });
+  if (listener) co_await closeListener(std::move(listener));
   if (proxySet) co_await restoreSystemProxy();
 }
 
@@ -337,7 +347,7 @@ Task<void> Service::listenerDied(base::ListenerPtr listener, base::Error err) {
     }
   }
   if (cancelServing) cancelServing();
-  asio::post(listener->executor(), [listener] { listener->close(); });
+  co_await closeListener(listener);
   logf("error", fmt::format("local proxy port stopped: {}", err));
   if (eng) eng->log().Add("error", "", fmt::format("The local proxy port stopped: {}", err));
   if (proxySet) co_await restoreSystemProxy();

@@ -747,7 +747,7 @@ TEST_F(ServiceTest, CaptureOfTheChildEngine) {
   ASSERT_TRUE(runTask(io, sv->setMode("system")));
   ASSERT_NE(sv->ln, nullptr);
   EXPECT_NE(sv->ln, first);
-  runTask(io, testing::settle());
+  // Closed before the new port opened, so that the same port can open again.
   EXPECT_EQ(first->address(), "");
 
   listenedAt.clear();
