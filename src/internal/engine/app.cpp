@@ -5,7 +5,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
-#include <future>
+#include <optional>
 
 #include "base/file.hpp"
 #include "base/json.hpp"
@@ -59,21 +59,33 @@ std::string optionValue(const std::vector<std::string>& args, std::string_view n
 int exitCodeOf(const base::Error& err) { return base::is(err, svc::ErrAdminRequired()) ? 77 : 1; }
 
 // Runs task on the loops and answers its result once it is done; onFault when it throws
-// (the fault is logged with its stack by spawn).
+// (the fault is logged with its stack by spawn). The calling thread (the main thread, which
+// the kernel gives the process's signals to) waits in Call::waitBlocking, a condition
+// variable, where a signal handler runs at once: a std::future waits in a bare futex call,
+// inside which ThreadSanitizer holds a signal back for good, so an instrumented build
+// never saw the interrupt that should end its run.
 template <class T>
 T runOn(base::Loops& loops, Task<T> task, T onFault) {
-  auto done = std::make_shared<std::promise<T>>();
-  auto result = done->get_future();
+  // Ends the wait however the task's frame goes: finished, thrown, or destroyed with its loop.
+  struct Finish {
+    Call::CancelFn fn;
+    ~Finish() { fn(); }
+  };
+  auto result = std::make_shared<std::optional<T>>();
+  auto [finished, finish] = Call::background().withCancel();
   base::spawn(loops.next(), "engine",
-              [](Task<T> t, std::shared_ptr<std::promise<T>> p, T fault) -> Task<void> {
+              [](Task<T> t, std::shared_ptr<std::optional<T>> out, T fault,
+                 Call::CancelFn done) -> Task<void> {
+                Finish end{std::move(done)};
                 try {
-                  p->set_value(co_await std::move(t));
+                  out->emplace(co_await std::move(t));
                 } catch (...) {
-                  p->set_value(std::move(fault));
+                  out->emplace(std::move(fault));
                   throw;
                 }
-              }(std::move(task), done, std::move(onFault)));
-  return result.get();
+              }(std::move(task), result, onFault, finish));
+  finished.waitBlocking();
+  return result->has_value() ? std::move(**result) : std::move(onFault);
 }
 
 // The same on a loop of its own, for a step of a command that runs outside any loop.
