@@ -2,6 +2,9 @@
 // mismatch shows where it is.
 #pragma once
 
+#include <openssl/evp.h>
+
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
@@ -56,6 +59,15 @@ inline std::vector<uint8_t> fromHex(std::string_view text) {
   }
   if (high >= 0) throw std::invalid_argument("an odd number of hex digits in a test's bytes");
   return out;
+}
+
+// SHA-256 as 64 lower-case hex digits.
+inline std::string sha256Hex(std::string_view data) {
+  std::array<uint8_t, 32> d{};
+  EVP_Digest(data.data(), data.size(), d.data(), nullptr, EVP_sha256(), nullptr);
+  std::string h = hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  std::erase(h, ' ');
+  return h;
 }
 
 }  // namespace orvo::testing

@@ -229,19 +229,53 @@ std::optional<uint16_t> startDnsmasq(std::vector<Daemon>& into, const TempDir& d
 
 std::optional<uint16_t> startDante(std::vector<Daemon>& into, const TempDir& dir,
                                    std::string_view commands) {
+  DanteSetup setup;
+  setup.commands = std::string(commands);
+  return startDante(into, dir, setup);
+}
+
+std::optional<uint16_t> startDante(std::vector<Daemon>& into, const TempDir& dir,
+                                   const DanteSetup& setup) {
   auto danted = findProgram("danted");
   if (!danted) return std::nullopt;
   auto start = [&](uint16_t port, int attempt) {
     std::string conf = dir.write(
         "sockd.conf", "logoutput: " + dir.file("sockd.log") +
                           "\ninternal: 127.0.0.1 port = " + std::to_string(port) +
-                          "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
-                          "user.privileged: root\nuser.unprivileged: nobody\n"
+                          "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: " +
+                          (setup.login ? "username" : "none") +
+                          "\nuser.privileged: root\nuser.unprivileged: nobody\n"
                           "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                           "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: " +
-                          std::string(commands) + "\n  log: error }\n");
+                          setup.commands + "\n  log: " + setup.log + " }\n");
     return tryDaemon(into, {*danted, "-f", conf, "-p", dir.file("sockd.pid"), "-N", "1"}, port,
                      attemptLog(dir, "danted", attempt), waitTcp);
+  };
+  return startOnFreePort(freeTcpPort, start);
+}
+
+std::optional<uint16_t> startMicrosocks(std::vector<Daemon>& into, const TempDir& dir,
+                                        const std::string& user, const std::string& pass) {
+  auto microsocks = findProgram("microsocks");
+  if (!microsocks) return std::nullopt;
+  auto start = [&](uint16_t port, int attempt) {
+    std::vector<std::string> argv = {*microsocks, "-i", "127.0.0.1", "-p", std::to_string(port)};
+    if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", pass});
+    return tryDaemon(into, std::move(argv), port,
+                     attemptLog(dir, "microsocks-" + std::to_string(port), attempt), waitTcp);
+  };
+  return startOnFreePort(freeTcpPort, start);
+}
+
+std::optional<uint16_t> startFileServer(std::vector<Daemon>& into, const TempDir& dir,
+                                        const std::string& folder) {
+  auto python = findProgram("python3");
+  if (!python) return std::nullopt;
+  auto start = [&](uint16_t port, int attempt) {
+    return tryDaemon(into,
+                     {*python, "-u", "-m", "http.server", std::to_string(port), "--bind",
+                      "127.0.0.1", "--directory", folder},
+                     port, attemptLog(dir, "files-" + std::to_string(port), attempt), waitTcp);
   };
   return startOnFreePort(freeTcpPort, start);
 }

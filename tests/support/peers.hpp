@@ -81,4 +81,24 @@ std::optional<uint16_t> startDnsmasq(std::vector<Daemon>& into, const TempDir& d
 std::optional<uint16_t> startDante(std::vector<Daemon>& into, const TempDir& dir,
                                    std::string_view commands);
 
+// How startDante's full form sets dante up.
+struct DanteSetup {
+  std::string commands;       // dante's "command:" list
+  bool login = false;         // SOCKS5 sign-in with a system account's name and password
+  std::string log = "error";  // what its rule logs: "connect error" adds a line per session
+};
+std::optional<uint16_t> startDante(std::vector<Daemon>& into, const TempDir& dir,
+                                   const DanteSetup& setup);
+
+// microsocks on a free TCP port of 127.0.0.1, with a sign-in when user is not empty, its
+// output (a line per connection) in dir; as above.
+std::optional<uint16_t> startMicrosocks(std::vector<Daemon>& into, const TempDir& dir,
+                                        const std::string& user = "",
+                                        const std::string& pass = "");
+
+// Python's HTTP file server on a free TCP port of 127.0.0.1 serving the folder, its
+// request log in dir (a line per request); as above. Each call starts another server.
+std::optional<uint16_t> startFileServer(std::vector<Daemon>& into, const TempDir& dir,
+                                        const std::string& folder);
+
 }  // namespace orvo::testing

@@ -41,6 +41,18 @@ class TestAccount {
   TestAccount(const TestAccount&) = delete;
   TestAccount& operator=(const TestAccount&) = delete;
 
+  // Gives the account a password (SHA-512 crypt through openssl, set with usermod), for a
+  // peer that signs its users in against the system's accounts. Why it failed; empty when
+  // it did not.
+  std::string setPassword(const std::string& password) {
+    auto hashed = run("openssl", {"passwd", "-6", password});
+    if (hashed.runErr) return "openssl passwd: " + hashed.runErr.message() + ": " + hashed.err;
+    std::string hash = hashed.out.substr(0, hashed.out.find('\n'));
+    auto set = run("usermod", {"-p", hash, name_});
+    if (set.runErr) return "usermod: " + set.runErr.message() + ": " + set.err;
+    return "";
+  }
+
   // Why the account could not be made; empty when it was.
   const std::string& error() const { return error_; }
   const std::string& name() const { return name_; }

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -54,14 +53,7 @@ inline std::string dnsQuery(std::string_view name) {
   return q;
 }
 
-// SHA-256 as 64 lower-case hex digits.
-inline std::string sha256Hex(std::string_view data) {
-  std::array<uint8_t, 32> d{};
-  EVP_Digest(data.data(), data.size(), d.data(), nullptr, EVP_sha256(), nullptr);
-  std::string h = testing::hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-  std::erase(h, ' ');
-  return h;
-}
+using testing::sha256Hex;
 
 class PeerTest : public ::testing::Test {
  protected:
@@ -94,13 +86,8 @@ class PeerTest : public ::testing::Test {
 
   // microsocks on a free port, with a sign-in when user is not empty.
   std::optional<uint16_t> startMicrosocks(const std::string& user, const std::string& pass) {
-    auto microsocks = testing::findProgram("microsocks");
-    if (!microsocks) return std::nullopt;
-    uint16_t port = testing::freeTcpPort();
-    std::vector<std::string> argv = {*microsocks, "-i", "127.0.0.1", "-p", std::to_string(port)};
-    if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", pass});
-    if (!startTcp(argv, port, "microsocks-" + std::to_string(port) + ".out")) return std::nullopt;
-    return port;
+    if (!testing::findProgram("microsocks")) return std::nullopt;
+    return testing::startMicrosocks(daemons_, dir_, user, pass);
   }
 
   // dnsmasq on a free UDP port, answering kDNSName.

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""usage: socks5_udp_dns.py [--zero] [--stray-from IP] PROXY_HOST PROXY_PORT DNS_HOST DNS_PORT NAME
+"""usage: socks5_udp_dns.py [--zero] [--stray-from IP] [--by-name] PROXY_HOST PROXY_PORT DNS_HOST DNS_PORT NAME
 Sends one DNS A query through a SOCKS5 UDP ASSOCIATE from a UDP socket on the address the
 TCP connection left from. Prints "relay IP:PORT" and then the addresses of the answer.
 --zero announces 0.0.0.0:0 instead of the socket's address; --stray-from IP first sends a
-datagram (to DNS_PORT + 1) from a socket on another address of this computer."""
+datagram (to DNS_PORT + 1) from a socket on another address of this computer; --by-name
+addresses the DNS server by the name DNS_HOST (and expects the answer under that name)
+instead of by its IPv4 address."""
 import random, socket, struct, sys
 
 def recv_exact(s, n):
@@ -20,6 +22,9 @@ zero = "--zero" in args
 if zero:
     args.remove("--zero")
 stray = None
+by_name = "--by-name" in args
+if by_name:
+    args.remove("--by-name")
 if "--stray-from" in args:
     i = args.index("--stray-from")
     stray = args[i + 1]
@@ -42,7 +47,10 @@ if rep[3] != 1:
 ra = socket.inet_ntoa(recv_exact(t, 4))
 rp = struct.unpack("!H", recv_exact(t, 2))[0]
 print("relay %s:%d" % (ra, rp))
-hdr_to = lambda port: b"\x00\x00\x00\x01" + socket.inet_aton(socket.gethostbyname(dh)) + struct.pack("!H", port)
+def hdr_to(port):
+    if by_name:
+        return b"\x00\x00\x00\x03" + bytes([len(dh)]) + dh.encode() + struct.pack("!H", port)
+    return b"\x00\x00\x00\x01" + socket.inet_aton(socket.gethostbyname(dh)) + struct.pack("!H", port)
 if stray:
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((stray, 0))
@@ -52,9 +60,10 @@ qname = b"".join(bytes([len(p)]) + p.encode() for p in name.split(".") if p) + b
 q = struct.pack("!HHHHHH", qid, 0x0100, 1, 0, 0, 0) + qname + struct.pack("!HH", 1, 1)
 u.sendto(hdr_to(dp) + q, (ra, rp))
 data, _ = u.recvfrom(65535)
-if data[3] != 1 or socket.inet_ntoa(data[4:8]) != socket.gethostbyname(dh) or data[8:10] != struct.pack("!H", dp):
-    sys.exit("answer not from the DNS server: %s" % data[:10].hex())
-r = data[10:]
+want = hdr_to(dp)[3:]
+if data[3:3 + len(want)] != want:
+    sys.exit("answer not from the DNS server: %s" % data[:len(want) + 3].hex())
+r = data[3 + len(want):]
 rid, flags, qd, an = struct.unpack("!HHHH", r[:8])
 if rid != qid:
     sys.exit("id mismatch")
