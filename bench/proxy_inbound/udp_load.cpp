@@ -9,7 +9,9 @@
 //       ("q<sequence in hex>.bench.test."), its ID the sequence's low 16 bits, then waits
 //       MS milliseconds (default 1000) for the last answers and prints one JSON line: sent,
 //       answered, lost, the achieved rate, latency percentiles, and the receive-buffer
-//       drops of every loopback UDP socket during the run (/proc/net/udp), by port.
+//       drops of every UDP socket during the run (/proc/net/udp and udp6), by port: the
+//       client's, the relay's, the DNS server's, others by number (the relay's sockets
+//       towards the server).
 // Everything is IPv4. The client's own socket gets a 4 MiB receive buffer so that losses
 // are not its own; its drops are reported apart ("client").
 #include <arpa/inet.h>
@@ -93,7 +95,7 @@ int udpSocket(const sockaddr_in& bindTo, int rcvbuf) {
 volatile std::sig_atomic_t stopServing = 0;
 
 int serve(const sockaddr_in& at) {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = [](int) { stopServing = 1; };
   sigaction(SIGINT, &sa, nullptr);  // no SA_RESTART: the blocked receive returns
   sigaction(SIGTERM, &sa, nullptr);
@@ -157,22 +159,25 @@ int serve(const sockaddr_in& at) {
 // ---------------------------------------------------------------------------------------
 // The load
 
-// Receive-buffer drops of every UDP socket, by local port (/proc/net/udp).
+// Receive-buffer drops of every UDP socket, IPv4 and IPv6 (a dual-stack socket is listed
+// under udp6), by local port (/proc/net/udp, /proc/net/udp6).
 std::map<uint16_t, uint64_t> udpDrops() {
   std::map<uint16_t, uint64_t> drops;
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  std::getline(in, line);  // the column names
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string sl, local, field;
-    fields >> sl >> local;
-    auto colon = local.find(':');
-    if (colon == std::string::npos) continue;
-    auto port = static_cast<uint16_t>(std::strtoul(local.c_str() + colon + 1, nullptr, 16));
-    std::string last;
-    while (fields >> field) last = field;
-    drops[port] += std::strtoull(last.c_str(), nullptr, 10);
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, field;
+      fields >> sl >> local;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      auto port = static_cast<uint16_t>(std::strtoul(local.c_str() + colon + 1, nullptr, 16));
+      std::string last;
+      while (fields >> field) last = field;
+      drops[port] += std::strtoull(last.c_str(), nullptr, 10);
+    }
   }
   return drops;
 }
@@ -213,7 +218,15 @@ std::pair<int, sockaddr_in> associate(const sockaddr_in& server, uint16_t client
     fmt::print(stderr, "udp_load: the SOCKS5 server wants a method other than none\n");
     std::exit(1);
   }
-  uint8_t req[10] = {5, 3, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(clientPort >> 8),
+  uint8_t req[10] = {5,
+                     3,
+                     0,
+                     1,
+                     127,
+                     0,
+                     0,
+                     1,
+                     static_cast<uint8_t>(clientPort >> 8),
                      static_cast<uint8_t>(clientPort & 0xff)};
   writeAll(t, req, sizeof req);
   uint8_t rep[10];
@@ -253,8 +266,7 @@ size_t packQuery(uint8_t* p, uint32_t seq) {
 
 // The sequence number of an answer, or none when it is not an answer to one of ours.
 std::optional<uint32_t> answerSeq(const uint8_t* p, size_t n) {
-  if (n < 12 + 2 + kNameDigits || (p[2] & 0x80) == 0 || p[12] != 1 + kNameDigits ||
-      p[13] != 'q') {
+  if (n < 12 + 2 + kNameDigits || (p[2] & 0x80) == 0 || p[12] != 1 + kNameDigits || p[13] != 'q') {
     return std::nullopt;
   }
   uint32_t seq = 0;
@@ -393,13 +405,14 @@ int load(const LoadArgs& a) {
   for (const auto& [port, n] : after) {
     uint64_t was = before.count(port) ? before.at(port) : 0;
     if (n <= was) continue;
-    std::string name = port == clientPort                           ? "client"
-                       : port == relayPort                          ? "relay"
-                       : port == ntohs(a.dns.sin_port)              ? "dns"
-                                                                    : fmt::format("{}", port);
+    std::string name = port == clientPort              ? "client"
+                       : port == relayPort             ? "relay"
+                       : port == ntohs(a.dns.sin_port) ? "dns"
+                                                       : fmt::format("port {}", port);
     drops += fmt::format("{}\"{}\": {}", drops.empty() ? "" : ", ", name, n - was);
   }
-  double maxUs = lat.empty() ? 0 : static_cast<double>(*std::max_element(lat.begin(), lat.end())) / 1000.0;
+  double maxUs =
+      lat.empty() ? 0 : static_cast<double>(*std::max_element(lat.begin(), lat.end())) / 1000.0;
   fmt::print(
       "{{\"through\": \"{}\", \"rate\": {:.0f}, \"seconds\": {:.1f}, \"sent\": {}, \"answered\": "
       "{}, \"lost\": {}, \"achieved_rate\": {:.0f}, \"p50_us\": {:.1f}, \"p99_us\": {:.1f}, "
