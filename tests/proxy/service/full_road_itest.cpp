@@ -1,0 +1,569 @@
+// The whole road through the child engine: "proxyd serve" driven over its standard input
+// and output as the desktop app drives it, its "system" capture's local proxy port, curl
+// and a SOCKS5 UDP client as the applications, microsocks and dante (with a password) as
+// the proxies the rules pick, Python's file server as the destination and dnsmasq
+// answering through UDP associations.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fmt/format.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.hpp"
+#include "base/process.hpp"
+#include "support/bytes.hpp"
+#include "support/child_process.hpp"
+#include "support/peers.hpp"
+#include "support/source_tree.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_account.hpp"
+
+namespace orvo::proxy::service {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ChildProcess;
+using Strings = std::vector<std::string>;
+
+constexpr std::string_view kBigFile = "10m.bin";
+constexpr size_t kBigSize = 10 << 20;
+constexpr std::string_view kDNSName = "www.dnsm.test";
+constexpr std::string_view kDNSAnswer = "127.0.0.9";
+constexpr std::string_view kBlockedHost = "blocked.test";
+constexpr std::string_view kDantePassword = "dante-pass-1";
+const std::string kChildNote = "changing the system proxy on macOS needs the background service";
+
+// The environment of the programs the test starts, without proxy settings of the machine
+// that would send curl elsewhere.
+Strings cleanEnv() {
+  Strings env;
+  for (const std::string& e : base::processEnv()) {
+    std::string name = e.substr(0, e.find('='));
+    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+    if (!name.ends_with("_proxy")) env.push_back(e);
+  }
+  return env;
+}
+
+// "proxyd serve" over its standard input and output: requests with their answers, and the
+// events that arrive in between, kept in order.
+class ControlChannel {
+ public:
+  explicit ControlChannel(const std::string& data) {
+    Strings env = cleanEnv();
+    env.push_back("PROXY_DATA=" + data);
+    p_ = std::make_unique<ChildProcess>(Strings{PROXYD_PATH, "serve"}, env);
+    EXPECT_TRUE(p_->started());
+  }
+
+  // The whole answer to one request ({"id", "result"} or {"id", "error"}).
+  json ask(std::string_view method, const json& params) {
+    const int id = ++id_;
+    json req = {{"id", id}, {"method", method}, {"params", params}};
+    EXPECT_TRUE(p_->send(req.dump()));
+    const auto until = std::chrono::steady_clock::now() + testing::kProcessHang;
+    while (std::chrono::steady_clock::now() < until) {
+      auto msg = next();
+      if (!msg) break;
+      if (msg->contains("id") && (*msg)["id"] == id) return *msg;
+    }
+    ADD_FAILURE() << method << ": no answer; " << p_->errText();
+    return nullptr;
+  }
+  // The result of a request that must succeed.
+  json result(std::string_view method, const json& params) {
+    json answer = ask(method, params);
+    EXPECT_TRUE(answer.contains("result")) << method << ": " << answer.dump();
+    return answer.contains("result") ? answer["result"] : json();
+  }
+
+  // The index of the first event of that name from the index on, read as it arrives (the
+  // ticks keep the output moving); none when it does not come within the hang limit.
+  std::optional<size_t> eventAt(std::string_view name, size_t from = 0) {
+    const auto until = std::chrono::steady_clock::now() + testing::kProcessHang;
+    for (size_t i = from;; ++i) {
+      while (i >= events_.size()) {
+        if (std::chrono::steady_clock::now() > until || !next()) {
+          ADD_FAILURE() << "no event " << name;
+          return std::nullopt;
+        }
+      }
+      if (events_[i]["event"] == name) return i;
+    }
+  }
+  // That event itself; null when it does not come.
+  json event(std::string_view name, size_t from = 0) {
+    auto i = eventAt(name, from);
+    return i ? events_[*i] : json();
+  }
+  size_t eventsSeen() const { return events_.size(); }
+
+  ChildProcess& process() { return *p_; }
+
+ private:
+  // The next message; an event is kept as well.
+  std::optional<json> next() {
+    auto line = p_->readLine();
+    if (!line || line->empty()) return std::nullopt;
+    json msg = json::parse(*line);
+    if (msg.contains("event")) events_.push_back(msg);
+    return msg;
+  }
+
+  std::unique_ptr<ChildProcess> p_;
+  int id_ = 0;
+  std::vector<json> events_;
+};
+
+// One run of curl: its exit status, what -w wrote, its error output and its process id.
+struct CurlRun {
+  int exit = -1;
+  std::string written;
+  std::string err;
+  pid_t pid = -1;
+};
+
+// The lines of text that hold every one of the parts.
+size_t linesWith(const std::string& text, const Strings& parts) {
+  size_t n = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    if (std::all_of(parts.begin(), parts.end(),
+                    [&](const std::string& p) { return line.find(p) != std::string_view::npos; })) {
+      ++n;
+    }
+    start = end + 1;
+  }
+  return n;
+}
+
+class FullRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make dante's account";
+    for (const char* program :
+         {"curl", "python3", "microsocks", "danted", "dnsmasq", "useradd", "usermod", "openssl"}) {
+      if (!testing::findProgram(program)) GTEST_SKIP() << "peer " << program << " is not installed";
+    }
+    ::chmod(dir_.path().c_str(), 0755);  // daemons that drop to nobody read their files here
+
+    account_.emplace(fmt::format("orvo-e2e-{}", ::getpid()));
+    ASSERT_EQ(account_->error(), "");
+    ASSERT_EQ(account_->setPassword(std::string(kDantePassword)), "");
+
+    const std::string www = dir_.file("www");
+    std::filesystem::create_directories(www);
+    ::chmod(www.c_str(), 0755);
+    std::string big(kBigSize, '\0');
+    std::mt19937_64 rng(std::random_device{}());
+    for (auto& c : big) c = static_cast<char>(rng());
+    dir_.write("www/" + std::string(kBigFile), big);
+    dir_.write("www/hello.txt", "hello-peer\n");
+    bigSHA_ = testing::sha256Hex(big);
+
+    auto files = testing::startFileServer(daemons_, dir_, www);
+    ASSERT_TRUE(files);
+    files_ = {*files, daemons_.size() - 1};
+    auto others = testing::startFileServer(daemons_, dir_, www);
+    ASSERT_TRUE(others);
+    others_ = {*others, daemons_.size() - 1};
+    auto ms = testing::startMicrosocks(daemons_, dir_);
+    ASSERT_TRUE(ms);
+    microsocks_ = {*ms, daemons_.size() - 1};
+    testing::DanteSetup dante;
+    dante.commands = "connect udpassociate udpreply";
+    dante.login = true;
+    dante.log = "connect error";
+    auto dantePort = testing::startDante(daemons_, dir_, dante);
+    ASSERT_TRUE(dantePort);
+    dante_ = *dantePort;
+    auto dns = testing::startDnsmasq(daemons_, dir_,
+                                     {std::string(kDNSName) + "," + std::string(kDNSAnswer)});
+    ASSERT_TRUE(dns);
+    dns_ = *dns;
+
+    engine_.emplace(dir_.file("engine"));
+    port_ = testing::freeTcpPort();
+    const size_t mark = engine_->eventsSeen();
+    json set = engine_->result("profile.set", profile(port_));
+    ASSERT_EQ(set["options"]["listenPort"], port_) << set.dump();
+    json changed = engine_->event("profile", mark);
+    EXPECT_EQ(changed["data"], json({{"name", "Default"}}));
+  }
+
+  void TearDown() override {
+    if (engine_) {
+      engine_->process().closeInput();
+      EXPECT_EQ(engine_->process().wait(), 0) << engine_->process().errText();
+      EXPECT_EQ(engine_->process().errText().find("panic"), std::string::npos)
+          << engine_->process().errText();
+    }
+    daemons_.clear();  // before the account dante signs in with goes
+  }
+
+  // The active profile with the capture on the local port, every connection tracked, the
+  // two proxies and the rules of the test ahead of the default ones: everything runs on
+  // loopback, which the "Localhost" rule would send directly.
+  json profile(uint16_t listenPort) {
+    json p = engine_->result("profile.get", nullptr);
+    p["options"]["mode"] = "system";
+    p["options"]["listenPort"] = listenPort;
+    p["options"]["handleDirect"] = true;
+    p["proxies"] = json::array(
+        {{{"id", "ms"}, {"label", "Microsocks"}, {"type", "socks5"}, {"host", "127.0.0.1"},
+          {"port", microsocks_.port}},
+         {{"id", "dante"}, {"label", "Dante"}, {"type", "socks5"}, {"host", "127.0.0.1"},
+          {"port", dante_}, {"username", account_->name()}, {"password", kDantePassword},
+          {"udp", true}}});
+    json ours = json::array(
+        {{{"id", "r-block"}, {"name", "Blocked host"}, {"enabled", true}, {"hosts", kBlockedHost},
+          {"action", {{"type", "block"}}}},
+         {{"id", "r-dante"}, {"name", "Via dante"}, {"enabled", true}, {"hosts", "localhost"},
+          {"dns", "remote"}, {"action", {{"type", "proxy"}, {"ref", "dante"}}}},
+         {{"id", "r-ms"}, {"name", "Via microsocks"}, {"enabled", true},
+          {"ports", std::to_string(others_.port)}, {"action", {{"type", "proxy"}, {"ref", "ms"}}}},
+         {{"id", "r-files"}, {"name", "File server"}, {"enabled", true},
+          {"ports", std::to_string(files_.port)}, {"action", {{"type", "direct"}}}}});
+    for (const json& r : p["rules"]) ours.push_back(r);
+    p["rules"] = ours;
+    return p;
+  }
+
+  // curl with the arguments, its body written to out.
+  CurlRun curl(Strings args, const std::string& out) {
+    auto path = testing::findProgram("curl");
+    Strings argv = {*path, "-sS", "--max-time", "60", "-o", out, "-w", "%{http_code}\n"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess p(argv, cleanEnv());
+    CurlRun run;
+    run.pid = p.pid();
+    p.closeInput();
+    run.written = p.readLine().value_or("");
+    run.exit = p.wait();
+    run.err = p.errText();
+    return run;
+  }
+
+  // The tracker's rows of one process once none of them is still open, waiting while the
+  // engine finishes the connections that process has closed.
+  json rowsOf(pid_t pid, size_t want) {
+    json mine;
+    for (int i = 0; i < 1000; ++i) {
+      json rows = engine_->result("conns.list", {{"closed", true}});
+      mine = json::array();
+      for (const json& r : rows) {
+        if (r.value("pid", 0) == pid) mine.push_back(r);
+      }
+      bool done = mine.size() >= want && std::none_of(mine.begin(), mine.end(), [](const json& r) {
+                    return r["status"] == "open" || r["status"] == "connecting";
+                  });
+      if (done) return mine;
+      std::this_thread::sleep_for(10ms);  // the engine finishing the rows, no timer of ours
+    }
+    ADD_FAILURE() << "rows of " << pid << " not finished: " << mine.dump();
+    return mine;
+  }
+
+  std::string bodyOf(const std::string& path) { return base::readFile(path).value_or(""); }
+
+  struct Peer {
+    uint16_t port = 0;
+    size_t daemon = 0;  // its index in daemons_
+  };
+
+  testing::TempDir dir_;
+  std::optional<testing::TestAccount> account_;
+  std::vector<testing::Daemon> daemons_;
+  std::string bigSHA_;
+  Peer files_, others_, microsocks_;
+  uint16_t dante_ = 0;
+  uint16_t dns_ = 0;
+  uint16_t port_ = 0;
+  std::optional<ControlChannel> engine_;
+};
+
+// Every door of the local port, each road the rules pick: the file's bytes arrive whole,
+// the proxies' logs show the connections, and each connection's row names curl (found by
+// the process lookup), its rule and its route.
+TEST_F(FullRoad, CurlThroughEveryDoorOfThePort) {
+  const std::string socks = fmt::format("127.0.0.1:{}", port_);
+  const std::string http = fmt::format("http://127.0.0.1:{}", port_);
+  auto url = [](std::string_view host, uint16_t port) {
+    return fmt::format("http://{}:{}/{}", host, port, kBigFile);
+  };
+  struct Door {
+    std::string name;
+    Strings args;
+    std::string rule;
+    std::string via;   // the proxy's name, "" for a direct road
+    std::string host;  // the row's host name, "" when curl gave an address
+  };
+  const std::vector<Door> doors = {
+      {"SOCKS5 to an address, direct by port", {"--socks5", socks, url("127.0.0.1", files_.port)},
+       "File server", "", ""},
+      {"SOCKS5 with a host name, dante by host",
+       {"--socks5-hostname", socks, url("localhost", files_.port)}, "Via dante", "Dante",
+       "localhost"},
+      {"SOCKS5 to an address, microsocks by port",
+       {"--socks5", socks, url("127.0.0.1", others_.port)}, "Via microsocks", "Microsocks", ""},
+      {"HTTP forwarding, microsocks by port", {"-x", http, url("127.0.0.1", others_.port)},
+       "Via microsocks", "Microsocks", ""},
+      {"HTTP CONNECT with a host name, dante by host",
+       {"-p", "-x", http, url("localhost", others_.port)}, "Via dante", "Dante", "localhost"},
+  };
+  int run = 0;
+  for (const Door& door : doors) {
+    SCOPED_TRACE(door.name);
+    const std::string out = dir_.file(fmt::format("out-{}", ++run));
+    CurlRun r = curl(door.args, out);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.written, "200");
+    EXPECT_EQ(testing::sha256Hex(bodyOf(out)), bigSHA_);
+
+    json rows = rowsOf(r.pid, 1);
+    ASSERT_EQ(rows.size(), 1u) << rows.dump();
+    const json& row = rows[0];
+    EXPECT_EQ(row["status"], "closed") << row.dump();
+    EXPECT_EQ(row["app"], "curl");
+    EXPECT_EQ(row["path"], testing::findProgram("curl").value());
+    EXPECT_EQ(row["inbound"], "system");
+    EXPECT_EQ(row["rule"], door.rule);
+    EXPECT_EQ(row.value("host", ""), door.host);
+    EXPECT_GE(row["received"].get<uint64_t>(), kBigSize);
+    if (door.via.empty()) {
+      EXPECT_EQ(row["action"], "direct");
+      EXPECT_FALSE(row.contains("route")) << row.dump();  // only a proxy's road has one
+    } else {
+      EXPECT_EQ(row["action"], "proxy");
+      EXPECT_EQ(row["via"], door.via);
+      EXPECT_EQ(row["route"], json::array({door.via}));
+    }
+  }
+
+  // What the peers saw: dante signed each of its connections in with the account.
+  const std::string micro = daemons_[microsocks_.daemon].log();
+  EXPECT_EQ(linesWith(micro, {fmt::format("connected to 127.0.0.1:{}", others_.port)}), 2u)
+      << micro;
+  const std::string danteLog = base::readFile(dir_.file("sockd.log")).value_or("");
+  EXPECT_EQ(linesWith(danteLog, {"tcp/connect [", "username%" + account_->name() + "@"}), 2u)
+      << danteLog;
+  const std::string get = fmt::format("\"GET /{} HTTP/1.1\" 200", kBigFile);
+  EXPECT_EQ(linesWith(daemons_[files_.daemon].log(), {get}), 2u);
+  EXPECT_EQ(linesWith(daemons_[others_.daemon].log(), {get}), 3u);
+
+  // A blocked host: SOCKS5 reply 2, HTTP 403 with the reason, both for forwarding and for
+  // a tunnel.
+  struct Refusal {
+    std::string name;
+    Strings args;
+    int exit;
+    std::string written;
+    std::string body;  // of the answer, or what curl says
+  };
+  const std::string blocked = fmt::format("http://{}:{}/hello.txt", kBlockedHost, files_.port);
+  const std::vector<Refusal> refusals = {
+      {"SOCKS5", {"--socks5-hostname", socks, blocked}, 97, "000", "(2)"},
+      {"HTTP forwarding", {"-x", http, blocked}, 0, "403",
+       "Orvo Proxy Manager: blocked by a rule\n"},
+      {"HTTP CONNECT", {"-p", "-x", http, blocked}, 56, "403", "403"},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir_.file(fmt::format("out-{}", ++run));
+    CurlRun r = curl(c.args, out);
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    EXPECT_EQ(r.written, c.written);
+    if (c.exit == 0) {
+      EXPECT_EQ(bodyOf(out), c.body);
+    } else {
+      EXPECT_NE(r.err.find(c.body), std::string::npos) << r.err;
+    }
+    json rows = rowsOf(r.pid, 1);
+    ASSERT_EQ(rows.size(), 1u) << rows.dump();
+    EXPECT_EQ(rows[0]["status"], "blocked");
+    EXPECT_EQ(rows[0]["rule"], "Blocked host");
+    EXPECT_EQ(rows[0]["host"], kBlockedHost);
+  }
+
+  // The statistics by rule, application and proxy.
+  json stats = engine_->result("stats.get", json::object());
+  auto entry = [&](std::string_view table, std::string_view name) {
+    for (const json& e : stats[std::string(table)]) {
+      if (e["name"] == name) return e;
+    }
+    ADD_FAILURE() << "no " << name << " in " << table << ": " << stats.dump();
+    return json({{"conns", 0}, {"received", 0}});
+  };
+  struct Count {
+    std::string table, name;
+    int conns;
+  };
+  for (const Count& c : std::vector<Count>{{"rules", "File server", 1},
+                                           {"rules", "Via dante", 2},
+                                           {"rules", "Via microsocks", 2},
+                                           {"rules", "Blocked host", 3},
+                                           {"apps", "curl", 8},
+                                           {"proxies", "Dante", 2},
+                                           {"proxies", "Microsocks", 2}}) {
+    SCOPED_TRACE(c.table + " " + c.name);
+    json e = entry(c.table, c.name);
+    EXPECT_EQ(e["conns"], c.conns);
+    if (c.name != "Blocked host") {
+      EXPECT_GE(e["received"].get<uint64_t>(), kBigSize * std::min(c.conns, 5));
+    }
+  }
+
+  // The next tick counts the bytes too.
+  json tick = engine_->event("tick", engine_->eventsSeen());
+  EXPECT_EQ(tick["data"]["capture"], "system") << tick.dump();
+  EXPECT_GE(tick["data"]["received"].get<uint64_t>(), 5 * kBigSize);
+  EXPECT_EQ(tick["data"]["total"], 8);
+}
+
+// A DNS query through a SOCKS5 UDP association of the port: to dnsmasq's address directly,
+// and to a name that the rules send through dante's UDP relay.
+TEST_F(FullRoad, DnsThroughUdpAssociations) {
+  auto python = testing::findProgram("python3");
+  const std::string client =
+      (testing::sourceDir() / "tests/proxy/inbound/testdata/socks5_udp_dns.py").string();
+  struct Query {
+    std::string name;
+    Strings args;
+    std::string rule;
+    std::string via;
+  };
+  const std::vector<Query> queries = {
+      {"directly", {"127.0.0.1"}, "Localhost", ""},
+      {"through dante", {"--by-name", "localhost"}, "Via dante", "Dante"},
+  };
+  for (const Query& q : queries) {
+    SCOPED_TRACE(q.name);
+    Strings argv = {*python, client};
+    argv.insert(argv.end(), q.args.begin(), q.args.end() - 1);
+    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port_), q.args.back(),
+                             std::to_string(dns_), std::string(kDNSName)});
+    ChildProcess p(argv, cleanEnv());
+    p.closeInput();
+    std::string out;
+    while (auto line = p.readLine()) out += *line + "\n";
+    EXPECT_EQ(p.wait(), 0) << out << p.errText();
+    EXPECT_TRUE(out.ends_with("\n" + std::string(kDNSAnswer) + "\n")) << out << p.errText();
+
+    // The association ended with the client; so did its destination's row.
+    json row;
+    for (int i = 0; i < 1000 && row.is_null(); ++i) {
+      for (const json& r : engine_->result("conns.list", {{"closed", true}})) {
+        if (r["network"] == "udp" && r["port"] == dns_ && r["rule"] == q.rule &&
+            r["status"] == "closed") {
+          row = r;
+        }
+      }
+      if (row.is_null()) std::this_thread::sleep_for(10ms);  // the engine finishing the row
+    }
+    ASSERT_FALSE(row.is_null()) << engine_->result("conns.list", {{"closed", true}}).dump();
+    EXPECT_EQ(row["inbound"], "system");
+    EXPECT_GT(row["received"].get<uint64_t>(), 0u);
+    EXPECT_EQ(row.value("via", ""), q.via);
+  }
+  const std::string danteLog = base::readFile(dir_.file("sockd.log")).value_or("");
+  EXPECT_EQ(linesWith(danteLog, {"udp/udpassociate [", "username%" + account_->name() + "@"}), 1u)
+      << danteLog;
+}
+
+// The capture's report, and the port following the capture: a listening port that another
+// socket holds is refused and the previous settings come back; "off" closes the port.
+TEST_F(FullRoad, ThePortFollowsTheCapture) {
+  json status = engine_->result("status.get", nullptr);
+  EXPECT_EQ(status["capture"], "system") << status.dump();
+  EXPECT_EQ(status["mode"], "system");
+  EXPECT_EQ(status["service"], false);
+  EXPECT_EQ(status["listenPort"], port_);
+  EXPECT_EQ(status["captureError"], "");
+  EXPECT_EQ(status["listen"],
+            json({{"running", true}, {"address", fmt::format("127.0.0.1:{}", port_)}, {"error", ""}}));
+  EXPECT_EQ(status["systemProxy"],
+            json({{"set", false}, {"running", false}, {"error", kChildNote}, {"byApp", false}}));
+  EXPECT_EQ(engine_->event("tick")["data"]["capture"], "system");
+
+  const std::string hello = fmt::format("http://127.0.0.1:{}/hello.txt", files_.port);
+  auto fetch = [&](uint16_t port) {
+    return curl({"--socks5", fmt::format("127.0.0.1:{}", port), hello}, dir_.file("hello"));
+  };
+  ASSERT_EQ(fetch(port_).exit, 0);
+
+  // Another socket holds the port the profile asks for.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof at;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&at), &len);
+  const uint16_t taken = ntohs(at.sin_port);
+
+  const size_t mark = engine_->eventsSeen();
+  json refused = engine_->ask("profile.set", profile(taken));
+  EXPECT_EQ(refused["error"]["code"], "CAPTURE_FAILED") << refused.dump();
+  const std::string message = refused["error"].value("message", "");
+  EXPECT_TRUE(message.starts_with(fmt::format("cannot open the local proxy port {}: ", taken)))
+      << message;
+  EXPECT_NE(message.find("in use"), std::string::npos) << message;
+  // The change and the restore are both announced.
+  auto change = engine_->eventAt("profile", mark);
+  ASSERT_TRUE(change);
+  EXPECT_TRUE(engine_->eventAt("profile", *change + 1));
+  EXPECT_EQ(engine_->result("profile.get", nullptr)["options"]["listenPort"], port_);
+  status = engine_->result("status.get", nullptr);
+  EXPECT_EQ(status["capture"], "system");
+  EXPECT_EQ(status["listenPort"], port_);
+  EXPECT_EQ(fetch(port_).exit, 0);
+
+  // Off: the port closes, and curl is refused.
+  EXPECT_EQ(engine_->result("mode.set", {{"mode", "off"}}), true);
+  status = engine_->result("status.get", nullptr);
+  EXPECT_EQ(status["capture"], "");
+  EXPECT_EQ(status["mode"], "off");
+  EXPECT_EQ(status["listenPort"], 0);
+  EXPECT_EQ(status["listen"]["running"], false);
+  CurlRun refusedRun = fetch(port_);
+  EXPECT_EQ(refusedRun.exit, 7) << refusedRun.err;  // could not connect
+
+  // Back to "system" while the port is held: refused, the capture stays off.
+  ::close(holder);
+  holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  at.sin_port = htons(port_);
+  int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  json back = engine_->ask("mode.set", {{"mode", "system"}});
+  EXPECT_TRUE(back["error"].value("message", "").starts_with(
+      fmt::format("cannot open the local proxy port {}: ", port_)))
+      << back.dump();
+  status = engine_->result("status.get", nullptr);
+  EXPECT_EQ(status["capture"], "");
+  EXPECT_EQ(status["mode"], "off");
+  ::close(holder);
+  EXPECT_EQ(engine_->result("mode.set", {{"mode", "system"}}), true);
+  EXPECT_EQ(fetch(port_).exit, 0);
+}
+
+}  // namespace
+}  // namespace orvo::proxy::service
