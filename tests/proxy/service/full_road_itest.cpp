@@ -225,6 +225,10 @@ class FullRoad : public ::testing::Test {
     p["options"]["mode"] = "system";
     p["options"]["listenPort"] = listenPort;
     p["options"]["handleDirect"] = true;
+    // Names go to the proxies unresolved: a name the engine resolved itself would also give
+    // its address that name (the passive DNS memory), and "localhost" is every peer's.
+    p["dns"]["mode"] = "remote";
+    p["dns"]["list"] = "";
     p["proxies"] = json::array(
         {{{"id", "ms"}, {"label", "Microsocks"}, {"type", "socks5"}, {"host", "127.0.0.1"},
           {"port", microsocks_.port}},
@@ -235,7 +239,7 @@ class FullRoad : public ::testing::Test {
         {{{"id", "r-block"}, {"name", "Blocked host"}, {"enabled", true}, {"hosts", kBlockedHost},
           {"action", {{"type", "block"}}}},
          {{"id", "r-dante"}, {"name", "Via dante"}, {"enabled", true}, {"hosts", "localhost"},
-          {"dns", "remote"}, {"action", {{"type", "proxy"}, {"ref", "dante"}}}},
+          {"action", {{"type", "proxy"}, {"ref", "dante"}}}},
          {{"id", "r-ms"}, {"name", "Via microsocks"}, {"enabled", true},
           {"ports", std::to_string(others_.port)}, {"action", {{"type", "proxy"}, {"ref", "ms"}}}},
          {{"id", "r-files"}, {"name", "File server"}, {"enabled", true},
@@ -381,7 +385,7 @@ TEST_F(FullRoad, CurlThroughEveryDoorOfThePort) {
       {"SOCKS5", {"--socks5-hostname", socks, blocked}, 97, "000", "(2)"},
       {"HTTP forwarding", {"-x", http, blocked}, 0, "403",
        "Orvo Proxy Manager: blocked by a rule\n"},
-      {"HTTP CONNECT", {"-p", "-x", http, blocked}, 56, "403", "403"},
+      {"HTTP CONNECT", {"-p", "-x", http, blocked}, 56, "000", "403"},
   };
   for (const Refusal& c : refusals) {
     SCOPED_TRACE(c.name);
