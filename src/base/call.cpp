@@ -298,16 +298,6 @@ CallHook::~CallHook() {
   if (queue != nullptr) queue->remove(this);
 }
 
-bool abortedByCancellation(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 namespace {
 // The loop of hooks whose owners wait outside any loop; lives for the whole process.
 asio::any_io_executor timerThread() {
@@ -324,6 +314,16 @@ asio::any_io_executor timerThread() {
 }  // namespace
 
 }  // namespace detail
+
+bool abortedByCancellation(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
 
 using detail::CallHook;
 using detail::CallScope;

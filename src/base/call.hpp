@@ -35,9 +35,11 @@ using Task = asio::awaitable<T>;
 namespace detail {
 struct CallScope;
 struct CallHook;
-// Whether e is asio's "operation aborted", which a cancelled coroutine throws.
-bool abortedByCancellation(std::exception_ptr e);
 }  // namespace detail
+
+// Whether e is asio's "operation aborted", which a cancelled coroutine throws: the end of
+// a cancelled task, never a fault.
+bool abortedByCancellation(std::exception_ptr e);
 
 class Call {
  public:
@@ -185,7 +187,7 @@ Task<Result<T>> Call::boundOn(Call call, Task<Result<T>> op) {
   if (fault) {
     // Cut while it awaited: asio ends an awaited operation of a cancelled coroutine by
     // throwing operation_aborted.
-    if (auto e = call.err(); e && detail::abortedByCancellation(fault)) co_return fail(e);
+    if (auto e = call.err(); e && abortedByCancellation(fault)) co_return fail(e);
     std::rethrow_exception(fault);
   }
   if (!*r) {

@@ -72,7 +72,9 @@ std::string currentStack() {
 }
 
 namespace {
+// A cancelled task ends quietly: only a fault is logged.
 void logFault(const std::string& name, std::exception_ptr e) {
+  if (abortedByCancellation(e)) return;
   logLine(fmt::format("panic in {}: {}\n{}", name, faultText(e), currentStack()));
 }
 }  // namespace

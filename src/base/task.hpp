@@ -59,7 +59,8 @@ std::string faultText(std::exception_ptr e);
 std::string currentStack();
 
 // Starts task on ex. A fault (an exception leaving the task) is logged as
-// "panic in <name>: <what>" with the stack and ends only this task.
+// "panic in <name>: <what>" with the stack and ends only this task; a task ended by its
+// cancellation (asio's operation_aborted) is no fault and ends without a line.
 void spawn(asio::any_io_executor ex, std::string name, Task<void> task);
 
 namespace detail {

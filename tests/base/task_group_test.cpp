@@ -73,6 +73,31 @@ TEST(TaskGroup, CancelAllEndsTheMembersAndJoinWaitsForThem) {
   setLogSink(previous);
 }
 
+// Waits on the timer until it fires or is cancelled; a cancelled wait ends the task with
+// asio's operation_aborted, as any cancelled await does.
+Task<void> waitOn(Timer* timer) { co_await timer->async_wait(asio::use_awaitable); }
+
+TEST(TaskGroup, ACancelledTaskEndsWithoutALine) {
+  std::vector<std::string> lines;
+  auto previous = setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  {
+    asio::io_context io;
+    Timer timer(io.get_executor(), TimePoint::max());
+    TaskGroup group;
+    spawn(io.get_executor(), "waiter", waitOn(&timer));
+    group.spawn(io.get_executor(), "waiting member", waitOn(&timer));
+    io.poll();
+    EXPECT_EQ(group.running(), 1u);
+    timer.cancel();
+    spawn(io.get_executor(), "faulty", fault());
+    io.run();
+    EXPECT_EQ(group.running(), 0u);
+  }
+  setLogSink(previous);
+  ASSERT_EQ(lines.size(), 1u);  // the fault's alone
+  EXPECT_EQ(lines[0].rfind("panic in faulty: boom\n", 0), 0u) << lines[0];
+}
+
 // A member that spawns two members one level down on the loops, then ends.
 Task<void> fanOut(TaskGroup* group, Loops* loops, int depth, std::atomic<int>* done) {
   if (depth > 0) {

@@ -348,7 +348,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The fault boundary of one unit (a connection, flow or query; kind "TCP", "UDP" or
   // "DNS"): runs body; a fault leaving it is stopped here, logged (logPanic), and then after
   // runs, whose own fault is dropped without a line. True when body faulted. Only that unit
-  // ends; the engine and the other units go on.
+  // ends; the engine and the other units go on. A body ended by its cancellation (the
+  // awaiting coroutine was cancelled) is no fault: nothing is logged, after does not run.
   base::Task<bool> catchFault(std::string kind, base::Task<void> body);
   base::Task<bool> catchFault(std::string kind, base::Task<void> body,
                               std::function<void()> after);

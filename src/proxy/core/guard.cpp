@@ -100,9 +100,12 @@ Task<bool> Engine::catchFault(std::string kind, Task<void> body, std::function<v
   try {
     co_await std::move(body);
   } catch (...) {
-    // Logged here, in the faulting task, so that the stack is still this task's.
-    faulted = true;
-    logPanic(kind, std::current_exception());
+    // A unit cancelled while it awaited (its caller's call ended) has merely ended. A fault
+    // is logged here, in the faulting task, so that the stack is still this task's.
+    if (!base::abortedByCancellation(std::current_exception())) {
+      faulted = true;
+      logPanic(kind, std::current_exception());
+    }
   }
   if (!faulted) co_return false;
   if (after) {

@@ -120,6 +120,32 @@ TEST_F(GuardTest, AFaultEndsOnlyItsUnit) {
             "internal error while handling a DNS connection (again); that connection was closed");
 }
 
+// A unit whose caller's call ends while it awaits is cancelled, not faulted: it ends without
+// a line and without the fault's clean-up.
+TEST_F(GuardTest, ACancelledUnitIsNoFault) {
+  auto e = make(model::Defaults("Default"));
+  bool cleaned = false;
+  auto ended = base::Call().withCancel();  // no structured binding: clang 14 cannot capture one
+  const base::Call call = ended.first;
+  runTask(io_, [&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    base::Timer never(ex, base::TimePoint::max());
+    auto unit = [&]() -> Task<Result<bool>> {
+      auto waits = [&]() -> Task<void> { co_await never.async_wait(boost::asio::use_awaitable); };
+      co_return co_await e->catchFault("DNS", waits(), [&] { cleaned = true; });
+    };
+    testing::Background<Result<bool>> running(ex, call.bound(unit()));
+    co_await testing::settle(2);
+    ended.second();
+    auto r = co_await running.result();
+    EXPECT_TRUE(testing::succeeded(r));
+    EXPECT_FALSE(r.value_or(true));  // catchFault saw no fault
+  }());
+  EXPECT_FALSE(cleaned);
+  EXPECT_TRUE(rec_->logLines().empty());
+  EXPECT_TRUE(engineLog(e).empty());
+}
+
 TEST_F(GuardTest, APanicErrorCarriesItsOwnStack) {
   auto e = make(model::Defaults("Default"));
   const base::Error err = caughtElsewhere();
