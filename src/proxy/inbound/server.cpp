@@ -322,49 +322,15 @@ StreamPtr session::forRelay() {
 
 namespace {
 
-// The open connections of one server: their count (checked against MaxConns and raised by
-// the accepting task alone, lowered by connections on any loop) and Serve's last wait. A
-// connection that ends wakes the accepting task only while Serve waits for the last ones.
-struct connTracker {
-  explicit connTracker(const asio::any_io_executor& ex) : home(ex), allGone(ex) {}
-
-  // Waits until no connection is open; on the accepting task's executor.
-  Task<void> wait() {
-    waiting.store(true);
-    while (open.load() > 0) {
-      allGone.expires_at(base::TimePoint::max());
-      co_await allGone.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-  }
-  // From any loop. Either this sees `waiting` or wait() sees the count that this lowered:
-  // both are sequentially consistent.
-  static void leave(std::shared_ptr<connTracker> tr) {
-    if (tr->open.fetch_sub(1) == 1 && tr->waiting.load()) {
-      auto home = tr->home;
-      asio::post(home, [tr = std::move(tr)] { tr->allGone.cancel(); });
-    }
-  }
-
-  asio::any_io_executor home;
-  std::atomic<int64_t> open{0};
-  std::atomic<bool> waiting{false};
-  base::Timer allGone;
-};
-
-// Ends a connection whatever way its task leaves: closes the client, counts it out.
-struct connEnd {
+// Closes the client whatever way its connection's task leaves.
+struct closeOnExit {
   StreamPtr c;
-  std::shared_ptr<connTracker> tr;
-  ~connEnd() {
-    c->close();
-    connTracker::leave(std::move(tr));
-  }
+  ~closeOnExit() { c->close(); }
 };
 
 // One client connection: the handshake, then (with its frames gone) the relay.
-Task<void> serveConn(base::Call ctx, StreamPtr c, std::shared_ptr<const serverShared> sh,
-                     std::shared_ptr<connTracker> tr) {
-  connEnd end{c, std::move(tr)};
+Task<void> serveConn(base::Call ctx, StreamPtr c, std::shared_ptr<const serverShared> sh) {
+  closeOnExit end{c};
   StreamPtr client, upstream;
   {
     session s(ctx, c, sh);
@@ -386,8 +352,10 @@ Task<Status> Serve(base::Call call, base::ListenerPtr listener, HandlerPtr handl
   sh->o = withDefaults(std::move(options));
   sh->h = std::move(handler);
   const Options& o = sh->o;
-  auto [ctx, cancel] = call.withCancel();
-  auto tr = std::make_shared<connTracker>(ex);
+  // The connections: their count is checked against MaxConns; closing the server ends
+  // them and waits for them.
+  base::TaskGroup conns(call);
+  const base::Call& ctx = conns.call();
 
   Status result = ok();
   Duration delay{};
@@ -411,7 +379,7 @@ Task<Status> Serve(base::Call call, base::ListenerPtr listener, HandlerPtr handl
     }
     delay = Duration::zero();
     StreamPtr c = std::move(*accepted);
-    if (o.MaxConns > 0 && tr->open >= o.MaxConns) {
+    if (o.MaxConns > 0 && conns.running() >= static_cast<size_t>(o.MaxConns)) {
       if (o.Logf) {
         o.Logf(
             fmt::format("refused {}: {} connections already open", c->remoteAddress(), o.MaxConns));
@@ -419,12 +387,11 @@ Task<Status> Serve(base::Call call, base::ListenerPtr listener, HandlerPtr handl
       c->close();
       continue;
     }
-    ++tr->open;
-    base::spawn(c->executor(), "local proxy connection", serveConn(ctx, c, sh, tr));
+    conns.spawn(c->executor(), "local proxy connection", serveConn(ctx, c, sh));
   }
-  cancel();
+  conns.cancelAll();
   listener->close();
-  co_await tr->wait();
+  co_await conns.join();
   co_return result;
 }
 
