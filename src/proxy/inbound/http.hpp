@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/http_parser.hpp"
 #include "base/stream.hpp"
 #include "proxy/inbound/session.hpp"
 
@@ -86,7 +87,7 @@ requestURL parseRequestTarget(std::string_view target, bool connect);
 // One message head read by Beast's parser, then the body's framing: the parser stays with
 // the message so that its body can be passed on as it comes.
 template <bool isRequest>
-class messageParser final : public beasthttp::basic_parser<isRequest> {
+class messageParser final : public base::BodyCountingParser<isRequest> {
  public:
   messageParser() {
     this->header_limit(std::numeric_limits<std::uint32_t>::max());  // the reader's budget rules
@@ -105,8 +106,6 @@ class messageParser final : public beasthttp::basic_parser<isRequest> {
   // The framing: a chunked body (Transfer-Encoding "chunked") or a declared length.
   bool chunked = false;
   bool hasLength = false;
-  // Body bytes passed so far, without the chunk framing.
-  uint64_t bodyBytes = 0;
 
   // Whether the message asks to close the connection: a "close" token in Connection, or
   // HTTP/1.0 without a "keep-alive" token there.
@@ -121,20 +120,7 @@ class messageParser final : public beasthttp::basic_parser<isRequest> {
   void on_field_impl(beasthttp::field, boost::beast::string_view name,
                      boost::beast::string_view value, boost::beast::error_code&) override;
   void on_header_impl(boost::beast::error_code& ec) override;
-  void on_body_init_impl(const boost::optional<std::uint64_t>&,
-                         boost::beast::error_code&) override {}
-  size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
-    bodyBytes += body.size();
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
-                            boost::beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
-                            boost::beast::error_code&) override {
-    bodyBytes += body.size();
-    return body.size();
-  }
-  void on_finish_impl(boost::beast::error_code&) override {}
+  // The body callbacks only count (BodyCountingParser).
 
   std::vector<std::string> transferCodings_;
 };

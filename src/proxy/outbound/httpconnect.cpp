@@ -12,6 +12,7 @@
 
 #include "base/base64.hpp"
 #include "base/clock.hpp"
+#include "base/http_parser.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "proxy/outbound/conn.hpp"
@@ -337,7 +338,7 @@ class replyReader {
 
 // The reply to a CONNECT request: the status line and the header lines the client reads,
 // then (for a 407 only) the body, counted and thrown away.
-class replyParser final : public http::basic_parser<false> {
+class replyParser final : public base::BodyCountingParser<false> {
  public:
   replyParser() {
     header_limit(static_cast<std::uint32_t>(kMaxHeader));
@@ -350,7 +351,6 @@ class replyParser final : public http::basic_parser<false> {
   std::vector<std::string> authenticate;     // Proxy-Authenticate lines
   std::vector<std::string> connection;       // Connection lines
   std::vector<std::string> proxyConnection;  // Proxy-Connection lines
-  uint64_t bodyBytes = 0;
 
  private:
   void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
@@ -374,20 +374,6 @@ class replyParser final : public http::basic_parser<false> {
     }
   }
   void on_header_impl(boost::beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&,
-                         boost::beast::error_code&) override {}
-  size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
-    bodyBytes += body.size();
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
-                            boost::beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
-                            boost::beast::error_code&) override {
-    bodyBytes += body.size();
-    return body.size();
-  }
-  void on_finish_impl(boost::beast::error_code&) override {}
 };
 
 base::Error beastError(const boost::beast::error_code& ec) {
