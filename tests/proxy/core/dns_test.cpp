@@ -69,12 +69,6 @@ class DnsTest : public ::testing::Test {
     return s;
   }
 
-  static std::vector<std::string> logTexts(Engine& e) {
-    std::vector<std::string> out;
-    for (const auto& l : e.log().Query(0, "", "", 0)) out.push_back(l.Level + " " + l.Text);
-    return out;
-  }
-
   testing::ManualClock clock_;
   testing::TempDir dir_;
   boost::asio::io_context io_;

@@ -209,6 +209,68 @@ inline void recordInto(Deps& d, const std::shared_ptr<Recorder>& rec) {
   };
 }
 
+// An enabled rule for the hosts given, with its action (a proxy's or group's id in ref).
+inline model::Rule hostRule(std::string id, std::string name, std::string type,
+                            std::string hosts, std::string ref = "") {
+  model::Rule r;
+  r.ID = std::move(id);
+  r.Name = std::move(name);
+  r.Enabled = true;
+  r.Hosts = std::move(hosts);
+  r.Action.Type = std::move(type);
+  r.Action.Ref = std::move(ref);
+  return r;
+}
+
+// The default profile with remote DNS and one proxy, "Tokyo" (id "p1", SOCKS5 at
+// 10.0.0.1:1080), to which the given rules come first.
+inline model::Profile tokyoProfile(std::vector<model::Rule> rules) {
+  model::Profile p = model::Defaults("Default");
+  p.DNS.Mode = "remote";
+  model::Proxy tokyo;
+  tokyo.ID = "p1";
+  tokyo.Label = "Tokyo";
+  tokyo.Type = "socks5";
+  tokyo.Host = "10.0.0.1";
+  tokyo.Port = 1080;
+  p.Proxies = std::vector<model::Proxy>{tokyo};
+  p.Rules->insert(p.Rules->begin(), rules.begin(), rules.end());
+  return p;
+}
+
+// A request as a capture or the local port hands it to the engine.
+inline Request request(std::string inbound, uint16_t srcPort, std::string host, base::Addr dst,
+                       int64_t port) {
+  Request r;
+  r.Inbound = std::move(inbound);
+  r.Src = base::AddrPort(base::parseAddr("127.0.0.1").value(), srcPort);
+  r.Local = base::AddrPort(base::parseAddr("127.0.0.1").value(), 7890);
+  r.Host = std::move(host);
+  r.IP = std::move(dst);
+  r.Port = port;
+  return r;
+}
+
+// The engine's log as "level text" lines.
+inline std::vector<std::string> logTexts(Engine& e) {
+  std::vector<std::string> out;
+  for (const auto& l : e.log().Query(0, "", "", 0)) out.push_back(l.Level + " " + l.Text);
+  return out;
+}
+
+// The first row the tracker lists (closed ones included), or an empty one.
+inline ConnInfo lastRow(Engine& e) {
+  auto rows = e.tracker().List(true);
+  return rows.empty() ? ConnInfo{} : rows.front();
+}
+
+// The outbound-set factory that gives the one set it holds for every profile.
+inline decltype(Deps::Outbounds) fixedOutbounds(OutboundsPtr set) {
+  return [set](const model::Profile&, const outbound::BasePtr&) -> Result<OutboundsPtr> {
+    return set;
+  };
+}
+
 // An engine on the folder with the profile in force.
 inline std::shared_ptr<Engine> engineWith(const std::string& dir, Deps d,
                                           const model::Profile& profile) {

@@ -28,8 +28,6 @@ using base::Addr;
 using outbound::fakes::PipeBase;
 using testing::runTask;
 
-Addr ip(std::string_view s) { return base::parseAddr(s).value(); }
-
 // An outbound set whose dials give a memory pipe with the route it is told, or its error.
 class DialingSet : public FakeSet {
  public:
@@ -56,42 +54,13 @@ class DialingSet : public FakeSet {
   }
 };
 
-model::Rule rule(std::string id, std::string name, std::string type, std::string hosts,
-                 std::string ref = "") {
-  model::Rule r;
-  r.ID = std::move(id);
-  r.Name = std::move(name);
-  r.Enabled = true;
-  r.Hosts = std::move(hosts);
-  r.Action.Type = std::move(type);
-  r.Action.Ref = std::move(ref);
-  return r;
-}
-
 model::Profile profile() {
-  model::Profile p = model::Defaults("Default");
-  p.DNS.Mode = "remote";
-  model::Proxy tokyo;
-  tokyo.ID = "p1";
-  tokyo.Label = "Tokyo";
-  tokyo.Type = "socks5";
-  tokyo.Host = "10.0.0.1";
-  tokyo.Port = 1080;
-  p.Proxies = std::vector<model::Proxy>{tokyo};
-  p.Rules->insert(p.Rules->begin(), {rule("r1", "Ads", "block", "+.ads.test"),
-                                     rule("r2", "Far", "proxy", "+.far.test", "p1")});
-  return p;
+  return tokyoProfile({hostRule("r1", "Ads", "block", "+.ads.test"),
+                       hostRule("r2", "Far", "proxy", "+.far.test", "p1")});
 }
 
 Request req(std::string inbound, std::string host, Addr dst = Addr(), int64_t port = 443) {
-  Request r;
-  r.Inbound = std::move(inbound);
-  r.Src = base::AddrPort(ip("127.0.0.1"), 50000);
-  r.Local = base::AddrPort(ip("127.0.0.1"), 7890);
-  r.Host = std::move(host);
-  r.IP = std::move(dst);
-  r.Port = port;
-  return r;
+  return request(std::move(inbound), 50000, std::move(host), std::move(dst), port);
 }
 
 class TcpPathTest : public ::testing::Test {
@@ -111,30 +80,13 @@ class TcpPathTest : public ::testing::Test {
     d.Logf = [this](std::string_view level, std::string_view text) {
       serviceLog_.push_back(std::string(level) + " " + std::string(text));
     };
-    if (withOuts) {
-      d.Outbounds = [this](const model::Profile&, const outbound::BasePtr&) -> Result<OutboundsPtr> {
-        return OutboundsPtr(outs_);
-      };
-    }
+    if (withOuts) d.Outbounds = fixedOutbounds(outs_);
     lookup(d);
-    auto e = Engine::New(dir_.path(), std::move(d)).value();
-    Status st = e->apply(p);
-    if (!st) throw std::runtime_error(st.error().message());
+    auto e = engineWith(dir_.path(), std::move(d), p);
     e->log().SetLevel("verbose");
     return e;
   }
   virtual void lookup(Deps&) {}
-
-  std::vector<std::string> logTexts(const std::shared_ptr<Engine>& e) {
-    std::vector<std::string> out;
-    for (const auto& l : e->log().Query(0, "", "", 0)) out.push_back(l.Level + " " + l.Text);
-    return out;
-  }
-  ConnInfo lastRow(const std::shared_ptr<Engine>& e) {
-    auto rows = e->tracker().List(true);
-    if (rows.empty()) return ConnInfo{};
-    return rows.front();
-  }
 
   testing::ManualClock clock_;
   testing::TempDir dir_;
@@ -208,9 +160,9 @@ TEST_F(TcpPathTest, ConnectOutcomes) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.err);
     }
-    ConnInfo row = lastRow(e);
+    ConnInfo row = lastRow(*e);
     EXPECT_EQ(row.Status, c.status);
-    auto lines = logTexts(e);
+    auto lines = logTexts(*e);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), c.line);
     if (c.status == "failed") {
@@ -255,15 +207,15 @@ TEST_F(TcpPathTest, LocalPortConnections) {
     const std::string hello = "hello";
     EXPECT_TRUE(co_await c->writeAll(asio::buffer(hello)));
   }(*conn));
-  EXPECT_EQ(lastRow(e).Status, "open");
+  EXPECT_EQ(lastRow(*e).Status, "open");
   clock_.advance(3600s + 2600ms);
   (*conn)->close();
   (*conn)->close();  // once only
-  ConnInfo row = lastRow(e);
+  ConnInfo row = lastRow(*e);
   EXPECT_EQ(row.Status, "closed");
   EXPECT_EQ(row.Sent, 5u);
   EXPECT_EQ(row.Error, "");
-  auto lines = logTexts(e);
+  auto lines = logTexts(*e);
   EXPECT_EQ(lines.back(),
             "info 192.0.2.10:80 close, 5 bytes sent, 0 bytes received, lifetime 01:00:03");
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -280,7 +232,7 @@ TEST_F(TcpPathTest, ConnectionLimitSparesUntrackedConnections) {
   auto second = runTask(io_, e->Connect(base::Call(), req("tun", "", ip("192.0.2.10"), 80)));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "too many connections");
-  EXPECT_EQ(logTexts(e).back(),
+  EXPECT_EQ(logTexts(*e).back(),
             "error 192.0.2.10:80 - 1 connections total. Block new connection.");
   EXPECT_EQ(e->tracker().List(true).size(), 1u);
   auto untracked = runTask(io_, e->Connect(base::Call(), req("system", "", ip("192.0.2.10"), 80)));
@@ -361,8 +313,8 @@ TEST_F(OwnProcessTest, OwnTrafficAndFaults) {
   auto got = runTask(io_, e->Connect(base::Call(), own));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "connection loop");
-  EXPECT_EQ(lastRow(e).Status, "blocked");
-  EXPECT_EQ(lastRow(e).Error, "connection loop (the engine's own traffic)");
+  EXPECT_EQ(lastRow(*e).Status, "blocked");
+  EXPECT_EQ(lastRow(*e).Error, "connection loop (the engine's own traffic)");
 
   pipes_->servers["192.0.2.66:80"] = [](base::StreamPtr) -> Task<void> { co_return; };
   class throwingSet : public DialingSet {
@@ -377,9 +329,9 @@ TEST_F(OwnProcessTest, OwnTrafficAndFaults) {
   auto faulted = runTask(io_, e->Connect(base::Call(), req("tun", "www.far.test")));
   ASSERT_FALSE(faulted);
   EXPECT_TRUE(base::is(faulted.error(), errInternal()));
-  EXPECT_EQ(lastRow(e).Status, "failed");
-  EXPECT_EQ(lastRow(e).Error, "internal error: the connection was closed");
-  EXPECT_EQ(logTexts(e).back(),
+  EXPECT_EQ(lastRow(*e).Status, "failed");
+  EXPECT_EQ(lastRow(*e).Error, "internal error: the connection was closed");
+  EXPECT_EQ(logTexts(*e).back(),
             "error internal error while handling a TCP connection (set in a bad state); that "
             "connection was closed");
 }
@@ -440,7 +392,7 @@ TEST_F(TcpPathTest, ServeTCPSniffsWhereItHelps) {
       servers[0]->close();
       co_await serving.result();
     }(e, r, captured, app, http, servers_));
-    ConnInfo row = lastRow(e);
+    ConnInfo row = lastRow(*e);
     EXPECT_EQ(row.Host, c.host) << c.name;
     EXPECT_EQ(row.Sniffed, c.sniffed) << c.name;
     EXPECT_EQ(row.Status, "closed") << c.name;
@@ -471,7 +423,7 @@ TEST_F(TcpPathTest, SilentClientIsDecidedByAddress) {
     servers[0]->close();
     co_await serving.result();
   }(clock_, e, captured, app, servers_));
-  ConnInfo row = lastRow(e);
+  ConnInfo row = lastRow(*e);
   EXPECT_EQ(row.Host, "");
   EXPECT_EQ(row.IP, "192.0.2.10");
   EXPECT_EQ(row.Sniffed, "");

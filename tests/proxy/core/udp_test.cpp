@@ -67,49 +67,20 @@ class UdpSet : public FakeSet {
 
 model::Rule rule(std::string name, std::string type, std::string hosts, std::string ref = "",
                  std::string quic = "") {
-  model::Rule r;
-  r.ID = "id-" + name;
-  r.Name = std::move(name);
-  r.Enabled = true;
-  r.Hosts = std::move(hosts);
-  r.Action.Type = std::move(type);
-  r.Action.Ref = std::move(ref);
+  model::Rule r = hostRule("id-" + name, name, std::move(type), std::move(hosts), std::move(ref));
   r.QUIC = std::move(quic);
   return r;
 }
 
 model::Profile profile() {
-  model::Profile p = model::Defaults("Default");
-  p.DNS.Mode = "remote";
-  model::Proxy tokyo;
-  tokyo.ID = "p1";
-  tokyo.Label = "Tokyo";
-  tokyo.Type = "socks5";
-  tokyo.Host = "10.0.0.1";
-  tokyo.Port = 1080;
-  p.Proxies = std::vector<model::Proxy>{tokyo};
-  p.Rules->insert(p.Rules->begin(),
-                  {rule("Ads", "block", "+.ads.test"), rule("Far", "proxy", "+.far.test", "p1"),
-                   rule("NoQuic", "direct", "+.noquic.test", "", "block"),
-                   rule("FarNoQuic", "proxy", "+.farnoquic.test", "p1", "block")});
-  return p;
+  return tokyoProfile({rule("Ads", "block", "+.ads.test"), rule("Far", "proxy", "+.far.test", "p1"),
+                       rule("NoQuic", "direct", "+.noquic.test", "", "block"),
+                       rule("FarNoQuic", "proxy", "+.farnoquic.test", "p1", "block")});
 }
 
 Request req(std::string inbound, std::string host, Addr dst, int64_t port,
             uint16_t srcPort = 40000) {
-  Request r;
-  r.Inbound = std::move(inbound);
-  r.Src = base::AddrPort(ip("127.0.0.1"), srcPort);
-  r.Local = base::AddrPort(ip("127.0.0.1"), 7890);
-  r.Host = std::move(host);
-  r.IP = dst;
-  r.Port = port;
-  return r;
-}
-
-ConnInfo lastRowOf(const std::shared_ptr<Engine>& e) {
-  auto rows = e->tracker().List(true);
-  return rows.empty() ? ConnInfo{} : rows.front();
+  return request(std::move(inbound), srcPort, std::move(host), dst, port);
 }
 
 // Serves one captured flow to its end.
@@ -138,24 +109,11 @@ class UdpTest : public ::testing::Test {
     d.SelfPID = kSelf;
     d.Lookup = [l = lookup_](std::string_view n, const base::AddrPort& s,
                              const base::AddrPort& loc) { return (*l)(n, s, loc); };
-    if (withOuts) {
-      d.Outbounds = [this](const model::Profile&, const outbound::BasePtr&) -> Result<OutboundsPtr> {
-        return OutboundsPtr(outs_);
-      };
-    }
-    auto e = Engine::New(dir_.path(), std::move(d)).value();
-    Status st = e->apply(p);
-    if (!st) throw std::runtime_error(st.error().message());
+    if (withOuts) d.Outbounds = fixedOutbounds(outs_);
+    auto e = engineWith(dir_.path(), std::move(d), p);
     e->log().SetLevel("verbose");
     return e;
   }
-
-  static std::vector<std::string> logTexts(const std::shared_ptr<Engine>& e) {
-    std::vector<std::string> out;
-    for (const auto& l : e->log().Query(0, "", "", 0)) out.push_back(l.Level + " " + l.Text);
-    return out;
-  }
-  static ConnInfo lastRow(const std::shared_ptr<Engine>& e) { return lastRowOf(e); }
 
   testing::ManualClock clock_;
   testing::TempDir dir_;
@@ -237,7 +195,7 @@ TEST_F(UdpTest, CapturedFlowOutcomes) {
     runTask(io_, e->HandleUDP(base::Call(), flow, c.request));
     EXPECT_TRUE(flow->closed());
     auto rows = e->tracker().List(true);
-    auto lines = logTexts(e);
+    auto lines = logTexts(*e);
     if (c.status.empty()) {
       EXPECT_TRUE(rows.empty());
       EXPECT_TRUE(lines.empty());
@@ -278,16 +236,16 @@ TEST_F(UdpTest, CapturedFlowRelaysBothWays) {
       f->send("ping");
       f->send("pong!");
       co_await until([&] { return f->got().size() == 2; });
-      EXPECT_EQ(lastRowOf(eng).Status, "open");
+      EXPECT_EQ(lastRow(*eng).Status, "open");
       f->Close();
       (void)co_await serving.result();
     }(e, flow, c.request));
     EXPECT_EQ(flow->got(), (std::vector<std::string>{"echo:ping", "echo:pong!"}));
-    ConnInfo row = lastRow(e);
+    ConnInfo row = lastRow(*e);
     EXPECT_EQ(row.Status, "closed");
     EXPECT_EQ(row.Sent, 9u);
     EXPECT_EQ(row.Received, 19u);
-    EXPECT_EQ(logTexts(e).back(),
+    EXPECT_EQ(logTexts(*e).back(),
               "info " + c.target + " close, 9 bytes sent, 19 bytes received, lifetime 00:00:00");
   }
   ASSERT_EQ(outs_->sockets.size(), 1u);
@@ -316,7 +274,7 @@ TEST_F(UdpTest, CapturedFlowIdle) {
       f->send(std::to_string(i));
       co_await until([&] { return peer.received() == i; });
     }
-    EXPECT_EQ(lastRowOf(eng).Status, "open");
+    EXPECT_EQ(lastRow(*eng).Status, "open");
     clock.advance(59s);
     co_await testing::settle();
     EXPECT_FALSE(f->closed());
@@ -324,7 +282,7 @@ TEST_F(UdpTest, CapturedFlowIdle) {
     (void)co_await serving.result();
     EXPECT_TRUE(f->closed());
   }(e, flow, req("tun", "", ip("127.0.0.1"), sink.port()), clock_, sink));
-  ConnInfo row = lastRow(e);
+  ConnInfo row = lastRow(*e);
   EXPECT_EQ(row.Status, "closed");
   EXPECT_EQ(row.Sent, 4u);
 }
@@ -397,8 +355,8 @@ TEST_F(UdpTest, RouterRepliesUnderTheDestinationAsWritten) {
     EXPECT_EQ(cut.value_or(""), "echo");
     rt->close();
   }(r, echo, resolver_));
-  EXPECT_EQ(lastRow(e).Host, "echo.test");
-  EXPECT_EQ(lastRow(e).Sent, 16u);
+  EXPECT_EQ(lastRow(*e).Host, "echo.test");
+  EXPECT_EQ(lastRow(*e).Sent, 16u);
   EXPECT_EQ(e->tracker().List(true).size(), 1u);  // one decision for both datagrams
 }
 
@@ -410,25 +368,25 @@ TEST_F(UdpTest, RouterRemembersRefusals) {
   auto write = [&](std::string host) { return runTask(io_, sendTo(r, PacketAddr::named(host, 53))); };
   EXPECT_TRUE(testing::failedWith(write("x.ads.test"), ErrBlocked()));
   EXPECT_EQ(e->tracker().List(true).size(), 1u);
-  EXPECT_EQ(logTexts(e), std::vector<std::string>{"verbose x.ads.test:53 UDP blocked: rule Ads"});
+  EXPECT_EQ(logTexts(*e), std::vector<std::string>{"verbose x.ads.test:53 UDP blocked: rule Ads"});
   clock_.advance(9s);
   EXPECT_TRUE(testing::failedWith(write("x.ads.test"), ErrBlocked()));
   EXPECT_EQ(e->tracker().List(true).size(), 1u);
-  EXPECT_EQ(logTexts(e).size(), 1u);
+  EXPECT_EQ(logTexts(*e).size(), 1u);
   clock_.advance(1s);
   EXPECT_TRUE(testing::failedWith(write("x.ads.test"), ErrBlocked()));
   EXPECT_EQ(e->tracker().List(true).size(), 2u);
-  EXPECT_EQ(logTexts(e).size(), 2u);
+  EXPECT_EQ(logTexts(*e).size(), 2u);
   // The engine's own traffic and QUIC under a rule that blocks it are refused too.
   auto self = e->NewPacketRouter(base::Call(), io_.get_executor(), assoc(kSelfPort));
   auto own = runTask(io_, sendTo(self, PacketAddr::named("a.test", 53)));
   ASSERT_FALSE(own);
   EXPECT_EQ(own.error().message(), "connection loop");
-  EXPECT_EQ(logTexts(e).back(),
+  EXPECT_EQ(logTexts(*e).back(),
             "error a.test:53 UDP blocked: connection loop (the engine's own traffic)");
   auto quic = runTask(io_, sendTo(r, PacketAddr::named("a.noquic.test", 443)));
   EXPECT_TRUE(testing::failedWith(quic, ErrBlocked()));
-  EXPECT_EQ(logTexts(e).back(),
+  EXPECT_EQ(logTexts(*e).back(),
             "verbose a.noquic.test:443 UDP blocked: " + std::string(kQUICRuleBlocked));
   self->close();
   r->close();
@@ -514,7 +472,7 @@ TEST_F(UdpTest, RouterDeadlinesAndClose) {
     EXPECT_TRUE(testing::failedWith(co_await rt->writeTo(boost::asio::buffer(q), PacketAddr(peer.addr())),
                                     base::ErrClosed()));
     co_await until([&] { return rt->flows() == 0; });
-    EXPECT_EQ(lastRowOf(eng).Status, "closed");
+    EXPECT_EQ(lastRow(*eng).Status, "closed");
   }(r, sink, clock_, e));
   EXPECT_EQ(r->denials(), 0u);  // the closed-socket error is not remembered
 }
@@ -538,7 +496,7 @@ TEST_F(UdpTest, RouterDestinationIdle) {
     EXPECT_EQ(rt->flows(), 1u);
     clock.advance(1s);
     co_await until([&] { return rt->flows() == 0; });
-    EXPECT_EQ(lastRowOf(eng).Status, "closed");
+    EXPECT_EQ(lastRow(*eng).Status, "closed");
     CO_ASSERT_TRUE(co_await rt->writeTo(boost::asio::buffer(q), PacketAddr(peer.addr())));
     EXPECT_EQ(rt->flows(), 1u);
     EXPECT_EQ(eng->tracker().List(true).size(), 2u);
