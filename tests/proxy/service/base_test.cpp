@@ -17,6 +17,7 @@
 #include "base/socket_stream.hpp"
 #include "base/udp.hpp"
 #include "support/async_test.hpp"
+#include "proxy/service/socket_recorder.hpp"
 
 namespace orvo::proxy::service {
 namespace {
@@ -24,32 +25,6 @@ namespace {
 namespace asio = boost::asio;
 using testing::runTask;
 using testing::succeeded;
-
-// The device a socket is bound to ("" for none).
-std::string boundDevice(int fd) {
-  char name[64] = {};
-  socklen_t len = sizeof(name);
-  if (::getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &len) != 0) return "?";
-  return std::string(name, ::strnlen(name, len));
-}
-
-// Every socket a hook sees: network, address, and the device it was bound to by then.
-struct Recorder {
-  struct Seen {
-    std::string network, address, device;
-  };
-  std::mutex mu;
-  std::vector<Seen> seen;
-
-  SocketControl hook() {
-    return [this](const base::Call&, std::string_view network, std::string_view address,
-                  int fd) {
-      std::lock_guard lock(mu);
-      seen.push_back({std::string(network), std::string(address), boundDevice(fd)});
-      return base::ok();
-    };
-  }
-};
 
 TEST(IsV6Socket, Table) {
   struct Case {
@@ -95,7 +70,7 @@ class BaseDialerTest : public ::testing::Test {
   asio::ip::tcp::acceptor acceptor_{io_};
   std::string target_;
   std::shared_ptr<baseDialer> b_ = std::make_shared<baseDialer>();
-  Recorder rec_;
+  SocketRecorder rec_;
 };
 
 TEST_F(BaseDialerTest, CurrentHookThenTheCallsInterface) {
@@ -111,9 +86,9 @@ TEST_F(BaseDialerTest, CurrentHookThenTheCallsInterface) {
   auto* tcp = dynamic_cast<base::TcpStream*>(bound->get());
   ASSERT_NE(tcp, nullptr);
   EXPECT_EQ(boundDevice(tcp->socket().native_handle()), "lo");
-  ASSERT_EQ(rec_.seen.size(), 2u);
-  EXPECT_EQ(rec_.seen[0].address, target_);
-  EXPECT_EQ(rec_.seen[1].device, "");  // the hook ran before the binding
+  ASSERT_EQ(rec_.seen().size(), 2u);
+  EXPECT_EQ(rec_.seen()[0].address, target_);
+  EXPECT_EQ(rec_.seen()[1].device, "");  // the hook ran before the binding
 
   // A missing interface fails the dial with its text; so does a failing current hook,
   // before any binding.
@@ -169,11 +144,11 @@ TEST_F(BaseDialerTest, DatagramSocketsPassTheHook) {
   ASSERT_NE(udp, nullptr);
   EXPECT_EQ(boundDevice(udp->socket().native_handle()), "lo");
   (*dialed)->close();
-  ASSERT_EQ(rec_.seen.size(), 2u);
-  EXPECT_EQ(rec_.seen[0].network, "udp");
-  EXPECT_EQ(rec_.seen[0].address, ":0");
-  EXPECT_EQ(rec_.seen[1].network, "udp4");
-  EXPECT_EQ(rec_.seen[1].address, "127.0.0.1:53");
+  ASSERT_EQ(rec_.seen().size(), 2u);
+  EXPECT_EQ(rec_.seen()[0].network, "udp");
+  EXPECT_EQ(rec_.seen()[0].address, ":0");
+  EXPECT_EQ(rec_.seen()[1].network, "udp4");
+  EXPECT_EQ(rec_.seen()[1].address, "127.0.0.1:53");
 }
 
 TEST_F(BaseDialerTest, LookupHostNeedsTheResolver) {

@@ -24,6 +24,7 @@
 #include "proxy/service/base.hpp"
 #include "proxy/service/outs.hpp"
 #include "proxy/service/resolver.hpp"
+#include "proxy/service/socket_recorder.hpp"
 #include "support/async_test.hpp"
 #include "support/netns.hpp"
 #include "support/peers.hpp"
@@ -50,18 +51,10 @@ class ResolverPeers : public ::testing::Test {
   ResolverPeers() {
     ::chmod(dir_.path().c_str(), 0755);  // dnsmasq drops to nobody
     b_->setResolver(res_);
-    b_->setControl([this](const base::Call&, std::string_view network, std::string_view address,
-                          int) {
-      std::lock_guard lock(mu_);
-      sockets_.push_back(std::string(network) + " " + std::string(address));
-      return base::ok();
-    });
+    b_->setControl(rec_.hook());
   }
 
-  Strings sockets() {
-    std::lock_guard lock(mu_);
-    return sockets_;
-  }
+  Strings sockets() const { return rec_.texts(); }
 
   // dnsmasq on address:port (UDP and TCP) with www.dnsm.test at 127.0.0.1 and ::1, and
   // twice.dnsm.test with the same address twice in its A answer.
@@ -132,8 +125,7 @@ class ResolverPeers : public ::testing::Test {
         return found->Defaults;
       });
   std::vector<Daemon> daemons_;
-  std::mutex mu_;
-  Strings sockets_;
+  SocketRecorder rec_;
 };
 
 TEST_F(ResolverPeers, ProfileServersOverUdpAndTcp) {

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <mutex>
 
+#include "proxy/service/socket_recorder.hpp"
 #include "support/async_test.hpp"
 
 namespace orvo::proxy::service {
@@ -28,18 +29,10 @@ class ResolverTest : public ::testing::Test {
  protected:
   ResolverTest() {
     b_->setResolver(res_);
-    b_->setControl([this](const base::Call&, std::string_view network, std::string_view address,
-                          int) {
-      std::lock_guard lock(mu_);
-      sockets_.push_back(std::string(network) + " " + std::string(address));
-      return base::ok();
-    });
+    b_->setControl(rec_.hook());
   }
 
-  Strings sockets() {
-    std::lock_guard lock(mu_);
-    return sockets_;
-  }
+  Strings sockets() const { return rec_.texts(); }
 
   asio::io_context io_{1};
   std::shared_ptr<baseDialer> b_ = std::make_shared<baseDialer>();
@@ -52,8 +45,7 @@ class ResolverTest : public ::testing::Test {
         if (systemErr_) return base::fail(systemErr_);
         return systemServers_;
       });
-  std::mutex mu_;
-  Strings sockets_;
+  SocketRecorder rec_;
 };
 
 TEST_F(ResolverTest, ChoiceOfServers) {
@@ -135,10 +127,7 @@ TEST_F(ResolverTest, NoListAsksTheSystemOnce) {
   EXPECT_EQ(systemReads_, 4);
 
   // A call that has ended stops after the first failure.
-  {
-    std::lock_guard lock(mu_);
-    sockets_.clear();
-  }
+  rec_.clear();
   auto [ended, cancel] = base::Call().withCancel();
   cancel();
   r = runTask(io_, res_->Exchange(ended, *query));
