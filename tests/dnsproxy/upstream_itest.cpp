@@ -103,52 +103,52 @@ class DnsPeers : public ::testing::Test {
   // dnsmasq on a free port with static records, among them one name with TXT records too
   // big together for a 512-byte UDP answer.
   std::optional<uint16_t> dnsmasq(const std::string& program) {
-    uint16_t port = testing::freeTcpPort();
     std::string big;
     for (int i = 0; i < 4; ++i) {
       big += fmt::format("txt-record=big.dnsm.test,\"{}\"\n", std::string(200, static_cast<char>('a' + i)));
     }
-    std::string conf = dir_.write(
-        "dnsmasq.conf",
-        fmt::format("port={}\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\n"
-                    "no-poll\nkeep-in-foreground\nlog-facility=-\npid-file={}\nuser=nobody\n"
-                    "group=nogroup\nhost-record=www.dnsm.test,127.0.0.1,::1\n"
-                    "txt-record=txt.dnsm.test,\"peer-dnsmasq\"\n{}",
-                    port, dir_.file("dnsmasq.pid"), big));
-    auto d = Daemon::start({program, "-C", conf}, dir_.file("dnsmasq.out"));
-    if (!d) return std::nullopt;
-    bool up = testing::waitUdp(port, *d) && testing::waitTcp(port, *d);
-    if (!up) ADD_FAILURE() << "dnsmasq did not come up: " << d->log();
-    daemons_.push_back(std::move(*d));
-    return up ? std::optional(port) : std::nullopt;
+    return testing::startOnFreePort(daemons_, dir_, "dnsmasq", testing::Serves::tcpAndUdp, [&](uint16_t port) {
+      std::string conf = dir_.write(
+          "dnsmasq.conf",
+          fmt::format("port={}\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\n"
+                      "no-poll\nkeep-in-foreground\nlog-facility=-\npid-file={}\nuser=nobody\n"
+                      "group=nogroup\nhost-record=www.dnsm.test,127.0.0.1,::1\n"
+                      "txt-record=txt.dnsm.test,\"peer-dnsmasq\"\n{}",
+                      port, dir_.file("dnsmasq.pid"), big));
+      return std::vector<std::string>{program, "-C", conf};
+    });
   }
 
   // unbound with local records on a free port for UDP and TCP and one for TLS, presenting
-  // cert_.
+  // cert_. A TLS port lost to a neighbouring test is tried again with the plain one.
   std::optional<std::pair<uint16_t, uint16_t>> unbound(const std::string& program) {
-    uint16_t plain = testing::freeTcpPort();
-    uint16_t tls = testing::freeTcpPort();
-    std::string conf = dir_.write(
-        "unbound.conf",
-        fmt::format("server:\n  username: \"\"\n  chroot: \"\"\n  directory: \"{0}\"\n"
-                    "  pidfile: \"{0}/unbound.pid\"\n  do-daemonize: no\n  use-syslog: no\n"
-                    "  logfile: \"\"\n  verbosity: 1\n  num-threads: 1\n"
-                    "  interface: 127.0.0.1@{1}\n  interface: 127.0.0.1@{2}\n  tls-port: {2}\n"
-                    "  tls-service-pem: \"{3}\"\n  tls-service-key: \"{4}\"\n"
-                    "  access-control: 127.0.0.0/8 allow\n  outgoing-interface: 127.0.0.1\n"
-                    "  local-zone: \"example.test.\" static\n"
-                    "  local-data: \"www.example.test. 300 IN A 127.0.0.1\"\n"
-                    "  local-data: \"www.example.test. 300 IN AAAA ::1\"\n"
-                    "  local-data: 'txt.example.test. 300 IN TXT \"peer-unbound\"'\n"
-                    "remote-control:\n  control-enable: no\n",
-                    dir_.path(), plain, tls, dir_.write("cert.pem", cert_.certPEM()),
-                    dir_.write("key.pem", cert_.keyPEM(), 0600)));
-    auto d = Daemon::start({program, "-d", "-c", conf}, dir_.file("unbound.out"));
-    if (!d) return std::nullopt;
-    bool up = testing::waitUdp(plain, *d) && testing::waitTcp(plain, *d) && testing::waitTcp(tls, *d);
-    if (!up) ADD_FAILURE() << "unbound did not come up: " << d->log();
-    daemons_.push_back(std::move(*d));
-    return up ? std::optional(std::pair(plain, tls)) : std::nullopt;
+    uint16_t tls = 0;
+    auto plain = testing::startOnFreePort(daemons_, dir_, "unbound", testing::Serves::tcpAndUdp,
+                                          [&](uint16_t port) {
+      tls = testing::freeTcpPort();
+      std::string conf = dir_.write(
+          "unbound.conf",
+          fmt::format("server:\n  username: \"\"\n  chroot: \"\"\n  directory: \"{0}\"\n"
+                      "  pidfile: \"{0}/unbound.pid\"\n  do-daemonize: no\n  use-syslog: no\n"
+                      "  logfile: \"\"\n  verbosity: 1\n  num-threads: 1\n"
+                      "  interface: 127.0.0.1@{1}\n  interface: 127.0.0.1@{2}\n  tls-port: {2}\n"
+                      "  tls-service-pem: \"{3}\"\n  tls-service-key: \"{4}\"\n"
+                      "  access-control: 127.0.0.0/8 allow\n  outgoing-interface: 127.0.0.1\n"
+                      "  local-zone: \"example.test.\" static\n"
+                      "  local-data: \"www.example.test. 300 IN A 127.0.0.1\"\n"
+                      "  local-data: \"www.example.test. 300 IN AAAA ::1\"\n"
+                      "  local-data: 'txt.example.test. 300 IN TXT \"peer-unbound\"'\n"
+                      "remote-control:\n  control-enable: no\n",
+                      dir_.path(), port, tls, dir_.write("cert.pem", cert_.certPEM()),
+                      dir_.write("key.pem", cert_.keyPEM(), 0600)));
+      return std::vector<std::string>{program, "-d", "-c", conf};
+    });
+    if (!plain) return std::nullopt;
+    if (!testing::waitTcp(tls, daemons_.back())) {
+      ADD_FAILURE() << "unbound's TLS port is not up: " << daemons_.back().log();
+      return std::nullopt;
+    }
+    return std::pair(*plain, tls);
   }
 
   Result<dns::Message> exchange(const UpstreamPtr& u, std::string_view name, uint16_t type) {

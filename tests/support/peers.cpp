@@ -175,28 +175,17 @@ bool startDaemon(std::vector<Daemon>& into, std::vector<std::string> argv, uint1
   return why.empty();
 }
 
-// A free port is only free until someone takes it: tests running beside this one can bind
-// it between our probe and the daemon's bind. start(port, attempt) tries a daemon on port;
-// a daemon that lost its port that way is tried again on another.
-std::optional<uint16_t> startOnFreePort(uint16_t (*freePort)(),
-                                        const std::function<std::string(uint16_t, int)>& start) {
-  constexpr int kAttempts = 5;
-  for (int attempt = 1;; ++attempt) {
-    uint16_t port = freePort();
-    std::string why = start(port, attempt);
-    if (why.empty()) return port;
-    if (attempt == kAttempts || why.find("in use") == std::string::npos) {
-      ADD_FAILURE() << why;
-      return std::nullopt;
-    }
+// The log file of one try: the first of name.out, name-2.out and so on that is not in dir
+// yet, so that neither an earlier try nor another daemon of that name loses its output.
+std::string freshLog(const TempDir& dir, std::string_view name) {
+  for (int n = 1;; ++n) {
+    std::string path =
+        dir.file(std::string(name) + (n == 1 ? "" : "-" + std::to_string(n)) + ".out");
+    if (::access(path.c_str(), F_OK) != 0) return path;
   }
 }
 
-// The log file of one attempt: name.out, then name-2.out and so on.
-std::string attemptLog(const TempDir& dir, std::string_view name, int attempt) {
-  return dir.file(std::string(name) + (attempt == 1 ? "" : "-" + std::to_string(attempt)) +
-                  ".out");
-}
+bool waitTcpAndUdp(uint16_t port, const Daemon& d) { return waitUdp(port, d) && waitTcp(port, d); }
 
 }  // namespace
 
@@ -210,21 +199,36 @@ bool startUdpDaemon(std::vector<Daemon>& into, std::vector<std::string> argv, ui
   return startDaemon(into, std::move(argv), port, logPath, waitUdp);
 }
 
+std::optional<uint16_t> startOnFreePort(
+    std::vector<Daemon>& into, const TempDir& dir, std::string_view name, Serves serves,
+    const std::function<std::vector<std::string>(uint16_t port)>& argvFor) {
+  bool (*wait)(uint16_t, const Daemon&) = serves == Serves::tcp   ? waitTcp
+                                          : serves == Serves::udp ? waitUdp
+                                                                  : waitTcpAndUdp;
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    uint16_t port = serves == Serves::udp ? freeUdpPort() : freeTcpPort();
+    std::string why = tryDaemon(into, argvFor(port), port, freshLog(dir, name), wait);
+    if (why.empty()) return port;
+    if (attempt == kAttempts || why.find("in use") == std::string::npos) {
+      ADD_FAILURE() << why;
+      return std::nullopt;
+    }
+  }
+}
+
 std::optional<uint16_t> startDnsmasq(std::vector<Daemon>& into, const TempDir& dir,
                                      const std::vector<std::string>& hostRecords) {
   auto prog = findProgram("dnsmasq");
   if (!prog) return std::nullopt;
-  auto start = [&](uint16_t port, int attempt) {
+  return startOnFreePort(into, dir, "dnsmasq", Serves::udp, [&](uint16_t port) {
     std::string conf = "port=" + std::to_string(port) +
                        "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\n"
                        "no-poll\nkeep-in-foreground\nlog-facility=-\npid-file=" +
                        dir.file("dnsmasq.pid") + "\nuser=nobody\ngroup=nogroup\n";
     for (const auto& r : hostRecords) conf += "host-record=" + r + "\n";
-    std::string path = dir.write("dnsmasq.conf", conf);
-    return tryDaemon(into, {*prog, "-C", path}, port, attemptLog(dir, "dnsmasq", attempt),
-                     waitUdp);
-  };
-  return startOnFreePort(freeUdpPort, start);
+    return std::vector<std::string>{*prog, "-C", dir.write("dnsmasq.conf", conf)};
+  });
 }
 
 std::optional<uint16_t> startDante(std::vector<Daemon>& into, const TempDir& dir,
@@ -238,46 +242,40 @@ std::optional<uint16_t> startDante(std::vector<Daemon>& into, const TempDir& dir
                                    const DanteSetup& setup) {
   auto danted = findProgram("danted");
   if (!danted) return std::nullopt;
-  auto start = [&](uint16_t port, int attempt) {
-    std::string conf = dir.write(
-        "sockd.conf", "logoutput: " + dir.file("sockd.log") +
-                          "\ninternal: 127.0.0.1 port = " + std::to_string(port) +
-                          "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: " +
-                          (setup.login ? "username" : "none") +
-                          "\nuser.privileged: root\nuser.unprivileged: nobody\n"
-                          "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                          "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: " +
-                          setup.commands + "\n  log: " + setup.log + " }\n");
-    return tryDaemon(into, {*danted, "-f", conf, "-p", dir.file("sockd.pid"), "-N", "1"}, port,
-                     attemptLog(dir, "danted", attempt), waitTcp);
-  };
-  return startOnFreePort(freeTcpPort, start);
+  return startOnFreePort(into, dir, "danted", Serves::tcp, [&](uint16_t port) {
+    std::string conf =
+        dir.write("sockd.conf", "logoutput: " + dir.file("sockd.log") +
+                                    "\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                                    "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: " +
+                                    (setup.login ? "username" : "none") +
+                                    "\nuser.privileged: root\nuser.unprivileged: nobody\n"
+                                    "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                    "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: " +
+                                    setup.commands + "\n  log: " + setup.log + " }\n");
+    return std::vector<std::string>{*danted, "-f", conf, "-p", dir.file("sockd.pid"), "-N", "1"};
+  });
 }
 
 std::optional<uint16_t> startMicrosocks(std::vector<Daemon>& into, const TempDir& dir,
                                         const std::string& user, const std::string& pass) {
   auto microsocks = findProgram("microsocks");
   if (!microsocks) return std::nullopt;
-  auto start = [&](uint16_t port, int attempt) {
+  return startOnFreePort(into, dir, "microsocks", Serves::tcp, [&](uint16_t port) {
     std::vector<std::string> argv = {*microsocks, "-i", "127.0.0.1", "-p", std::to_string(port)};
     if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", pass});
-    return tryDaemon(into, std::move(argv), port,
-                     attemptLog(dir, "microsocks-" + std::to_string(port), attempt), waitTcp);
-  };
-  return startOnFreePort(freeTcpPort, start);
+    return argv;
+  });
 }
 
 std::optional<uint16_t> startFileServer(std::vector<Daemon>& into, const TempDir& dir,
                                         const std::string& folder) {
   auto python = findProgram("python3");
   if (!python) return std::nullopt;
-  auto start = [&](uint16_t port, int attempt) {
-    return tryDaemon(into,
-                     {*python, "-u", "-m", "http.server", std::to_string(port), "--bind",
-                      "127.0.0.1", "--directory", folder},
-                     port, attemptLog(dir, "files-" + std::to_string(port), attempt), waitTcp);
-  };
-  return startOnFreePort(freeTcpPort, start);
+  return startOnFreePort(into, dir, "files", Serves::tcp, [&](uint16_t port) {
+    return std::vector<std::string>{
+        *python,  "-u",        "-m",          "http.server", std::to_string(port),
+        "--bind", "127.0.0.1", "--directory", folder};
+  });
 }
 
 }  // namespace orvo::testing

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,8 @@ std::optional<std::string> findProgram(const std::string& name);
 
 // In a test body: var is the path of the peer program, or the test skips saying it is
 // not installed.
-#define REQUIRE_PROGRAM(var, name)                               \
-  auto var = ::orvo::testing::findProgram(name);                 \
+#define REQUIRE_PROGRAM(var, name)               \
+  auto var = ::orvo::testing::findProgram(name); \
   if (!var) GTEST_SKIP() << "peer " << name << " is not installed";
 
 // Runs a command (looked up on PATH) to its end, within 30 s; a failure fails the test.
@@ -71,6 +72,20 @@ bool startUdpDaemon(std::vector<Daemon>& into, std::vector<std::string> argv, ui
 
 class TempDir;
 
+// What a daemon serves on its port, and so what is waited for before it counts as up.
+enum class Serves { tcp, udp, tcpAndUdp };
+
+// Starts a daemon on a port that was free on 127.0.0.1 a moment ago (a UDP one when it
+// serves only UDP, else a TCP one), its output in dir's name.out (name-2.out and so on when
+// an earlier try or daemon of that name has that file): argvFor(port) writes its
+// configuration for that port and gives its command line. A free port is only free until
+// someone takes it: a daemon that lost its port to a test running beside this one is started
+// again on another. Adds it to `into` (which stops it when cleared; Daemon::log reads its
+// output); nullopt, after a test failure saying why, when it did not come up.
+std::optional<uint16_t> startOnFreePort(
+    std::vector<Daemon>& into, const TempDir& dir, std::string_view name, Serves serves,
+    const std::function<std::vector<std::string>(uint16_t port)>& argvFor);
+
 // dnsmasq on a free UDP port of 127.0.0.1, its files in dir, answering only its host
 // records ("name,address" each), added to `into`. nullopt when it is not installed, or
 // (after a test failure) when it did not come up.
@@ -93,8 +108,7 @@ std::optional<uint16_t> startDante(std::vector<Daemon>& into, const TempDir& dir
 // microsocks on a free TCP port of 127.0.0.1, with a sign-in when user is not empty, its
 // output (a line per connection) in dir; as above.
 std::optional<uint16_t> startMicrosocks(std::vector<Daemon>& into, const TempDir& dir,
-                                        const std::string& user = "",
-                                        const std::string& pass = "");
+                                        const std::string& user = "", const std::string& pass = "");
 
 // Python's HTTP file server on a free TCP port of 127.0.0.1 serving the folder, its
 // request log in dir (a line per request); as above. Each call starts another server.

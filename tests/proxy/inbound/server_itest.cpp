@@ -238,33 +238,11 @@ INSTANTIATE_TEST_SUITE_P(Versions, Curl,
 // ---------------------------------------------------------------------------------------
 // UDP associations
 
-// dnsmasq on 127.0.0.1 of this thread's network namespace with the record www.dnsm.test
-// A 127.0.0.9; its port, or 0 after a test failure.
-uint16_t startDnsmasq(const std::string& program, const orvo::testing::TempDir& dir,
-                      std::vector<orvo::testing::Daemon>& into) {
-  uint16_t port = orvo::testing::freeUdpPort();
-  std::string conf = dir.write(
-      "dnsmasq.conf", fmt::format("port={}\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\n"
-                                  "no-hosts\nno-poll\nkeep-in-foreground\nlog-facility=-\n"
-                                  "pid-file={}\nuser=nobody\ngroup=nogroup\n"
-                                  "host-record=www.dnsm.test,127.0.0.9\n",
-                                  port, dir.file("dnsmasq.pid")));
-  auto d = orvo::testing::Daemon::start({program, "-C", conf}, dir.file("dnsmasq.out"));
-  if (!d) {
-    ADD_FAILURE() << "dnsmasq did not start";
-    return 0;
-  }
-  into.push_back(std::move(*d));
-  if (!orvo::testing::waitUdp(port, into.back())) {
-    ADD_FAILURE() << "dnsmasq is not up: " << into.back().log();
-    return 0;
-  }
-  return port;
-}
-
 // dnsmasq in a folder of its own, stopped when this goes.
+// Its port, or 0 after a test failure.
 struct DnsPeer {
-  explicit DnsPeer(const std::string& program) : port(startDnsmasq(program, dir, daemons)) {}
+  DnsPeer()
+      : port(orvo::testing::startDnsmasq(daemons, dir, {"www.dnsm.test,127.0.0.9"}).value_or(0)) {}
   orvo::testing::TempDir dir;
   std::vector<orvo::testing::Daemon> daemons;
   uint16_t port;
@@ -286,7 +264,7 @@ void expectOneRelayTo(const Served& s, uint16_t dnsPort) {
 TEST(UDPAssociation, PythonClientAsksDnsmasqThroughThePort) {
   REQUIRE_PROGRAM(python, "python3");
   REQUIRE_PROGRAM(dnsmasq, "dnsmasq");
-  DnsPeer dns(*dnsmasq);
+  DnsPeer dns;
   uint16_t dnsPort = dns.port;
   ASSERT_NE(dnsPort, 0);
   // The client announces its socket's address, or 0.0.0.0:0.
@@ -406,7 +384,7 @@ TEST_F(OtherNetwork, AdmittedByAllowWithoutLANAccess) {
 TEST_F(OtherNetwork, UDPAssociationOnTheReachedAddressIgnoringOtherIPs) {
   REQUIRE_PROGRAM(python, "python3");
   REQUIRE_PROGRAM(dnsmasq, "dnsmasq");
-  DnsPeer dns(*dnsmasq);
+  DnsPeer dns;
   uint16_t dnsPort = dns.port;
   ASSERT_NE(dnsPort, 0);
   asio::io_context io;

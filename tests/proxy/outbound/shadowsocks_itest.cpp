@@ -24,20 +24,16 @@ class SSPeer : public peers::PeerTest {
                                    int timeout = 60) {
     auto bin = testing::findProgram("ss-server");
     if (!bin) return std::nullopt;
-    uint16_t port = testing::freeTcpPort();
-    std::string conf = dir_.write(
-        "ss-" + method + ".json",
-        fmt::format(R"({{ "server": "127.0.0.1", "server_port": {}, "password": "{}", )"
-                    R"("method": "{}", "mode": "tcp_and_udp", "timeout": {} }})",
-                    port, password, method, timeout));
-    // -v: each destination is logged ("connect to HOST:PORT").
-    auto d = Daemon::start({*bin, "-v", "-c", conf}, dir_.file("ss-" + method + ".out"));
-    if (!d) return std::nullopt;
-    bool up = testing::waitTcp(port, *d) && testing::waitUdp(port, *d);
-    EXPECT_TRUE(up) << d->log();
-    daemons_.push_back(std::move(*d));
-    if (!up) return std::nullopt;
-    return port;
+    return testing::startOnFreePort(
+        daemons_, dir_, "ss-" + method, testing::Serves::tcpAndUdp, [&](uint16_t port) {
+          std::string conf = dir_.write(
+              "ss-" + method + ".json",
+              fmt::format(R"({{ "server": "127.0.0.1", "server_port": {}, "password": "{}", )"
+                          R"("method": "{}", "mode": "tcp_and_udp", "timeout": {} }})",
+                          port, password, method, timeout));
+          // -v: each destination is logged ("connect to HOST:PORT").
+          return std::vector<std::string>{*bin, "-v", "-c", conf};
+        });
   }
 
   model::Proxy ssProxy(uint16_t port, const std::string& method, const std::string& password) {

@@ -56,19 +56,29 @@ class ResolverPeers : public ::testing::Test {
 
   Strings sockets() const { return rec_.texts(); }
 
-  // dnsmasq on address:port (UDP and TCP) with www.dnsm.test at 127.0.0.1 and ::1, and
-  // twice.dnsm.test with the same address twice in its A answer.
-  bool dnsmasq(const std::string& program, const std::string& address, uint16_t port) {
+  // dnsmasq's command line for address:port, with www.dnsm.test at 127.0.0.1 and ::1.
+  std::vector<std::string> dnsmasqArgs(const std::string& program, const std::string& address,
+                                       uint16_t port) {
     std::string conf = dir_.write(
         "dnsmasq.conf",
         fmt::format("port={}\nlisten-address={}\nbind-interfaces\nno-resolv\nno-hosts\n"
                     "no-poll\nkeep-in-foreground\nlog-facility=-\npid-file={}\nuser=nobody\n"
                     "group=nogroup\nhost-record=www.dnsm.test,127.0.0.1,::1\n",
                     port, address, dir_.file("dnsmasq.pid")));
-    auto d = Daemon::start({program, "-C", conf}, dir_.file("dnsmasq.out"));
+    return {program, "-C", conf};
+  }
+
+  // dnsmasq on a free port of 127.0.0.1 (UDP and TCP).
+  std::optional<uint16_t> dnsmasq(const std::string& program) {
+    return testing::startOnFreePort(daemons_, dir_, "dnsmasq", testing::Serves::tcpAndUdp,
+                                    [&](uint16_t port) { return dnsmasqArgs(program, "127.0.0.1", port); });
+  }
+
+  // dnsmasq on port 53 of a loopback address of this test's own, where no other test binds.
+  bool dnsmasqAt(const std::string& program, const std::string& address) {
+    auto d = Daemon::start(dnsmasqArgs(program, address, 53), dir_.file("dnsmasq.out"));
     if (!d) return false;
-    bool up = address == "127.0.0.1" ? testing::waitUdp(port, *d) && testing::waitTcp(port, *d)
-                                      : waitUdpAt(address, port, *d);
+    bool up = waitUdpAt(address, 53, *d);
     if (!up) ADD_FAILURE() << "dnsmasq did not come up: " << d->log();
     daemons_.push_back(std::move(*d));
     return up;
@@ -89,25 +99,21 @@ class ResolverPeers : public ::testing::Test {
 
   // unbound on a free port (UDP and TCP) with www.example.test and a TXT-only name.
   std::optional<uint16_t> unbound(const std::string& program) {
-    uint16_t port = testing::freeTcpPort();
-    std::string conf = dir_.write(
-        "unbound.conf",
-        fmt::format("server:\n  username: \"\"\n  chroot: \"\"\n  directory: \"{0}\"\n"
-                    "  pidfile: \"{0}/unbound.pid\"\n  do-daemonize: no\n  use-syslog: no\n"
-                    "  logfile: \"\"\n  verbosity: 1\n  num-threads: 1\n"
-                    "  interface: 127.0.0.1@{1}\n  access-control: 127.0.0.0/8 allow\n"
-                    "  local-zone: \"example.test.\" static\n"
-                    "  local-data: \"www.example.test. 300 IN A 127.0.0.1\"\n"
-                    "  local-data: \"www.example.test. 300 IN AAAA ::1\"\n"
-                    "  local-data: 'txt.example.test. 300 IN TXT \"only text\"'\n"
-                    "remote-control:\n  control-enable: no\n",
-                    dir_.path(), port));
-    auto d = Daemon::start({program, "-d", "-c", conf}, dir_.file("unbound.out"));
-    if (!d) return std::nullopt;
-    bool up = testing::waitUdp(port, *d) && testing::waitTcp(port, *d);
-    if (!up) ADD_FAILURE() << "unbound did not come up: " << d->log();
-    daemons_.push_back(std::move(*d));
-    return up ? std::optional(port) : std::nullopt;
+    return testing::startOnFreePort(daemons_, dir_, "unbound", testing::Serves::tcpAndUdp, [&](uint16_t port) {
+      std::string conf = dir_.write(
+          "unbound.conf",
+          fmt::format("server:\n  username: \"\"\n  chroot: \"\"\n  directory: \"{0}\"\n"
+                      "  pidfile: \"{0}/unbound.pid\"\n  do-daemonize: no\n  use-syslog: no\n"
+                      "  logfile: \"\"\n  verbosity: 1\n  num-threads: 1\n"
+                      "  interface: 127.0.0.1@{1}\n  access-control: 127.0.0.0/8 allow\n"
+                      "  local-zone: \"example.test.\" static\n"
+                      "  local-data: \"www.example.test. 300 IN A 127.0.0.1\"\n"
+                      "  local-data: \"www.example.test. 300 IN AAAA ::1\"\n"
+                      "  local-data: 'txt.example.test. 300 IN TXT \"only text\"'\n"
+                      "remote-control:\n  control-enable: no\n",
+                      dir_.path(), port));
+      return std::vector<std::string>{program, "-d", "-c", conf};
+    });
   }
 
   base::Result<std::vector<base::Addr>> lookup(std::string host) {
@@ -131,13 +137,13 @@ class ResolverPeers : public ::testing::Test {
 TEST_F(ResolverPeers, ProfileServersOverUdpAndTcp) {
   REQUIRE_PROGRAM(dnsmasqPath, "dnsmasq");
   REQUIRE_PROGRAM(unboundPath, "unbound");
-  uint16_t dnsmasqPort = testing::freeTcpPort();
-  ASSERT_TRUE(dnsmasq(*dnsmasqPath, "127.0.0.1", dnsmasqPort));
+  auto dnsmasqPort = dnsmasq(*dnsmasqPath);
+  ASSERT_TRUE(dnsmasqPort);
   auto unboundPort = unbound(*unboundPath);
   ASSERT_TRUE(unboundPort);
 
   // dnsmasq over UDP: A then AAAA.
-  res_->configure({"system", fmt::format("127.0.0.1:{}", dnsmasqPort)});
+  res_->configure({"system", fmt::format("127.0.0.1:{}", *dnsmasqPort)});
   auto www = lookup("www.dnsm.test");
   ASSERT_TRUE(succeeded(www));
   EXPECT_EQ(texts(*www), (Strings{"127.0.0.1", "::1"}));
@@ -158,7 +164,7 @@ TEST_F(ResolverPeers, ProfileServersOverUdpAndTcp) {
 
   // Every DNS socket went through the hook, datagram and stream.
   Strings seen = sockets();
-  EXPECT_NE(std::find(seen.begin(), seen.end(), fmt::format("udp4 127.0.0.1:{}", dnsmasqPort)),
+  EXPECT_NE(std::find(seen.begin(), seen.end(), fmt::format("udp4 127.0.0.1:{}", *dnsmasqPort)),
             seen.end());
   EXPECT_NE(std::find(seen.begin(), seen.end(), fmt::format("tcp 127.0.0.1:{}", *unboundPort)),
             seen.end());
@@ -170,7 +176,7 @@ TEST_F(ResolverPeers, SystemServersFromTheResolverFileOfAMovedRoot) {
   // this test's own.
   const std::string address = fmt::format("127.{}.{}.{}", 100 + (::getpid() >> 16) % 100,
                                           (::getpid() >> 8) & 0xff, 1 + (::getpid() & 0x7f));
-  ASSERT_TRUE(dnsmasq(*dnsmasqPath, address, 53));
+  ASSERT_TRUE(dnsmasqAt(*dnsmasqPath, address));
   host_.OS = "linux";
   host_.FS = std::make_shared<internal::sysnet::OSFS>();
   host_.Root = dir_.path();
