@@ -28,6 +28,7 @@
 #include "support/child_process.hpp"
 #include "support/peers.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_account.hpp"
 
 namespace orvo::proxy::outbound {
 namespace {
@@ -278,13 +279,11 @@ class Winbind {
       error_ = "cannot take the winbindd lock";
       return;
     }
-    auto r = base::runProcess(base::Call(), "useradd", {"-M", "-s", "/usr/sbin/nologin", user_},
-                              {.env = base::processEnv(), .timeout = 30s});
-    if (r.runErr) {
-      error_ = "useradd: " + r.err;
+    account_.emplace(user_);
+    if (!account_->error().empty()) {
+      error_ = account_->error();
       return;
     }
-    madeUser_ = true;
     // squid's helpers run as proxy and need winbindd's privileged pipe.
     mustRun("usermod", {"-aG", "winbindd_priv", "proxy"});
     std::string root = dir_.file("samba");
@@ -349,11 +348,7 @@ class Winbind {
       int n = std::atoi(pid->c_str());
       if (n > 1) ::kill(n, SIGTERM);
     }
-    if (madeUser_) {
-      auto r = base::runProcess(base::Call(), "userdel", {user_},
-                                {.env = base::processEnv(), .timeout = 30s});
-      (void)r;
-    }
+    account_.reset();
     if (lock_ >= 0) ::close(lock_);  // releases the lock
   }
 
@@ -365,7 +360,7 @@ class Winbind {
   std::string user_;
   std::string conf_;
   std::string error_;
-  bool madeUser_ = false;
+  std::optional<testing::TestAccount> account_;
   int lock_ = -1;
   std::optional<Daemon> daemon_;
 };

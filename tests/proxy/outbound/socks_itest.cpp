@@ -9,6 +9,7 @@
 #include "peer_fixture.hpp"
 #include "proxy/outbound/build.hpp"
 #include "proxy/outbound/socks.hpp"
+#include "support/test_account.hpp"
 
 namespace orvo::proxy::outbound {
 namespace {
@@ -23,21 +24,16 @@ class SOCKSPeers : public peers::PeerTest {
  protected:
   void TearDown() override {
     PeerTest::TearDown();
-    for (const auto& u : users_) {
-      auto r = base::runProcess(base::Call(), "userdel", {u}, {.env = base::processEnv(), .timeout = 30s});
-      (void)r;
-    }
+    users_.clear();  // once dante, which reads them, has stopped
   }
 
   // A system account for dante's user-name sign-in, removed after the test.
   std::string makeUser(const std::string& password) {
-    std::string name = fmt::format("orvos{}", ::getpid());
-    auto hash = base::runProcess(base::Call(), "openssl", {"passwd", "-6", password}, {.env = base::processEnv(), .timeout = 30s});
-    EXPECT_FALSE(hash.runErr) << hash.err;
-    std::string h = hash.out.substr(0, hash.out.find('\n'));
-    mustRun("useradd", {"-M", "-s", "/usr/sbin/nologin", "-p", h, name});
-    users_.push_back(name);
-    return name;
+    const auto& user = users_.emplace_back(
+        std::make_unique<testing::TestAccount>(fmt::format("orvos{}", ::getpid())));
+    EXPECT_EQ(user->error(), "");
+    EXPECT_EQ(user->setPassword(password), "");
+    return user->name();
   }
 
   // dante on a free port: user-name sign-in, or none (then it speaks SOCKS4 too).
@@ -80,7 +76,7 @@ class SOCKSPeers : public peers::PeerTest {
     return std::make_shared<D>(proxyBase(set_, std::move(p), set_->fwdDirect()));
   }
 
-  std::vector<std::string> users_;
+  std::vector<std::unique_ptr<testing::TestAccount>> users_;
 };
 
 TEST_F(SOCKSPeers, DanteSOCKS5WithSignIn) {
