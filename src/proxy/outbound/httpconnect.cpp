@@ -497,11 +497,9 @@ base::Task<base::Result<PacketConnPtr>> httpsDialer::ListenPacket(base::Call) {
 
 base::Task<base::Result<base::StreamPtr>> httpsDialer::dial(
     base::Call call, target t, std::optional<base::TimePoint> hop) const {
-  if (t.isDomain() && !sendHostname()) {
-    auto local = co_await localName(call, t, false);
-    if (!local) co_return base::fail(local.error());
-    t = std::move(*local);
-  }
+  auto forServer = co_await serverTarget(call, std::move(t));
+  if (!forServer) co_return base::fail(forServer.error());
+  t = std::move(*forServer);
   co_return co_await tunnel(call, hop, nullptr, t.String());
 }
 

@@ -187,6 +187,11 @@ base::Result<dialStart> proxyBase::begin(const base::Call& call, std::string_vie
 
 bool proxyBase::sendHostname() const { return p_.SendHostname.value_or(true); }
 
+base::Task<base::Result<target>> proxyBase::serverTarget(base::Call call, target t) const {
+  if (!t.isDomain() || sendHostname()) co_return t;
+  co_return co_await localName(std::move(call), std::move(t), false);
+}
+
 base::Task<base::Result<target>> proxyBase::localName(base::Call call, target t,
                                                       bool ipv4Only) const {
   if (!t.isDomain()) co_return t;

@@ -127,6 +127,9 @@ class proxyBase {
   // A host-name target looked up on this computer: its first IPv4 address, else (unless
   // ipv4Only) its first other one. An address target is returned unchanged.
   base::Task<base::Result<target>> localName(base::Call call, target t, bool ipv4Only) const;
+  // The target as the proxy server is to get it: a host name looked up on this computer
+  // (localName, any family) when sendHostname is false, else unchanged.
+  base::Task<base::Result<target>> serverTarget(base::Call call, target t) const;
   // The connection to the proxy server through the forwarder, TLS negotiated when set; the
   // hop deadline bounds this step only.
   base::Task<base::Result<base::StreamPtr>> dialServer(base::Call call,

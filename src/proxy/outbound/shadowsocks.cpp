@@ -402,11 +402,9 @@ ssDialer::ssDialer(proxyBase b, const ssCipher& c)
 
 base::Task<base::Result<base::StreamPtr>> ssDialer::dial(base::Call call, target t,
                                                          std::optional<base::TimePoint> hop) const {
-  if (t.isDomain() && !sendHostname()) {
-    auto local = co_await localName(call, t, false);
-    if (!local) co_return base::fail(local.error());
-    t = std::move(*local);
-  }
+  auto forServer = co_await serverTarget(call, std::move(t));
+  if (!forServer) co_return base::fail(forServer.error());
+  t = std::move(*forServer);
   auto conn = co_await dialServer(call, hop);
   if (!conn) co_return base::fail(conn.error());
   std::vector<uint8_t> header;

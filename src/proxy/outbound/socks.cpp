@@ -316,11 +316,9 @@ base::Task<base::Result<base::StreamPtr>> socks5Dialer::open(
 
 base::Task<base::Result<base::StreamPtr>> socks5Dialer::dial(
     base::Call call, target t, std::optional<base::TimePoint> hop) const {
-  if (t.isDomain() && !sendHostname()) {
-    auto local = co_await localName(call, t, false);
-    if (!local) co_return base::fail(local.error());
-    t = std::move(*local);
-  }
+  auto forServer = co_await serverTarget(call, std::move(t));
+  if (!forServer) co_return base::fail(forServer.error());
+  t = std::move(*forServer);
   auto conn = co_await open(call, hop);
   if (!conn) co_return base::fail(conn.error());
   Guard g = guard(call, *conn, std::nullopt);
