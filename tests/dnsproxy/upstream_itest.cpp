@@ -103,20 +103,17 @@ class DnsPeers : public ::testing::Test {
   // dnsmasq on a free port with static records, among them one name with TXT records too
   // big together for a 512-byte UDP answer.
   std::optional<uint16_t> dnsmasq(const std::string& program) {
-    std::string big;
+    std::vector<std::string> lines = {"host-record=www.dnsm.test,127.0.0.1,::1",
+                                      "txt-record=txt.dnsm.test,\"peer-dnsmasq\""};
     for (int i = 0; i < 4; ++i) {
-      big += fmt::format("txt-record=big.dnsm.test,\"{}\"\n", std::string(200, static_cast<char>('a' + i)));
+      lines.push_back(fmt::format("txt-record=big.dnsm.test,\"{}\"",
+                                  std::string(200, static_cast<char>('a' + i))));
     }
-    return testing::startOnFreePort(daemons_, dir_, "dnsmasq", testing::Serves::tcpAndUdp, [&](uint16_t port) {
-      std::string conf = dir_.write(
-          "dnsmasq.conf",
-          fmt::format("port={}\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\n"
-                      "no-poll\nkeep-in-foreground\nlog-facility=-\npid-file={}\nuser=nobody\n"
-                      "group=nogroup\nhost-record=www.dnsm.test,127.0.0.1,::1\n"
-                      "txt-record=txt.dnsm.test,\"peer-dnsmasq\"\n{}",
-                      port, dir_.file("dnsmasq.pid"), big));
-      return std::vector<std::string>{program, "-C", conf};
-    });
+    return testing::startOnFreePort(daemons_, dir_, "dnsmasq", testing::Serves::tcpAndUdp,
+                                    [&](uint16_t port) {
+                                      return testing::dnsmasqArgs(program, dir_, "127.0.0.1", port,
+                                                                  lines);
+                                    });
   }
 
   // unbound with local records on a free port for UDP and TCP and one for TLS, presenting

@@ -217,17 +217,25 @@ std::optional<uint16_t> startOnFreePort(
   }
 }
 
+std::vector<std::string> dnsmasqArgs(const std::string& program, const TempDir& dir,
+                                     const std::string& address, uint16_t port,
+                                     const std::vector<std::string>& lines) {
+  std::string conf = "port=" + std::to_string(port) + "\nlisten-address=" + address +
+                     "\nbind-interfaces\nno-resolv\nno-hosts\nno-poll\nkeep-in-foreground\n"
+                     "log-facility=-\npid-file=" +
+                     dir.file("dnsmasq.pid") + "\nuser=nobody\ngroup=nogroup\n";
+  for (const auto& l : lines) conf += l + "\n";
+  return {program, "-C", dir.write("dnsmasq.conf", conf)};
+}
+
 std::optional<uint16_t> startDnsmasq(std::vector<Daemon>& into, const TempDir& dir,
                                      const std::vector<std::string>& hostRecords) {
   auto prog = findProgram("dnsmasq");
   if (!prog) return std::nullopt;
+  std::vector<std::string> lines;
+  for (const auto& r : hostRecords) lines.push_back("host-record=" + r);
   return startOnFreePort(into, dir, "dnsmasq", Serves::udp, [&](uint16_t port) {
-    std::string conf = "port=" + std::to_string(port) +
-                       "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\n"
-                       "no-poll\nkeep-in-foreground\nlog-facility=-\npid-file=" +
-                       dir.file("dnsmasq.pid") + "\nuser=nobody\ngroup=nogroup\n";
-    for (const auto& r : hostRecords) conf += "host-record=" + r + "\n";
-    return std::vector<std::string>{*prog, "-C", dir.write("dnsmasq.conf", conf)};
+    return dnsmasqArgs(*prog, dir, "127.0.0.1", port, lines);
   });
 }
 

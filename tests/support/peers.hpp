@@ -86,6 +86,12 @@ std::optional<uint16_t> startOnFreePort(
     std::vector<Daemon>& into, const TempDir& dir, std::string_view name, Serves serves,
     const std::function<std::vector<std::string>(uint16_t port)>& argvFor);
 
+// dnsmasq's command line (program: its path) serving address:port (UDP and TCP) with
+// nothing but the configuration lines given ("host-record=...", "cname=...", ...), in the
+// foreground, dropping to nobody; its configuration and pid files in dir.
+std::vector<std::string> dnsmasqArgs(const std::string& program, const TempDir& dir,
+                                     const std::string& address, uint16_t port,
+                                     const std::vector<std::string>& lines);
 // dnsmasq on a free UDP port of 127.0.0.1, its files in dir, answering only its host
 // records ("name,address" each), added to `into`. nullopt when it is not installed, or
 // (after a test failure) when it did not come up.

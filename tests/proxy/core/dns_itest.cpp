@@ -131,16 +131,14 @@ class DnsPeerTest : public ::testing::Test {
   std::optional<uint16_t> dnsmasq() {
     auto program = testing::findProgram("dnsmasq");
     if (!program) return std::nullopt;
-    return testing::startOnFreePort(daemons_, dir_, "dnsmasq", testing::Serves::udp, [&](uint16_t port) {
-      std::string conf = dir_.write(
-          "dnsmasq.conf",
-          fmt::format("port={}\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\n"
-                      "no-poll\nkeep-in-foreground\nlog-facility=-\npid-file={}\nuser=nobody\n"
-                      "group=nogroup\nhost-record=www.dnsm.test,127.0.0.1,::1\n"
-                      "cname=alias.dnsm.test,www.dnsm.test\ncname=chain.dnsm.test,alias.dnsm.test\n",
-                      port, dir_.file("dnsmasq.pid")));
-      return std::vector<std::string>{*program, "-C", conf};
-    });
+    const std::vector<std::string> lines = {"host-record=www.dnsm.test,127.0.0.1,::1",
+                                            "cname=alias.dnsm.test,www.dnsm.test",
+                                            "cname=chain.dnsm.test,alias.dnsm.test"};
+    return testing::startOnFreePort(daemons_, dir_, "dnsmasq", testing::Serves::udp,
+                                    [&](uint16_t port) {
+                                      return testing::dnsmasqArgs(*program, dir_, "127.0.0.1",
+                                                                  port, lines);
+                                    });
   }
 
   dnsproxy::UpstreamPtr upstream(uint16_t port) {

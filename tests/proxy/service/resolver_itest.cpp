@@ -59,13 +59,8 @@ class ResolverPeers : public ::testing::Test {
   // dnsmasq's command line for address:port, with www.dnsm.test at 127.0.0.1 and ::1.
   std::vector<std::string> dnsmasqArgs(const std::string& program, const std::string& address,
                                        uint16_t port) {
-    std::string conf = dir_.write(
-        "dnsmasq.conf",
-        fmt::format("port={}\nlisten-address={}\nbind-interfaces\nno-resolv\nno-hosts\n"
-                    "no-poll\nkeep-in-foreground\nlog-facility=-\npid-file={}\nuser=nobody\n"
-                    "group=nogroup\nhost-record=www.dnsm.test,127.0.0.1,::1\n",
-                    port, address, dir_.file("dnsmasq.pid")));
-    return {program, "-C", conf};
+    return testing::dnsmasqArgs(program, dir_, address, port,
+                                {"host-record=www.dnsm.test,127.0.0.1,::1"});
   }
 
   // dnsmasq on a free port of 127.0.0.1 (UDP and TCP).
