@@ -15,37 +15,13 @@
 
 #include "base/memory_pipe.hpp"
 #include "base/socket_stream.hpp"
+#include "support/temp_dir.hpp"
+#include "support/unix_socket.hpp"
 
 namespace orvo::internal::ipc {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ipc-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Connects to path with a plain socket (in this process or a child).
-int dialUnix(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Accepts one connection on the acceptor and returns the peer's process id as PeerPID
 // sees it.
@@ -68,18 +44,16 @@ std::pair<int64_t, bool> acceptPeer(asio::io_context& io,
 }
 
 TEST(Listen, ReplacesAnOldSocketFileAndOpensItToEveryone) {
-  TempDir dir;
-  std::string path = dir / "control.sock";
+  testing::TempDir dir;
+  std::string path = dir.file("control.sock");
   {
     // A socket file left behind by an earlier run.
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+    sockaddr_un sa = testing::unixAddress(path);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
     ::close(fd);
   }
-  ASSERT_EQ(dialUnix(path), -1);  // nobody listens there
+  ASSERT_EQ(testing::connectUnixFd(path), -1);  // nobody listens there
 
   asio::io_context io;
   auto acceptor = Listen(io.get_executor(), path);
@@ -89,28 +63,28 @@ TEST(Listen, ReplacesAnOldSocketFileAndOpensItToEveryone) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0666u);
 
-  int fd = dialUnix(path);
+  int fd = testing::connectUnixFd(path);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(acceptPeer(io, *acceptor), std::make_pair(static_cast<int64_t>(::getpid()), true));
   ::close(fd);
 }
 
 TEST(Listen, ReplacesAnyFileAndReportsAFailureToListen) {
-  TempDir dir;
-  std::string path = dir / "control.sock";
+  testing::TempDir dir;
+  std::string path = dir.file("control.sock");
   std::ofstream(path) << "stale";
   asio::io_context io;
   EXPECT_TRUE(Listen(io.get_executor(), path));
 
-  auto missing = Listen(io.get_executor(), dir / "no/such/folder.sock");
+  auto missing = Listen(io.get_executor(), dir.file("no/such/folder.sock"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
-            "listen unix " + (dir / "no/such/folder.sock") + ": bind: no such file or directory");
+            "listen unix " + (dir.file("no/such/folder.sock")) + ": bind: no such file or directory");
 }
 
 TEST(PeerPID, IsTheProcessThatConnected) {
-  TempDir dir;
-  std::string path = dir / "control.sock";
+  testing::TempDir dir;
+  std::string path = dir.file("control.sock");
   asio::io_context io;
   auto acceptor = Listen(io.get_executor(), path);
   ASSERT_TRUE(acceptor);
@@ -124,7 +98,7 @@ TEST(PeerPID, IsTheProcessThatConnected) {
   pid_t child = ::fork();
   if (child == 0) {
     ::close(release[1]);
-    int fd = dialUnix(path);
+    int fd = testing::connectUnixFd(path);
     char b = fd >= 0 ? 1 : 0;
     (void)!::write(ready[1], &b, 1);
     (void)!::read(release[0], &b, 1);

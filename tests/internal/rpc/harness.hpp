@@ -28,6 +28,7 @@
 #include "base/task.hpp"
 #include "internal/ipc/ipc.hpp"
 #include "internal/rpc/rpc.hpp"
+#include "support/unix_socket.hpp"
 
 namespace orvo::internal::rpc {
 
@@ -68,23 +69,9 @@ class LineClient {
   ~LineClient() { closeAll(); }
 
   static LineClient dial(const std::string& path) {
-    int fd = connectUnix(path);
+    int fd = ::orvo::testing::connectUnixFd(path);
     if (fd < 0) ADD_FAILURE() << "connect " << path << ": " << std::strerror(errno);
     return LineClient(fd, fd);
-  }
-
-  // A plain socket connected to path, or -1. Only system calls, so a forked child may use
-  // it.
-  static int connectUnix(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
   }
 
   // Writes bytes whole; false once the server has gone.

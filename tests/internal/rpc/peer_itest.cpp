@@ -50,7 +50,7 @@ Relay startRelay(const std::string& path) {
   if (pid == 0) {
     ::close(to[1]);
     ::close(from[0]);
-    int fd = LineClient::connectUnix(path);
+    int fd = ::orvo::testing::connectUnixFd(path);
     if (fd < 0) _exit(1);
     auto writeAll = [](int out, const char* p, ssize_t n) {
       while (n > 0) {
