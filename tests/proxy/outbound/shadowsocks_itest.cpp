@@ -83,14 +83,14 @@ TEST_F(SSPeer, HostNamesSentOrResolvedHere) {
   std::vector<Case> cases = {{std::nullopt, echoAt("localhost")},
                              {true, echoAt("localhost")},
                              {false, echoAt("127.0.0.1")}};
-  std::string logPath = dir_.file("ss-aes-256-gcm.out");
+  const testing::Daemon& server = daemons_.back();  // on the port it got, whatever its try
   for (const auto& c : cases) {
     SCOPED_TRACE(c.serverSees);
     auto p = ssProxy(*port, "aes-256-gcm", "names-pass");
     p.SendHostname = c.sendHostname;
-    size_t logged = dir_.read(logPath).size();
+    size_t logged = server.log().size();
     EXPECT_TRUE(succeeded(roundTrip(ssDialerFor(p), echoAt("localhost"), 1000)));
-    std::string log = dir_.read(logPath).substr(logged);
+    std::string log = server.log().substr(logged);
     EXPECT_NE(log.find("connect to " + c.serverSees), std::string::npos) << log;
     EXPECT_EQ(log.find("connect to localhost") != std::string::npos,
               c.serverSees.starts_with("localhost"))
