@@ -38,28 +38,10 @@ class SOCKSPeers : public peers::PeerTest {
 
   // dante on a free port: user-name sign-in, or none (then it speaks SOCKS4 too).
   std::optional<uint16_t> dante(bool signIn) {
-    auto danted = testing::findProgram("danted");
-    if (!danted) return std::nullopt;
-    uint16_t port = testing::freeTcpPort();
-    std::string tag = signIn ? "auth" : "none";
-    std::string conf = dir_.write(
-        "sockd-" + tag + ".conf",
-        fmt::format("logoutput: {}\n"
-                    "internal: 127.0.0.1 port = {}\n"
-                    "external: 127.0.0.1\n"
-                    "clientmethod: none\n"
-                    "socksmethod: {}\n"
-                    "user.privileged: root\n"
-                    "user.unprivileged: nobody\n"
-                    "client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\n"
-                    "socks pass {{ from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect "
-                    "udpassociate bind bindreply udpreply\n  log: error }}\n",
-                    dir_.file("sockd-" + tag + ".log"), port, signIn ? "username" : "none"));
-    if (!startTcp({*danted, "-f", conf, "-p", dir_.file("sockd-" + tag + ".pid"), "-N", "1"}, port,
-                  "danted-" + tag + ".out")) {
-      return std::nullopt;
-    }
-    return port;
+    testing::DanteSetup setup;
+    setup.commands = "connect udpassociate bind bindreply udpreply";
+    setup.login = signIn;
+    return testing::startDante(daemons_, dir_, setup);
   }
 
   model::Proxy proxy(std::string type, uint16_t port, std::string id = "p") {

@@ -282,10 +282,9 @@ TEST_F(ResolverPeers, AQueryFailingWhileAAAAIsEmptyGivesTheAError) {
 
 TEST_F(ResolverPeers, EverySocketPassesTheHook) {
   REQUIRE_PROGRAM(microsocks, "microsocks");
-  uint16_t socksPort = testing::freeTcpPort();
-  ASSERT_TRUE(testing::startTcpDaemon(
-      daemons_, {*microsocks, "-i", "127.0.0.1", "-p", std::to_string(socksPort)}, socksPort,
-      dir_.file("microsocks.out")));
+  auto started = testing::startMicrosocks(daemons_, dir_);
+  ASSERT_TRUE(started);
+  const uint16_t socksPort = *started;
   asio::ip::tcp::acceptor target(io_, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string targetText = fmt::format("127.0.0.1:{}", target.local_endpoint().port());
 
