@@ -8,7 +8,7 @@
 namespace orvo::testing {
 
 // The repository's top folder.
-inline std::filesystem::path sourceDir() { return ORVO_SOURCE_DIR; }
+std::filesystem::path sourceDir();
 
 // The shared fixture files: $ORVO_FIXTURES when set, else the nearest shared/fixtures
 // folder above the repository (<repo>/../shared/fixtures for a clone, one more level up for
