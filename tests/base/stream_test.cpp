@@ -26,20 +26,19 @@ using testing::succeeded;
 using tcp = asio::ip::tcp;
 
 using testing::PairKind;
-using Kind = PairKind;
 
 std::string text(const std::vector<char>& v, size_t n) { return std::string(v.data(), n); }
 
 TEST(SocketStream, AddressesAndNativeSocket) {
   asio::io_context io;
   testing::TempDir dir;
-  for (Kind kind : {Kind::tcp4, Kind::tcp6, Kind::unix}) {
+  for (PairKind kind : {PairKind::tcp4, PairKind::tcp6, PairKind::unix}) {
     auto pair = runTask(io, testing::connectedPair(kind, dir));
     if (!pair) continue;  // no IPv6 loopback here
     auto& [client, server] = *pair;
     EXPECT_EQ(client->localAddress(), server->remoteAddress());
     EXPECT_EQ(client->remoteAddress(), server->localAddress());
-    if (kind == Kind::unix) {
+    if (kind == PairKind::unix) {
       EXPECT_EQ(server->localAddress(), dir.file("s.sock"));
       EXPECT_EQ(server->remoteAddress(), "");  // the client's socket has no name
       // The native socket is there for the caller: the peer's credentials are our own.
@@ -50,7 +49,7 @@ TEST(SocketStream, AddressesAndNativeSocket) {
       EXPECT_EQ(cred.pid, ::getpid());
       continue;
     }
-    std::string prefix = kind == Kind::tcp4 ? "127.0.0.1:" : "[::1]:";
+    std::string prefix = kind == PairKind::tcp4 ? "127.0.0.1:" : "[::1]:";
     EXPECT_EQ(server->localAddress().rfind(prefix, 0), 0u) << server->localAddress();
     EXPECT_EQ(client->localAddress().rfind(prefix, 0), 0u) << client->localAddress();
     asio::ip::tcp::no_delay noDelay;
@@ -62,7 +61,7 @@ TEST(SocketStream, AddressesAndNativeSocket) {
 TEST(SocketStream, KeepAlive) {
   asio::io_context io;
   testing::TempDir dir;
-  auto pair = runTask(io, testing::connectedPair(Kind::tcp4, dir));
+  auto pair = runTask(io, testing::connectedPair(PairKind::tcp4, dir));
   ASSERT_TRUE(pair);
   auto& sock = dynamic_cast<TcpStream&>(*pair->first).socket();
   auto option = [&](int level, int name) {
@@ -82,7 +81,7 @@ TEST(SocketStream, KeepAlive) {
 TEST(SocketStream, TryReadSomeNeverWaits) {
   asio::io_context io;
   testing::TempDir dir;
-  for (Kind kind : {Kind::tcp4, Kind::unix}) {
+  for (PairKind kind : {PairKind::tcp4, PairKind::unix}) {
     auto pair = runTask(io, testing::connectedPair(kind, dir));
     ASSERT_TRUE(pair) << pair.error().message();
     auto& [a, b] = *pair;

@@ -34,7 +34,7 @@ std::string doh(std::string_view addr, std::string_view hash, std::string_view h
 
 const std::string kHash(32, '\x5a');
 
-struct Want {
+struct StampWant {
   proto p;
   std::string host;
   std::string port;
@@ -46,7 +46,7 @@ struct Want {
 TEST(ParseStamp, Accepted) {
   const std::string hash2 =
       static_cast<char>(0x80 | 32) + kHash + static_cast<char>(32) + std::string(32, '\x01');
-  const std::pair<std::string, Want> cases[] = {
+  const std::pair<std::string, StampWant> cases[] = {
       {plain("1.2.3.4"), {proto::udp, "1.2.3.4", "53", {"1.2.3.4"}}},
       {plain("1.2.3.4:5353"), {proto::udp, "1.2.3.4", "5353", {"1.2.3.4"}}},
       {plain("[2001:db8::1]:53"), {proto::udp, "2001:db8::1", "53", {"2001:db8::1"}}},

@@ -39,7 +39,7 @@ constexpr std::string_view kEnvHeader =
     "# Written by Orvo Proxy Manager; removed when the system proxy is turned off.\n"
     "# systemd reads environment.d at login: programs started after the next login use it.\n";
 
-std::string errorText(const base::Status& st) { return st ? "" : st.error().message(); }
+std::string desktopErrorText(const base::Status& st) { return st ? "" : st.error().message(); }
 
 mode_t permOf(const std::string& path) {
   struct stat st {};
@@ -261,7 +261,7 @@ TEST_F(DesktopProxyTest, ApplyWritesTheCapturedDesktops) {
   // GNOME without a session bus stops the apply before anything is written.
   fake.env.erase("DBUS_SESSION_BUS_ADDRESS");
   auto st = linuxApplyProxy(fake.host(), call, captured, cfg);
-  EXPECT_EQ(errorText(st),
+  EXPECT_EQ(desktopErrorText(st),
             "gsettings needs the user's D-Bus session: sysnet: must run as the logged-in user in "
             "their desktop session");
   EXPECT_TRUE(base::is(st.error(), ErrUserSession()));

@@ -27,7 +27,7 @@ constexpr std::string_view kProxyOn =
 constexpr std::string_view kAutoNone = "URL: (null)\nEnabled: No\n";
 constexpr std::string_view kNoDomains = "There aren't any bypass domains set on Wi-Fi.\n";
 
-std::string errorText(const base::Status& st) { return st ? "" : st.error().message(); }
+std::string macErrorText(const base::Status& st) { return st ? "" : st.error().message(); }
 
 class MacProxyTest : public ::testing::Test {
  protected:
@@ -210,7 +210,7 @@ TEST_F(MacProxyTest, ApplyCommands) {
   std::vector<macServiceProxy> captured{{"A", {}, {}, {}, "", false, {}},
                                         {"B", {}, {}, {}, "", false, {}}};
   auto st = macApplyProxy(fake.host(), call, captured, {"off", "", "", "", "", {}});
-  EXPECT_EQ(errorText(st), "/usr/sbin/networksetup -setsecurewebproxystate A off: ** Error: no");
+  EXPECT_EQ(macErrorText(st), "/usr/sbin/networksetup -setsecurewebproxystate A off: ** Error: no");
   EXPECT_EQ(calls().size(), 2u);
 }
 
@@ -260,7 +260,7 @@ TEST_F(MacProxyTest, RestoreRunsEveryCommandOfTheServicesThatExist) {
   }
   auto st = macRestoreProxy(fake.host(), call, {wifi, gone, bridge});
   EXPECT_EQ(
-      errorText(st),
+      macErrorText(st),
       "/usr/sbin/networksetup -setwebproxystate Wi-Fi off: Wi-Fi is not a recognized network "
       "service.\n"
       "/usr/sbin/networksetup -setwebproxystate \"Thunderbolt Bridge\" off: Thunderbolt Bridge "
@@ -327,7 +327,7 @@ TEST_F(MacProxyTest, JournalRoundTrip) {
   fake.admin = false;
   size_t before = fake.script().calls().size();
   auto st = j->SetSystemProxy(call, cfg);
-  EXPECT_EQ(errorText(st),
+  EXPECT_EQ(macErrorText(st),
             "changing the macOS network proxy: sysnet: administrator rights are required");
   EXPECT_EQ(fake.script().calls().size(), before);
 }

@@ -12,7 +12,7 @@ namespace {
 using base::Addr;
 using model::Rule;
 
-Addr ip(std::string_view text) {
+Addr matchIp(std::string_view text) {
   auto a = base::parseAddr(text);
   EXPECT_TRUE(a) << text;
   return a ? *a : Addr{};
@@ -177,7 +177,7 @@ TEST(HostList, Match) {
     for (const std::string& text : {c.list, c.list + padding}) {
       auto list = CompileHosts(text);
       ASSERT_TRUE(list) << text << ": " << list.error().message();
-      Addr a = c.addr.empty() ? Addr{} : ip(c.addr);
+      Addr a = c.addr.empty() ? Addr{} : matchIp(c.addr);
       EXPECT_EQ(list->Match(c.name, a), c.want) << text << " / " << c.name << " / " << c.addr;
     }
   }
@@ -354,7 +354,7 @@ TEST(HostList, IndexAgreesWithScan) {
           qname = (pick(4) == 0 ? "." : "") + name();
           break;
         case 1:
-          qaddr = ip(pick(2) ? addr4() : addr6());
+          qaddr = matchIp(pick(2) ? addr4() : addr6());
           break;
         case 2:
           qname = addr4();
@@ -364,7 +364,7 @@ TEST(HostList, IndexAgreesWithScan) {
           break;
         default:
           qname = name();
-          qaddr = ip("::ffff:" + addr4());
+          qaddr = matchIp("::ffff:" + addr4());
       }
       Addr unmapped = qaddr.unmap();
       bool scan = std::any_of(list->pats().begin(), list->pats().end(),
@@ -395,7 +395,7 @@ TEST(IsLAN, Table) {
                                                                      {"::ffff:192.168.1.1", true},
                                                                      {"8.8.8.8", false},
                                                                      {"2001:db8::1", false}}) {
-    EXPECT_EQ(IsLAN(ip(text)), want) << text;
+    EXPECT_EQ(IsLAN(matchIp(text)), want) << text;
   }
   EXPECT_FALSE(IsLAN(Addr{}));
 }
@@ -583,7 +583,7 @@ TEST(AppsMatch, AncestorWalkStopsAtLauncher) {
   EXPECT_FALSE(isLauncher(app("Editor")));
 }
 
-Rule rule(std::string name, std::string hosts = {}) {
+Rule matchRule(std::string name, std::string hosts = {}) {
   Rule r;
   r.ID = "id-" + name;
   r.Name = std::move(name);
@@ -612,42 +612,42 @@ TEST(CompileRules, Errors) {
   };
   std::vector<Case> cases;
   {
-    Rule r = rule("  ");
+    Rule r = matchRule("  ");
     cases.push_back({r, "rule 2: please specify the name of the rule"});
   }
   {
-    Rule r = rule("Apps");
+    Rule r = matchRule("Apps");
     r.Apps = "pid=x";
     cases.push_back({r, "rule \"Apps\", applications: incorrect process id \"pid=x\""});
   }
   {
-    Rule r = rule("Hosts", "a b");
+    Rule r = matchRule("Hosts", "a b");
     cases.push_back(
         {r, "rule \"Hosts\", target hosts: a host name cannot contain spaces: \"a b\""});
   }
   {
-    Rule r = rule("Ports");
+    Rule r = matchRule("Ports");
     r.Ports = "0";
     cases.push_back({r, "rule \"Ports\", target ports: port 0 is not allowed (\"0\")"});
   }
   {
-    Rule r = rule("Set");
+    Rule r = matchRule("Set");
     r.RuleSet = "rs9";
     cases.push_back({r, "rule \"Set\" refers to a missing rule set"});
   }
   {
-    Rule r = rule("BadSet");
+    Rule r = matchRule("BadSet");
     r.RuleSet = "bad";
     cases.push_back({r, "rule set of \"BadSet\": empty domain in \"+.\""});
   }
   {
-    Rule r = rule("Net");
+    Rule r = matchRule("Net");
     r.Network = "TCP";
     cases.push_back({r, "rule \"Net\": network must be tcp or udp"});
   }
   std::map<std::string, std::string> sets = {{"bad", "a.test\n+."}};
   for (const auto& c : cases) {
-    Rule def = rule("");
+    Rule def = matchRule("");
     def.Default = true;
     auto m = CompileRules({def, c.r}, sets);
     ASSERT_FALSE(m) << c.want;
@@ -657,27 +657,27 @@ TEST(CompileRules, Errors) {
 
 TEST(Matcher, ExplainGivesEveryReasonInOrder) {
   std::vector<Rule> rules;
-  Rule disabled = rule("Disabled");
+  Rule disabled = matchRule("Disabled");
   disabled.Enabled = false;
   rules.push_back(disabled);
-  Rule udp = rule("UDP only");
+  Rule udp = matchRule("UDP only");
   udp.Network = "udp";
   rules.push_back(udp);
-  Rule port = rule("Port 22");
+  Rule port = matchRule("Port 22");
   port.Ports = "22";
   rules.push_back(port);
-  rules.push_back(rule("Other host", "other.test"));
-  Rule wifi = rule("Home Wi-Fi");
+  rules.push_back(matchRule("Other host", "other.test"));
+  Rule wifi = matchRule("Home Wi-Fi");
   wifi.SSIDs = "Home";
   rules.push_back(wifi);
-  Rule apps = rule("Browser");
+  Rule apps = matchRule("Browser");
   apps.Apps = "Safari";
   rules.push_back(apps);
-  Rule def = rule("Fallback");
+  Rule def = matchRule("Fallback");
   def.Default = true;
   def.Action.Type = "block";
   rules.insert(rules.begin() + 2, def);
-  rules.push_back(rule("Everything else", "+.example.com"));
+  rules.push_back(matchRule("Everything else", "+.example.com"));
 
   auto m = CompileRules(rules, {});
   ASSERT_TRUE(m) << m.error().message();
@@ -729,12 +729,12 @@ TEST(Matcher, DefaultRule) {
   EXPECT_EQ(got.Action.Type, "direct");
   EXPECT_TRUE(got.Default && got.Enabled);
 
-  Rule first = rule("First");
+  Rule first = matchRule("First");
   first.Default = true;
-  Rule last = rule("Last");
+  Rule last = matchRule("Last");
   last.Default = true;
   last.Enabled = false;
-  auto m = CompileRules({first, rule("Mid", "x.test"), last}, {});
+  auto m = CompileRules({first, matchRule("Mid", "x.test"), last}, {});
   ASSERT_TRUE(m);
   EXPECT_EQ(m->rules().size(), 1u);
   EXPECT_EQ(m->rules()[0].idx, 1);
@@ -742,17 +742,17 @@ TEST(Matcher, DefaultRule) {
 }
 
 TEST(Matcher, HostsAndRuleSetAreAlternatives) {
-  Rule onlySeparators = rule("Separators", " ; ;");
-  Rule withSet = rule("With set", " ; ");
+  Rule onlySeparators = matchRule("Separators", " ; ;");
+  Rule withSet = matchRule("With set", " ; ");
   withSet.RuleSet = "rs1";
-  Rule ipRule = rule("IP", "10.0.0.0/8");
+  Rule ipRule = matchRule("IP", "10.0.0.0/8");
   auto m = CompileRules({onlySeparators, withSet, ipRule}, {{"rs1", "+.set.test"}});
   ASSERT_TRUE(m);
   matchInput in;
   in.Host = "a.set.test";
   EXPECT_EQ(m->Match(in).Name, "With set");
   in.Host = "other.test";
-  in.IP = ip("::ffff:10.1.1.1");
+  in.IP = matchIp("::ffff:10.1.1.1");
   EXPECT_EQ(m->Match(in).Name, "IP");
   in.IP = Addr{};
   EXPECT_EQ(m->Match(in).Name, "Default");

@@ -22,7 +22,7 @@ using model::Profile;
 using model::Rule;
 using testing::TempDir;
 
-Rule rule(std::string id, std::string name, bool isDefault = false) {
+Rule profileRule(std::string id, std::string name, bool isDefault = false) {
   Rule r;
   r.ID = std::move(id);
   r.Name = std::move(name);
@@ -77,8 +77,8 @@ TEST(Normalize, NoRulesGiveTheDefaultRule) {
 
 TEST(Normalize, RuleIds) {
   Profile p;
-  p.Rules = std::vector<Rule>{rule("same", "A"), rule("same", "B"), rule("", "C"),
-                              rule("r-default", "Fallback", true), rule("r-default", "D")};
+  p.Rules = std::vector<Rule>{profileRule("same", "A"), profileRule("same", "B"), profileRule("", "C"),
+                              profileRule("r-default", "Fallback", true), profileRule("r-default", "D")};
   Normalize(p);
   const auto& r = *p.Rules;
   ASSERT_EQ(r.size(), 5u);
@@ -93,7 +93,7 @@ TEST(Normalize, RuleIds) {
 }
 
 TEST(Normalize, DefaultRuleMovedLastAndStripped) {
-  Rule first = rule("d1", "", true);
+  Rule first = profileRule("d1", "", true);
   first.Enabled = false;
   first.Apps = "Safari";
   first.Hosts = "example.com";
@@ -106,7 +106,7 @@ TEST(Normalize, DefaultRuleMovedLastAndStripped) {
   first.QUIC = "block";
   first.Notes = "kept";
   Profile p;
-  p.Rules = std::vector<Rule>{first, rule("mid", "Middle"), rule("d2", "Second default", true)};
+  p.Rules = std::vector<Rule>{first, profileRule("mid", "Middle"), profileRule("d2", "Second default", true)};
   Normalize(p);
   const auto& r = *p.Rules;
   ASSERT_EQ(r.size(), 2u);

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::fixturesDir;
 
-std::string readFixture(const fs::path& relative) {
+std::string readConfigFixture(const fs::path& relative) {
   return base::readFile((fixturesDir() / relative).string()).value_or("");
 }
 
@@ -88,7 +88,7 @@ TEST(ImportFixtures, DetectEveryFile) {
       continue;
     }
     seen.insert(rel);
-    const std::string data = readFixture(rel);
+    const std::string data = readConfigFixture(rel);
     ASSERT_FALSE(data.empty()) << rel;
     EXPECT_EQ(Detect(data, entry.path().filename().string()), it->second.named) << rel;
     EXPECT_EQ(Detect(data, entry.path().stem().string()), it->second.noExt) << rel << " (no ext)";
@@ -103,7 +103,7 @@ TEST(ImportFixtures, LinkListsBecomeProfilesNamedAfterTheFile) {
   for (const char* name :
        {"2530zzz-base64-subscription-body.txt", "barabama-mixed-comments-embedded-base64-socks.txt",
         "ermaozi-share-links-vmess-vless-trojan-ss-hysteria.txt"}) {
-    const std::string data = readFixture(fs::path("links") / name);
+    const std::string data = readConfigFixture(fs::path("links") / name);
     auto r = Import(data, std::string("/downloads/") + name);
     ASSERT_TRUE(r) << name << ": " << r.error().message();
     EXPECT_EQ(r->kind, "links");

@@ -21,7 +21,7 @@ using fakes::PipeBase;
 using testing::runTask;
 using testing::succeeded;
 
-base::Addr ip(std::string_view s) { return *base::parseAddr(s); }
+base::Addr proxyIp(std::string_view s) { return *base::parseAddr(s); }
 
 model::TLS tlsRecord(std::string serverName = {}, bool insecure = false,
                      std::string fingerprint = {}) {
@@ -230,9 +230,9 @@ TEST_F(ProxyBaseTest, BeginChecksSetNetworkAndAddress) {
 TEST_F(ProxyBaseTest, LocalNamePrefersIPv4) {
   auto b = direct(proxy("socks5", "10.0.0.2", 1080));
   const std::string name = b.name();
-  pipes_->answers["mixed.example"] = std::vector<base::Addr>{ip("2001:db8::5"), ip("192.0.2.5")};
-  pipes_->answers["mapped.example"] = std::vector<base::Addr>{ip("::ffff:192.0.2.6")};
-  pipes_->answers["six.example"] = std::vector<base::Addr>{ip("2001:db8::7"), ip("2001:db8::8")};
+  pipes_->answers["mixed.example"] = std::vector<base::Addr>{proxyIp("2001:db8::5"), proxyIp("192.0.2.5")};
+  pipes_->answers["mapped.example"] = std::vector<base::Addr>{proxyIp("::ffff:192.0.2.6")};
+  pipes_->answers["six.example"] = std::vector<base::Addr>{proxyIp("2001:db8::7"), proxyIp("2001:db8::8")};
   pipes_->answers["empty.example"] = std::vector<base::Addr>{};
   struct Case {
     std::string host;
@@ -270,7 +270,7 @@ TEST_F(ProxyBaseTest, LocalNamePrefersIPv4) {
   EXPECT_EQ(gone.error().message(),
             name + ": cannot resolve gone.example on this computer: lookup gone.example: no such "
                    "host");
-  auto literal = runTask(io_, b.localName(base::Call(), target{.addr = ip("2001:db8::9"), .port = 5}, true));
+  auto literal = runTask(io_, b.localName(base::Call(), target{.addr = proxyIp("2001:db8::9"), .port = 5}, true));
   EXPECT_EQ(literal->String(), "[2001:db8::9]:5");
 }
 
@@ -400,7 +400,7 @@ TEST_F(ProxyBaseTest, TLSToTheServer) {
     p.TLS = c.tls;
     auto conf = tlsConfig(set_->options().RootCAs, false, p);
     ASSERT_TRUE(succeeded(conf));
-    pipes_->answers["localhost"] = std::vector<base::Addr>{ip("127.0.0.1")};
+    pipes_->answers["localhost"] = std::vector<base::Addr>{proxyIp("127.0.0.1")};
     pipes_->servers["127.0.0.1:1080"] = c.server;
     auto b = direct(p, *conf);
     auto hop = clock_.now() + 300ms;
@@ -436,15 +436,15 @@ TEST_F(ProxyBaseTest, RelayHost) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"proxy.example", {.addr = ip("0.0.0.0"), .port = 40000}, "proxy.example:40000"},
-      {"[2001:db8::1]", {.addr = ip("::"), .port = 40000}, "[2001:db8::1]:40000"},
-      {"203.0.113.7", {.addr = ip("192.168.1.5"), .port = 40000}, "203.0.113.7:40000"},
-      {"192.168.1.1", {.addr = ip("192.168.1.5"), .port = 40000}, "192.168.1.5:40000"},
-      {"proxy.example", {.addr = ip("10.1.1.1"), .port = 1}, "proxy.example:1"},
-      {"proxy.example", {.addr = ip("fe80::1"), .port = 2}, "proxy.example:2"},
-      {"127.0.0.1", {.addr = ip("127.0.0.1"), .port = 3}, "127.0.0.1:3"},
-      {"proxy.example", {.addr = ip("198.51.100.3"), .port = 4}, "198.51.100.3:4"},
-      {"proxy.example", {.addr = ip("2001:db8::3"), .port = 5}, "[2001:db8::3]:5"},
+      {"proxy.example", {.addr = proxyIp("0.0.0.0"), .port = 40000}, "proxy.example:40000"},
+      {"[2001:db8::1]", {.addr = proxyIp("::"), .port = 40000}, "[2001:db8::1]:40000"},
+      {"203.0.113.7", {.addr = proxyIp("192.168.1.5"), .port = 40000}, "203.0.113.7:40000"},
+      {"192.168.1.1", {.addr = proxyIp("192.168.1.5"), .port = 40000}, "192.168.1.5:40000"},
+      {"proxy.example", {.addr = proxyIp("10.1.1.1"), .port = 1}, "proxy.example:1"},
+      {"proxy.example", {.addr = proxyIp("fe80::1"), .port = 2}, "proxy.example:2"},
+      {"127.0.0.1", {.addr = proxyIp("127.0.0.1"), .port = 3}, "127.0.0.1:3"},
+      {"proxy.example", {.addr = proxyIp("198.51.100.3"), .port = 4}, "198.51.100.3:4"},
+      {"proxy.example", {.addr = proxyIp("2001:db8::3"), .port = 5}, "[2001:db8::3]:5"},
       {"proxy.example", {.host = "relay.example", .port = 6}, "relay.example:6"},
   };
   for (const auto& c : cases) {

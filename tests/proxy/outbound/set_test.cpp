@@ -30,7 +30,7 @@ model::Proxy socks(std::string id, std::string host, std::string label) {
   return p;
 }
 
-model::Group grp(std::string id, std::string type, std::vector<std::string> members) {
+model::Group setGroup(std::string id, std::string type, std::vector<std::string> members) {
   model::Group g;
   g.ID = id;
   g.Name = id;
@@ -117,7 +117,7 @@ TEST_F(SetTest, OptionsAndOrder) {
   Options o;
   o.SSHKeepAlive = -1s;
   auto s = build({socks("b", "10.0.0.2", ""), socks("a", "10.0.0.1", "")},
-                 {grp("z", "select", {"a"}), grp("y", "chain", {"b"})}, o);
+                 {setGroup("z", "select", {"a"}), setGroup("y", "chain", {"b"})}, o);
   EXPECT_EQ(s->order(), (std::vector<std::string>{"b", "a", "z", "y"}));
   EXPECT_EQ(s->options().SSHKeepAlive, -1s);
   EXPECT_EQ(s->options().ConnectTimeout, 15s);
@@ -125,9 +125,9 @@ TEST_F(SetTest, OptionsAndOrder) {
   EXPECT_EQ(s->options().TestURL, kDefaultTestURL);
   EXPECT_EQ(build({})->options().SSHKeepAlive, 30s);
 
-  auto withURL = grp("u", "urltest", {"a"});
+  auto withURL = setGroup("u", "urltest", {"a"});
   withURL.TestURL = "https://check.example/204";
-  auto t = build({socks("a", "10.0.0.1", "")}, {withURL, grp("f", "failover", {"a"})});
+  auto t = build({socks("a", "10.0.0.1", "")}, {withURL, setGroup("f", "failover", {"a"})});
   EXPECT_EQ(t->testURL("u"), "https://check.example/204");
   EXPECT_EQ(t->testURL("f"), kDefaultTestURL);
   EXPECT_EQ(t->testURL("a"), kDefaultTestURL);
@@ -135,9 +135,9 @@ TEST_F(SetTest, OptionsAndOrder) {
 
 TEST_F(SetTest, ChainsDialHopByHop) {
   pipes_->servers["10.0.0.1:1080"] = hops({connect5({10, 0, 0, 2}, 1080), connect5(kDest, 80)});
-  auto ch = grp("c", "chain", {"a", "b"});
+  auto ch = setGroup("c", "chain", {"a", "b"});
   auto s = build({socks("a", "10.0.0.1", "A"), socks("b", "10.0.0.2", "B")},
-                 {ch, grp("g", "select", {"c"})});
+                 {ch, setGroup("g", "select", {"c"})});
   EXPECT_EQ(routeOf(s, "c"), (Route{"C", "A", "B"}));
   EXPECT_EQ(routeOf(s, "g"), (Route{"G", "C", "A", "B"}));
   // The chain's hop B is an instance of its own: reached through A, its dials do not count
@@ -153,12 +153,12 @@ TEST_F(SetTest, ChainsDialHopByHop) {
 
 TEST_F(SetTest, EmptyChainsAndDirectFallback) {
   pipes_->servers[kDestText] = fakes::script({});
-  auto outer = grp("outer", "chain", {"e1", "e2"});
-  auto fo = grp("f", "failover", {"dead"});
+  auto outer = setGroup("outer", "chain", {"e1", "e2"});
+  auto fo = setGroup("f", "failover", {"dead"});
   fo.DirectIfAllFail = true;
   pipes_->failures["10.0.0.9:1080"] = fakes::sysError(ECONNREFUSED, "10.0.0.9:1080");
   auto s = build({socks("dead", "10.0.0.9", "Dead")},
-                 {grp("e1", "chain", {}), grp("e2", "chain", {"e1"}), outer, fo});
+                 {setGroup("e1", "chain", {}), setGroup("e2", "chain", {"e1"}), outer, fo});
   EXPECT_EQ(routeOf(s, "outer"), (Route{"OUTER", "Direct"}));
   EXPECT_EQ(routeOf(s, "f"), (Route{"F", "Direct"}));
   // The member's failure is logged although the proxy recorded it in the shared table
@@ -178,8 +178,8 @@ TEST_F(SetTest, EmptyChainsAndDirectFallback) {
 
 TEST_F(SetTest, OneInstancePerForwarder) {
   auto s = build({socks("a", "10.0.0.1", ""), socks("b", "10.0.0.2", "")},
-                 {grp("g1", "failover", {"a", "b"}), grp("g2", "loadbalance", {"b"}),
-                  grp("c", "chain", {"a", "b"})});
+                 {setGroup("g1", "failover", {"a", "b"}), setGroup("g2", "loadbalance", {"b"}),
+                  setGroup("c", "chain", {"a", "b"})});
   auto g1 = std::dynamic_pointer_cast<policyDialer>(s->Get("g1"));
   auto g2 = std::dynamic_pointer_cast<policyDialer>(s->Get("g2"));
   ASSERT_TRUE(g1 && g2);
@@ -189,7 +189,7 @@ TEST_F(SetTest, OneInstancePerForwarder) {
   // Group settings: 5 s per member and 300 s window by default, no time-out for "select".
   EXPECT_EQ(g1->timeout(), 5s);
   EXPECT_EQ(g1->interval(), 300s);
-  auto sel = build({socks("a", "10.0.0.1", "")}, {grp("s", "select", {"a"})});
+  auto sel = build({socks("a", "10.0.0.1", "")}, {setGroup("s", "select", {"a"})});
   EXPECT_EQ(std::dynamic_pointer_cast<policyDialer>(sel->Get("s"))->timeout(), 0s);
 }
 
@@ -200,7 +200,7 @@ TEST_F(SetTest, InterfacesOfFirstHops) {
   b.Interface = "eth7";
   auto c = socks("c", "10.0.0.3", "C");
   c.Interface = "eth9";
-  auto s = build({a, b, c}, {grp("ch", "chain", {"a", "c"})});
+  auto s = build({a, b, c}, {setGroup("ch", "chain", {"a", "c"})});
   auto fwdOf = [&](const std::string& id) {
     return dynamic_cast<const proxyBase&>(*s->Get(id)).forwarder();
   };
@@ -217,11 +217,11 @@ TEST_F(SetTest, InterfacesOfFirstHops) {
 TEST_F(SetTest, Select) {
   pipes_->servers["10.0.0.1:1080"] = hops({connect5(kDest, 80)});
   pipes_->servers["10.0.0.2:1080"] = hops({connect5(kDest, 80)});
-  auto g = grp("g", "select", {"a", "b"});
+  auto g = setGroup("g", "select", {"a", "b"});
   g.Members->push_back({"c", false});
   g.Selected = "a";
   auto s = build({socks("a", "10.0.0.1", "A"), socks("b", "10.0.0.2", "B"), socks("c", "10.0.0.3", "C")},
-                 {g, grp("f", "failover", {"a"})});
+                 {g, setGroup("f", "failover", {"a"})});
   EXPECT_EQ(routeOf(s, "g"), (Route{"G", "A"}));
 
   struct Case {
@@ -252,7 +252,7 @@ TEST_F(SetTest, KindsWithoutAClientYetFailAlone) {
   // Trojan without its UDP switch carries no datagrams.
   auto trojan = fakes::proxyRecord("trojan", "10.0.0.3", 443, "t");
   trojan.Password = "pw";
-  auto s = build({http, trojan, socks("s", "10.0.0.2", "S")}, {grp("g", "failover", {"h", "s"})});
+  auto s = build({http, trojan, socks("s", "10.0.0.2", "S")}, {setGroup("g", "failover", {"h", "s"})});
   auto r = dial(s, "h");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "proxy 10.0.0.1:3128 HTTP: HTTP proxies are not available yet");
@@ -277,7 +277,7 @@ TEST_F(SetTest, HTTPSProxiesSpeakCONNECT) {
 
 TEST_F(SetTest, CloseStopsEveryNode) {
   auto s = build({socks("a", "10.0.0.1", "")},
-                 {grp("g", "loadbalance", {"a"}), grp("c", "chain", {"a"})});
+                 {setGroup("g", "loadbalance", {"a"}), setGroup("c", "chain", {"a"})});
   runTask(io_, s->Close());
   runTask(io_, s->Close());  // the second call does nothing
   for (const auto& id : s->order()) {

@@ -27,10 +27,10 @@ using testing::bytes;
 using testing::runTask;
 using testing::succeeded;
 
-base::Addr ip(std::string_view s) { return *base::parseAddr(s); }
+base::Addr socksIp(std::string_view s) { return *base::parseAddr(s); }
 
 target nameTarget(std::string host, uint16_t port) { return target{.host = host, .port = port}; }
-target ipTarget(std::string_view a, uint16_t port) { return target{.addr = ip(a), .port = port}; }
+target ipTarget(std::string_view a, uint16_t port) { return target{.addr = socksIp(a), .port = port}; }
 
 
 // What an exchange ended with: the outbound Error's fields, or success.
@@ -464,8 +464,8 @@ TEST_F(SOCKSDialerTest, TimeOuts) {
 }
 
 TEST_F(SOCKSDialerTest, SOCKS4Targets) {
-  pipes_->answers["six.example"] = std::vector<base::Addr>{ip("2001:db8::1")};
-  pipes_->answers["dual.example"] = std::vector<base::Addr>{ip("2001:db8::1"), ip("192.0.2.9")};
+  pipes_->answers["six.example"] = std::vector<base::Addr>{socksIp("2001:db8::1")};
+  pipes_->answers["dual.example"] = std::vector<base::Addr>{socksIp("2001:db8::1"), socksIp("192.0.2.9")};
   auto plain = socksProxy("socks4");
   auto fourA = socksProxy("socks4");
   fourA.SOCKS4A = true;
@@ -576,8 +576,8 @@ class PeerKnown final : public base::StreamWrapper {
 };
 
 TEST_F(SOCKSDialerTest, RelayAddress) {
-  pipes_->answers["relay.example"] = std::vector<base::Addr>{ip("2001:db8::4"), ip("::ffff:198.51.100.4")};
-  pipes_->answers["six.example"] = std::vector<base::Addr>{ip("2001:db8::6")};
+  pipes_->answers["relay.example"] = std::vector<base::Addr>{socksIp("2001:db8::4"), socksIp("::ffff:198.51.100.4")};
+  pipes_->answers["six.example"] = std::vector<base::Addr>{socksIp("2001:db8::6")};
   pipes_->answers["none.example"] = std::vector<base::Addr>{};
   auto p = socksProxy("socks5", "[Proxy.Example.]");
   p.Interface = "eth7";
@@ -632,7 +632,7 @@ class AssociationTest : public SOCKSDialerTest {
     relayPort_ = static_cast<uint16_t>(std::stoi(relay_->localAddress().substr(10)));
     auto p = socksProxy("socks5", "localhost");
     p.UDP = true;
-    pipes_->answers["localhost"] = std::vector<base::Addr>{ip("127.0.0.1")};
+    pipes_->answers["localhost"] = std::vector<base::Addr>{socksIp("127.0.0.1")};
     // The server grants the association with the relay 0.0.0.0 and the relay's port, then
     // keeps the control connection until the test ends it.
     std::vector<Turn> grant = {
