@@ -20,18 +20,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path fixturesDir() { return orvo::testing::fixturesDir() / "links"; }
+fs::path linksFolder() { return orvo::testing::fixturesDir() / "links"; }
 
 std::string readFixture(const std::string& name) {
-  std::ifstream f(fixturesDir() / name, std::ios::binary);
+  std::ifstream f(linksFolder() / name, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
 }
 
 #define REQUIRE_FIXTURES()                                                                      \
-  if (!fs::is_directory(fixturesDir())) {                                                       \
-    GTEST_SKIP() << "fixtures folder " << fixturesDir() << " is absent; link fixtures skipped"; \
+  if (!fs::is_directory(linksFolder())) {                                                       \
+    GTEST_SKIP() << "fixtures folder " << linksFolder() << " is absent; link fixtures skipped"; \
   }
 
 // The lines ParseLinks reads: those of the text, or of its base64 decoding when that is what
