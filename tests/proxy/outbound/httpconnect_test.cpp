@@ -316,7 +316,7 @@ const std::string kNTLMOnly =
 const std::string k200 = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 // The 407 that carries the challenge (when the request carries the negotiate message).
-Answer ntlmChallenge(bool withTimestamp = false) {
+Answer ntlmChallengeAnswer(bool withTimestamp = false) {
   return {[withTimestamp](const std::string& req) -> std::string {
     EXPECT_EQ(header(req, "Proxy-Authorization"), "NTLM " + b64(ntlmNegotiate()));
     return "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM " +
@@ -559,7 +559,7 @@ TEST_F(HTTPConnectTest, NTLMSignInOnOneConnection) {
     auto stamp = std::make_shared<uint64_t>();
     std::vector<Answer> answers;
     if (c.auth.empty()) answers.push_back(fixed(kNTLMOnly));
-    answers.push_back(ntlmChallenge(c.timestamp));
+    answers.push_back(ntlmChallengeAnswer(c.timestamp));
     answers.push_back(ntlmVerdict(c.domain, c.bare, "s3cret", why, stamp));
     pipes_->servers["10.0.0.2:8080"] = proxyServer(log, {answers});
     auto c1 = dial(dialer(httpsProxy(c.user, "s3cret", c.auth)), "example.com:443");
@@ -580,7 +580,7 @@ TEST_F(HTTPConnectTest, NTLMSignInOnOneConnection) {
   auto log = std::make_shared<ProxyLog>();
   auto why = std::make_shared<std::string>();
   pipes_->servers["10.0.0.2:8080"] =
-      proxyServer(log, {{ntlmChallenge(), ntlmVerdict("", "alice", "s3cret", why)}});
+      proxyServer(log, {{ntlmChallengeAnswer(), ntlmVerdict("", "alice", "s3cret", why)}});
   auto wrong = dial(dialer(httpsProxy("alice", "guess", "ntlm")), "example.com:443");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(*why, "wrong NTLMv2 proof");
@@ -660,7 +660,7 @@ TEST_F(HTTPConnectTest, NTLMOnANewConnectionAfterBasic) {
       log, {{fixed("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
                    "Connection: close\r\nContent-Length: 0\r\n\r\n",
                    true)},
-            {ntlmChallenge(), ntlmVerdict("DOM", "bob", "pw", why)}});
+            {ntlmChallengeAnswer(), ntlmVerdict("DOM", "bob", "pw", why)}});
   auto c = dial(dialer(httpsProxy("DOM\\bob", "pw")), "example.com:443");
   ASSERT_TRUE(succeeded(c));
   EXPECT_EQ(*why, "");
