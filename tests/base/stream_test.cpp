@@ -112,7 +112,7 @@ TEST(SocketStream, TryReadSomeNeverWaits) {
 TEST(SocketStream, WriteAllWaitsForWhatTheSocketCannotTakeAtOnce) {
   asio::io_context io;
   testing::TempDir dir;
-  for (Kind kind : {Kind::tcp4, Kind::unix}) {
+  for (PairKind kind : {PairKind::tcp4, PairKind::unix}) {
     auto pair = runTask(io, testing::connectedPair(kind, dir));
     ASSERT_TRUE(pair) << pair.error().message();
     auto& [a, b] = *pair;
