@@ -13,6 +13,7 @@
 #include <linux/sock_diag.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -321,35 +322,55 @@ Result<std::vector<sockEntry>> readProcNet() {
   return out;
 }
 
-int64_t scanSocketOwner(uint64_t inode) {
+namespace {
+
+// Whether the process of the /proc folder entry name (under the open /proc, procDir) holds
+// a descriptor whose link reads want ("socket:[inode]").
+bool holdsLink(int procDir, const char* name, std::string_view want) {
+  char path[300];  // a folder name has at most 255 bytes
+  char link[64];
+  std::snprintf(path, sizeof path, "%s/fd", name);
+  Fd fdsFd{::openat(procDir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (fdsFd.fd < 0) return false;  // gone, or not ours to read
+  Dir fds{::fdopendir(fdsFd.fd)};
+  if (fds.d == nullptr) return false;
+  fdsFd.fd = -1;  // the folder stream owns it now
+  const int fdsDir = ::dirfd(fds.d);
+  while (const dirent* f = ::readdir(fds.d)) {
+    if (f->d_name[0] == '.') continue;
+    ssize_t n = ::readlinkat(fdsDir, f->d_name, link, sizeof link);
+    if (n == static_cast<ssize_t>(want.size()) &&
+        std::memcmp(link, want.data(), want.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int64_t scanSocketOwner(uint64_t inode, std::span<const int64_t> first) {
   char want[40];
   const int wantLen = std::snprintf(want, sizeof want, "socket:[%llu]",
                                     static_cast<unsigned long long>(inode));
+  const std::string_view link(want, static_cast<size_t>(wantLen));
   Fd procFd{::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (procFd.fd < 0) return 0;
+  char name[24];
+  for (int64_t pid : first) {
+    if (pid <= 0) continue;
+    std::snprintf(name, sizeof name, "%lld", static_cast<long long>(pid));
+    if (holdsLink(procFd.fd, name, link)) return pid;
+  }
   Dir proc{::fdopendir(procFd.fd)};
   if (proc.d == nullptr) return 0;
   procFd.fd = -1;  // the folder stream owns it now
   const int procDir = ::dirfd(proc.d);
-  char path[300];  // a folder name has at most 255 bytes
-  char link[64];
   while (const dirent* d = ::readdir(proc.d)) {
-    if (!allDigits(d->d_name)) continue;
-    std::snprintf(path, sizeof path, "%s/fd", d->d_name);
-    Fd fdsFd{::openat(procDir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (fdsFd.fd < 0) continue;  // gone, or not ours to read
-    Dir fds{::fdopendir(fdsFd.fd)};
-    if (fds.d == nullptr) continue;
-    fdsFd.fd = -1;
-    const int fdsDir = ::dirfd(fds.d);
-    while (const dirent* f = ::readdir(fds.d)) {
-      if (f->d_name[0] == '.') continue;
-      ssize_t n = ::readlinkat(fdsDir, f->d_name, link, sizeof link);
-      if (n == wantLen && std::memcmp(link, want, static_cast<size_t>(n)) == 0) {
-        int64_t pid = 0;
-        return parseNumber(std::string_view(d->d_name), pid) ? pid : 0;
-      }
-    }
+    int64_t pid = 0;
+    if (!allDigits(d->d_name) || !parseNumber(std::string_view(d->d_name), pid)) continue;
+    if (std::find(first.begin(), first.end(), pid) != first.end()) continue;  // read above
+    if (holdsLink(procDir, d->d_name, link)) return pid;
   }
   return 0;
 }
@@ -470,6 +491,7 @@ Result<owner> linuxSystem::owner(const query& q) {
 int64_t linuxSystem::pidOfInode(uint64_t inode) {
   constexpr size_t kMaxPids = 256;
   uint64_t tables = tables_.tables();
+  std::vector<int64_t> first;
   {
     std::lock_guard lock(pidMu_);
     if (pidTables_ != tables) {
@@ -477,9 +499,15 @@ int64_t linuxSystem::pidOfInode(uint64_t inode) {
       pidTables_ = tables;
     }
     if (auto it = pids_.find(inode); it != pids_.end()) return it->second;
+    first = recentOwners_;
   }
-  const int64_t pid = scanSocketOwner(inode);
+  const int64_t pid = scanSocketOwner(inode, first);
   std::lock_guard lock(pidMu_);
+  if (pid > 0) {
+    std::erase(recentOwners_, pid);
+    recentOwners_.insert(recentOwners_.begin(), pid);
+    if (recentOwners_.size() > kRecentOwners) recentOwners_.resize(kRecentOwners);
+  }
   if (pidTables_ == tables) {
     if (pids_.size() >= kMaxPids) pids_.clear();
     pids_[inode] = pid;

@@ -1,6 +1,7 @@
 // The Linux implementation of the seam: socket tables through sock_diag netlink (the
 // /proc/net tables once sock_diag is refused), the owning process of a socket found from
-// its inode among the descriptors of /proc/*/fd, and processes from procfs.
+// its inode among the descriptors of /proc/*/fd (those of the last owners found first),
+// and processes from procfs.
 // newPlatformSystem picks it on Linux. It builds everywhere (sock_diag itself only on
 // Linux), so its parsers are tested on every platform.
 #pragma once
@@ -9,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,8 +38,10 @@ base::Result<std::vector<sockEntry>> parseProcNet(std::string_view text, proto p
                                                   bool dualWildcard);
 
 // The pid of a process holding the socket with this inode ("socket:[inode]" among the
-// links of /proc/*/fd); 0 when none does.
-int64_t scanSocketOwner(uint64_t inode);
+// links of /proc/*/fd); 0 when none does. The processes of first are searched before all
+// others, in their order: a socket that several processes share goes to the first of them
+// that holds it.
+int64_t scanSocketOwner(uint64_t inode, std::span<const int64_t> first = {});
 
 // What /proc/PID/stat says of a process.
 struct procStat {
@@ -80,6 +84,11 @@ class linuxSystem : public system {
   std::mutex pidMu_;
   uint64_t pidTables_ = 0;
   std::unordered_map<uint64_t, int64_t> pids_;
+  // The owners of the last sockets found, latest first: an application that opens one
+  // connection usually opens more, so its descriptors are searched before the rest of
+  // /proc (a full search reads every descriptor of every process).
+  static constexpr size_t kRecentOwners = 8;
+  std::vector<int64_t> recentOwners_;
 };
 
 }  // namespace orvo::internal::procinfo

@@ -13,6 +13,7 @@
 #if defined(__linux__)
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -423,6 +424,68 @@ TEST(LinuxLookup, ASocketWhoseProcessExited) {
   Lookup nobody = r.lookup(kUDP, loop4(orphan), ap(""));
   EXPECT_TRUE(nobody.err.same(errUnknownProcess())) << nobody.err.message();
   EXPECT_EQ(nobody.info, partial(0, 0, "root"));
+}
+
+// The owner search reads the processes it is given first, then every other one: a socket
+// that two processes share goes to the first given that holds it, one that no process
+// given holds is still found among the rest, and one that nobody holds gives 0.
+TEST(LinuxLookup, TheOwnerSearchReadsTheProcessesGivenFirst) {
+  int fd = boundSocket(SOCK_DGRAM, "127.0.0.1");
+  ASSERT_GE(fd, 0);
+  Closer closer{{fd}};
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const uint64_t inode = st.st_ino;
+  Child a([](ChildSide&) { return true; }, {fd});
+  Child b([](ChildSide&) { return true; }, {fd});
+  ::close(fd);
+  closer.fds.clear();
+
+  const std::vector<int64_t> onlyB{b.pid()};
+  const std::vector<int64_t> bThenA{b.pid(), a.pid()};
+  const std::vector<int64_t> aThenB{a.pid(), b.pid()};
+  const std::vector<int64_t> holdsNothing{::getpid(), 0, -1, 999999999};
+  EXPECT_EQ(scanSocketOwner(inode, onlyB), b.pid());
+  EXPECT_EQ(scanSocketOwner(inode, bThenA), b.pid());
+  EXPECT_EQ(scanSocketOwner(inode, aThenB), a.pid());
+  const int64_t found = scanSocketOwner(inode, holdsNothing);
+  EXPECT_TRUE(found == a.pid() || found == b.pid()) << found;
+  EXPECT_EQ(scanSocketOwner(inode), found);
+
+  a.stop();
+  b.stop();
+  EXPECT_EQ(scanSocketOwner(inode, onlyB), 0);
+  EXPECT_EQ(scanSocketOwner(inode), 0);
+}
+
+// Lookups one after another of sockets held by different processes each find their own
+// holder, though the search reads the last owners first.
+TEST(LinuxLookup, EachSocketGoesToItsOwnProcess) {
+  ::orvo::testing::ManualClock clock;
+  resolver r(std::make_shared<linuxSystem>());
+  std::vector<std::unique_ptr<Child>> holders;
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(std::make_unique<Child>([](ChildSide& s) {
+      int fd = boundSocket(SOCK_DGRAM, "127.0.0.1");
+      s.report(localPort(fd));
+      return true;
+    }));
+    ports.push_back(static_cast<uint16_t>(holders.back()->next()));
+  }
+  int mine = boundSocket(SOCK_DGRAM, "127.0.0.1");
+  ASSERT_GE(mine, 0);
+  Closer closer{{mine}};
+  // One table holds every socket (the clock stands still); each lookup of another
+  // process's socket reads the owners found before it first.
+  for (size_t i = 0; i < holders.size(); ++i) {
+    Lookup l = r.lookup(kUDP, loop4(ports[i]), ap(""));
+    ASSERT_FALSE(l.err) << l.err.message();
+    EXPECT_EQ(l.info.PID, holders[i]->pid()) << i;
+  }
+  Lookup own = r.lookup(kUDP, loop4(localPort(mine)), ap(""));
+  ASSERT_FALSE(own.err) << own.err.message();
+  EXPECT_EQ(own.info.PID, ::getpid());
 }
 
 TEST(LinuxLookup, TheProcNetFallbackGivesTheSameAnswers) {
