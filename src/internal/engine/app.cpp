@@ -96,10 +96,16 @@ T runAlone(Task<T> task, T onFault) {
   return runOn(loops, std::move(task), std::move(onFault));
 }
 
+// The loops in turn, for Setup; loops outlive the run that uses it.
+NextLoopFn nextOf(base::Loops& loops) {
+  return [&loops] { return loops.next(); };
+}
+
 int serveChild(const App& app, const Process& proc) {
   base::Loops loops;
   loops.start();
-  return runOn(loops, serve(proc.Log, Mode::Child, std::nullopt, nullptr, app, proc), 1);
+  return runOn(loops,
+               serve(proc.Log, Mode::Child, std::nullopt, nullptr, app, proc, nextOf(loops)), 1);
 }
 
 // The service body: the app watch beside serve, until the run's call ends.
@@ -120,7 +126,8 @@ base::Status serviceBody(Call run, const App& app, const Process& proc,
   base::spawn(loops.next(), "app watch",
               watchApp(call, check, proc.Log, retire, kFirstAppCheck, kAppCheckInterval));
 
-  int code = runOn(loops, serve(proc.Log, Mode::Service, call, reports.reg, app, proc), 1);
+  int code = runOn(
+      loops, serve(proc.Log, Mode::Service, call, reports.reg, app, proc, nextOf(loops)), 1);
   cancel();
   loops.stop();
   if (code != 0) return base::fail("engine stopped with an error");

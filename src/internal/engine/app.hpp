@@ -10,6 +10,7 @@
 // trusted, and its end stops the engine).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -38,11 +39,14 @@ std::string_view modeName(Mode mode);
 using LogFn = std::function<void(std::string_view level, std::string_view message)>;
 // Undoes what Setup built; the frame ignores how it went.
 using Teardown = std::function<base::Task<void>()>;
+// The frame's loops in turn (round robin), for work that is spread over them; callable
+// from any thread while the run lasts.
+using NextLoopFn = std::function<boost::asio::any_io_executor()>;
 // Builds and starts everything behind the control channel, on the frame's loop: gets the
-// run's call, the server (to register methods on and log through) and the mode. An empty
-// teardown does nothing.
+// run's call, the server (to register methods on and log through), the mode and the
+// frame's loops. An empty teardown does nothing.
 using SetupFn = std::function<base::Task<base::Result<Teardown>>(
-    base::Call call, std::shared_ptr<rpc::Server> server, Mode mode)>;
+    base::Call call, std::shared_ptr<rpc::Server> server, Mode mode, NextLoopFn loops)>;
 // An extra command: gets the arguments after its name, answers the exit code.
 using CommandFn = std::function<int(std::vector<std::string> args)>;
 // Undoes every recorded change of the service to the computer; log receives "info" lines.
@@ -85,10 +89,10 @@ int run(const std::vector<std::string>& args, const App& app, const Process& pro
 using RegisterFn = std::function<void(const std::shared_ptr<rpc::Server>&)>;
 
 // Serves the control channel until the run's call ends, with Setup's work behind it, then
-// tears down. parent is the run's call (absent in child mode). Answers the exit code.
-// Runs on one of the frame's loops.
+// tears down. parent is the run's call (absent in child mode); loops are the frame's,
+// handed to Setup. Answers the exit code. Runs on one of the frame's loops.
 base::Task<int> serve(base::LineLogger log, Mode mode, std::optional<base::Call> parent,
-                      RegisterFn reg, App app, Process proc);
+                      RegisterFn reg, App app, Process proc, NextLoopFn loops);
 
 // The help text.
 void usage(std::FILE* w, const App& app);

@@ -66,7 +66,7 @@ rpc::Value helloInfo(std::string_view name, Mode mode) {
 }
 
 Task<int> serve(base::LineLogger log, Mode mode, std::optional<Call> parent, RegisterFn reg,
-                App app, Process proc) {
+                App app, Process proc, NextLoopFn loops) {
   auto derived = parent.value_or(Call::background()).withCancel();
   Call call = derived.first;
   Call::CancelFn cancel = derived.second;
@@ -84,7 +84,7 @@ Task<int> serve(base::LineLogger log, Mode mode, std::optional<Call> parent, Reg
 
   Teardown teardown;
   if (app.Setup) {
-    auto built = co_await app.Setup(call, server, mode);
+    auto built = co_await app.Setup(call, server, mode, std::move(loops));
     if (!built) {
       log(fmt::format("setup: {}", built.error()));
       stopSignals();

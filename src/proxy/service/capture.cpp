@@ -318,6 +318,7 @@ Status Service::startListener(const model::Profile& profile) {
   options.Password = o.InboundPass;
   options.AllowLAN = o.AllowLAN;
   options.MaxConns = o.MaxConnections;
+  options.NextLoop = nextLoop;
   options.Logf = [weak](std::string_view line) {
     if (auto self = weak.lock()) self->inboundLogf(line);
   };

@@ -174,6 +174,7 @@ Task<Result<std::shared_ptr<Service>>> Setup(Call call, std::shared_ptr<rpc::Ser
   auto ex = co_await asio::this_coro::executor;
   auto sv = std::make_shared<Service>(mode, dir, server, call, ex);
   sv->listen = options.listen;
+  sv->nextLoop = options.nextLoop;
   base::LineLogger line = server->Log;
   LogFn logf = [line](std::string_view level, std::string_view text) {
     line(fmt::format("[{}] {}", level, text));
@@ -277,8 +278,11 @@ Task<Result<std::shared_ptr<Service>>> Setup(Call call, std::shared_ptr<rpc::Ser
 }
 
 internal::engine::SetupFn setupHook(Options options) {
-  return [options](Call call, std::shared_ptr<rpc::Server> server, Mode mode) {
-    return setupForFrame(std::move(call), std::move(server), mode, options);
+  return [options](Call call, std::shared_ptr<rpc::Server> server, Mode mode,
+                   internal::engine::NextLoopFn loops) {
+    Options o = options;
+    if (!o.nextLoop) o.nextLoop = std::move(loops);
+    return setupForFrame(std::move(call), std::move(server), mode, std::move(o));
   };
 }
 

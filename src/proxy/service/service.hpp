@@ -111,6 +111,9 @@ struct Options {
   NetworkWatch watchNetwork;
   // Opens the local proxy port ("ip:port"); absent: a TCP listener on the service's loop.
   std::function<base::Result<base::ListenerPtr>(const std::string& address)> listen;
+  // The loops the local proxy port's connections are spread over, in turn; absent: the
+  // service's loop carries them all. setupHook gives the frame's loops.
+  std::function<asio::any_io_executor()> nextLoop;
 };
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -175,6 +178,8 @@ class Service : public std::enable_shared_from_this<Service> {
   const asio::any_io_executor ex;  // the loop of the service's tasks
   // Opens the local proxy port ("ip:port"); absent: a TCP listener on ex.
   std::function<base::Result<base::ListenerPtr>(const std::string& address)> listen;
+  // The loops of the port's connections; absent: ex.
+  std::function<asio::any_io_executor()> nextLoop;
 
   base::AsyncMutex capMu;  // held across every capture change
 

@@ -18,7 +18,7 @@ using namespace orvo::internal;
 namespace {
 
 base::Task<base::Result<engine::Teardown>> setup(base::Call, std::shared_ptr<rpc::Server> server,
-                                                 engine::Mode) {
+                                                 engine::Mode, engine::NextLoopFn) {
   if (const char* fail = std::getenv("PROBE_SETUP_FAIL")) co_return base::fail(std::string(fail));
   server->Handle("probe.wait", [server](base::Call call, std::shared_ptr<rpc::Conn>,
                                         base::json::RawJSON) -> base::Task<base::Result<rpc::Value>> {

@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -765,6 +770,46 @@ TEST_F(ServiceTest, CaptureOfTheChildEngine) {
   EXPECT_EQ(sv->captureErr, R"(unknown mode "bogus")");
   EXPECT_EQ(sv->state()["tun"].raw().text, "");
   teardown(sv);
+}
+
+// A SOCKS5 client's greeting to the port at address, and the port's answer (two bytes).
+Task<std::vector<uint8_t>> socks5Greeting(std::string address) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket s(ex);
+  auto at = base::parseAddrPort(address);
+  if (!at) co_return std::vector<uint8_t>{};
+  co_await s.async_connect(at->toEndpoint<asio::ip::tcp>(), asio::use_awaitable);
+  const uint8_t hello[] = {5, 1, 0};
+  co_await asio::async_write(s, asio::buffer(hello), asio::use_awaitable);
+  std::vector<uint8_t> reply(2);
+  co_await asio::async_read(s, asio::buffer(reply), asio::use_awaitable);
+  co_return reply;
+}
+
+// The port's connections are served on the loops the service is given, one asked for
+// each connection.
+TEST_F(ServiceTest, PortConnectionsGoToTheGivenLoops) {
+  asio::io_context other{1};
+  auto work = asio::make_work_guard(other);
+  std::thread runner([&other] { other.run(); });
+  std::atomic<int> asked{0};
+  options.nextLoop = [&] {
+    ++asked;
+    return asio::any_io_executor(other.get_executor());
+  };
+  storeMode(Mode::Child, "system");
+  auto made = setup(Mode::Child);
+  ASSERT_TRUE(testing::succeeded(made));
+  auto sv = *made;
+  ASSERT_NE(sv->ln, nullptr);
+  const std::string address = sv->ln->address();
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(runTask(io, socks5Greeting(address)), (std::vector<uint8_t>{5, 0}));
+    EXPECT_GE(asked.load(), i);
+  }
+  teardown(sv);
+  work.reset();
+  runner.join();
 }
 
 // A port whose serving fails on its own ends the "system" capture with the failure
