@@ -90,51 +90,72 @@ int32_t socketUid(proto p, uint8_t kernelState, uint32_t uid, uint64_t inode) {
 
 // ---- sock_diag
 
+// The netlink and inet_diag layouts as the kernel has them (host byte order, ports and
+// addresses in network order), spelt out so that the codec builds and is tested anywhere.
+constexpr size_t kNlHdrLen = 16;    // nlmsghdr: len 0, type 4, flags 6, seq 8, pid 12
+constexpr size_t kReqLen = 56;      // inet_diag_req_v2: family 0, protocol 1, ext 2,
+                                    // states 4, id 8
+constexpr size_t kDiagMsgLen = 72;  // inet_diag_msg: family 0, state 1, id 4, uid 64,
+                                    // inode 68
+constexpr size_t kSockIdLen = 48;   // inet_diag_sockid: sport 0, dport 2, src 4, dst 20,
+                                    // if 36, cookie 40
+constexpr uint16_t kSockDiagByFamily = 20;
+constexpr uint16_t kNlmsgError = 2;
+constexpr uint16_t kNlmFRequest = 0x1;
+constexpr uint8_t kLinuxInet = 2;
+constexpr uint8_t kLinuxInet6 = 10;
+constexpr uint16_t kDiagSkV6Only = 11;  // INET_DIAG_SKV6ONLY
+constexpr uint32_t kNoCookie = ~0u;     // INET_DIAG_NOCOOKIE
+
 #if defined(__linux__)
+static_assert(sizeof(nlmsghdr) == kNlHdrLen && offsetof(nlmsghdr, nlmsg_seq) == 8);
+static_assert(sizeof(inet_diag_req_v2) == kReqLen && offsetof(inet_diag_req_v2, id) == 8);
+static_assert(sizeof(inet_diag_sockid) == kSockIdLen &&
+              offsetof(inet_diag_sockid, idiag_src) == 4 &&
+              offsetof(inet_diag_sockid, idiag_dst) == 20 &&
+              offsetof(inet_diag_sockid, idiag_cookie) == 40);
+static_assert(sizeof(inet_diag_msg) == kDiagMsgLen && offsetof(inet_diag_msg, id) == 4 &&
+              offsetof(inet_diag_msg, idiag_uid) == 64 &&
+              offsetof(inet_diag_msg, idiag_inode) == 68);
+static_assert(SOCK_DIAG_BY_FAMILY == kSockDiagByFamily && NLMSG_ERROR == kNlmsgError &&
+              NLM_F_REQUEST == kNlmFRequest && AF_INET == kLinuxInet && AF_INET6 == kLinuxInet6 &&
+              INET_DIAG_SKV6ONLY == kDiagSkV6Only && INET_DIAG_NOCOOKIE == kNoCookie);
+#endif
 
-// One sock_diag message: an inet_diag_msg with its attributes.
-void diagEntry(const nlmsghdr* h, proto p, std::vector<sockEntry>& out) {
-  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return;
-  const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-  sockEntry e;
-  e.proto = p;
-  Addr local;
-  Addr remote;
-  if (m->idiag_family == AF_INET) {
-    std::array<uint8_t, 4> a{};
-    std::memcpy(a.data(), m->id.idiag_src, 4);
-    local = Addr::from4(a);
-    std::memcpy(a.data(), m->id.idiag_dst, 4);
-    remote = Addr::from4(a);
-  } else if (m->idiag_family == AF_INET6) {
-    std::array<uint8_t, 16> a{};
-    std::memcpy(a.data(), m->id.idiag_src, 16);
-    local = Addr::from16(a);
-    std::memcpy(a.data(), m->id.idiag_dst, 16);
-    remote = Addr::from16(a);
-  } else {
-    return;
-  }
-  e.local = normAddrPort(local, ntohs(m->id.idiag_sport));
-  e.remote = normAddrPort(remote, ntohs(m->id.idiag_dport));
-  e.state = p == kTCP ? linuxTcpState(m->idiag_state) : kStateUnknown;
-  e.inode = m->idiag_inode;
-  e.uid = socketUid(p, m->idiag_state, m->idiag_uid, e.inode);
-
-  if (m->idiag_family == AF_INET6 && local.isUnspecified()) {
-    bool v6only = false;
-    int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
-    const auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(m) +
-                                                    NLMSG_ALIGN(sizeof(inet_diag_msg)));
-    for (; RTA_OK(a, left); a = RTA_NEXT(a, left)) {
-      if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1) {
-        v6only = *static_cast<const uint8_t*>(RTA_DATA(a)) != 0;
-      }
-    }
-    e.dual = !v6only;
-  }
-  out.push_back(std::move(e));
+template <class T>
+T load(std::span<const uint8_t> b, size_t at) {
+  T v{};
+  std::memcpy(&v, b.data() + at, sizeof v);
+  return v;
 }
+
+template <class T>
+void store(std::span<uint8_t> b, size_t at, T v) {
+  std::memcpy(b.data() + at, &v, sizeof v);
+}
+
+uint16_t loadBE16(std::span<const uint8_t> b, size_t at) {
+  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+void storeBE16(std::span<uint8_t> b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v >> 8);
+  b[at + 1] = static_cast<uint8_t>(v);
+}
+
+size_t align4(size_t n) { return (n + 3) & ~size_t(3); }
+
+// An address of an inet_diag_sockid field (16 bytes; an IPv4 address in the first 4).
+Addr sockIdAddr(std::span<const uint8_t> b, size_t at, uint8_t family) {
+  if (family == kLinuxInet) return Addr::from4({b[at], b[at + 1], b[at + 2], b[at + 3]});
+  std::array<uint8_t, 16> a{};
+  std::memcpy(a.data(), b.data() + at, 16);
+  return Addr::from16(a);
+}
+
+std::string diagOp(proto p) { return fmt::format("procinfo: sock_diag {}", protoText(p)); }
+
+#if defined(__linux__)
 
 // Reads one dump's replies into out until NLMSG_DONE.
 base::Status diagDump(int fd, uint8_t family, proto p, std::vector<uint8_t>& buf,
@@ -169,7 +190,11 @@ base::Status diagDump(int fd, uint8_t family, proto p, std::vector<uint8_t>& buf
         const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
         return base::fail(errnoError(err->error < 0 ? -err->error : EPROTO, op));
       }
-      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) diagEntry(h, p, out);
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+      const auto* payload = static_cast<const uint8_t*>(NLMSG_DATA(h));
+      if (auto e = parseInetDiagMsg({payload, h->nlmsg_len - NLMSG_LENGTH(0)}, p)) {
+        out.push_back(std::move(*e));
+      }
     }
   }
 }
@@ -252,7 +277,7 @@ uint8_t linuxTcpState(uint8_t kernelState) {
 }
 
 Result<std::vector<sockEntry>> readSockDiag(proto p) {
-  const std::string op = fmt::format("procinfo: sock_diag {}", protoText(p));
+  const std::string op = diagOp(p);
 #if defined(__linux__)
   Fd fd{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
   if (fd.fd < 0) return base::fail(errnoError(errno, op));
@@ -270,6 +295,135 @@ Result<std::vector<sockEntry>> readSockDiag(proto p) {
   return out;
 #else
   // Only Linux has sock_diag.
+  return base::fail(errnoError(EAFNOSUPPORT, op));
+#endif
+}
+
+std::optional<sockEntry> parseInetDiagMsg(std::span<const uint8_t> m, proto p) {
+  if (m.size() < kDiagMsgLen) return std::nullopt;
+  const uint8_t family = m[0];
+  if (family != kLinuxInet && family != kLinuxInet6) return std::nullopt;
+  const uint8_t kernelState = m[1];
+  const Addr local = sockIdAddr(m, 4 + 4, family);
+  sockEntry e;
+  e.proto = p;
+  e.local = normAddrPort(local, loadBE16(m, 4 + 0));
+  e.remote = normAddrPort(sockIdAddr(m, 4 + 20, family), loadBE16(m, 4 + 2));
+  e.state = p == kTCP ? linuxTcpState(kernelState) : kStateUnknown;
+  e.inode = load<uint32_t>(m, 68);
+  e.uid = socketUid(p, kernelState, load<uint32_t>(m, 64), e.inode);
+  if (family == kLinuxInet6 && local.isUnspecified()) {
+    // Attributes: a 4-byte header (length, type), then the value, each padded to 4 bytes.
+    bool v6only = false;
+    for (size_t at = align4(kDiagMsgLen); at + 4 <= m.size();) {
+      const uint16_t len = load<uint16_t>(m, at);
+      if (len < 4 || at + len > m.size()) break;
+      if (load<uint16_t>(m, at + 2) == kDiagSkV6Only && len >= 5) v6only = m[at + 4] != 0;
+      at += align4(len);
+    }
+    e.dual = !v6only;
+  }
+  return e;
+}
+
+bool exactQuery(const query& q) {
+  return q.proto == kTCP && !q.anyLocal && !q.anyRemote && q.local.addr().isValid() &&
+         q.remote.addr().isValid() && q.local.addr().is4() == q.remote.addr().is4();
+}
+
+bool exactAnswer(const query& q, const sockEntry& e) {
+  return exactQuery(q) && e.proto == q.proto && e.local == q.local && e.remote == q.remote;
+}
+
+std::optional<std::vector<uint8_t>> sockDiagRequest(const query& q, uint32_t seq) {
+  if (!exactQuery(q)) return std::nullopt;
+  std::vector<uint8_t> buf(kNlHdrLen + kReqLen);
+  std::span<uint8_t> b(buf);
+  store<uint32_t>(b, 0, static_cast<uint32_t>(buf.size()));
+  store<uint16_t>(b, 4, kSockDiagByFamily);
+  store<uint16_t>(b, 6, kNlmFRequest);  // one socket: no dump
+  store<uint32_t>(b, 8, seq);
+  std::span<uint8_t> r = b.subspan(kNlHdrLen);
+  const bool v4 = q.local.addr().is4();
+  r[0] = v4 ? kLinuxInet : kLinuxInet6;
+  r[1] = q.proto;
+  store<uint32_t>(r, 4, ~0u);  // every state
+  std::span<uint8_t> id = r.subspan(8, kSockIdLen);
+  storeBE16(id, 0, q.local.port());
+  storeBE16(id, 2, q.remote.port());
+  auto putAddr = [&](size_t at, const Addr& a) {
+    if (v4) {
+      const auto b4 = a.as4();
+      std::memcpy(id.data() + at, b4.data(), b4.size());
+    } else {
+      const auto b16 = a.as16();
+      std::memcpy(id.data() + at, b16.data(), b16.size());
+    }
+  };
+  putAddr(4, q.local.addr());
+  putAddr(20, q.remote.addr());
+  store<uint32_t>(id, 40, kNoCookie);
+  store<uint32_t>(id, 44, kNoCookie);
+  return buf;
+}
+
+Result<std::optional<sockEntry>> parseSockDiagReply(std::span<const uint8_t> reply, proto p,
+                                                    uint32_t seq) {
+  const std::string op = diagOp(p);
+  auto malformed = [&](std::string_view what) {
+    return base::fail(Error::New(fmt::format("{}: {}", op, what)));
+  };
+  // Messages of other requests (none on a socket of our own) are passed over.
+  for (size_t at = 0; at + kNlHdrLen <= reply.size();) {
+    const uint32_t len = load<uint32_t>(reply, at);
+    if (len < kNlHdrLen || len > reply.size() - at) return malformed("malformed reply");
+    const uint16_t type = load<uint16_t>(reply, at + 4);
+    std::span<const uint8_t> payload = reply.subspan(at + kNlHdrLen, len - kNlHdrLen);
+    if (load<uint32_t>(reply, at + 8) == seq) {
+      if (type == kNlmsgError) {
+        if (payload.size() < 4) return malformed("malformed error reply");
+        const int32_t code = load<int32_t>(payload, 0);
+        if (code == -ENOENT) return std::optional<sockEntry>();
+        return base::fail(errnoError(code < 0 ? -code : EPROTO, op));
+      }
+      if (type == kSockDiagByFamily) {
+        auto e = parseInetDiagMsg(payload, p);
+        if (!e) return malformed("malformed socket reply");
+        return e;
+      }
+    }
+    at += align4(len);
+  }
+  return malformed("no answer");
+}
+
+Result<std::optional<sockEntry>> querySockDiag(const query& q) {
+  const std::string op = diagOp(q.proto);
+  static std::atomic<uint32_t> seqs{1};
+  const uint32_t seq = seqs.fetch_add(1, std::memory_order_relaxed);
+  auto req = sockDiagRequest(q, seq);
+  if (!req) return base::fail(Error::New(op + ": not one socket: " + q.text()));
+#if defined(__linux__)
+  Fd fd{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (fd.fd < 0) return base::fail(errnoError(errno, op));
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.fd, req->data(), req->size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof(kernel)) < 0) {
+    return base::fail(errnoError(errno, op));
+  }
+  // One message and its attributes, or an error with the request echoed.
+  alignas(nlmsghdr) std::array<uint8_t, 4096> buf;
+  ssize_t n = 0;
+  do {
+    n = ::recv(fd.fd, buf.data(), buf.size(), MSG_TRUNC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return base::fail(errnoError(errno, op));
+  if (static_cast<size_t>(n) > buf.size()) {
+    return base::fail(Error::New(fmt::format("{}: {}-byte reply is too long", op, n)));
+  }
+  return parseSockDiagReply({buf.data(), static_cast<size_t>(n)}, q.proto, seq);
+#else
   return base::fail(errnoError(EAFNOSUPPORT, op));
 #endif
 }
@@ -408,7 +562,8 @@ std::optional<int64_t> parseStatusUid(std::string_view text) {
 }
 
 linuxSystem::linuxSystem(linuxOptions options)
-    : tables_([diag = options.diag] { return diag(kTCP); },
+    : exact_(std::move(options.exact)),
+      tables_([diag = options.diag] { return diag(kTCP); },
               [diag = options.diag] { return diag(kUDP); }, readProcNet),
       bootMicros_(readBootMicros()) {
   if (long hz = ::sysconf(_SC_CLK_TCK); hz > 0) ticksPerSecond_ = hz;
@@ -478,7 +633,14 @@ Result<std::vector<procBasic>> linuxSystem::list() {
 }
 
 Result<owner> linuxSystem::owner(const query& q) {
-  auto e = tables_.find(q);
+  // A new connection is missing from every table fetched before it: its own socket, asked
+  // for alone, saves fetching the next table of every socket on the machine. The tables
+  // answer anything else (wildcards, listeners, UDP, a refused sock_diag).
+  std::optional<sockEntry> one;
+  if (exact_ && exactQuery(q) && !tables_.fallbackOnly()) {
+    if (auto got = exact_(q); got && *got && exactAnswer(q, **got)) one = std::move(**got);
+  }
+  auto e = one ? Result<sockEntry>(std::move(*one)) : tables_.find(q);
   if (!e) return base::fail(e.error());
   procinfo::owner o;
   o.pid = e->pid;
@@ -491,12 +653,14 @@ Result<owner> linuxSystem::owner(const query& q) {
 int64_t linuxSystem::pidOfInode(uint64_t inode) {
   constexpr size_t kMaxPids = 256;
   uint64_t tables = tables_.tables();
+  const base::TimePoint now = base::Clock::now();
   std::vector<int64_t> first;
   {
     std::lock_guard lock(pidMu_);
-    if (pidTables_ != tables) {
+    if (pidTables_ != tables || pidsSince_ < now - tableCache::kMaxAge) {
       pids_.clear();
       pidTables_ = tables;
+      pidsSince_ = now;
     }
     if (auto it = pids_.find(inode); it != pids_.end()) return it->second;
     first = recentOwners_;

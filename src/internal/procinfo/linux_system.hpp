@@ -1,7 +1,8 @@
-// The Linux implementation of the seam: socket tables through sock_diag netlink (the
-// /proc/net tables once sock_diag is refused), the owning process of a socket found from
-// its inode among the descriptors of /proc/*/fd (those of the last owners found first),
-// and processes from procfs.
+// The Linux implementation of the seam: the socket of a TCP query with both endpoints
+// asked of the kernel alone (one sock_diag request, however many sockets there are), else
+// socket tables through sock_diag netlink (the /proc/net tables once sock_diag is
+// refused), the owning process of a socket found from its inode among the descriptors of
+// /proc/*/fd (those of the last owners found first), and processes from procfs.
 // newPlatformSystem picks it on Linux. It builds everywhere (sock_diag itself only on
 // Linux), so its parsers are tested on every platform.
 #pragma once
@@ -28,6 +29,31 @@ uint8_t linuxTcpState(uint8_t kernelState);
 // Every TCP (kTCP) or UDP socket of IPv4 and IPv6, read through a SOCK_DIAG_BY_FAMILY dump.
 // Fails with "procinfo: sock_diag tcp: <reason>" (the OS error kept).
 base::Result<std::vector<sockEntry>> readSockDiag(proto p);
+
+// The entry of one sock_diag message's payload (an inet_diag_msg, then its attributes, as
+// the kernel lays them out); none when it is too short or of another address family.
+std::optional<sockEntry> parseInetDiagMsg(std::span<const uint8_t> payload, proto p);
+
+// ---- One socket by its endpoints
+
+// Whether q names one TCP socket by both of its endpoints (neither side a wildcard, both of
+// one address family), so that the kernel can be asked for that socket alone.
+bool exactQuery(const query& q);
+// Whether e is the answer the table search would give to such a q whatever else the table
+// holds: the socket of q's very endpoints (no other entry scores as high; the kernel keeps
+// one connection per pair of endpoints).
+bool exactAnswer(const query& q, const sockEntry& e);
+
+// The netlink request (SOCK_DIAG_BY_FAMILY without NLM_F_DUMP, the exact socket id, no
+// cookie) that asks for the socket of an exact query, numbered seq; none for any other q.
+std::optional<std::vector<uint8_t>> sockDiagRequest(const query& q, uint32_t seq);
+// The kernel's answer to request seq: the socket, none when the kernel has no such
+// socket (ENOENT), else "procinfo: sock_diag tcp: <reason>" (an error reply with its OS
+// error, or a malformed reply).
+base::Result<std::optional<sockEntry>> parseSockDiagReply(std::span<const uint8_t> reply, proto p,
+                                                          uint32_t seq);
+// Asks the kernel for the socket of an exact query: one request and its answer.
+base::Result<std::optional<sockEntry>> querySockDiag(const query& q);
 
 // Every socket of /proc/net/tcp, tcp6, udp and udp6 (a missing file is skipped).
 base::Result<std::vector<sockEntry>> readProcNet();
@@ -59,6 +85,9 @@ std::optional<int64_t> parseStatusUid(std::string_view text);
 struct linuxOptions {
   // Reads one protocol's table; a refusal (EPERM, EACCES) turns to /proc/net for good.
   std::function<base::Result<std::vector<sockEntry>>(proto)> diag = readSockDiag;
+  // Asks for the one socket of an exact query; the tables answer whenever it fails, finds
+  // nothing, or finds something other than the socket of the query's endpoints.
+  std::function<base::Result<std::optional<sockEntry>>(const query&)> exact = querySockDiag;
 };
 
 class linuxSystem : public system {
@@ -77,12 +106,15 @@ class linuxSystem : public system {
  private:
   int64_t pidOfInode(uint64_t inode);
 
+  std::function<base::Result<std::optional<sockEntry>>(const query&)> exact_;
   sockTables tables_;
   int64_t bootMicros_ = 0;  // boot time, microseconds since 1970
   int64_t ticksPerSecond_ = 100;
-  // The pids found for inodes, cleared whenever a new table is built.
+  // The pids found for inodes, cleared whenever a new table is built and once they are as
+  // old as a table may be (lookups of single sockets build none).
   std::mutex pidMu_;
   uint64_t pidTables_ = 0;
+  base::TimePoint pidsSince_ = base::TimePoint::min();
   std::unordered_map<uint64_t, int64_t> pids_;
   // The owners of the last sockets found, latest first: an application that opens one
   // connection usually opens more, so its descriptors are searched before the rest of

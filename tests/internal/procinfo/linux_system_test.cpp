@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/procinfo/helpers.hpp"
@@ -124,6 +128,257 @@ TEST(LinuxParsers, TcpStates) {
       {0, kStateUnknown},     {13, kStateUnknown},
   };
   for (auto [kernel, want] : cases) EXPECT_EQ(linuxTcpState(kernel), want) << int(kernel);
+}
+
+// ---- sock_diag messages, laid out as the kernel does (host byte order, ports and
+// addresses in network order)
+
+template <class T>
+void putAt(std::vector<uint8_t>& b, size_t at, T v) {
+  if (b.size() < at + sizeof v) b.resize(at + sizeof v);
+  std::memcpy(b.data() + at, &v, sizeof v);
+}
+
+template <class T>
+T getAt(const std::vector<uint8_t>& b, size_t at) {
+  T v{};
+  std::memcpy(&v, b.data() + at, sizeof v);
+  return v;
+}
+
+// A netlink message of type around payload, numbered seq.
+std::vector<uint8_t> netlinkMessage(uint16_t type, uint32_t seq,
+                                    const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> m;
+  putAt<uint32_t>(m, 0, static_cast<uint32_t>(16 + payload.size()));
+  putAt<uint16_t>(m, 4, type);
+  putAt<uint16_t>(m, 6, 0);
+  putAt<uint32_t>(m, 8, seq);
+  putAt<uint32_t>(m, 12, 0);
+  m.insert(m.end(), payload.begin(), payload.end());
+  while (m.size() % 4 != 0) m.push_back(0);
+  return m;
+}
+
+// An inet_diag_msg of family 2 or 10 for the endpoints given (IPv4 texts for family 2),
+// with the IPv6-only attribute when v6only is set.
+std::vector<uint8_t> inetDiagMsg(uint8_t family, uint8_t state, const std::string& local,
+                                 const std::string& remote, uint32_t uid, uint32_t inode,
+                                 std::optional<bool> v6only = std::nullopt) {
+  std::vector<uint8_t> m(72);
+  m[0] = family;
+  m[1] = state;
+  auto put = [&](size_t portAt, size_t addrAt, const base::AddrPort& e) {
+    m[portAt] = static_cast<uint8_t>(e.port() >> 8);
+    m[portAt + 1] = static_cast<uint8_t>(e.port());
+    if (family == 2) {
+      auto a = e.addr().as4();
+      std::memcpy(m.data() + addrAt, a.data(), 4);
+    } else {
+      auto a = e.addr().as16();
+      std::memcpy(m.data() + addrAt, a.data(), 16);
+    }
+  };
+  put(4, 8, ap(local));
+  put(6, 24, ap(remote));
+  putAt<uint32_t>(m, 64, uid);
+  putAt<uint32_t>(m, 68, inode);
+  putAt<uint16_t>(m, 72, 5);  // INET_DIAG_SHUTDOWN, passed over
+  putAt<uint16_t>(m, 74, 8);
+  m.resize(80);
+  if (v6only) {
+    putAt<uint16_t>(m, 80, 5);
+    putAt<uint16_t>(m, 82, 11);
+    m.resize(88);
+    m[84] = *v6only ? 1 : 0;
+  }
+  return m;
+}
+
+std::vector<uint8_t> netlinkError(uint32_t seq, int32_t code) {
+  std::vector<uint8_t> e;
+  putAt<int32_t>(e, 0, code);
+  e.resize(4 + 16 + 56);  // the request, echoed
+  return netlinkMessage(2, seq, e);
+}
+
+std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(LinuxParsers, TheRequestForOneSocket) {
+  auto req = sockDiagRequest(testing::makeQuery(kTCP, "192.0.2.1:40000", "198.51.100.7:443"), 77);
+  ASSERT_TRUE(req);
+  ASSERT_EQ(req->size(), 72u);
+  EXPECT_EQ(getAt<uint32_t>(*req, 0), 72u);
+  EXPECT_EQ(getAt<uint16_t>(*req, 4), 20);  // SOCK_DIAG_BY_FAMILY
+  EXPECT_EQ(getAt<uint16_t>(*req, 6), 1);   // NLM_F_REQUEST alone: no dump
+  EXPECT_EQ(getAt<uint32_t>(*req, 8), 77u);
+  EXPECT_EQ((*req)[16], 2);  // AF_INET
+  EXPECT_EQ((*req)[17], 6);
+  EXPECT_EQ(getAt<uint32_t>(*req, 20), ~0u);
+  const std::vector<uint8_t> id(req->begin() + 24, req->end());
+  // Ports, then each address in the first 4 bytes of its 16.
+  std::vector<uint8_t> want = {0x9c, 0x40, 0x01, 0xbb, 192, 0, 2, 1};
+  want.resize(20);
+  want.insert(want.end(), {198, 51, 100, 7});
+  want.resize(36);
+  EXPECT_EQ(std::vector<uint8_t>(id.begin(), id.begin() + 36), want);
+  EXPECT_EQ(getAt<uint32_t>(id, 36), 0u);   // any interface
+  EXPECT_EQ(getAt<uint32_t>(id, 40), ~0u);  // no cookie
+  EXPECT_EQ(getAt<uint32_t>(id, 44), ~0u);
+
+  // IPv6 with 16-byte addresses; IPv4-mapped endpoints are asked for as IPv4.
+  auto req6 = sockDiagRequest(testing::makeQuery(kTCP, "[2001:db8::1]:1", "[2001:db8::2]:2"), 1);
+  ASSERT_TRUE(req6);
+  EXPECT_EQ((*req6)[16], 10);
+  EXPECT_EQ((*req6)[28], 0x20);
+  EXPECT_EQ((*req6)[43], 1);
+  EXPECT_EQ((*req6)[44], 0x20);
+  EXPECT_EQ((*req6)[59], 2);
+  auto mapped = sockDiagRequest(
+      testing::makeQuery(kTCP, "[::ffff:127.0.0.1]:5000", "[::ffff:127.0.0.2]:80"), 1);
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ((*mapped)[16], 2);
+  EXPECT_EQ(std::vector<uint8_t>(mapped->begin() + 28, mapped->begin() + 32),
+            (std::vector<uint8_t>{127, 0, 0, 1}));
+
+  // Only one TCP socket named by both its endpoints.
+  for (auto [p, local, remote] : std::vector<std::tuple<proto, std::string, std::string>>{
+           {kUDP, "127.0.0.1:53", "127.0.0.1:9"},
+           {kTCP, "0.0.0.0:80", "127.0.0.1:9"},
+           {kTCP, "127.0.0.1:80", ""},
+           {kTCP, "127.0.0.1:80", "127.0.0.1:0"},
+           {kTCP, "127.0.0.1:80", "[2001:db8::2]:9"},
+       }) {
+    auto q = testing::makeQuery(p, local, remote);
+    EXPECT_FALSE(exactQuery(q)) << q.text();
+    EXPECT_FALSE(sockDiagRequest(q, 1)) << q.text();
+  }
+}
+
+TEST(LinuxParsers, TheAnswerForOneSocket) {
+  // An established IPv4 socket, after a message of another request.
+  auto est = inetDiagMsg(2, 1, "127.0.0.1:8080", "127.0.0.1:50000", 1000, 4242);
+  auto got =
+      parseSockDiagReply(concat(netlinkMessage(20, 8, inetDiagMsg(2, 10, "127.0.0.1:1", "", 0, 1)),
+                                netlinkMessage(20, 9, est)),
+                         kTCP, 9);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ((*got)->local, ap("127.0.0.1:8080"));
+  EXPECT_EQ((*got)->remote, ap("127.0.0.1:50000"));
+  EXPECT_EQ((*got)->state, kStateEstablished);
+  EXPECT_EQ((*got)->uid, 1000);
+  EXPECT_EQ((*got)->inode, 4242u);
+  EXPECT_EQ((*got)->proto, kTCP);
+
+  // The kernel has no such socket: nothing, no error. Another refusal keeps its OS error.
+  auto none = parseSockDiagReply(netlinkError(3, -ENOENT), kTCP, 3);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(*none);
+  auto refused = parseSockDiagReply(netlinkError(3, -EPERM), kTCP, 3);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::isErrno(refused.error(), EPERM)) << refused.error().message();
+  EXPECT_TRUE(refused.error().message().starts_with("procinfo: sock_diag tcp: "));
+
+  struct Bad {
+    std::vector<uint8_t> reply;
+    std::string message;
+  };
+  auto cut = netlinkMessage(20, 4, est);
+  cut.resize(cut.size() - 8);
+  auto shortMsg = netlinkMessage(20, 4, std::vector<uint8_t>(est.begin(), est.begin() + 60));
+  const Bad bad[] = {
+      {{}, "procinfo: sock_diag tcp: no answer"},
+      {netlinkMessage(20, 5, est), "procinfo: sock_diag tcp: no answer"},
+      {cut, "procinfo: sock_diag tcp: malformed reply"},
+      {shortMsg, "procinfo: sock_diag tcp: malformed socket reply"},
+      {netlinkMessage(2, 4, {0xfe, 0xff}), "procinfo: sock_diag tcp: malformed error reply"},
+  };
+  for (const Bad& b : bad) {
+    auto r = parseSockDiagReply(b.reply, kTCP, 4);
+    ASSERT_FALSE(r) << b.message;
+    EXPECT_EQ(r.error().message(), b.message);
+  }
+}
+
+// The dump and the single answer read their messages alike.
+TEST(LinuxParsers, SockDiagMessages) {
+  struct Case {
+    std::vector<uint8_t> msg;
+    base::AddrPort local, remote;
+    uint8_t state;
+    int32_t uid;
+    bool dual;
+  };
+  const Case cases[] = {
+      // An IPv4 connection of a dual-stack IPv6 socket: mapped addresses become IPv4.
+      {inetDiagMsg(10, 1, "[::ffff:10.0.0.1]:443", "[::ffff:10.0.0.2]:5000", 7, 9),
+       ap("10.0.0.1:443"), ap("10.0.0.2:5000"), kStateEstablished, 7, false},
+      // Listeners on ::, dual unless the kernel says IPv6-only.
+      {inetDiagMsg(10, 10, "[::]:53", "", 0, 9), ap("[::]:53"), ap(""), kStateListen, 0, true},
+      {inetDiagMsg(10, 10, "[::]:53", "", 0, 9, true), ap("[::]:53"), ap(""), kStateListen, 0,
+       false},
+      {inetDiagMsg(10, 10, "[::]:53", "", 0, 9, false), ap("[::]:53"), ap(""), kStateListen, 0,
+       true},
+      // Time-wait: no user of its own.
+      {inetDiagMsg(2, 6, "127.0.0.1:80", "127.0.0.1:4000", 0, 0), ap("127.0.0.1:80"),
+       ap("127.0.0.1:4000"), kStateTimeWait, -1, false},
+  };
+  for (const Case& c : cases) {
+    auto e = parseInetDiagMsg(c.msg, kTCP);
+    ASSERT_TRUE(e) << c.local.toString();
+    EXPECT_EQ(e->local, c.local);
+    EXPECT_EQ(e->remote, c.remote) << c.local.toString();
+    EXPECT_EQ(e->state, c.state) << c.local.toString();
+    EXPECT_EQ(e->uid, c.uid) << c.local.toString();
+    EXPECT_EQ(e->dual, c.dual) << c.local.toString();
+  }
+  auto other = inetDiagMsg(2, 1, "127.0.0.1:80", "127.0.0.1:4000", 0, 1);
+  other[0] = 1;  // AF_UNIX
+  EXPECT_FALSE(parseInetDiagMsg(other, kTCP));
+  EXPECT_FALSE(parseInetDiagMsg(std::vector<uint8_t>(71), kTCP));
+}
+
+// A socket that has both of the query's endpoints is the table's answer however the table
+// is filled around it; anything else is left to the table.
+TEST(LinuxParsers, WhichSingleAnswersStandForTheTable) {
+  using testing::entry;
+  using testing::makeQuery;
+  const query q4 = makeQuery(kTCP, "127.0.0.1:8080", "127.0.0.1:50000");
+  const query q6 = makeQuery(kTCP, "[::1]:8080", "[::1]:50000");
+  const sockEntry exact4 = entry(kTCP, "127.0.0.1:8080", "127.0.0.1:50000", kStateTimeWait, 0);
+  const sockEntry exact6 = entry(kTCP, "[::1]:8080", "[::1]:50000", kStateClosing, 0);
+  const std::vector<sockEntry> around = {
+      entry(kTCP, "127.0.0.1:8080", "", kStateListen, 11),
+      entry(kTCP, "0.0.0.0:8080", "", kStateListen, 12),
+      entry(kTCP, "[::]:8080", "", kStateListen, 13, true),
+      entry(kTCP, "127.0.0.1:8080", "127.0.0.1:50001", kStateEstablished, 14),
+      entry(kTCP, "[::1]:8080", "", kStateListen, 15),
+      entry(kTCP, "[::1]:8080", "[::1]:50001", kStateEstablished, 16),
+  };
+  for (auto [q, e] : {std::pair{q4, exact4}, std::pair{q6, exact6}}) {
+    ASSERT_TRUE(exactAnswer(q, e)) << q.text();
+    std::vector<sockEntry> all = around;
+    all.push_back(e);
+    auto found = newSockTable(all, base::Clock::now()).find(q);
+    ASSERT_TRUE(found) << q.text();
+    EXPECT_EQ(found->local, e.local);
+    EXPECT_EQ(found->remote, e.remote) << q.text();
+    EXPECT_EQ(found->state, e.state) << q.text();
+  }
+  // What the kernel may give for a query of endpoints it has no connection of: the
+  // listener, which a table need not choose.
+  for (const sockEntry& e : around) {
+    EXPECT_FALSE(exactAnswer(q4, e)) << e.local.toString() << " " << e.remote.toString();
+    EXPECT_FALSE(exactAnswer(q6, e)) << e.local.toString() << " " << e.remote.toString();
+  }
+  EXPECT_FALSE(exactAnswer(makeQuery(kUDP, "127.0.0.1:8080", "127.0.0.1:50000"),
+                           entry(kUDP, "127.0.0.1:8080", "127.0.0.1:50000", 0, 1)));
+  EXPECT_FALSE(exactAnswer(makeQuery(kTCP, "127.0.0.1:8080", ""),
+                           entry(kTCP, "127.0.0.1:8080", "", kStateListen, 1)));
 }
 
 #if defined(__linux__)
@@ -501,6 +756,11 @@ TEST(LinuxLookup, TheProcNetFallbackGivesTheSameAnswers) {
     return base::fail(base::osError({EPERM, boost::system::system_category()},
                                     "procinfo: sock_diag tcp"));
   };
+  refused.exact = [&](const query&) -> base::Result<std::optional<sockEntry>> {
+    ++diagCalls;
+    return base::fail(
+        base::osError({EPERM, boost::system::system_category()}, "procinfo: sock_diag tcp"));
+  };
   auto fallbackSys = std::make_shared<linuxSystem>(refused);
   resolver viaDiag(std::make_shared<linuxSystem>());
   resolver viaProcNet(fallbackSys);
@@ -532,7 +792,96 @@ TEST(LinuxLookup, TheProcNetFallbackGivesTheSameAnswers) {
     EXPECT_EQ(b.err ? b.err.message() : "", a.err ? a.err.message() : "") << c.local.toString();
   }
   EXPECT_TRUE(fallbackSys->fallbackOnly());
-  EXPECT_EQ(diagCalls, 1);  // UDP went straight to /proc/net
+  // The first TCP lookup was refused twice (its single socket, then its table); after that
+  // neither is asked, and UDP went straight to /proc/net.
+  EXPECT_EQ(diagCalls, 2);
+}
+
+// A connection's owner comes from its single socket, without a table; whatever the single
+// answer cannot stand for (a listener the kernel falls back to, a socket the kernel does
+// not have, a refusal, a wrong socket) goes to the tables and gets their answer.
+TEST(LinuxLookup, AConnectionIsFoundWithoutATable) {
+  Connection conn;
+  const base::AddrPort server = loop4(conn.port);
+  struct Counts {
+    int tables = 0;
+    int singles = 0;
+  };
+  using Exact = std::function<base::Result<std::optional<sockEntry>>(const query&)>;
+  auto lookupWith = [](Counts& n, Exact exact, proto p, base::AddrPort local,
+                       base::AddrPort remote) {
+    linuxOptions o;
+    o.diag = [&n](proto pr) {
+      ++n.tables;
+      return readSockDiag(pr);
+    };
+    o.exact = [&n, exact](const query& q) {
+      ++n.singles;
+      return exact(q);
+    };
+    resolver r(std::make_shared<linuxSystem>(o));
+    return r.lookup(p, local, remote);
+  };
+
+  // Both ends of the connection: the accepted end in the child, the client end here.
+  for (auto [local, remote, pid] : {std::tuple{server, conn.client, int64_t(conn.holder->pid())},
+                                    std::tuple{conn.client, server, int64_t(::getpid())}}) {
+    Counts n;
+    Lookup got = lookupWith(n, querySockDiag, kTCP, local, remote);
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(got.info.PID, pid);
+    EXPECT_EQ(got.info.Path, selfExe());
+    EXPECT_EQ(n.singles, 1);
+    EXPECT_EQ(n.tables, 0);  // no table fetched
+  }
+  auto single = querySockDiag(*newQuery(kTCP, conn.client, server));
+  ASSERT_TRUE(single && *single) << (single ? "nothing" : single.error().message());
+  EXPECT_EQ((*single)->state, kStateEstablished);
+  EXPECT_NE((*single)->inode, 0u);
+
+  const Exact refused = [](const query&) -> base::Result<std::optional<sockEntry>> {
+    return base::fail(base::osError({EINVAL, boost::system::system_category()}, "refused"));
+  };
+  const Exact nothing = [](const query&) -> base::Result<std::optional<sockEntry>> {
+    return std::optional<sockEntry>();
+  };
+  const Exact listener = [&](const query&) -> base::Result<std::optional<sockEntry>> {
+    return querySockDiag(*newQuery(kTCP, server, ap("127.0.0.1:1")));
+  };
+  const Exact otherEnd = [&](const query&) -> base::Result<std::optional<sockEntry>> {
+    return querySockDiag(*newQuery(kTCP, conn.client, server));
+  };
+  const uint16_t unused = [] {
+    int fd = boundSocket(SOCK_DGRAM, "127.0.0.1");
+    uint16_t port = localPort(fd);
+    ::close(fd);
+    return port;
+  }();
+  struct Case {
+    const char* name;
+    Exact exact;
+    base::AddrPort local, remote;
+    bool asked;  // whether the single query was made
+  };
+  const Case cases[] = {
+      {"a listener for another remote", querySockDiag, server, ap("127.0.0.1:1"), true},
+      {"no such connection", querySockDiag, loop4(unused), server, true},
+      {"refused", refused, server, conn.client, true},
+      {"nothing found", nothing, server, conn.client, true},
+      {"the listener instead", listener, server, conn.client, true},
+      {"the other end instead", otherEnd, server, conn.client, true},
+      {"any remote", querySockDiag, server, ap(""), false},
+  };
+  for (const Case& c : cases) {
+    Counts n;
+    Lookup got = lookupWith(n, c.exact, kTCP, c.local, c.remote);
+    Lookup want = resolver(std::make_shared<linuxSystem>(linuxOptions{.exact = nullptr}))
+                      .lookup(kTCP, c.local, c.remote);
+    EXPECT_EQ(got.info, want.info) << c.name;
+    EXPECT_EQ(got.err ? got.err.message() : "", want.err ? want.err.message() : "") << c.name;
+    EXPECT_EQ(n.singles, c.asked ? 1 : 0) << c.name;
+    EXPECT_EQ(n.tables, 1) << c.name;
+  }
 }
 
 TEST(LinuxProcesses, BasicsAndDetailsFromProcfs) {
