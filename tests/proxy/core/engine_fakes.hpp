@@ -251,6 +251,28 @@ inline Request request(std::string inbound, uint16_t srcPort, std::string host, 
   return r;
 }
 
+// A request to host or, without one, to dst, from 127.0.0.1:srcPort.
+inline Request requestTo(std::string inbound, std::string host, base::Addr dst = base::Addr(),
+                         int64_t port = 443, uint16_t srcPort = 50000) {
+  return request(std::move(inbound), srcPort, std::move(host), std::move(dst), port);
+}
+
+// The profile of the TCP and UDP path tests: tokyoProfile with the rules "Ads" (+.ads.test
+// blocked), "Far" (+.far.test through "p1"), "NoQuic" (+.noquic.test directly) and
+// "FarNoQuic" (+.farnoquic.test through "p1"), the last two blocking QUIC; rule ids are
+// "id-" and the name.
+inline model::Profile pathProfile() {
+  auto blockingQuic = [](model::Rule r) {
+    r.QUIC = "block";
+    return r;
+  };
+  return tokyoProfile(
+      {hostRule("id-Ads", "Ads", "block", "+.ads.test"),
+       hostRule("id-Far", "Far", "proxy", "+.far.test", "p1"),
+       blockingQuic(hostRule("id-NoQuic", "NoQuic", "direct", "+.noquic.test")),
+       blockingQuic(hostRule("id-FarNoQuic", "FarNoQuic", "proxy", "+.farnoquic.test", "p1"))});
+}
+
 // The engine's log as "level text" lines.
 inline std::vector<std::string> logTexts(Engine& e) {
   std::vector<std::string> out;

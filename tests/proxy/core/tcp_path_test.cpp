@@ -54,15 +54,6 @@ class DialingSet : public FakeSet {
   }
 };
 
-model::Profile profile() {
-  return tokyoProfile({hostRule("r1", "Ads", "block", "+.ads.test"),
-                       hostRule("r2", "Far", "proxy", "+.far.test", "p1")});
-}
-
-Request req(std::string inbound, std::string host, Addr dst = Addr(), int64_t port = 443) {
-  return request(std::move(inbound), 50000, std::move(host), std::move(dst), port);
-}
-
 class TcpPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,40 +103,43 @@ TEST_F(TcpPathTest, ConnectOutcomes) {
   };
   const base::Error refused = base::Error::New("refused");
   const Case cases[] = {
-      {"direct by the default rule", req("tun", "", ip("192.0.2.10"), 80), false, {}, {}, true,
+      {"direct by the default rule", requestTo("tun", "", ip("192.0.2.10"), 80), false, {}, {},
+       true,
        "", "open", "info 192.0.2.10:80 open directly"},
-      {"a name resolved for a direct dial", req("tun", "web.test", Addr(), 80), false, {}, {},
+      {"a name resolved for a direct dial", requestTo("tun", "web.test", Addr(), 80), false, {}, {},
        true, "", "open", "info web.test:80 open directly"},
-      {"a direct dial that fails", req("tun", "", ip("192.0.2.99"), 80), false, {}, {}, true,
+      {"a direct dial that fails", requestTo("tun", "", ip("192.0.2.99"), 80), false, {}, {}, true,
        "dial tcp 192.0.2.99:80: unreachable", "failed",
        "error 192.0.2.99:80 error : dial tcp 192.0.2.99:80: unreachable"},
-      {"blocked by a rule", req("tun", "x.ads.test"), false, {}, {}, true, "blocked by a rule",
+      {"blocked by a rule", requestTo("tun", "x.ads.test"), false, {}, {}, true,
+       "blocked by a rule",
        "blocked", "info x.ads.test:443 blocked by \"Ads\" rule"},
-      {"through a proxy", req("tun", "www.far.test"), false, {}, {"Asia", "Tokyo"}, true, "",
+      {"through a proxy", requestTo("tun", "www.far.test"), false, {}, {"Asia", "Tokyo"}, true, "",
        "open", "info www.far.test:443 open through proxy Asia \u2192 Tokyo"},
-      {"a proxy that fails", req("tun", "www.far.test"), false, refused, {}, true,
+      {"a proxy that fails", requestTo("tun", "www.far.test"), false, refused, {}, true,
        "could not connect through proxy Tokyo: refused", "failed",
        "error www.far.test:443 error : could not connect through proxy Tokyo: refused"},
-      {"a proxy that fails under the kill switch", req("tun", "www.far.test"), true, refused, {},
+      {"a proxy that fails under the kill switch", requestTo("tun", "www.far.test"), true, refused,
+       {},
        true, "could not connect through Tokyo (kill switch: not going direct): refused", "failed",
        "error www.far.test:443 error : could not connect through Tokyo (kill switch: not going "
        "direct): refused"},
-      {"a group gone direct under the kill switch", req("tun", "www.far.test"), true, {},
+      {"a group gone direct under the kill switch", requestTo("tun", "www.far.test"), true, {},
        {"Asia", "Direct"}, true,
        "every proxy of Tokyo failed (kill switch: not going direct)", "failed",
        "error www.far.test:443 error : every proxy of Tokyo failed (kill switch: not going "
        "direct)"},
-      {"a group gone direct without the kill switch", req("tun", "www.far.test"), false, {},
+      {"a group gone direct without the kill switch", requestTo("tun", "www.far.test"), false, {},
        {"Asia", "Direct"}, true, "", "open",
        "info www.far.test:443 open through proxy Asia \u2192 Direct"},
-      {"no outbound set", req("tun", "www.far.test"), false, {}, {}, false,
+      {"no outbound set", requestTo("tun", "www.far.test"), false, {}, {}, false,
        "no proxies are configured", "failed",
        "error www.far.test:443 error : no proxies are configured"},
   };
   pipes_->failures["192.0.2.99:80"] = base::Error::New("dial tcp 192.0.2.99:80: unreachable");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    model::Profile p = profile();
+    model::Profile p = pathProfile();
     p.Options.KillSwitch = c.killSwitch;
     outs_ = std::make_shared<DialingSet>();
     outs_->failWith = c.dialFails;
@@ -191,9 +185,10 @@ TEST_F(TcpPathTest, ConnectOutcomes) {
 // A connection of the local proxy port: untracked while handleDirect is off; tracked once
 // it is on, with the close line when the port closes it.
 TEST_F(TcpPathTest, LocalPortConnections) {
-  model::Profile p = profile();
+  model::Profile p = pathProfile();
   auto e = make(p);
-  auto untracked = runTask(io_, e->DialInbound(base::Call(), req("system", "", ip("192.0.2.10"), 80)));
+  auto untracked =
+      runTask(io_, e->DialInbound(base::Call(), requestTo("system", "", ip("192.0.2.10"), 80)));
   ASSERT_TRUE(testing::succeeded(untracked));
   (*untracked)->close();
   EXPECT_TRUE(e->tracker().List(true).empty());
@@ -201,7 +196,8 @@ TEST_F(TcpPathTest, LocalPortConnections) {
 
   p.Options.HandleDirect = true;
   e = make(p);
-  auto conn = runTask(io_, e->DialInbound(base::Call(), req("system", "", ip("192.0.2.10"), 80)));
+  auto conn =
+      runTask(io_, e->DialInbound(base::Call(), requestTo("system", "", ip("192.0.2.10"), 80)));
   ASSERT_TRUE(testing::succeeded(conn));
   runTask(io_, [](base::StreamPtr c) -> Task<void> {
     const std::string hello = "hello";
@@ -224,18 +220,19 @@ TEST_F(TcpPathTest, LocalPortConnections) {
 }
 
 TEST_F(TcpPathTest, ConnectionLimitSparesUntrackedConnections) {
-  model::Profile p = profile();
+  model::Profile p = pathProfile();
   p.Options.MaxConnections = 1;
   auto e = make(p);
-  auto first = runTask(io_, e->Connect(base::Call(), req("tun", "", ip("192.0.2.10"), 80)));
+  auto first = runTask(io_, e->Connect(base::Call(), requestTo("tun", "", ip("192.0.2.10"), 80)));
   ASSERT_TRUE(testing::succeeded(first));
-  auto second = runTask(io_, e->Connect(base::Call(), req("tun", "", ip("192.0.2.10"), 80)));
+  auto second = runTask(io_, e->Connect(base::Call(), requestTo("tun", "", ip("192.0.2.10"), 80)));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "too many connections");
   EXPECT_EQ(logTexts(*e).back(),
             "error 192.0.2.10:80 - 1 connections total. Block new connection.");
   EXPECT_EQ(e->tracker().List(true).size(), 1u);
-  auto untracked = runTask(io_, e->Connect(base::Call(), req("system", "", ip("192.0.2.10"), 80)));
+  auto untracked =
+      runTask(io_, e->Connect(base::Call(), requestTo("system", "", ip("192.0.2.10"), 80)));
   ASSERT_TRUE(testing::succeeded(untracked));
   EXPECT_EQ(untracked->handle->entry(), nullptr);
   first->conn->close();
@@ -243,7 +240,7 @@ TEST_F(TcpPathTest, ConnectionLimitSparesUntrackedConnections) {
 }
 
 TEST_F(TcpPathTest, DialDirectFailures) {
-  auto e = make(profile());
+  auto e = make(pathProfile());
   auto lan = [](const Addr& a) { return a.isLoopback(); };
   struct Case {
     std::string name;
@@ -307,8 +304,8 @@ class OwnProcessTest : public TcpPathTest {
 };
 
 TEST_F(OwnProcessTest, OwnTrafficAndFaults) {
-  auto e = make(profile());
-  Request own = req("tun", "", ip("192.0.2.10"), 80);
+  auto e = make(pathProfile());
+  Request own = requestTo("tun", "", ip("192.0.2.10"), 80);
   own.Src = base::AddrPort(ip("127.0.0.1"), 1);
   auto got = runTask(io_, e->Connect(base::Call(), own));
   ASSERT_FALSE(got);
@@ -325,8 +322,8 @@ TEST_F(OwnProcessTest, OwnTrafficAndFaults) {
     }
   };
   outs_ = std::make_shared<throwingSet>();
-  e = make(profile());
-  auto faulted = runTask(io_, e->Connect(base::Call(), req("tun", "www.far.test")));
+  e = make(pathProfile());
+  auto faulted = runTask(io_, e->Connect(base::Call(), requestTo("tun", "www.far.test")));
   ASSERT_FALSE(faulted);
   EXPECT_TRUE(base::is(faulted.error(), errInternal()));
   EXPECT_EQ(lastRow(*e).Status, "failed");
@@ -356,7 +353,7 @@ Task<std::string> readAll(base::StreamPtr s) {
 // A captured connection: sniffed on the web ports and where the passive DNS memory cannot
 // name its address, never for a placeholder; its bytes all reach the destination.
 TEST_F(TcpPathTest, ServeTCPSniffsWhereItHelps) {
-  auto e = make(profile());
+  auto e = make(pathProfile());
   e->passive().put(ip("192.0.2.10"), "named.test");
   pipes_->servers["192.0.2.10:443"] = pipes_->servers["192.0.2.10:80"];
   pipes_->servers["192.0.2.10:22"] = pipes_->servers["192.0.2.10:80"];
@@ -379,7 +376,7 @@ TEST_F(TcpPathTest, ServeTCPSniffsWhereItHelps) {
   for (const auto& c : cases) {
     servers_.clear();
     auto [app, captured] = base::memoryPipe(io_.get_executor());
-    Request r = req("tun", "", c.dst, c.port);
+    Request r = requestTo("tun", "", c.dst, c.port);
     runTask(io_, [](std::shared_ptr<Engine> eng, Request rq, base::StreamPtr cap,
                     std::shared_ptr<base::MemoryPipeEnd> client, std::string first,
                     std::vector<base::StreamPtr>& servers) -> Task<void> {
@@ -404,13 +401,13 @@ TEST_F(TcpPathTest, ServeTCPSniffsWhereItHelps) {
 // A client that says nothing within the sniffing limit is decided without a name; what it
 // sends later still arrives.
 TEST_F(TcpPathTest, SilentClientIsDecidedByAddress) {
-  auto e = make(profile());
+  auto e = make(pathProfile());
   auto [app, captured] = base::memoryPipe(io_.get_executor());
   runTask(io_, [](testing::ManualClock& clock, std::shared_ptr<Engine> eng, base::StreamPtr cap,
                   std::shared_ptr<base::MemoryPipeEnd> client,
                   std::vector<base::StreamPtr>& servers) -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    Request rq = req("tun", "", ip("192.0.2.10"), 80);
+    Request rq = requestTo("tun", "", ip("192.0.2.10"), 80);
     testing::Background<bool> serving(ex, serve(eng, cap, rq));
     co_await testing::settle();
     EXPECT_TRUE(servers.empty());

@@ -65,24 +65,6 @@ class UdpSet : public FakeSet {
   }
 };
 
-model::Rule rule(std::string name, std::string type, std::string hosts, std::string ref = "",
-                 std::string quic = "") {
-  model::Rule r = hostRule("id-" + name, name, std::move(type), std::move(hosts), std::move(ref));
-  r.QUIC = std::move(quic);
-  return r;
-}
-
-model::Profile profile() {
-  return tokyoProfile({rule("Ads", "block", "+.ads.test"), rule("Far", "proxy", "+.far.test", "p1"),
-                       rule("NoQuic", "direct", "+.noquic.test", "", "block"),
-                       rule("FarNoQuic", "proxy", "+.farnoquic.test", "p1", "block")});
-}
-
-Request req(std::string inbound, std::string host, Addr dst, int64_t port,
-            uint16_t srcPort = 40000) {
-  return request(std::move(inbound), srcPort, std::move(host), dst, port);
-}
-
 // Serves one captured flow to its end.
 Task<int> serveFlow(std::shared_ptr<Engine> e, std::shared_ptr<MemoryFlow> f, Request r) {
   co_await e->HandleUDP(base::Call(), f, r);
@@ -139,42 +121,52 @@ TEST_F(UdpTest, CapturedFlowOutcomes) {
   };
   const std::string close0 = " close, 0 bytes sent, 0 bytes received, lifetime 00:00:00";
   const Case cases[] = {
-      {"a blocking rule", req("tun", "x.ads.test", Addr(), 53), false, false, false, true, true,
+      {"a blocking rule", requestTo("tun", "x.ads.test", Addr(), 53), false, false, false, true,
+       true,
        {}, "blocked", "rule Ads", "verbose x.ads.test:53 UDP blocked (rule Ads)"},
-      {"QUIC under a direct rule that blocks it", req("tun", "a.noquic.test", Addr(), 443), false,
+      {"QUIC under a direct rule that blocks it", requestTo("tun", "a.noquic.test", Addr(), 443),
+       false,
        false, false, true, true, {}, "blocked", std::string(kQUICRuleBlocked),
        "verbose a.noquic.test:443 UDP blocked (" + std::string(kQUICRuleBlocked) + ")"},
-      {"QUIC under a proxy rule that blocks it", req("tun", "a.farnoquic.test", Addr(), 443),
+      {"QUIC under a proxy rule that blocks it", requestTo("tun", "a.farnoquic.test", Addr(), 443),
        false, false, false, true, true, {}, "blocked", std::string(kQUICRuleBlocked),
        "verbose a.farnoquic.test:443 UDP blocked (" + std::string(kQUICRuleBlocked) + ")"},
-      {"another port under that rule follows the action", req("tun", "echo.noquic.test", Addr(), 53),
+      {"another port under that rule follows the action", requestTo("tun", "echo.noquic.test",
+       Addr(), 53),
        false, false, false, true, true, {}, "closed", "", "info echo.noquic.test:53" + close0},
-      {"a proxy without UDP, QUIC with blockQuic", req("tun", "www.far.test", Addr(), 443), true,
+      {"a proxy without UDP, QUIC with blockQuic", requestTo("tun", "www.far.test", Addr(), 443),
+       true,
        true, false, true, false, {}, "blocked", std::string(kNoUDPQUIC),
        "verbose www.far.test:443 UDP blocked (" + std::string(kNoUDPQUIC) + ")"},
-      {"a proxy without UDP under the kill switch", req("tun", "www.far.test", Addr(), 53), true,
+      {"a proxy without UDP under the kill switch", requestTo("tun", "www.far.test", Addr(), 53),
+       true,
        true, false, true, false, {}, "blocked", std::string(kNoUDPKillSwitch),
        "verbose www.far.test:53 UDP blocked (" + std::string(kNoUDPKillSwitch) + ")"},
-      {"a proxy without UDP, neither option", req("tun", "www.far.test", Addr(), 443), false,
+      {"a proxy without UDP, neither option", requestTo("tun", "www.far.test", Addr(), 443), false,
        false, false, true, false, {}, "blocked", std::string(kNoUDP),
        "verbose www.far.test:443 UDP blocked (" + std::string(kNoUDP) + ")"},
-      {"no outbound set", req("tun", "www.far.test", Addr(), 53), false, false, false, false,
+      {"no outbound set", requestTo("tun", "www.far.test", Addr(), 53), false, false, false, false,
        true, {}, "blocked", std::string(kNoUDP),
        "verbose www.far.test:53 UDP blocked (" + std::string(kNoUDP) + ")"},
-      {"a proxy whose socket cannot open", req("tun", "www.far.test", Addr(), 53), false, false,
+      {"a proxy whose socket cannot open", requestTo("tun", "www.far.test", Addr(), 53), false,
+       false,
        false, true, true, base::Error::New("refused"), "failed", "UDP through Tokyo: refused",
        "error www.far.test:53 error : UDP through Tokyo: refused"},
-      {"a proxy that carries UDP", req("tun", "www.far.test", Addr(), 443), true, false, false,
+      {"a proxy that carries UDP", requestTo("tun", "www.far.test", Addr(), 443), true, false,
+       false,
        true, true, {}, "closed", "", "info www.far.test:443" + close0},
-      {"QUIC going directly with blockQuic on", req("tun", "", ip("127.0.0.1"), 443), true, false,
+      {"QUIC going directly with blockQuic on", requestTo("tun", "", ip("127.0.0.1"), 443), true,
+       false,
        false, true, true, {}, "closed", "", "info 127.0.0.1:443" + close0},
-      {"leak protection", req("tun", "", ip("127.0.0.1"), 853), false, false, true, true, true, {},
+      {"leak protection", requestTo("tun", "", ip("127.0.0.1"), 853), false, false, true, true,
+       true, {},
        "blocked", std::string(kLeakDoT),
        "verbose 127.0.0.1:853 UDP blocked: " + std::string(kLeakDoT)},
-      {"a name that cannot be resolved", req("tun", "nowhere.test", Addr(), 53), false, false,
+      {"a name that cannot be resolved", requestTo("tun", "nowhere.test", Addr(), 53), false, false,
        false, true, true, {}, "failed", "cannot resolve nowhere.test",
        "error nowhere.test:53 error : cannot resolve nowhere.test"},
-      {"the engine's own process", req("tun", "x.ads.test", Addr(), 53, kSelfPort), false, false,
+      {"the engine's own process", requestTo("tun", "x.ads.test", Addr(), 53, kSelfPort), false,
+       false,
        false, true, true, {}, "", "", ""},
   };
   resolver_->fallback = Addr();
@@ -182,7 +174,7 @@ TEST_F(UdpTest, CapturedFlowOutcomes) {
   resolver_->answers["www.far.test"] = {ip("127.0.0.1")};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    model::Profile p = profile();
+    model::Profile p = pathProfile();
     p.Options.BlockQUIC = c.blockQuic;
     p.Options.KillSwitch = c.killSwitch;
     p.DNS.LeakProtection = c.leak;
@@ -216,15 +208,16 @@ TEST_F(UdpTest, CapturedFlowRelaysBothWays) {
   Echo echo(io_.get_executor());
   outs_->to = echo.addr();
   resolver_->answers["www.far.test"] = {ip("127.0.0.1")};
-  auto e = make(profile());
+  auto e = make(pathProfile());
   struct Case {
     std::string name;
     Request request;
     std::string target;
   };
   const Case cases[] = {
-      {"direct", req("tun", "", ip("127.0.0.1"), echo.port()), "127.0.0.1:" + std::to_string(echo.port())},
-      {"through a proxy", req("tun", "www.far.test", Addr(), 53), "www.far.test:53"},
+      {"direct", requestTo("tun", "", ip("127.0.0.1"), echo.port()),
+       "127.0.0.1:" + std::to_string(echo.port())},
+      {"through a proxy", requestTo("tun", "www.far.test", Addr(), 53), "www.far.test:53"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,7 +252,7 @@ TEST_F(UdpTest, CapturedFlowRelaysBothWays) {
 // answers do; 60 s without any ends the flow, and its row is closed.
 TEST_F(UdpTest, CapturedFlowIdle) {
   Echo sink(io_.get_executor(), false);
-  auto e = make(profile());
+  auto e = make(pathProfile());
   auto flow = std::make_shared<MemoryFlow>();
   runTask(io_, [](std::shared_ptr<Engine> eng, std::shared_ptr<MemoryFlow> f, Request r,
                   testing::ManualClock& clock, Echo& peer) -> Task<void> {
@@ -281,7 +274,7 @@ TEST_F(UdpTest, CapturedFlowIdle) {
     clock.advance(1s);
     (void)co_await serving.result();
     EXPECT_TRUE(f->closed());
-  }(e, flow, req("tun", "", ip("127.0.0.1"), sink.port()), clock_, sink));
+  }(e, flow, requestTo("tun", "", ip("127.0.0.1"), sink.port()), clock_, sink));
   ConnInfo row = lastRow(*e);
   EXPECT_EQ(row.Status, "closed");
   EXPECT_EQ(row.Sent, 4u);
@@ -318,7 +311,7 @@ TEST_F(UdpTest, DirectPacketDropsOtherSenders) {
 // ---- the packet router ----
 
 Request assoc(uint16_t srcPort = 40000) {
-  return req("system", "", Addr(), 0, srcPort);
+  return requestTo("system", "", Addr(), 0, srcPort);
 }
 
 Task<Result<std::string>> readOne(PacketRouterPtr r, PacketAddr& from, size_t size = 1000) {
@@ -333,7 +326,7 @@ Task<Result<std::string>> readOne(PacketRouterPtr r, PacketAddr& from, size_t si
 // decision used the name in lower case; a reply longer than the reader's buffer is cut.
 TEST_F(UdpTest, RouterRepliesUnderTheDestinationAsWritten) {
   Echo echo(io_.get_executor());
-  model::Profile p = profile();
+  model::Profile p = pathProfile();
   p.Options.HandleDirect = true;
   auto e = make(p);
   auto r = e->NewPacketRouter(base::Call(), io_.get_executor(), assoc());
@@ -363,7 +356,7 @@ TEST_F(UdpTest, RouterRepliesUnderTheDestinationAsWritten) {
 // A refused destination gets the same error back for 10 s without a new decision, row or
 // line; then it is decided anew.
 TEST_F(UdpTest, RouterRemembersRefusals) {
-  auto e = make(profile());
+  auto e = make(pathProfile());
   auto r = e->NewPacketRouter(base::Call(), io_.get_executor(), assoc());
   auto write = [&](std::string host) { return runTask(io_, sendTo(r, PacketAddr::named(host, 53))); };
   EXPECT_TRUE(testing::failedWith(write("x.ads.test"), ErrBlocked()));
@@ -409,7 +402,7 @@ TEST_F(UdpTest, RouterRefusalMemoryBound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto e = make(profile());
+    auto e = make(pathProfile());
     e->log().SetLevel("error");
     auto r = e->NewPacketRouter(base::Call(), io_.get_executor(), assoc());
     int n = 0;
@@ -439,7 +432,7 @@ TEST_F(UdpTest, RouterRefusalMemoryBound) {
 // closed-socket error; the open destination's row is finished.
 TEST_F(UdpTest, RouterDeadlinesAndClose) {
   Echo sink(io_.get_executor(), false);
-  model::Profile p = profile();
+  model::Profile p = pathProfile();
   p.Options.HandleDirect = true;
   auto e = make(p);
   auto r = e->NewPacketRouter(base::Call(), io_.get_executor(), assoc());
@@ -481,7 +474,7 @@ TEST_F(UdpTest, RouterDeadlinesAndClose) {
 // decision.
 TEST_F(UdpTest, RouterDestinationIdle) {
   Echo echo(io_.get_executor());
-  model::Profile p = profile();
+  model::Profile p = pathProfile();
   p.Options.HandleDirect = true;
   auto e = make(p);
   auto r = e->NewPacketRouter(base::Call(), io_.get_executor(), assoc());
@@ -508,7 +501,7 @@ TEST_F(UdpTest, RouterDestinationIdle) {
 // flow stays; the other's socket is closed and its row finished.
 TEST_F(UdpTest, RouterFirstDatagramsAtOnce) {
   Echo echo(io_.get_executor());
-  model::Profile p = profile();
+  model::Profile p = pathProfile();
   p.Options.HandleDirect = true;
   std::latch both(2);
   Deps d;
