@@ -63,9 +63,12 @@ bool udpBound(uint16_t port) {
   return false;
 }
 
+// A daemon has a minute to come up: on a loaded machine the start of a peer alone (the
+// Python HTTPS file server's imports) takes longer than 10 s, and waiting costs nothing
+// once it is up.
 template <class F>
 bool waitFor(F ready, const Daemon& d) {
-  auto until = std::chrono::steady_clock::now() + 10s;
+  auto until = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < until) {
     if (ready()) return true;
     if (!d.running()) return false;

@@ -56,7 +56,7 @@ class Daemon {
 };
 
 // Waits until something accepts TCP connections on 127.0.0.1:port (or the daemon died, or
-// 10 s passed): whether it is up.
+// 60 s passed): whether it is up.
 bool waitTcp(uint16_t port, const Daemon& d);
 
 // Starts a daemon with its output in logPath, adds it to `into` (which stops it when
