@@ -24,14 +24,14 @@ base::Error pathError(std::string_view op, const std::string& path, int err) {
   return base::osError({err, boost::system::system_category()}, fmt::format("{} {}", op, path));
 }
 
-namespace {
-
 std::string dirOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
+
+namespace {
 
 // Writes all of bytes to fd; the error names path.
 base::Status writeAll(int fd, std::string_view bytes, const std::string& path) {

@@ -44,8 +44,6 @@ std::vector<std::string> installedFiles(const Paths& paths, const Manager& manag
   return files;
 }
 
-std::string dirOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
 }  // namespace
 
 Paths PathsOf(std::string_view root, const Spec& spec) {

@@ -15,8 +15,6 @@ namespace {
 constexpr size_t kQuotedOutput = 200;
 constexpr size_t kQuotedDict = 120;
 
-std::string trim(std::string_view s) { return std::string(base::trimSpaceUnicode(s)); }
-
 base::Error unexpectedOutput(std::string_view what, std::string_view output) {
   return base::errorf("sysnet: unexpected networksetup {}output: {}", what,
                       base::quote(cut(oneLine(output), kQuotedOutput)));

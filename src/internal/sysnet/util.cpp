@@ -17,8 +17,6 @@ bool isAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-std::string trim(std::string_view s) { return std::string(base::trimSpaceUnicode(s)); }
-
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> phrases) {
   std::string lower = base::toLowerUnicode(text);
   return std::any_of(phrases.begin(), phrases.end(),
@@ -26,6 +24,8 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 }
 
 }  // namespace
+
+std::string trim(std::string_view s) { return std::string(base::trimSpaceUnicode(s)); }
 
 bool dirExists(FileSystem& fs, const std::string& path) {
   auto info = fs.Stat(path);

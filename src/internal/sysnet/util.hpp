@@ -20,6 +20,9 @@ bool dirExists(FileSystem& fs, const std::string& path);
 // top.
 std::string dirOf(const std::string& path);
 
+// The text without the white space (Unicode) at either end.
+std::string trim(std::string_view s);
+
 // Line feeds split the text (a carriage return before one goes too); trailing lines that
 // hold only white space are dropped, leading and inner blank lines stay.
 std::vector<std::string> lines(std::string_view text);

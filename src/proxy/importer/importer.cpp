@@ -25,8 +25,6 @@ constexpr size_t kHeadLines = 4000;
 // Lines that classifyLines weighs.
 constexpr size_t kClassifiedLines = 400;
 
-std::string_view trim(std::string_view s) { return base::trimSpaceUnicode(s); }
-
 bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::string asciiLower(std::string_view s) {

@@ -14,17 +14,11 @@ using base::Status;
 
 namespace {
 
-std::string_view trim(std::string_view s) { return base::trimSpaceUnicode(s); }
-
 constexpr std::string_view kBracketsHint = "put IPv6 addresses in brackets ([2001:db8::1]:1080)";
 // "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"
 constexpr size_t kMaxIPv6Text = 45;
 // How far anyProxyLine looks: positions 0 to 2,000.
 constexpr size_t kProxyLineProbe = 2001;
-
-base::Error quoted(std::string_view format, std::string_view text) {
-  return base::Error::New(fmt::format(fmt::runtime(format), base::quote(text)));
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

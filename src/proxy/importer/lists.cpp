@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/text.hpp"
+#include "proxy/importer/util.hpp"
 
 namespace orvo::proxy::importer {
 
@@ -21,10 +22,7 @@ namespace {
 // accepted here also compiles there.
 constexpr int64_t kRegexMaxMem = int64_t{1} << 20;
 
-std::string_view trim(std::string_view s) { return base::trimSpaceUnicode(s); }
 std::string lower(std::string_view s) { return base::toLowerUnicode(s); }
-
-bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -35,10 +33,6 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-base::Error quoted(std::string_view format, std::string_view text) {
-  return base::Error::New(fmt::format(fmt::runtime(format), base::quote(text)));
 }
 
 }  // namespace
@@ -273,7 +267,7 @@ Result<hostPattern> parseHost(std::string_view entry) {
   auto nameError = [&](const base::Error& err) {
     return base::Error::New(fmt::format("{}: {}", base::quote(e), err.message()));
   };
-  if (hasPrefix(name, "+.")) {
+  if (name.starts_with("+.")) {
     std::string rest = name.substr(2);
     if (auto st = checkHostname(rest, false); !st) return fail(nameError(st.error()));
     p.kind = hostKind::suffix;

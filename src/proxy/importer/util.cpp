@@ -14,8 +14,6 @@ using base::Base64Alphabet;
 
 namespace {
 
-std::string_view trim(std::string_view s) { return base::trimSpaceUnicode(s); }
-
 std::string asciiUpper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -23,8 +21,6 @@ std::string asciiUpper(std::string_view s) {
   }
   return out;
 }
-
-bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -34,6 +30,12 @@ int hexDigit(char c) {
 }
 
 }  // namespace
+
+std::string_view trim(std::string_view s) { return base::trimSpaceUnicode(s); }
+
+base::Error quoted(std::string_view format, std::string_view text) {
+  return base::Error::New(fmt::format(fmt::runtime(format), base::quote(text)));
+}
 
 // ---- warnings ----
 
@@ -165,11 +167,11 @@ std::string normDNSServer(std::string_view entry, warnings& w) {
   }
   if (e.empty()) return {};
   const std::string l = base::toLowerUnicode(e);
-  if (l == "system" || l == "local" || hasPrefix(l, "system://") || hasPrefix(l, "dhcp://")) {
+  if (l == "system" || l == "local" || l.starts_with("system://") || l.starts_with("dhcp://")) {
     return "system";
   }
   // The prefix is ASCII, so the lower-cased copy and the entry agree on its six bytes.
-  if (hasPrefix(l, "udp://")) return std::string(e.substr(6));
+  if (l.starts_with("udp://")) return std::string(e.substr(6));
   return std::string(e);
 }
 
@@ -188,7 +190,7 @@ std::string certFingerprint(std::string_view text) {
 
 std::optional<std::string> sshFingerprint(std::string_view text) {
   const std::string_view t = trim(text);
-  if (hasPrefix(t, "SHA256:")) return std::string(t);
+  if (t.starts_with("SHA256:")) return std::string(t);
   const std::vector<std::string_view> parts = base::fieldsUnicode(t);
   std::string_view key;
   if (parts.size() >= 2) {

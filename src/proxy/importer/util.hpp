@@ -109,6 +109,12 @@ bool parseBool(std::string_view text, bool def);
 // n − 1 followed by "…". n >= 1.
 std::string clip(std::string_view text, size_t n);
 
+// The text without the white space (Unicode) at either end.
+std::string_view trim(std::string_view s);
+
+// An error whose text is the format with the quoted text (base::quote) in place of its "{}".
+base::Error quoted(std::string_view format, std::string_view text);
+
 // "host:port", the host in brackets when it holds a colon.
 std::string hostPort(std::string_view host, int64_t port);
 

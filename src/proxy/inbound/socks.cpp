@@ -35,11 +35,6 @@ constexpr uint8_t kAuthVersion = 0x01;
 constexpr size_t kMaxUserID = 512;
 constexpr size_t kMaxHostName = 255;
 
-// Reply codes this side sends itself.
-constexpr uint8_t kRepGeneralFailure = 1;
-constexpr uint8_t kRepCommandNotSupported = 7;
-constexpr uint8_t kRepAddressNotSupported = 8;
-
 std::span<uint8_t> bytesOf(std::string& s) {
   return {reinterpret_cast<uint8_t*>(s.data()), s.size()};
 }
@@ -353,7 +348,7 @@ Task<Result<StreamPtr>> session::socks5() {
   }
   auto up = co_await dial(*target, "socks5");
   if (!up) co_return refused(co_await socks5Reply(socks5Code(up.error()), ""));
-  sent = co_await socks5Reply(0, (*up)->localAddress());
+  sent = co_await socks5Reply(kRepSucceeded, (*up)->localAddress());
   co_return granted(sent, std::move(*up));
 }
 

@@ -25,6 +25,12 @@ inline constexpr uint8_t kMethodNone = 0x00;
 inline constexpr uint8_t kMethodPassword = 0x02;
 inline constexpr uint8_t kMethodUnacceptable = 0xFF;
 
+// SOCKS5 reply codes this side sends.
+inline constexpr uint8_t kRepSucceeded = 0;
+inline constexpr uint8_t kRepGeneralFailure = 1;
+inline constexpr uint8_t kRepCommandNotSupported = 7;
+inline constexpr uint8_t kRepAddressNotSupported = 8;
+
 // SOCKS4 statuses.
 inline constexpr uint8_t kSocks4Granted = 90;
 inline constexpr uint8_t kSocks4Rejected = 91;

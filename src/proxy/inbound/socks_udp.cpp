@@ -25,9 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint8_t kRepSucceeded = 0;
-constexpr uint8_t kRepGeneralFailure = 1;
-
 // The sweeping task's least interval.
 constexpr Duration kMinSweep = 100ms;
 

@@ -64,6 +64,10 @@ base::Error makeError(ErrorFields f) {
   return base::Error::WithPayload(std::move(text), std::move(e), std::move(causes));
 }
 
+base::Error handshakeError(std::string msg, base::Error cause) {
+  return makeError({.Stage = Stage::Handshake, .Msg = std::move(msg), .Err = std::move(cause)});
+}
+
 const base::Error& errInvalidHost() {
   static const base::Error e = base::Error::New("invalid host name");
   return e;

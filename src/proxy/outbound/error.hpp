@@ -56,6 +56,8 @@ struct DialError : base::ErrorPayload, ErrorFields {
 
 // The error that carries the fields: its text is DialError::text() and it wraps Err.
 base::Error makeError(ErrorFields f);
+// A failure of the handshake stage: the message and its cause, no proxy name yet.
+base::Error handshakeError(std::string msg, base::Error cause = {});
 
 // Shared error values, compared with base::is(); each made on first use.
 const base::Error& errInvalidHost();     // "invalid host name"

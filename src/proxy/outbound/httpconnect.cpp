@@ -35,10 +35,6 @@ constexpr size_t kMaxHeader = 64 * 1024;
 // A 407 body longer than this is not read to its end: the connection is dropped instead.
 constexpr uint64_t kDrainLimit = 1 << 20;
 
-base::Error handshakeError(std::string msg, base::Error cause = {}) {
-  return makeError({.Stage = Stage::Handshake, .Msg = std::move(msg), .Err = std::move(cause)});
-}
-
 base::Error authError(std::string msg, int code = 407) {
   return makeError({.Stage = Stage::Auth, .Code = code, .Msg = std::move(msg)});
 }

@@ -44,10 +44,6 @@ base::Task<readOutcome> readExactly(base::StreamPtr conn, asio::mutable_buffer b
   co_return readOutcome{got, {}};
 }
 
-base::Error handshakeError(std::string msg, base::Error cause = {}) {
-  return makeError({.Stage = Stage::Handshake, .Msg = std::move(msg), .Err = std::move(cause)});
-}
-
 base::Error noResultInTime(const base::Error& cause) {
   return makeError({.Stage = Stage::Target,
                     .Reason = 4,
