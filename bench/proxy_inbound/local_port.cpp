@@ -6,13 +6,15 @@
 //   local_port_bench --listen 127.0.0.1:1080 [--loops N] [--user U --pass P] [--copy]
 //                    [--via TYPE --server HOST:PORT --password P
 //                     [--cipher C] [--fingerprint SHA256]]
-//                    [--engine [--handle-direct]]
+//                    [--engine [--handle-direct]] [--relay-rcvbuf BYTES]
 // TYPE: any proxy kind of a profile ("shadowsocks", "trojan", "socks5", ...); --cipher for
 // Shadowsocks, --fingerprint pins the server's certificate for TLS.
 // --engine: the engine decides every request by a profile of 200 rules and a rule set of
 // 100,000 names, none of which matches an address outside 10.0.0.0/8, so the default rule
 // connects it directly (../proxy_core/rules_profile.hpp); --handle-direct has the engine
 // track those direct connections too (a tracker row and byte counts for each).
+// --relay-rcvbuf: the receive buffer asked for on every UDP association's relay socket in
+// place of the port's own (0: the system's default), to compare sizes in one run.
 // Connections go to N event loops in turn (0, the default: one per core).
 // --copy leaves SIGPIPE at its default, so that relays copy busy streams through their
 // buffers (as on macOS) instead of moving them with splice, which they do only where
@@ -32,6 +34,7 @@
 
 #include "base/socket_stream.hpp"
 #include "base/task.hpp"
+#include "base/udp.hpp"
 #include "proxy/inbound/server.hpp"
 #include "proxy/outbound/build.hpp"
 #include "proxy/outbound/direct.hpp"
@@ -82,7 +85,7 @@ int usage() {
              "usage: local_port_bench --listen HOST:PORT [--loops N] [--user U --pass P] [--copy]\n"
              "         [--via TYPE --server HOST:PORT --password P [--cipher C]\n"
              "          [--fingerprint SHA256]]\n"
-             "         [--engine [--handle-direct]]\n");
+             "         [--engine [--handle-direct]] [--relay-rcvbuf BYTES]\n");
   return 2;
 }
 
@@ -105,6 +108,7 @@ int main(int argc, char** argv) {
   proxy::inbound::Options o;
   proxy::model::Proxy via;
   std::string server;
+  long relayRcvbuf = -1;  // the port's own opener
   for (int i = 1; i < argc; i += 2) {
     std::string_view flag = argv[i];
     if (flag == "--copy" || flag == "--engine" || flag == "--handle-direct") {
@@ -127,6 +131,8 @@ int main(int argc, char** argv) {
       server = argv[i + 1];
     } else if (flag == "--password") {
       via.Password = argv[i + 1];
+    } else if (flag == "--relay-rcvbuf") {
+      relayRcvbuf = std::strtol(argv[i + 1], nullptr, 10);
     } else if (flag == "--cipher") {
       via.Cipher = argv[i + 1];
     } else if (flag == "--fingerprint") {
@@ -138,6 +144,20 @@ int main(int argc, char** argv) {
   }
   auto at = base::parseAddrPort(listen);
   if (!at) return usage();
+  if (relayRcvbuf >= 0) {
+    o.ListenPacket = [relayRcvbuf](const base::Call&, asio::any_io_executor ex, std::string_view,
+                                   std::string_view address) -> base::Result<base::PacketConnPtr> {
+      auto ap = base::parseAddrPort(address);
+      if (!ap) return base::fail(ap.error());
+      auto pc = base::listenUdp(std::move(ex), ap->toEndpoint<asio::ip::udp>());
+      if (!pc) return base::fail(pc.error());
+      if (relayRcvbuf > 0) {
+        proxy::inbound::raiseReceiveBuffer(**pc, static_cast<int>(relayRcvbuf),
+                                           base::stderrLogger());
+      }
+      return base::PacketConnPtr(std::move(*pc));
+    };
+  }
   std::shared_ptr<proxy::inbound::Handler> handler = std::make_shared<DirectHandler>();
   std::shared_ptr<proxy::outbound::Set> set;
   if (!via.Type.empty()) {

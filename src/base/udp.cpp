@@ -1,6 +1,9 @@
 #include "base/udp.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
 #include <tuple>
 
 #include "base/netaddr.hpp"
@@ -123,6 +126,20 @@ Result<std::shared_ptr<UdpPacketConn>> listenUdp(asio::any_io_executor ex,
 
 Result<std::shared_ptr<UdpPacketConn>> dialUdp(asio::any_io_executor ex, const AddrPort& to) {
   return udpSocket(std::move(ex), to.toEndpoint<asio::ip::udp>(), true);
+}
+
+Result<int> setReceiveBuffer(asio::ip::udp::socket& s, int bytes) {
+  boost::system::error_code ec;
+  s.set_option(asio::socket_base::receive_buffer_size(bytes), ec);
+  if (ec) return fail(osError(ec, "setsockopt SO_RCVBUF"));
+  // Read around asio, which halves Linux's figure back to the size asked for.
+  int granted = 0;
+  socklen_t len = sizeof granted;
+  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0) {
+    return fail(osError(boost::system::error_code(errno, boost::system::system_category()),
+                        "getsockopt SO_RCVBUF"));
+  }
+  return granted;
 }
 
 }  // namespace orvo::base

@@ -52,6 +52,14 @@ class UdpPacketConn final : public PacketConn {
 Result<std::shared_ptr<UdpPacketConn>> listenUdp(asio::any_io_executor ex,
                                                  asio::ip::udp::endpoint ep);
 
+// Asks for a receive buffer of `bytes` (SO_RCVBUF) on s and gives the size the kernel then
+// reports, which may differ from the request: Linux caps it at net.core.rmem_max (212,992
+// unless raised), then doubles it to cover its own bookkeeping and reports the double;
+// macOS refuses a size above its share of kern.ipc.maxsockbuf (about 7.1 MiB of the
+// default 8 MiB) with "no buffer space available". Errors read as
+// "setsockopt SO_RCVBUF: ...".
+Result<int> setReceiveBuffer(asio::ip::udp::socket& s, int bytes);
+
 // A UDP socket of to's family connected to it: each write sends one datagram there, each
 // read gives one datagram from there, and the peer's refusals (ICMP port unreachable) fail
 // the next read with "connection refused". Errors read as "dial udp 1.2.3.4:53: ...".

@@ -1,11 +1,14 @@
 #include "base/udp.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <string>
 #include <vector>
 
+#include "base/file.hpp"
 #include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
 
@@ -99,6 +102,36 @@ TEST(UdpPacketConn, DeadlineCloseAndBadTarget) {
     auto afterClose = co_await c->writeTo(asio::buffer(std::string("x")), discard);
     EXPECT_TRUE(failedWith(afterClose, ErrClosed()));
   }());
+}
+
+// The size asked for reaches the socket, and the size given back is the kernel's own.
+TEST(SetReceiveBuffer, GivesWhatTheKernelKeeps) {
+  asio::io_context io;
+  udp::socket s(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto kernelSays = [&s] {
+    int size = 0;
+    socklen_t len = sizeof size;
+    EXPECT_EQ(::getsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, &len), 0);
+    return size;
+  };
+  int before = kernelSays();
+  constexpr int kAsked = 1 << 20;
+  auto granted = setReceiveBuffer(s, kAsked);
+  ASSERT_TRUE(granted) << granted.error().message();
+  EXPECT_EQ(*granted, kernelSays());
+  EXPECT_GT(*granted, before);
+#ifdef __linux__
+  // Capped at net.core.rmem_max, then doubled.
+  auto max = readFile("/proc/sys/net/core/rmem_max");
+  ASSERT_TRUE(max);
+  EXPECT_EQ(*granted, 2 * std::min(kAsked, std::stoi(*max)));
+#endif
+
+  s.close();
+  auto closed = setReceiveBuffer(s, kAsked);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().message().starts_with("setsockopt SO_RCVBUF: "))
+      << closed.error().message();
 }
 
 TEST(DialUdp, ConnectedToOnePeer) {

@@ -65,12 +65,18 @@ Options withDefaults(Options o) {
   if (o.UDPIdleTimeout <= Duration::zero()) o.UDPIdleTimeout = kDefaultUDPIdleTimeout;
   if (o.Realm.empty()) o.Realm = kDefaultRealm;
   if (!o.interfaceNets) o.interfaceNets = cachedInterfaceNets;
-  if (!o.ListenPacket) o.ListenPacket = listenUDP;
+  if (!o.ListenPacket) {
+    o.ListenPacket = [log = o.Logf](const base::Call& call, asio::any_io_executor ex,
+                                    std::string_view network, std::string_view address) {
+      return listenUDP(call, std::move(ex), network, address, log);
+    };
+  }
   return o;
 }
 
 Result<base::PacketConnPtr> listenUDP(const base::Call&, asio::any_io_executor ex,
-                                      std::string_view network, std::string_view address) {
+                                      std::string_view network, std::string_view address,
+                                      const base::LineLogger& log) {
   auto ap = base::parseAddrPort(address);
   if (!ap) return fail(base::wrapf(ap.error(), "listen {} {}", network, address));
   bool v4 = ap->addr().is4();
@@ -79,7 +85,16 @@ Result<base::PacketConnPtr> listenUDP(const base::Call&, asio::any_io_executor e
   }
   auto pc = base::listenUdp(std::move(ex), ap->toEndpoint<asio::ip::udp>());
   if (!pc) return fail(pc.error());
+  raiseReceiveBuffer(**pc, kRelayReceiveBuffer, log);
   return base::PacketConnPtr(std::move(*pc));
+}
+
+void raiseReceiveBuffer(base::UdpPacketConn& pc, int bytes, const base::LineLogger& log) {
+  auto granted = base::setReceiveBuffer(pc.socket(), bytes);
+  if (!granted && log) {
+    log(fmt::format("UDP relay socket {}: cannot set a receive buffer of {} bytes: {}",
+                    pc.localAddress(), bytes, granted.error()));
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include "base/relay.hpp"
 #include "base/socket_stream.hpp"
 #include "base/stream.hpp"
+#include "base/udp.hpp"
 #include "proxy/outbound/error.hpp"
 
 namespace orvo::proxy::inbound {
@@ -90,9 +91,21 @@ inline constexpr int64_t kHandshakeBudget = 1 << 20;
 // Options with the defaults of the table above applied.
 Options withDefaults(Options o);
 
-// The default relay socket opener: a plain UDP socket bound to the address, no options.
+// The receive buffer asked for on a UDP association's relay socket. The system's default
+// (208 KiB on Linux, some 250 small datagrams by the kernel's accounting) fills in about
+// 12 ms at 20,000 datagrams a second, a stall the loop can have under load; 4 MiB holds
+// about 20 times that and stays below macOS's limit for one socket.
+inline constexpr int kRelayReceiveBuffer = 4 << 20;
+
+// The default relay socket opener: a UDP socket bound to the address, with a receive
+// buffer of kRelayReceiveBuffer (raiseReceiveBuffer).
 base::Result<base::PacketConnPtr> listenUDP(const base::Call& call, asio::any_io_executor ex,
-                                            std::string_view network, std::string_view address);
+                                            std::string_view network, std::string_view address,
+                                            const base::LineLogger& log);
+// Asks for a receive buffer of `bytes` on pc. When the system refuses, pc keeps the one it
+// has and the refusal goes to log (when present): "UDP relay socket %s: cannot set a
+// receive buffer of %d bytes: %v".
+void raiseReceiveBuffer(base::UdpPacketConn& pc, int bytes, const base::LineLogger& log);
 
 // One client request as handed to the Handler.
 struct Request {

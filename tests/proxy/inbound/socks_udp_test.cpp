@@ -3,9 +3,13 @@
 // destinations (a handler giving loopback sockets) and an echoing destination.
 #include "proxy/inbound/socks_udp.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -422,6 +426,65 @@ TEST_F(SocksUDP, ClosingTheConnectionClosesEveryRelayAndTheRelaySocket) {
           base::listenUdp(io.get_executor(), cl->relay.addrPort().toEndpoint<asio::ip::udp>()));
     });
   }());
+}
+
+// The receive buffer of the socket of this process bound to 127.0.0.1:port, read from
+// the socket itself; -1 when there is none.
+int receiveBufferOfSocketOn(uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int type = 0;
+    socklen_t typeLen = sizeof type;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+        ntohs(a.sin_port) != port ||
+        ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || type != SOCK_DGRAM) {
+      continue;
+    }
+    int size = 0;
+    socklen_t sizeLen = sizeof size;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &sizeLen) == 0) return size;
+  }
+  return -1;
+}
+
+TEST_F(SocksUDP, RelaySocketHasTheLargerReceiveBuffer) {
+  // What the kernel gives a socket that asks for the relay's size (Linux caps it).
+  asio::ip::udp::socket probe(io, {asio::ip::address_v4::loopback(), 0});
+  auto expected = base::setReceiveBuffer(probe, kRelayReceiveBuffer);
+  ASSERT_TRUE(expected);
+  asio::ip::udp::socket plain(io, {asio::ip::address_v4::loopback(), 0});
+  ASSERT_GT(*expected, receiveBufferOfSocketOn(plain.local_endpoint().port()));
+
+  start({});
+  runTask(io, [&]() -> base::Task<void> {
+    auto cl = co_await open("");
+    CO_ASSERT_TRUE(succeeded(cl));
+    EXPECT_EQ(receiveBufferOfSocketOn(cl->relay.port()), *expected);
+    // and it relays as before
+    CO_ASSERT_TRUE(succeeded(co_await cl->send(echoAt, "ping")));
+    auto [head, payload] = co_await receive(cl->u);
+    EXPECT_EQ(payload, "ping");
+  }());
+  EXPECT_TRUE(logs.empty());
+}
+
+TEST(RaiseReceiveBuffer, RefusalIsLoggedAndTheSocketKept) {
+  asio::io_context io;
+  auto pc = base::listenUdp(io.get_executor(), {asio::ip::address_v4::loopback(), 0});
+  ASSERT_TRUE(pc);
+  std::string at = (*pc)->localAddress();
+  std::vector<std::string> logs;
+  base::LineLogger log = [&logs](std::string_view line) { logs.emplace_back(line); };
+  (*pc)->socket().close();  // every socket option now fails
+  raiseReceiveBuffer(**pc, kRelayReceiveBuffer, log);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(logs[0].starts_with(fmt::format(
+      "UDP relay socket {}: cannot set a receive buffer of 4194304 bytes: setsockopt SO_RCVBUF: ",
+      at)))
+      << logs[0];
+  raiseReceiveBuffer(**pc, kRelayReceiveBuffer, nullptr);  // no logger: nothing happens
 }
 
 TEST_F(SocksUDP, RelaySocketThatCannotOpenGetsGeneralFailure) {
