@@ -4,10 +4,15 @@
 # stepped up until one loses answers or the generator falls 10% behind, each way; one
 # table of every row, with the port's CPU time per answer.
 # usage: bench/proxy_inbound/run_udp.sh [--out DIR] [--seconds S] [--step-seconds S]
-#        [--rates "20000 30000 ..."] [--loops N] [--dnsmasq] [--dante]
+#        [--rates "20000 30000 ..."] [--loops N] [--relay-rcvbuf BYTES] [--dnsmasq] [--dante]
 # The DNS server is udp_load's responder (--serve); --dnsmasq adds the goal rows against
 # dnsmasq (Debian's package), both ways, to show that server's own limit; --dante adds the
 # goal row and the steps through dante's UDP relay (danted, no sign-in) beside ours.
+# --relay-rcvbuf asks the port for that receive buffer on its relay sockets in place of its
+# own 4 MiB (0: the system's default), to compare sizes.
+# Linux caps a socket's receive buffer at net.core.rmem_max (212,992 by default), which
+# would cut the port's 4 MiB to that: when it is lower than 4 MiB the script raises it to
+# 4 MiB for the run and puts the old value back at the end (as root).
 # Needs a Release build:
 #   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVO_TESTS=OFF \
 #     -DORVO_WERROR=OFF
@@ -24,6 +29,7 @@ SECONDS_GOAL=10
 SECONDS_STEP=5
 RATES="5000 10000 15000 20000 30000 40000 60000 80000 100000"
 LOOPS=0
+RELAY_RCVBUF=""
 DNSMASQ=""
 DANTE=""
 while [ $# -gt 0 ]; do
@@ -33,6 +39,7 @@ while [ $# -gt 0 ]; do
     --step-seconds) SECONDS_STEP=$2; shift 2 ;;
     --rates) RATES=$2; shift 2 ;;
     --loops) LOOPS=$2; shift 2 ;;
+    --relay-rcvbuf) RELAY_RCVBUF=$2; shift 2 ;;
     --dnsmasq) DNSMASQ=1; shift ;;
     --dante) DANTE=1; shift ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
@@ -53,7 +60,17 @@ stop_all() {
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
   PIDS=()
 }
-trap stop_all EXIT
+RMEM=/proc/sys/net/core/rmem_max
+RMEM_WAS=$(cat "$RMEM")
+RMEM_NOTE="net.core.rmem_max $RMEM_WAS"
+restore_rmem() {
+  [ "$(cat "$RMEM")" = "$RMEM_WAS" ] || echo "$RMEM_WAS" > "$RMEM"
+}
+trap 'stop_all; restore_rmem' EXIT
+if [ "$RMEM_WAS" -lt 4194304 ]; then
+  echo 4194304 > "$RMEM"
+  RMEM_NOTE="net.core.rmem_max 4194304 for the run (put back to $RMEM_WAS)"
+fi
 
 # first_line FILE: waits for a program to print its address.
 first_line() {
@@ -70,7 +87,8 @@ first_line() {
 "$LOAD_BIN" --serve 127.0.0.1:0 > "$OUT/responder.addr" 2> "$OUT/responder.log" &
 PIDS+=($!)
 DNS=$(first_line "$OUT/responder.addr")
-"$PORT_BIN" --listen 127.0.0.1:0 --loops "$LOOPS" > "$OUT/port.addr" 2> "$OUT/port.log" &
+"$PORT_BIN" --listen 127.0.0.1:0 --loops "$LOOPS" ${RELAY_RCVBUF:+--relay-rcvbuf "$RELAY_RCVBUF"} \
+  > "$OUT/port.addr" 2> "$OUT/port.log" &
 PORT_PID=$!
 PIDS+=("$PORT_PID")
 PORT=$(first_line "$OUT/port.addr")
@@ -183,7 +201,7 @@ fi
 LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
 stop_all
 
-echo "results: $OUT (load average $LOAD_START at the start, $LOAD_END at the end)" >&2
+echo "results: $OUT (load average $LOAD_START at the start, $LOAD_END at the end; $RMEM_NOTE)" >&2
 python3 - "$ROWS" <<'EOF'
 import json, sys
 print("| server | through | rate asked/s | seconds | sent | answered | lost | achieved/s | p50 µs | p99 µs | p99.9 µs | max µs | drops by socket | port CPU µs/answer | load (1 min) |")

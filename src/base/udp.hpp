@@ -52,6 +52,13 @@ class UdpPacketConn final : public PacketConn {
 Result<std::shared_ptr<UdpPacketConn>> listenUdp(asio::any_io_executor ex,
                                                  asio::ip::udp::endpoint ep);
 
+// The receive buffer asked for on sockets that may carry many datagrams a second (the
+// local port's UDP relay sockets, the sockets towards destinations). The system's default
+// (208 KiB on Linux, some 250 small datagrams by the kernel's accounting) fills in about
+// 12 ms at 20,000 datagrams a second, a stall an event loop can have under load; 4 MiB
+// holds about 20 times that and stays below macOS's limit for one socket.
+inline constexpr int kBusyReceiveBuffer = 4 << 20;
+
 // Asks for a receive buffer of `bytes` (SO_RCVBUF) on s and gives the size the kernel then
 // reports, which may differ from the request: Linux caps it at net.core.rmem_max (212,992
 // unless raised), then doubles it to cover its own bookkeeping and reports the double;

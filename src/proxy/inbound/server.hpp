@@ -91,11 +91,8 @@ inline constexpr int64_t kHandshakeBudget = 1 << 20;
 // Options with the defaults of the table above applied.
 Options withDefaults(Options o);
 
-// The receive buffer asked for on a UDP association's relay socket. The system's default
-// (208 KiB on Linux, some 250 small datagrams by the kernel's accounting) fills in about
-// 12 ms at 20,000 datagrams a second, a stall the loop can have under load; 4 MiB holds
-// about 20 times that and stays below macOS's limit for one socket.
-inline constexpr int kRelayReceiveBuffer = 4 << 20;
+// The receive buffer asked for on a UDP association's relay socket.
+inline constexpr int kRelayReceiveBuffer = base::kBusyReceiveBuffer;
 
 // The default relay socket opener: a UDP socket bound to the address, with a receive
 // buffer of kRelayReceiveBuffer (raiseReceiveBuffer).

@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/netaddr.hpp"
 #include "base/stream.hpp"
+#include "base/udp.hpp"
 #include "proxy/outbound/dialer.hpp"
 
 namespace orvo::proxy::outbound {
@@ -42,6 +43,10 @@ struct SystemBase final : Base {
   };
   struct ListenSettings {
     SocketControl control;
+    // The receive buffer asked for on every datagram socket (base::setReceiveBuffer); zero
+    // or less: the system's default. A refusal leaves the socket as it is and logs a
+    // warning, once per process.
+    int receiveBuffer = base::kBusyReceiveBuffer;
   };
 
   DialerSettings Dialer;

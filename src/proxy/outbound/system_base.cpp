@@ -9,10 +9,12 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <optional>
 
+#include "base/log.hpp"
 #include "base/socket_stream.hpp"
 #include "base/task.hpp"
 #include "base/udp.hpp"
@@ -191,6 +193,14 @@ base::Task<base::Result<PacketConnPtr>> SystemBase::ListenPacket(base::Call call
   }
   s.bind(ep, ec);
   if (ec) co_return failure(base::osError(ec, "bind"));
+  if (Listen.receiveBuffer > 0) {
+    auto granted = base::setReceiveBuffer(s, Listen.receiveBuffer);
+    static std::atomic<bool> warned{false};
+    if (!granted && !warned.exchange(true)) {
+      base::logf("warn", "listen {} {}: cannot set a receive buffer of {} bytes: {}", network,
+                 address, Listen.receiveBuffer, granted.error());
+    }
+  }
   co_return std::make_shared<base::UdpPacketConn>(std::move(s));
 }
 

@@ -193,5 +193,30 @@ TEST_F(SystemBaseTest, DatagramsThroughTheDirectPacketConn) {
   }
 }
 
+TEST_F(SystemBaseTest, DatagramSocketsAskForTheReceiveBuffer) {
+  auto receiveBuffer = [](const PacketConnPtr& pc) {
+    auto* u = dynamic_cast<base::UdpPacketConn*>(pc.get());
+    int size = -1;
+    socklen_t len = sizeof size;
+    if (u) ::getsockopt(u->socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &size, &len);
+    return size;
+  };
+  // What the kernel makes of the default request, and of none.
+  asio::ip::udp::socket probe(io, {asio::ip::address_v4::loopback(), 0});
+  int plain = receiveBuffer(std::make_shared<base::UdpPacketConn>(
+      asio::ip::udp::socket(io, {asio::ip::address_v4::loopback(), 0})));
+  auto expected = base::setReceiveBuffer(probe, base::kBusyReceiveBuffer);
+  ASSERT_TRUE(expected);
+  ASSERT_GT(*expected, plain);
+
+  for (auto [asked, want] : {std::pair{base::kBusyReceiveBuffer, *expected}, std::pair{0, plain}}) {
+    sys->Listen.receiveBuffer = asked;
+    auto pc = runTask(io, sys->ListenPacket(base::Call(), "udp", "127.0.0.1:0"));
+    ASSERT_TRUE(succeeded(pc));
+    EXPECT_EQ(receiveBuffer(*pc), want) << "asked " << asked;
+    (*pc)->close();
+  }
+}
+
 }  // namespace
 }  // namespace orvo::proxy::outbound
