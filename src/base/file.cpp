@@ -21,14 +21,6 @@ uint64_t randomNumber() {
   return gen();
 }
 
-// The folder part of path ("." for a bare name).
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
@@ -82,7 +74,7 @@ Status mkdirAll(const std::string& path, mode_t mode) {
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode, bool sync) {
-  std::string dir = dirOf(path);
+  std::string dir = pathDir(path);
   auto slash = path.rfind('/');
   std::string prefix = slash == std::string::npos
                            ? "." + path
@@ -126,6 +118,13 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
   }
   if (sync) syncDir(dir);
   return ok();
+}
+
+std::string pathDir(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
 }
 
 std::string_view pathBase(std::string_view path) {

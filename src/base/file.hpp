@@ -37,6 +37,10 @@ void syncDir(const std::string& dir);
 // path, "/" for one of slashes only. A view into path, or a literal.
 std::string_view pathBase(std::string_view path);
 
+// The folder part of a slash-separated path: "." without a slash, "/" for a name at the
+// top.
+std::string pathDir(std::string_view path);
+
 // The shortest lexical form of a slash-separated path: repeated slashes collapsed, "."
 // elements dropped, ".." taking the element before it away (at the root, dropped), no
 // trailing slash; "." for what is left empty.

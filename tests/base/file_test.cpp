@@ -93,6 +93,16 @@ TEST(PathBase, LastElement) {
   for (const auto& [in, want] : cases) EXPECT_EQ(pathBase(in), want) << in;
 }
 
+TEST(PathDir, FolderPart) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"name", "."},
+      {"/name", "/"},
+      {"/var/run/orvo.pid", "/var/run"},
+      {"rel/dir/file", "rel/dir"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(pathDir(in), want) << in;
+}
+
 TEST(PathJoin, CleanAndJoin) {
   const std::pair<std::string_view, std::string_view> cleaned[] = {
       {"", "."},         {"/", "/"},         {"//a//b/", "/a/b"}, {"a/./b", "a/b"},

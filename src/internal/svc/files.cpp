@@ -24,13 +24,6 @@ base::Error pathError(std::string_view op, const std::string& path, int err) {
   return base::osError({err, boost::system::system_category()}, fmt::format("{} {}", op, path));
 }
 
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 namespace {
 
 // Writes all of bytes to fd; the error names path.
@@ -92,7 +85,7 @@ base::Result<std::string> recordedExecutable() {
 }  // namespace
 
 base::Status copyFile(const std::string& source, const std::string& destination, mode_t mode) {
-  if (auto st = base::mkdirAll(dirOf(destination), 0755); !st) return st;
+  if (auto st = base::mkdirAll(base::pathDir(destination), 0755); !st) return st;
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return base::fail(pathError("open", source));
   struct Closer {
@@ -151,7 +144,7 @@ base::Result<std::string> selfPath() {
 
 base::Status writeTokenFile(const std::string& path, uid_t uid, gid_t gid) {
   std::string token = NewToken();
-  std::string dir = dirOf(path);
+  std::string dir = base::pathDir(path);
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -178,7 +171,7 @@ base::Status writeTokenFile(const std::string& path, uid_t uid, gid_t gid) {
 }
 
 base::Status secureLog(const std::string& path) {
-  if (auto st = base::mkdirAll(dirOf(path), 0755); !st) return st;
+  if (auto st = base::mkdirAll(base::pathDir(path), 0755); !st) return st;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) return base::fail(pathError("open", path));
   base::Status st;

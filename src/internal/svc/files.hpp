@@ -17,8 +17,6 @@ namespace orvo::internal::svc {
 // The OS error err of op on path: "stat /x: no such file or directory".
 base::Error pathError(std::string_view op, const std::string& path, int err = errno);
 
-// The folder part of a path: "." without a slash, "/" for a file at the top.
-std::string dirOf(const std::string& path);
 
 // Writes bytes to destination + ".new" (created with mode and truncated), closes it, sets
 // mode explicitly and renames it over destination. A failed write removes the ".new" file.

@@ -91,7 +91,7 @@ base::Status Install(const Host& host, std::string_view user, const Spec& spec) 
   if (auto st = secureLog(paths.Log); !st) {
     return base::fail(base::wrap(st.error(), "prepare the service log"));
   }
-  base::Status job = base::mkdirAll(dirOf(paths.Job), 0755);
+  base::Status job = base::mkdirAll(base::pathDir(paths.Job), 0755);
   if (job) job = base::writeFileAtomic(paths.Job, plist(spec, paths), 0644);
   if (!job) return base::fail(base::wrap(job.error(), "write the launchd job"));
   if (auto st = (*manager)->bootstrap(); !st) return st;

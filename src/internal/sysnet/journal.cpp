@@ -82,7 +82,7 @@ base::Result<std::vector<Record>> readJournalFile(const std::string& path) {
 
 base::Result<std::unique_ptr<Journal>> Journal::OpenJournal(const std::string& path) {
   std::unique_ptr<Journal> j(new Journal(path, nullptr));
-  if (dirPresent(dirOf(path))) {
+  if (dirPresent(base::pathDir(path))) {
     // Only when no other process works on the file: its temporary file may be in use.
     if (auto lock = acquireFileLock(base::Call::background(), path + ".lock", false)) {
       j->cleanTempFiles();
@@ -127,7 +127,7 @@ base::Result<std::string> Journal::keepAside() const {
 }
 
 void Journal::cleanTempFiles() const {
-  std::string dir = dirOf(path_);
+  std::string dir = base::pathDir(path_);
   std::string prefix = "." + baseOf(path_) + ".tmp-";
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
@@ -158,7 +158,7 @@ std::optional<Snapshot> Journal::get(std::string_view kind) const {
 
 base::Result<Journal::Held> Journal::begin(const base::Call& call) {
   Held held{std::unique_lock(op_), FileLock()};
-  if (auto st = OSFS().MkdirAll(dirOf(path_), 0700); !st) {
+  if (auto st = OSFS().MkdirAll(base::pathDir(path_), 0700); !st) {
     return base::fail(base::wrap(st.error(), "sysnet: journal directory"));
   }
   auto lock = acquireFileLock(call, path_ + ".lock", true, lockLimit_);
@@ -184,7 +184,7 @@ base::Status Journal::save(const std::vector<Record>& recs) const {
   JournalFile file{kVersion, recs};
   auto text = base::json::encode(file, base::json::Style::Indented);
   if (!text) return base::fail(text.error());
-  if (auto st = OSFS().MkdirAll(dirOf(path_), 0700); !st) {
+  if (auto st = OSFS().MkdirAll(base::pathDir(path_), 0700); !st) {
     return base::fail(base::wrap(st.error(), "sysnet: journal directory"));
   }
   *text += '\n';

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "internal/sysnet/errors.hpp"
 #include "internal/sysnet/proxy.hpp"
@@ -172,7 +173,7 @@ base::Status linuxApplyProxy(const Host& host, const base::Call& call,
     const std::string& path = captured.EnvFile->Path;
     FileSystem& fs = host.fs();
     if (cfg.ProxyMode == "manual") {
-      if (auto st = fs.MkdirAll(dirOf(path), 0755); !st) return st;
+      if (auto st = fs.MkdirAll(base::pathDir(path), 0755); !st) return st;
       return fs.WriteFile(path, envProxyContent(cfg), 0644);
     }
     if (auto st = fs.Remove(path); !st && !base::isErrno(st.error(), ENOENT)) return st;

@@ -32,12 +32,6 @@ bool dirExists(FileSystem& fs, const std::string& path) {
   return info && info->isDir();
 }
 
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::vector<std::string> lines(std::string_view text) {
   std::vector<std::string> out;
   std::string s;

@@ -16,10 +16,6 @@ class FileSystem;
 // Whether Stat succeeds and names a folder.
 bool dirExists(FileSystem& fs, const std::string& path);
 
-// The folder part of a path joined with "/": "." without a slash, "/" for a file at the
-// top.
-std::string dirOf(const std::string& path);
-
 // The text without the white space (Unicode) at either end.
 std::string trim(std::string_view s);
 
