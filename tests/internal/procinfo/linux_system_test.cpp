@@ -626,11 +626,16 @@ TEST(LinuxLookup, Ipv6AndDualStackSockets) {
     ASSERT_FALSE(got.err) << c.local.toString() << ": " << got.err.message();
     EXPECT_EQ(got.info.PID, c.pid) << c.local.toString();
   }
-  // The IPv6-only listener does not carry IPv4.
+  // The IPv6-only listener does not carry IPv4. The port stays free for IPv4, so another
+  // process on the machine may hold 127.0.0.1 at it for a moment (an outgoing connection's
+  // own port): that socket, or none, is found, never the listener.
   Lookup v4 = LookupTCP(loop4(s.v6only), ap(""));
-  ASSERT_TRUE(v4.err);
-  EXPECT_EQ(v4.err.message(), "procinfo: no tcp 127.0.0.1:" + std::to_string(s.v6only) +
-                                  " -> *: procinfo: not found");
+  if (v4.err) {
+    EXPECT_NE(v4.err.message().find("procinfo: not found"), std::string::npos)
+        << v4.err.message();
+  } else {
+    EXPECT_NE(v4.info.PID, child);
+  }
 }
 
 TEST(LinuxLookup, ASocketWhoseProcessExited) {
