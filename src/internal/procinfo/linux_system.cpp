@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__linux__)
@@ -549,18 +550,6 @@ Result<procStat> parseProcStat(std::string_view text) {
   return st;
 }
 
-std::optional<int64_t> parseStatusUid(std::string_view text) {
-  while (!text.empty()) {
-    std::string_view line = takeLine(text);
-    if (!line.starts_with("Uid:")) continue;
-    auto f = base::fieldsUnicode(line.substr(4));
-    int64_t uid = 0;
-    if (f.size() >= 2 && parseNumber(f[1], uid)) return uid;
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 linuxSystem::linuxSystem(linuxOptions options)
     : exact_(std::move(options.exact)),
       tables_([diag = options.diag] { return diag(kTCP); },
@@ -569,38 +558,119 @@ linuxSystem::linuxSystem(linuxOptions options)
   if (long hz = ::sysconf(_SC_CLK_TCK); hz > 0) ticksPerSecond_ = hz;
 }
 
-Result<procBasic> linuxSystem::basic(int64_t pid) {
-  if (pid < 0) return base::fail(notFound(pid));
-  const std::string dir = fmt::format("/proc/{}", pid);
-  auto stat = base::readFile(dir + "/stat");
-  if (!stat) {
-    if (base::isErrno(stat.error(), ENOENT) || base::isErrno(stat.error(), ESRCH)) {
-      return base::fail(notFound(pid));
-    }
-    return base::fail(Error::Wrapping(
-        fmt::format("procinfo: process {}: {}", pid, stat.error().message()), {stat.error()}));
+// The open /proc entries of one process. Reading them again costs a read of stat and a
+// stat of the folder, with no path to walk; and they stay bound to the process they were
+// opened for: once it has ended they read ESRCH, never a newer process with its pid.
+struct linuxSystem::procHandle {
+  int dir = -1;       // /proc/PID, opened as a path: its owner is the process's effective user
+  int stat = -1;      // /proc/PID/stat
+  uint64_t used = 0;  // when last handed out, in handleUses_ (under handleMu_)
+
+  procHandle() = default;
+  procHandle(const procHandle&) = delete;
+  procHandle& operator=(const procHandle&) = delete;
+  ~procHandle() {
+    if (stat >= 0) ::close(stat);
+    if (dir >= 0) ::close(dir);
   }
-  auto st = parseProcStat(*stat);
+};
+
+Result<std::shared_ptr<linuxSystem::procHandle>> linuxSystem::openHandle(int64_t pid) {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%lld", static_cast<long long>(pid));
+  auto h = std::make_shared<procHandle>();
+  h->dir = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (h->dir >= 0) h->stat = ::openat(h->dir, "stat", O_RDONLY | O_CLOEXEC);
+  if (h->dir < 0 || h->stat < 0) {
+    const int code = errno;
+    if (code == ENOENT || code == ESRCH) return base::fail(notFound(pid));
+    return base::fail(
+        Error::Wrapping(fmt::format("procinfo: process {}: {}", pid,
+                                    errnoError(code, fmt::format("open {}/stat", path)).message()),
+                        {errnoError(code, "open")}));
+  }
+  return h;
+}
+
+Result<procBasic> linuxSystem::readBasic(int64_t pid, const procHandle& h) {
+  // A stat line is a short name (16 bytes at most) and 50 numbers.
+  char buf[4096];
+  ssize_t n = 0;
+  do {
+    n = ::pread(h.stat, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    const int code = errno;
+    if (code == ESRCH || code == ENOENT) return base::fail(notFound(pid));
+    return base::fail(Error::Wrapping(
+        fmt::format("procinfo: process {}: {}", pid,
+                    errnoError(code, fmt::format("read /proc/{}/stat", pid)).message()),
+        {errnoError(code, "read")}));
+  }
+  auto st = parseProcStat(std::string_view(buf, static_cast<size_t>(n)));
   if (!st) {
     return base::fail(Error::Wrapping(
         fmt::format("procinfo: process {}: {}", pid, st.error().message()), {st.error()}));
   }
   // A zombie has ended; only its exit status is left.
   if (st->pid != pid || st->state == 'Z' || st->state == 'X') return base::fail(notFound(pid));
-  auto status = base::readFile(dir + "/status");
-  std::optional<int64_t> uid = status ? parseStatusUid(*status) : std::nullopt;
-  if (!uid) return base::fail(notFound(pid));  // ended between the two reads
+  // The kernel gives a process's folder its effective user and group, whatever the
+  // process's dumpable state (which gives the files inside to root).
+  struct stat dirStat {};
+  if (::fstat(h.dir, &dirStat) != 0) return base::fail(notFound(pid));
 
   procBasic b;
   b.pid = pid;
   b.ppid = st->ppid;
-  b.uid = *uid;
+  b.uid = static_cast<int64_t>(dirStat.st_uid);
   b.comm = std::move(st->comm);
-  const auto startMicros = static_cast<int64_t>(
-      bootMicros_ + static_cast<int64_t>(st->startTicks) * 1000000 / ticksPerSecond_);
+  const auto startMicros = static_cast<int64_t>(bootMicros_ + static_cast<int64_t>(st->startTicks) *
+                                                                  1000000 / ticksPerSecond_);
   b.start = base::Time(std::chrono::microseconds(startMicros));
   b.key = static_cast<uint64_t>(startMicros);
   return b;
+}
+
+Result<procBasic> linuxSystem::basic(int64_t pid) {
+  if (pid < 0) return base::fail(notFound(pid));
+  // The processes asked about are mostly the same few (an application and its parents), so
+  // their entries stay open; a process that ended is asked about again under its pid.
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<procHandle> h;
+    bool cached = false;
+    {
+      std::lock_guard lock(handleMu_);
+      if (auto it = handles_.find(pid); it != handles_.end()) {
+        h = it->second;
+        h->used = ++handleUses_;
+        cached = true;
+      }
+    }
+    if (!h) {
+      auto opened = openHandle(pid);
+      if (!opened) return base::fail(opened.error());
+      h = std::move(*opened);
+    }
+    auto b = readBasic(pid, *h);
+    std::lock_guard lock(handleMu_);
+    auto it = handles_.find(pid);
+    if (!b) {
+      if (it != handles_.end() && it->second == h) handles_.erase(it);
+      if (cached && attempt == 0 && base::is(b.error(), ErrNotFound())) continue;
+      return b;
+    }
+    if (!cached && it == handles_.end()) {
+      if (handles_.size() >= kMaxHandles) {
+        auto oldest = std::min_element(
+            handles_.begin(), handles_.end(),
+            [](const auto& x, const auto& y) { return x.second->used < y.second->used; });
+        handles_.erase(oldest);
+      }
+      h->used = ++handleUses_;
+      handles_.emplace(pid, std::move(h));
+    }
+    return b;
+  }
 }
 
 procDetails linuxSystem::details(const procBasic& b) {
@@ -626,8 +696,11 @@ Result<std::vector<procBasic>> linuxSystem::list() {
   while (const dirent* d = ::readdir(proc.d)) {
     int64_t pid = 0;
     if (!allDigits(d->d_name) || !parseNumber(std::string_view(d->d_name), pid)) continue;
-    // A process that ended meanwhile, or one that cannot be read, is left out.
-    if (auto b = basic(pid)) out.push_back(std::move(*b));
+    // A process that ended meanwhile, or one that cannot be read, is left out. Every
+    // process is read once here: its entries are not kept open.
+    auto h = openHandle(pid);
+    if (!h) continue;
+    if (auto b = readBasic(pid, **h)) out.push_back(std::move(*b));
   }
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -79,8 +80,6 @@ struct procStat {
 };
 // The fields after the last ")" (the short name may hold any character, ")" too).
 base::Result<procStat> parseProcStat(std::string_view text);
-// The effective user id of the "Uid:" line of /proc/PID/status.
-std::optional<int64_t> parseStatusUid(std::string_view text);
 
 struct linuxOptions {
   // Reads one protocol's table; a refusal (EPERM, EACCES) turns to /proc/net for good.
@@ -104,6 +103,10 @@ class linuxSystem : public system {
   bool fallbackOnly() const { return tables_.fallbackOnly(); }
 
  private:
+  struct procHandle;
+  // Opens the entries of process pid; not found when it has ended.
+  static base::Result<std::shared_ptr<procHandle>> openHandle(int64_t pid);
+  base::Result<procBasic> readBasic(int64_t pid, const procHandle& h);
   int64_t pidOfInode(uint64_t inode);
 
   std::function<base::Result<std::optional<sockEntry>>(const query&)> exact_;
@@ -121,6 +124,12 @@ class linuxSystem : public system {
   // /proc (a full search reads every descriptor of every process).
   static constexpr size_t kRecentOwners = 8;
   std::vector<int64_t> recentOwners_;
+  // The open entries of the processes read last (basic reads the same few over and over:
+  // the applications that connect and their parents); the least recently used goes first.
+  static constexpr size_t kMaxHandles = 64;
+  std::mutex handleMu_;
+  uint64_t handleUses_ = 0;
+  std::unordered_map<int64_t, std::shared_ptr<procHandle>> handles_;
 };
 
 }  // namespace orvo::internal::procinfo

@@ -17,6 +17,7 @@
 #if defined(__linux__)
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,9 +53,6 @@ TEST(LinuxParsers, ProcStatTakesTheFieldsAfterTheLastParenthesis) {
        std::vector<std::string>{"1234 (x S 1" + tail, "1234 (x) S 1 0 0", "x (y) S 1" + tail, ""}) {
     EXPECT_FALSE(parseProcStat(bad)) << bad;
   }
-
-  EXPECT_EQ(parseStatusUid("Name:\tx\nUid:\t1000\t0\t1000\t1000\nGid:\t0\n"), 0);
-  EXPECT_EQ(parseStatusUid("Name:\tx\n"), std::nullopt);
 }
 
 TEST(LinuxParsers, ProcNetTables) {
@@ -942,6 +940,88 @@ TEST(LinuxProcesses, AZombieIsNotFound) {
   EXPECT_TRUE(std::none_of(all->begin(), all->end(),
                            [&](const procBasic& p) { return p.pid == zombie; }));
   ::waitpid(zombie, nullptr, 0);
+}
+
+// The entries of a process stay open between reads: every read still tells the process as
+// it is now, and never outlives it.
+TEST(LinuxProcesses, RepeatedReadsFollowTheProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an account and run as it";
+  orvo::testing::TestAccount account("orvopb" + std::to_string(::getpid()));
+  ASSERT_EQ(account.error(), "");
+  const int uid = account.uid();
+  const int gid = account.gid();
+  Child child([uid, gid](ChildSide& s) {
+    s.report(0);
+    if (s.command() < 0) return false;
+    // A new name, then another user: the kernel no longer lets others dump this process,
+    // which gives the files of its /proc folder to root.
+    ::prctl(PR_SET_NAME, "renamed", 0, 0, 0);
+    if (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) return false;
+    s.report(1);
+    return true;
+  });
+  ASSERT_EQ(child.next(), 0);
+  linuxSystem sys;
+  auto before = sys.basic(child.pid());
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_EQ(before->uid, 0);
+  child.send(1);
+  ASSERT_EQ(child.next(), 1);
+  auto after = sys.basic(child.pid());
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->comm, "renamed");
+  EXPECT_EQ(after->uid, uid);
+  EXPECT_EQ(after->key, before->key);
+  const pid_t pid = child.pid();
+  child.stop();
+  auto gone = sys.basic(pid);
+  EXPECT_TRUE(!gone && base::is(gone.error(), ErrNotFound()));
+}
+
+// Many processes read once each keep a bounded number of descriptors open, and those of
+// processes that ended are let go when they are asked about again.
+TEST(LinuxProcesses, OpenEntriesAreBounded) {
+  auto openFds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator{});
+  };
+  linuxSystem sys;
+  const auto start = openFds();
+  std::vector<pid_t> pids;
+  int wait[2];
+  ASSERT_EQ(::pipe(wait), 0);
+  for (int i = 0; i < 100; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      char c;
+      ::close(wait[1]);
+      (void)!::read(wait[0], &c, 1);
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    pids.push_back(pid);
+  }
+  ::close(wait[0]);
+  for (pid_t pid : pids) {
+    auto b = sys.basic(pid);
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ(b->ppid, ::getpid());
+  }
+  const auto held = openFds() - start - 1;  // without the pipe's end
+  EXPECT_GT(held, 0);
+  EXPECT_LE(held, 2 * 64);  // two descriptors for each of the 64 processes kept
+  ::close(wait[1]);
+  for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+  int found = 0;
+  for (pid_t pid : pids) {
+    auto b = sys.basic(pid);
+    if (b) {
+      ++found;  // the pid went to another process meanwhile
+    } else {
+      EXPECT_TRUE(base::is(b.error(), ErrNotFound())) << b.error().message();
+    }
+  }
+  EXPECT_EQ(openFds() - start, 2 * found);
 }
 
 TEST(LinuxProcesses, ADeletedExecutableKeepsItsPath) {
