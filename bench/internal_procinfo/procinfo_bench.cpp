@@ -194,7 +194,7 @@ void BM_InodeScan(benchmark::State& state) {
   const uint64_t inode = state.range(0) == 0 ? inodeOf(conns.back().server) : ~uint64_t(0);
   int64_t pid = 0;
   for (auto _ : state) {
-    pid = scanSocketOwner(inode);
+    pid = scanSocketOwner(inode).pid;
     benchmark::DoNotOptimize(pid);
   }
   if (state.range(0) == 0 && pid != ::getpid()) state.SkipWithError("the scan missed");

@@ -479,55 +479,70 @@ Result<std::vector<sockEntry>> readProcNet() {
 
 namespace {
 
-// Whether the process of the /proc folder entry name (under the open /proc, procDir) holds
-// a descriptor whose link reads want ("socket:[inode]").
-bool holdsLink(int procDir, const char* name, std::string_view want) {
+// The descriptor of the process of the /proc folder entry name (under the open /proc,
+// procDir) whose link reads want ("socket:[inode]"); -1 when it holds none.
+int heldLink(int procDir, const char* name, std::string_view want) {
   char path[300];  // a folder name has at most 255 bytes
   char link[64];
   std::snprintf(path, sizeof path, "%s/fd", name);
   Fd fdsFd{::openat(procDir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (fdsFd.fd < 0) return false;  // gone, or not ours to read
+  if (fdsFd.fd < 0) return -1;  // gone, or not ours to read
   Dir fds{::fdopendir(fdsFd.fd)};
-  if (fds.d == nullptr) return false;
+  if (fds.d == nullptr) return -1;
   fdsFd.fd = -1;  // the folder stream owns it now
   const int fdsDir = ::dirfd(fds.d);
   while (const dirent* f = ::readdir(fds.d)) {
     if (f->d_name[0] == '.') continue;
     ssize_t n = ::readlinkat(fdsDir, f->d_name, link, sizeof link);
+    int fd = -1;
     if (n == static_cast<ssize_t>(want.size()) &&
-        std::memcmp(link, want.data(), want.size()) == 0) {
-      return true;
+        std::memcmp(link, want.data(), want.size()) == 0 &&
+        parseNumber(std::string_view(f->d_name), fd)) {
+      return fd;
     }
   }
-  return false;
+  return -1;
+}
+
+// Whether descriptor fd of process pid (under the open /proc, procDir) links to want.
+bool linksTo(int procDir, int64_t pid, int fd, std::string_view want) {
+  char path[64];
+  char link[64];
+  std::snprintf(path, sizeof path, "%lld/fd/%d", static_cast<long long>(pid), fd);
+  ssize_t n = ::readlinkat(procDir, path, link, sizeof link);
+  return n == static_cast<ssize_t>(want.size()) && std::memcmp(link, want.data(), want.size()) == 0;
 }
 
 }  // namespace
 
-int64_t scanSocketOwner(uint64_t inode, std::span<const int64_t> first) {
+socketHolder scanSocketOwner(uint64_t inode, std::span<const int64_t> first,
+                             std::span<const socketHolder> hints) {
   char want[40];
   const int wantLen = std::snprintf(want, sizeof want, "socket:[%llu]",
                                     static_cast<unsigned long long>(inode));
   const std::string_view link(want, static_cast<size_t>(wantLen));
   Fd procFd{::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (procFd.fd < 0) return 0;
+  if (procFd.fd < 0) return {};
+  for (const socketHolder& h : hints) {
+    if (h.pid > 0 && h.fd >= 0 && linksTo(procFd.fd, h.pid, h.fd, link)) return h;
+  }
   char name[24];
   for (int64_t pid : first) {
     if (pid <= 0) continue;
     std::snprintf(name, sizeof name, "%lld", static_cast<long long>(pid));
-    if (holdsLink(procFd.fd, name, link)) return pid;
+    if (int fd = heldLink(procFd.fd, name, link); fd >= 0) return {pid, fd};
   }
   Dir proc{::fdopendir(procFd.fd)};
-  if (proc.d == nullptr) return 0;
+  if (proc.d == nullptr) return {};
   procFd.fd = -1;  // the folder stream owns it now
   const int procDir = ::dirfd(proc.d);
   while (const dirent* d = ::readdir(proc.d)) {
     int64_t pid = 0;
     if (!allDigits(d->d_name) || !parseNumber(std::string_view(d->d_name), pid)) continue;
     if (std::find(first.begin(), first.end(), pid) != first.end()) continue;  // read above
-    if (holdsLink(procDir, d->d_name, link)) return pid;
+    if (int fd = heldLink(procDir, d->d_name, link); fd >= 0) return {pid, fd};
   }
-  return 0;
+  return {};
 }
 
 Result<procStat> parseProcStat(std::string_view text) {
@@ -728,6 +743,7 @@ int64_t linuxSystem::pidOfInode(uint64_t inode) {
   uint64_t tables = tables_.tables();
   const base::TimePoint now = base::Clock::now();
   std::vector<int64_t> first;
+  std::vector<socketHolder> hints;
   {
     std::lock_guard lock(pidMu_);
     if (pidTables_ != tables || pidsSince_ < now - tableCache::kMaxAge) {
@@ -737,13 +753,18 @@ int64_t linuxSystem::pidOfInode(uint64_t inode) {
     }
     if (auto it = pids_.find(inode); it != pids_.end()) return it->second;
     first = recentOwners_;
+    hints = recentHolders_;
   }
-  const int64_t pid = scanSocketOwner(inode, first);
+  const socketHolder found = scanSocketOwner(inode, first, hints);
+  const int64_t pid = found.pid;
   std::lock_guard lock(pidMu_);
   if (pid > 0) {
     std::erase(recentOwners_, pid);
     recentOwners_.insert(recentOwners_.begin(), pid);
     if (recentOwners_.size() > kRecentOwners) recentOwners_.resize(kRecentOwners);
+    std::erase(recentHolders_, found);
+    recentHolders_.insert(recentHolders_.begin(), found);
+    if (recentHolders_.size() > kRecentHolders) recentHolders_.resize(kRecentHolders);
   }
   if (pidTables_ == tables) {
     if (pids_.size() >= kMaxPids) pids_.clear();

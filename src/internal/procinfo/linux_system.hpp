@@ -64,11 +64,20 @@ base::Result<std::vector<sockEntry>> readProcNet();
 base::Result<std::vector<sockEntry>> parseProcNet(std::string_view text, proto p, bool v6,
                                                   bool dualWildcard);
 
-// The pid of a process holding the socket with this inode ("socket:[inode]" among the
-// links of /proc/*/fd); 0 when none does. The processes of first are searched before all
-// others, in their order: a socket that several processes share goes to the first of them
-// that holds it.
-int64_t scanSocketOwner(uint64_t inode, std::span<const int64_t> first = {});
+// A process and one of its descriptors.
+struct socketHolder {
+  int64_t pid = 0;
+  int fd = -1;
+  bool operator==(const socketHolder&) const = default;
+};
+
+// A process holding the socket with this inode ("socket:[inode]" among the links of
+// /proc/*/fd) and its descriptor; pid 0 when none does. The descriptors of hints are read
+// first (an application that closes a connection and opens the next often gets the same
+// descriptor number back), then the processes of first, in their order, then all others:
+// a socket that several processes share goes to the first of them found holding it.
+socketHolder scanSocketOwner(uint64_t inode, std::span<const int64_t> first = {},
+                             std::span<const socketHolder> hints = {});
 
 // What /proc/PID/stat says of a process.
 struct procStat {
@@ -124,6 +133,10 @@ class linuxSystem : public system {
   // /proc (a full search reads every descriptor of every process).
   static constexpr size_t kRecentOwners = 8;
   std::vector<int64_t> recentOwners_;
+  // The descriptors where the last sockets were found, latest first: each is one read
+  // before any folder is.
+  static constexpr size_t kRecentHolders = 8;
+  std::vector<socketHolder> recentHolders_;
   // The open entries of the processes read last (basic reads the same few over and over:
   // the applications that connect and their parents); the least recently used goes first.
   static constexpr size_t kMaxHandles = 64;

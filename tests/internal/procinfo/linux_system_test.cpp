@@ -703,17 +703,27 @@ TEST(LinuxLookup, TheOwnerSearchReadsTheProcessesGivenFirst) {
   const std::vector<int64_t> bThenA{b.pid(), a.pid()};
   const std::vector<int64_t> aThenB{a.pid(), b.pid()};
   const std::vector<int64_t> holdsNothing{::getpid(), 0, -1, 999999999};
-  EXPECT_EQ(scanSocketOwner(inode, onlyB), b.pid());
-  EXPECT_EQ(scanSocketOwner(inode, bThenA), b.pid());
-  EXPECT_EQ(scanSocketOwner(inode, aThenB), a.pid());
-  const int64_t found = scanSocketOwner(inode, holdsNothing);
+  EXPECT_EQ(scanSocketOwner(inode, onlyB).pid, b.pid());
+  EXPECT_EQ(scanSocketOwner(inode, bThenA).pid, b.pid());
+  EXPECT_EQ(scanSocketOwner(inode, aThenB).pid, a.pid());
+  const int64_t found = scanSocketOwner(inode, holdsNothing).pid;
   EXPECT_TRUE(found == a.pid() || found == b.pid()) << found;
-  EXPECT_EQ(scanSocketOwner(inode), found);
+  EXPECT_EQ(scanSocketOwner(inode).pid, found);
+  // Both children hold it under the test's descriptor number.
+  EXPECT_EQ(scanSocketOwner(inode, onlyB), (socketHolder{b.pid(), fd}));
+
+  // A descriptor given as a hint is read before any process: one that holds the socket
+  // answers, one that holds something else (or nothing) is passed over.
+  const std::vector<socketHolder> hintA{{a.pid(), fd}};
+  const std::vector<socketHolder> wrongHints{{b.pid(), fd + 1}, {::getpid(), 0}, {0, fd}};
+  EXPECT_EQ(scanSocketOwner(inode, onlyB, hintA), (socketHolder{a.pid(), fd}));
+  EXPECT_EQ(scanSocketOwner(inode, aThenB, wrongHints), (socketHolder{a.pid(), fd}));
 
   a.stop();
   b.stop();
-  EXPECT_EQ(scanSocketOwner(inode, onlyB), 0);
-  EXPECT_EQ(scanSocketOwner(inode), 0);
+  EXPECT_EQ(scanSocketOwner(inode, onlyB).pid, 0);
+  EXPECT_EQ(scanSocketOwner(inode, onlyB, hintA).pid, 0);
+  EXPECT_EQ(scanSocketOwner(inode).pid, 0);
 }
 
 // Lookups one after another of sockets held by different processes each find their own
