@@ -11,11 +11,13 @@ struct IoDirection::Timer {
   uint64_t arming = 0;           // bumped on every re-arm so a stale expiry is ignored
 };
 
-IoDirection::~IoDirection() {
-  if (timer_) {
-    timer_->owner = nullptr;
-    timer_->timer.cancel();
-  }
+IoDirection::~IoDirection() { release(); }
+
+void IoDirection::release() {
+  if (!timer_) return;
+  timer_->owner = nullptr;
+  timer_->timer.cancel();
+  timer_.reset();
 }
 
 Status IoDirection::begin(bool closed, const asio::cancellation_state& cs) {
@@ -60,8 +62,14 @@ void IoDirection::expire() {
 
 void IoDirection::setDeadline(std::optional<TimePoint> t) {
   deadline_ = t;
+  if (!t) {
+    // A handshake's deadline is cleared for good once it is over: the timer goes with it
+    // (a wait still queued keeps its block alive until it runs), so an idle connection
+    // holds no timer on either direction.
+    release();
+    return;
+  }
   stop();
-  if (!t) return;
   if (*t <= Clock::now()) {
     if (pending_) expire();
     return;

@@ -56,7 +56,8 @@ class IoDirection {
   Error error(const boost::system::error_code& ec, bool closed, std::string_view op) const;
 
   // Sets or clears (nullopt) the deadline. A pending operation is cut at once when t has
-  // passed, else when the timer reaches t.
+  // passed, else when the timer reaches t. Clearing frees the timer; the next future
+  // deadline makes a new one.
   void setDeadline(std::optional<TimePoint> t);
   bool hasDeadline() const { return deadline_.has_value(); }
   // Disarms the timer (on close).
@@ -66,12 +67,14 @@ class IoDirection {
   struct Timer;  // shared with the timer's handler, which may run after we are gone
   void expire();
   void link();
+  // Disarms the timer and lets it go (its queued wait keeps the block until it has run).
+  void release();
 
   asio::any_io_executor ex_;
   asio::cancellation_signal signal_;
   asio::cancellation_slot outer_;  // the awaiting coroutine's, between begin and end
   std::optional<TimePoint> deadline_;
-  std::shared_ptr<Timer> timer_;  // made on the first future deadline
+  std::shared_ptr<Timer> timer_;  // made for a future deadline, dropped when it is cleared
   bool pending_ = false;
   bool timedOut_ = false;  // the deadline cut the pending operation
 };

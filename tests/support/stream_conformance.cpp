@@ -419,6 +419,19 @@ TEST_P(StreamConformance, ReadDeadlines) {
     n = co_await p_.a->readSome(asio::buffer(buf));
     CO_ASSERT_TRUE(succeeded(n));
     EXPECT_EQ(std::string(buf.data(), *n), "z");
+
+    // A deadline cleared before it passes cuts nothing when its time comes; one set after
+    // that still cuts the read.
+    EXPECT_TRUE(succeeded(p_.a->setReadDeadline(now() + 10ms)));
+    EXPECT_TRUE(succeeded(p_.a->setReadDeadline(std::nullopt)));
+    Background<Result<size_t>> kept(ex, p_.a->readSome(asio::buffer(buf)));
+    co_await settle();
+    co_await pass(20ms);
+    EXPECT_FALSE(kept.done());
+    EXPECT_TRUE(succeeded(p_.a->setReadDeadline(now() + 10ms)));
+    co_await pass(10ms);
+    auto late = co_await kept.result();
+    EXPECT_TRUE(failedWith(late, ErrTimeout()));
   }());
 }
 

@@ -52,7 +52,13 @@ base::Task<base::Result<core::Dialed>> outs::Dial(base::Call call, std::string r
   if (!conn) co_return base::fail(conn.error());
   core::Dialed out;
   out.route = outbound::RouteOf(conn->get()).value_or(std::vector<std::string>{});
-  out.conn = std::move(*conn);
+  // The route now travels beside the stream: the layer that carried it is left out, so a
+  // relayed connection does not keep a second copy for as long as it lives.
+  if (auto* routed = dynamic_cast<outbound::routedConn*>(conn->get())) {
+    out.conn = routed->innerStream();
+  } else {
+    out.conn = std::move(*conn);
+  }
   co_return out;
 }
 

@@ -31,8 +31,9 @@ class outs final : public core::Outbounds {
                                              std::string target, bool udp) override;
   void Close() override;
   // Dials through the proxy, chain or group ref with the meta as the call's outbound Meta;
-  // the stream comes with its route. An id the set does not hold fails with "that proxy or
-  // chain no longer exists"; errors of the dial pass unchanged.
+  // the stream comes with its route (beside it: the layer that carried it is left out). An
+  // id the set does not hold fails with "that proxy or chain no longer exists"; errors of
+  // the dial pass unchanged.
   base::Task<base::Result<core::Dialed>> Dial(base::Call call, std::string ref,
                                               std::string network, std::string address,
                                               core::DialMeta meta) override;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "proxy/outbound/error.hpp"
+#include "proxy/outbound/proxy.hpp"
 #include "proxy/outbound/proxy_fakes.hpp"
 #include "support/async_test.hpp"
 #include "support/bytes.hpp"
@@ -81,6 +82,8 @@ TEST_F(OutsTest, DialsWithMetaAndGivesTheRoute) {
   auto d = runTask(io_, o->Dial(base::Call(), "p", "tcp", "192.0.2.1:80", meta));
   ASSERT_TRUE(testing::succeeded(d));
   EXPECT_EQ(d->route, std::vector<std::string>{"proxy 10.0.0.1:1080 SOCKS5"});
+  // The route is handed over once, beside the stream: no layer keeps a copy of it.
+  EXPECT_EQ(outbound::RouteOf(d->conn.get()), std::nullopt);
   d->conn->close();
   outbound::Meta want{42, "Safari", "example.com"};
   ASSERT_EQ(base_->metas.size(), 1u);
