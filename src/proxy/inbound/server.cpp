@@ -170,8 +170,11 @@ int httpStatus(const Error& err) {
 // ---------------------------------------------------------------------------------------
 // Relay
 
+// Both hand back base::relay's own task (which owns its arguments) rather than awaiting it
+// in a frame of their own: a relayed connection holds one coroutine frame less while it
+// lives.
 Task<base::RelayResult> Relay(StreamPtr a, StreamPtr b, Duration idle) {
-  co_return co_await relay(base::Call(), std::move(a), std::move(b), idle);
+  return relay(base::Call(), std::move(a), std::move(b), idle);
 }
 
 Task<base::RelayResult> relay(base::Call call, StreamPtr a, StreamPtr b, Duration idle) {
@@ -180,7 +183,7 @@ Task<base::RelayResult> relay(base::Call call, StreamPtr a, StreamPtr b, Duratio
     opts.idleTimeout = idle;
     opts.idleError = errIdle();
   }
-  co_return co_await base::relay(std::move(call), std::move(a), std::move(b), std::move(opts));
+  return base::relay(std::move(call), std::move(a), std::move(b), std::move(opts));
 }
 
 // ---------------------------------------------------------------------------------------
