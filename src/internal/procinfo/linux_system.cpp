@@ -244,9 +244,19 @@ int64_t readBootMicros() {
   return 0;
 }
 
-Error notFound(int64_t pid) {
-  return Error::Wrapping(fmt::format("procinfo: process {}: {}", pid, ErrNotFound().message()),
-                         {ErrNotFound()});
+// cause, said of process pid: "procinfo: process 12: <cause>".
+Error processError(int64_t pid, const Error& cause) {
+  return Error::Wrapping(fmt::format("procinfo: process {}: {}", pid, cause.message()), {cause});
+}
+
+Error notFound(int64_t pid) { return processError(pid, ErrNotFound()); }
+
+// Puts v first in recent (taking it out from further down), keeping at most cap entries.
+template <typename T>
+void pushRecent(std::vector<T>& recent, const T& v, size_t cap) {
+  std::erase(recent, v);
+  recent.insert(recent.begin(), v);
+  if (recent.size() > cap) recent.resize(cap);
 }
 
 }  // namespace
@@ -577,32 +587,25 @@ linuxSystem::linuxSystem(linuxOptions options)
 // stat of the folder, with no path to walk; and they stay bound to the process they were
 // opened for: once it has ended they read ESRCH, never a newer process with its pid.
 struct linuxSystem::procHandle {
-  int dir = -1;       // /proc/PID, opened as a path: its owner is the process's effective user
-  int stat = -1;      // /proc/PID/stat
+  Fd dir;             // /proc/PID, opened as a path: its owner is the process's effective user
+  Fd stat;            // /proc/PID/stat
   uint64_t used = 0;  // when last handed out, in handleUses_ (under handleMu_)
 
   procHandle() = default;
   procHandle(const procHandle&) = delete;
   procHandle& operator=(const procHandle&) = delete;
-  ~procHandle() {
-    if (stat >= 0) ::close(stat);
-    if (dir >= 0) ::close(dir);
-  }
 };
 
 Result<std::shared_ptr<linuxSystem::procHandle>> linuxSystem::openHandle(int64_t pid) {
   char path[40];
   std::snprintf(path, sizeof path, "/proc/%lld", static_cast<long long>(pid));
   auto h = std::make_shared<procHandle>();
-  h->dir = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (h->dir >= 0) h->stat = ::openat(h->dir, "stat", O_RDONLY | O_CLOEXEC);
-  if (h->dir < 0 || h->stat < 0) {
+  h->dir.fd = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (h->dir.fd >= 0) h->stat.fd = ::openat(h->dir.fd, "stat", O_RDONLY | O_CLOEXEC);
+  if (h->dir.fd < 0 || h->stat.fd < 0) {
     const int code = errno;
     if (code == ENOENT || code == ESRCH) return base::fail(notFound(pid));
-    return base::fail(
-        Error::Wrapping(fmt::format("procinfo: process {}: {}", pid,
-                                    errnoError(code, fmt::format("open {}/stat", path)).message()),
-                        {errnoError(code, "open")}));
+    return base::fail(processError(pid, errnoError(code, fmt::format("open {}/stat", path))));
   }
   return h;
 }
@@ -612,35 +615,29 @@ Result<procBasic> linuxSystem::readBasic(int64_t pid, const procHandle& h) {
   char buf[4096];
   ssize_t n = 0;
   do {
-    n = ::pread(h.stat, buf, sizeof buf, 0);
+    n = ::pread(h.stat.fd, buf, sizeof buf, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     const int code = errno;
     if (code == ESRCH || code == ENOENT) return base::fail(notFound(pid));
-    return base::fail(Error::Wrapping(
-        fmt::format("procinfo: process {}: {}", pid,
-                    errnoError(code, fmt::format("read /proc/{}/stat", pid)).message()),
-        {errnoError(code, "read")}));
+    return base::fail(processError(pid, errnoError(code, fmt::format("read /proc/{}/stat", pid))));
   }
   auto st = parseProcStat(std::string_view(buf, static_cast<size_t>(n)));
-  if (!st) {
-    return base::fail(Error::Wrapping(
-        fmt::format("procinfo: process {}: {}", pid, st.error().message()), {st.error()}));
-  }
+  if (!st) return base::fail(processError(pid, st.error()));
   // A zombie has ended; only its exit status is left.
   if (st->pid != pid || st->state == 'Z' || st->state == 'X') return base::fail(notFound(pid));
   // The kernel gives a process's folder its effective user and group, whatever the
   // process's dumpable state (which gives the files inside to root).
   struct stat dirStat {};
-  if (::fstat(h.dir, &dirStat) != 0) return base::fail(notFound(pid));
+  if (::fstat(h.dir.fd, &dirStat) != 0) return base::fail(notFound(pid));
 
   procBasic b;
   b.pid = pid;
   b.ppid = st->ppid;
   b.uid = static_cast<int64_t>(dirStat.st_uid);
   b.comm = std::move(st->comm);
-  const auto startMicros = static_cast<int64_t>(bootMicros_ + static_cast<int64_t>(st->startTicks) *
-                                                                  1000000 / ticksPerSecond_);
+  const auto startMicros = static_cast<int64_t>(
+      bootMicros_ + static_cast<int64_t>(st->startTicks) * 1000000 / ticksPerSecond_);
   b.start = base::Time(std::chrono::microseconds(startMicros));
   b.key = static_cast<uint64_t>(startMicros);
   return b;
@@ -759,12 +756,8 @@ int64_t linuxSystem::pidOfInode(uint64_t inode) {
   const int64_t pid = found.pid;
   std::lock_guard lock(pidMu_);
   if (pid > 0) {
-    std::erase(recentOwners_, pid);
-    recentOwners_.insert(recentOwners_.begin(), pid);
-    if (recentOwners_.size() > kRecentOwners) recentOwners_.resize(kRecentOwners);
-    std::erase(recentHolders_, found);
-    recentHolders_.insert(recentHolders_.begin(), found);
-    if (recentHolders_.size() > kRecentHolders) recentHolders_.resize(kRecentHolders);
+    pushRecent(recentOwners_, pid, kRecentOwners);
+    pushRecent(recentHolders_, found, kRecentHolders);
   }
   if (pidTables_ == tables) {
     if (pids_.size() >= kMaxPids) pids_.clear();
