@@ -93,6 +93,76 @@ std::optional<std::string> findProgram(const std::string& name) {
   return std::nullopt;
 }
 
+// Every program a test starts, with its package. Keep one entry a line, in this form:
+// scripts/test reads the packages from here.
+constexpr PeerProgram kPeerPrograms[] = {
+    // peers-table-begin
+    {"curl", "curl"},
+    {"python3", "python3"},
+    {"openssl", "openssl"},
+    {"useradd", "passwd"},
+    {"usermod", "passwd"},
+    {"danted", "dante-server"},
+    {"microsocks", "microsocks"},
+    {"sshd", "openssh-server"},
+    {"ssh", "openssh-client"},
+    {"ssh-keygen", "openssh-client"},
+    {"dnsmasq", "dnsmasq"},
+    {"unbound", "unbound"},
+    {"kdig", "knot-dnsutils"},
+    {"nginx", "nginx-light"},
+    {"ss-server", "shadowsocks-libev"},
+    {"trojan", "trojan"},
+    {"tinyproxy", "tinyproxy"},
+    {"squid", "squid"},
+    {"ntlm_auth", "winbind"},
+    {"winbindd", "winbind"},
+    {"wbinfo", "winbind"},
+    {"smbpasswd", "samba-common-bin"},
+    {"dbus-run-session", "dbus"},
+    {"dbus-daemon", "dbus"},
+    {"dbus-send", "dbus"},
+    {"gsettings", "libglib2.0-bin"},
+    // peers-table-end
+};
+
+std::span<const PeerProgram> peerPrograms() { return kPeerPrograms; }
+
+bool inCI() {
+  const char* ci = std::getenv("CI");
+  if (!ci || !*ci) return false;
+  std::string_view v(ci);
+  return v != "0" && v != "false";
+}
+
+// gtest's FAIL and GTEST_SKIP return from the function they are in: a void one.
+void markPeerMissing(const std::string& name) {
+  if (inCI()) FAIL() << "peer " << name << " is missing: add its package to scripts/setup";
+  GTEST_SKIP() << "peer " << name << " is missing: add its package to scripts/setup";
+}
+
+namespace {
+
+void markUnlisted(const std::string& name) {
+  FAIL() << "peer " << name
+         << " is not in the table of peer programs (tests/support/peers.cpp): add it with its "
+            "package, and the package to scripts/setup";
+}
+
+}  // namespace
+
+std::optional<std::string> requirePeer(const std::string& name) {
+  bool listed = false;
+  for (const auto& p : kPeerPrograms) listed = listed || p.program == name;
+  if (!listed) {
+    markUnlisted(name);
+    return std::nullopt;
+  }
+  auto path = findProgram(name);
+  if (!path) markPeerMissing(name);
+  return path;
+}
+
 uint16_t freeTcpPort() { return freePort(SOCK_STREAM); }
 uint16_t freeUdpPort() { return freePort(SOCK_DGRAM); }
 
@@ -233,7 +303,7 @@ std::vector<std::string> dnsmasqArgs(const std::string& program, const TempDir& 
 
 std::optional<uint16_t> startDnsmasq(std::vector<Daemon>& into, const TempDir& dir,
                                      const std::vector<std::string>& hostRecords) {
-  auto prog = findProgram("dnsmasq");
+  auto prog = requirePeer("dnsmasq");
   if (!prog) return std::nullopt;
   std::vector<std::string> lines;
   for (const auto& r : hostRecords) lines.push_back("host-record=" + r);
@@ -251,7 +321,7 @@ std::optional<uint16_t> startDante(std::vector<Daemon>& into, const TempDir& dir
 
 std::optional<uint16_t> startDante(std::vector<Daemon>& into, const TempDir& dir,
                                    const DanteSetup& setup) {
-  auto danted = findProgram("danted");
+  auto danted = requirePeer("danted");
   if (!danted) return std::nullopt;
   return startOnFreePort(into, dir, "danted", Serves::tcp, [&](uint16_t port) {
     std::string conf =
@@ -269,7 +339,7 @@ std::optional<uint16_t> startDante(std::vector<Daemon>& into, const TempDir& dir
 
 std::optional<uint16_t> startMicrosocks(std::vector<Daemon>& into, const TempDir& dir,
                                         const std::string& user, const std::string& pass) {
-  auto microsocks = findProgram("microsocks");
+  auto microsocks = requirePeer("microsocks");
   if (!microsocks) return std::nullopt;
   return startOnFreePort(into, dir, "microsocks", Serves::tcp, [&](uint16_t port) {
     std::vector<std::string> argv = {*microsocks, "-i", "127.0.0.1", "-p", std::to_string(port)};
@@ -280,7 +350,7 @@ std::optional<uint16_t> startMicrosocks(std::vector<Daemon>& into, const TempDir
 
 std::optional<uint16_t> startFileServer(std::vector<Daemon>& into, const TempDir& dir,
                                         const std::string& folder) {
-  auto python = findProgram("python3");
+  auto python = requirePeer("python3");
   if (!python) return std::nullopt;
   return startOnFreePort(into, dir, "files", Serves::tcp, [&](uint16_t port) {
     return std::vector<std::string>{

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,14 +16,37 @@
 namespace orvo::testing {
 
 // The program's path when it is installed (searched in PATH and the sbin folders), else
-// nullopt: the test then skips, saying which peer is missing.
+// nullopt.
 std::optional<std::string> findProgram(const std::string& name);
 
-// In a test body: var is the path of the peer program, or the test skips saying it is
-// not installed.
+// A program that tests start, and the Debian package that brings it: scripts/setup installs
+// every one of these packages (scripts/test checks that its list holds them).
+struct PeerProgram {
+  std::string_view program;
+  std::string_view package;
+};
+std::span<const PeerProgram> peerPrograms();
+
+// Whether the tests run in CI (CI set in the environment, other than "0" or "false"): a
+// missing peer then fails its test instead of skipping it.
+bool inCI();
+
+// The path of a peer program a test needs. When it is not installed, the test is marked and
+// nullopt comes back: in CI it fails, elsewhere it skips, both with "peer NAME is missing:
+// add its package to scripts/setup". The caller returns (a fixture's SetUp too: the body
+// then does not run). A name missing from peerPrograms() fails the test whatever the
+// environment, so every peer has its package.
+std::optional<std::string> requirePeer(const std::string& name);
+
+// Marks the running test as requirePeer does for a missing program, for a peer that is not
+// a program (a package's data files, a helper in a package's own folder).
+void markPeerMissing(const std::string& name);
+
+// In a test body or a fixture's SetUp: var is the path of the peer program, or the test
+// ends as requirePeer says.
 #define REQUIRE_PROGRAM(var, name)               \
-  auto var = ::orvo::testing::findProgram(name); \
-  if (!var) GTEST_SKIP() << "peer " << name << " is not installed";
+  auto var = ::orvo::testing::requirePeer(name); \
+  if (!var) return;
 
 // Runs a command (looked up on PATH) to its end, within 30 s; a failure fails the test.
 void mustRun(const std::string& program, const std::vector<std::string>& args);
@@ -93,8 +117,8 @@ std::vector<std::string> dnsmasqArgs(const std::string& program, const TempDir& 
                                      const std::string& address, uint16_t port,
                                      const std::vector<std::string>& lines);
 // dnsmasq on a free UDP port of 127.0.0.1, its files in dir, answering only its host
-// records ("name,address" each), added to `into`. nullopt when it is not installed, or
-// (after a test failure) when it did not come up.
+// records ("name,address" each), added to `into`. nullopt when it is not installed (the test
+// marked by requirePeer), or (after a test failure) when it did not come up.
 std::optional<uint16_t> startDnsmasq(std::vector<Daemon>& into, const TempDir& dir,
                                      const std::vector<std::string>& hostRecords);
 // dante on a free TCP port of 127.0.0.1 without sign-in, its files in dir, passing the

@@ -369,7 +369,7 @@ TEST_P(StreamConformance, InnerAndAddresses) {
 }
 
 TEST_P(StreamConformance, ReadDeadlines) {
-  if (!traits().deadlines) GTEST_SKIP() << "no deadlines";
+  if (!traits().deadlines) GTEST_SKIP() << "the " << GetParam().name << " stream has no deadlines";
   runTask(io_, [&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<char> buf(16);
@@ -436,7 +436,7 @@ TEST_P(StreamConformance, ReadDeadlines) {
 }
 
 TEST_P(StreamConformance, WriteDeadlines) {
-  if (!traits().deadlines) GTEST_SKIP() << "no deadlines";
+  if (!traits().deadlines) GTEST_SKIP() << "the " << GetParam().name << " stream has no deadlines";
   runTask(io_, [&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     // A past deadline fails the write at once and writes nothing; cleared, writes go on.
@@ -475,7 +475,7 @@ TEST_P(StreamConformance, WriteDeadlines) {
 }
 
 TEST_P(StreamConformance, ReadDeadlineLeavesPendingWriteAlone) {
-  if (!traits().deadlines) GTEST_SKIP() << "no deadlines";
+  if (!traits().deadlines) GTEST_SKIP() << "the " << GetParam().name << " stream has no deadlines";
   runTask(io_, [&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     std::string big = pattern(traits().blockingWrite, 3);

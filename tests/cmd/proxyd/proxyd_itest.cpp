@@ -257,7 +257,7 @@ class DesktopSession : public desktop::SessionTest {
   void SetUp() override {
     desktop::SessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (!base::lookPath("dbus-run-session")) GTEST_SKIP() << "dbus-run-session is not installed";
+    REQUIRE_PROGRAM(dbusRunSession, "dbus-run-session");
   }
 
   // proxyd with args as the session's user, in a session bus of its own.

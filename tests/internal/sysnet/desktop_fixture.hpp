@@ -12,6 +12,7 @@
 #include "base/process.hpp"
 #include "desktop_session.hpp"
 #include "internal/sysnet/backends.hpp"
+#include "support/peers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvo::internal::sysnet::desktop {
@@ -20,15 +21,15 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run commands as another user";
-    for (const char* tool : {"gsettings", "dbus-daemon", "setpriv"}) {
-      if (!base::lookPath(tool)) GTEST_SKIP() << tool << " is not installed";
+    for (const char* tool : {"gsettings", "dbus-daemon"}) {
+      if (!testing::requirePeer(tool)) return;
     }
     registerSystemBackends();
     session = std::make_unique<Session>(dir.path());
     ASSERT_EQ(session->error(), "");
     host = std::make_shared<const Host>(session->host());
     if (gsettings({"list-schemas"}).find("org.gnome.system.proxy\n") == std::string::npos) {
-      GTEST_SKIP() << "gsettings-desktop-schemas is not installed";
+      return testing::markPeerMissing("gsettings-desktop-schemas");
     }
   }
 

@@ -129,7 +129,7 @@ class DnsPeerTest : public ::testing::Test {
 
   // dnsmasq with a chain: chain.dnsm.test -> alias.dnsm.test -> www.dnsm.test (127.0.0.1, ::1).
   std::optional<uint16_t> dnsmasq() {
-    auto program = testing::findProgram("dnsmasq");
+    auto program = testing::requirePeer("dnsmasq");
     if (!program) return std::nullopt;
     const std::vector<std::string> lines = {"host-record=www.dnsm.test,127.0.0.1,::1",
                                             "cname=alias.dnsm.test,www.dnsm.test",
@@ -173,7 +173,7 @@ class DnsPeerTest : public ::testing::Test {
 
 TEST_F(DnsPeerTest, PassThroughToDnsmasq) {
   auto port = dnsmasq();
-  if (!port) GTEST_SKIP() << "peer dnsmasq is not installed or did not start";
+  if (!port) return;  // the test is marked already
   auto up = upstream(*port);
   model::Profile p = model::Defaults("Default");
   p.DNS.Mode = "local";
@@ -213,11 +213,10 @@ TEST_F(DnsPeerTest, PassThroughToDnsmasq) {
 }
 
 TEST_F(DnsPeerTest, RealClientsAcceptAnswers) {
-  auto kdig = testing::findProgram("kdig");
-  auto dig = testing::findProgram("dig");
-  if (!kdig && !dig) GTEST_SKIP() << "neither kdig nor dig is installed";
+  REQUIRE_PROGRAM(kdig, "kdig");
+  auto dig = testing::findProgram("dig");  // checked too where it is installed
   auto port = dnsmasq();
-  if (!port) GTEST_SKIP() << "peer dnsmasq is not installed or did not start";
+  if (!port) return;  // the test is marked already
   model::Profile p = model::Defaults("Default");
   p.DNS.Mode = "remote";
   p.DNS.List = "+.dnsm.test";  // resolved here, through dnsmasq

@@ -97,9 +97,8 @@ base::ProcessResult curl(std::vector<std::string> args) {
 class Nginx : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto path = orvo::testing::findProgram("nginx");
-    if (!path) GTEST_SKIP() << "peer nginx is not installed";
-    if (!base::lookPath("curl")) GTEST_SKIP() << "curl is not installed";
+    REQUIRE_PROGRAM(path, "nginx");
+    REQUIRE_PROGRAM(curl, "curl");
     std::filesystem::create_directories(dir_.file("www/up"));
     dir_.write("www/hello.txt", "hello-peer\n");
     for (int i = 0; i < 20000; ++i) text_ += fmt::format("line {} of a text to compress\n", i);

@@ -161,7 +161,7 @@ class Curl : public ::testing::TestWithParam<CurlCase> {};
 
 TEST_P(Curl, ThroughTheLocalPort) {
   const CurlCase& tc = GetParam();
-  if (!base::lookPath("curl")) GTEST_SKIP() << "curl is not installed";
+  REQUIRE_PROGRAM(curl, "curl");
   asio::io_context io;
   Served s(io, asio::ip::address_v4::loopback(), {.Username = tc.username, .Password = "s3cret"});
   std::vector<std::string> args = {"-sS", "--max-time", "10", tc.proxyFlag,
@@ -347,6 +347,7 @@ class OtherNetwork : public ::testing::Test {
 };
 
 TEST_F(OtherNetwork, RefusedWithoutLANAccess) {
+  REQUIRE_PROGRAM(curl, "curl");
   asio::io_context io;
   Served s(io, kHost, {});
   auto r = fetch(io, s);
@@ -359,6 +360,7 @@ TEST_F(OtherNetwork, RefusedWithoutLANAccess) {
 }
 
 TEST_F(OtherNetwork, AdmittedAsAnInterfaceNetworkWithLANAccess) {
+  REQUIRE_PROGRAM(curl, "curl");
   asio::io_context io;
   // A cache of its own: the process-wide one may have listed another namespace.
   auto cache = std::make_shared<interfaceNetCache>(base::interfaceAddresses);
@@ -371,6 +373,7 @@ TEST_F(OtherNetwork, AdmittedAsAnInterfaceNetworkWithLANAccess) {
 }
 
 TEST_F(OtherNetwork, AdmittedByAllowWithoutLANAccess) {
+  REQUIRE_PROGRAM(curl, "curl");
   asio::io_context io;
   Served s(io, kHost, {.Allow = {*base::parsePrefix("198.18.0.2/32")}});
   auto r = fetch(io, s);

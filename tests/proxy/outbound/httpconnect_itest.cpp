@@ -77,6 +77,7 @@ class HTTPConnectPeers : public peers::PeerTest {
     PeerTest::SetUp();
     std::filesystem::create_directory(dir_.file("www"));
     dir_.write("www/hello.txt", "hello-peer\n");
+    if (!testing::requirePeer("openssl")) return;
     mustRun("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                         "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
                         "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", dir_.file("key.pem"),
@@ -91,8 +92,8 @@ srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
 srv.serve_forever()
 )");
     httpsPort_ = testing::freeTcpPort();
-    auto python = testing::findProgram("python3");
-    ASSERT_TRUE(python) << "python3 is needed for the HTTPS file server";
+    auto python = testing::requirePeer("python3");
+    if (!python) return;
     ASSERT_TRUE(startTcp({*python, server, std::to_string(httpsPort_), dir_.file("www"),
                           dir_.file("cert.pem"), dir_.file("key.pem")},
                          httpsPort_, "https.out"));
@@ -245,7 +246,7 @@ TEST_F(HTTPConnectPeers, SquidBasic) {
 TEST_F(HTTPConnectPeers, SquidNTLMMessageFlow) {
   REQUIRE_PROGRAM(squidProgram, "squid");
   if (!std::filesystem::exists("/usr/lib/squid/ntlm_fake_auth")) {
-    GTEST_SKIP() << "peer ntlm_fake_auth is not installed";
+    return testing::markPeerMissing("squid's ntlm_fake_auth");
   }
   auto port = squid("fake", {"auth_param ntlm program /usr/lib/squid/ntlm_fake_auth",
                              "auth_param ntlm children 2"});
@@ -369,6 +370,8 @@ TEST_F(HTTPConnectPeers, SquidNTLMv2Check) {
   REQUIRE_PROGRAM(squidProgram, "squid");
   REQUIRE_PROGRAM(ntlmAuth, "ntlm_auth");
   REQUIRE_PROGRAM(winbindd, "winbindd");
+  REQUIRE_PROGRAM(wbinfo, "wbinfo");
+  REQUIRE_PROGRAM(smbpasswd, "smbpasswd");
   std::string user = fmt::format("orvon{}", ::getpid());
   Winbind wb(dir_, user, "ntlm-pass-1");
   ASSERT_EQ(wb.error(), "");

@@ -64,17 +64,31 @@ class PeerTest : public ::testing::Test {
   static constexpr std::string_view kBigFile = "10m.bin";
   static constexpr size_t kBigSize = 10 << 20;
 
+  // The echo server listens on one port of both loopback addresses, so that "localhost"
+  // reaches it whichever address a proxy's resolver gives first (the hosts file of most
+  // machines has both). A machine without IPv6 gets the IPv4 one alone.
   void SetUp() override {
     ::chmod(dir_.path().c_str(), 0755);  // daemons that drop to nobody read their files here
-    auto l = base::listenTcp(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
-    ASSERT_TRUE(testing::succeeded(l));
-    echoPort_ = l->local_endpoint().port();
-    echo_ = std::make_shared<base::TcpListener>(std::move(*l));
-    base::spawn(io_.get_executor(), "echo server", fakes::echoServer(echo_));
+    for (int attempt = 0; attempt < 5 && echo_.empty(); ++attempt) {
+      auto v4 = base::listenTcp(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+      ASSERT_TRUE(testing::succeeded(v4));
+      uint16_t port = v4->local_endpoint().port();
+      auto v6 = base::listenTcp(io_.get_executor(), {asio::ip::make_address("::1"), port});
+      if (!v6) {
+        const auto* os = base::as<base::OsError>(v6.error());
+        if (os && os->code == asio::error::address_in_use) continue;  // taken on ::1 alone
+      }
+      echoPort_ = port;
+      echo_.push_back(std::make_shared<base::TcpListener>(std::move(*v4)));
+      if (v6) echo_.push_back(std::make_shared<base::TcpListener>(std::move(*v6)));
+    }
+    ASSERT_FALSE(echo_.empty()) << "no port free on both loopback addresses";
+    for (const auto& l : echo_)
+      base::spawn(io_.get_executor(), "echo server", fakes::echoServer(l));
     set_ = std::make_shared<setCore>(nullptr, Options{});
   }
   void TearDown() override {
-    echo_->close();
+    for (const auto& l : echo_) l->close();
     testing::runTask(io_, testing::settle());
     daemons_.clear();
   }
@@ -86,7 +100,6 @@ class PeerTest : public ::testing::Test {
 
   // microsocks on a free port, with a sign-in when user is not empty.
   std::optional<uint16_t> startMicrosocks(const std::string& user, const std::string& pass) {
-    if (!testing::findProgram("microsocks")) return std::nullopt;
     return testing::startMicrosocks(daemons_, dir_, user, pass);
   }
 
@@ -99,7 +112,7 @@ class PeerTest : public ::testing::Test {
   // "hello.txt". Started once per test.
   std::optional<uint16_t> startNginx() {
     if (nginxPort_) return nginxPort_;
-    auto nginx = testing::findProgram("nginx");
+    auto nginx = testing::requirePeer("nginx");
     if (!nginx) return std::nullopt;
     std::filesystem::create_directories(dir_.file("www"));
     ::chmod(dir_.file("www").c_str(), 0755);
@@ -221,7 +234,7 @@ class PeerTest : public ::testing::Test {
 
   asio::io_context io_{1};
   testing::TempDir dir_;
-  std::shared_ptr<base::TcpListener> echo_;
+  std::vector<std::shared_ptr<base::TcpListener>> echo_;
   uint16_t echoPort_ = 0;
   SetCorePtr set_;
   std::vector<testing::Daemon> daemons_;

@@ -22,7 +22,7 @@ class SSPeer : public peers::PeerTest {
   // timeout: seconds ss-server keeps an idle connection (one that failed to decrypt too).
   std::optional<uint16_t> ssServer(const std::string& method, const std::string& password,
                                    int timeout = 60) {
-    auto bin = testing::findProgram("ss-server");
+    auto bin = testing::requirePeer("ss-server");
     if (!bin) return std::nullopt;
     return testing::startOnFreePort(
         daemons_, dir_, "ss-" + method, testing::Serves::tcpAndUdp, [&](uint16_t port) {

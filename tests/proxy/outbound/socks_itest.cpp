@@ -63,6 +63,7 @@ class SOCKSPeers : public peers::PeerTest {
 
 TEST_F(SOCKSPeers, DanteSOCKS5WithSignIn) {
   REQUIRE_PROGRAM(danted, "danted");
+  REQUIRE_PROGRAM(openssl, "openssl");  // the account's password hash
   std::string user = makeUser("socks-pass-1");
   auto port = dante(true);
   ASSERT_TRUE(port);
@@ -122,6 +123,7 @@ TEST_F(SOCKSPeers, DanteSOCKS4) {
 
 TEST_F(SOCKSPeers, DanteUDPAssociationCarriesADNSQuery) {
   REQUIRE_PROGRAM(danted, "danted");
+  REQUIRE_PROGRAM(openssl, "openssl");  // the account's password hash
   REQUIRE_PROGRAM(dnsmasq, "dnsmasq");
   std::string user = makeUser("socks-pass-1");
   auto port = dante(true);

@@ -20,7 +20,7 @@ class TrojanPeer : public peers::PeerTest {
   // The trojan server on a free port with password, falling back to nginx; nullopt when
   // it or nginx cannot start.
   std::optional<uint16_t> trojanServer(const std::string& password) {
-    auto bin = testing::findProgram("trojan");
+    auto bin = testing::requirePeer("trojan");
     auto fallback = startNginx();
     if (!bin || !fallback) return std::nullopt;
     dir_.write("cert.pem", cert_.certPEM());

@@ -159,7 +159,7 @@ class FullRoad : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make dante's account";
     for (const char* program :
          {"curl", "python3", "microsocks", "danted", "dnsmasq", "useradd", "usermod", "openssl"}) {
-      if (!testing::findProgram(program)) GTEST_SKIP() << "peer " << program << " is not installed";
+      if (!testing::requirePeer(program)) return;
     }
     ::chmod(dir_.path().c_str(), 0755);  // daemons that drop to nobody read their files here
 

@@ -1,6 +1,7 @@
 // The service for real: the executable's child engine over standard input and output, the
 // owner of a token file that a real account holds, and the cleanup of a real desktop
 // session's proxy settings.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/process.hpp"
@@ -19,6 +19,7 @@
 #include "proxy/service/service.hpp"
 #include "support/async_test.hpp"
 #include "support/child_process.hpp"
+#include "support/peers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_account.hpp"
 
@@ -106,7 +107,7 @@ TEST_F(ChildEngine, DamagedProfileStillStarts) {
 // A token file held by an account made for the test.
 TEST(OwnerForReal, AccountMadeWithUseradd) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an account";
-  if (!base::lookPath("useradd")) GTEST_SKIP() << "useradd is not installed";
+  REQUIRE_PROGRAM(useradd, "useradd");
   testing::TestAccount account("orvo-own-" + std::to_string(::getpid()));
   ASSERT_EQ(account.error(), "");
   const std::string name = account.name();

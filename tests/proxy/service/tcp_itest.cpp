@@ -223,7 +223,7 @@ model::Rule portRule(std::string id, std::string name, std::string type, uint16_
 TEST_F(EndToEnd, CurlThroughTheLocalPort) {
   REQUIRE_PROGRAM(curlPath, "curl");
   auto dantePort = dante();
-  if (!dantePort) GTEST_SKIP() << "peer danted is not installed";
+  if (!dantePort) return;  // the test is marked already
   uint16_t direct = webServer("direct");
   uint16_t proxied = webServer("proxied");
   uint16_t blocked = webServer("blocked");
