@@ -36,6 +36,14 @@ Error errnoError(int code, std::string_view op) {
   return base::osError({code, boost::system::system_category()}, op);
 }
 
+// The failure a netlink error message carries: its code is an errno negated; anything else
+// (zero, a positive number, or a negative one that no errno negates to, the most negative
+// integer among them, which cannot be negated) is a protocol error.
+Error netlinkError(int32_t code, std::string_view op) {
+  constexpr int32_t kMaxErrno = 4095;
+  return errnoError(code < 0 && code >= -kMaxErrno ? -code : EPROTO, op);
+}
+
 // Closes a descriptor when the scope ends.
 struct Fd {
   int fd = -1;
@@ -189,7 +197,7 @@ base::Status diagDump(int fd, uint8_t family, proto p, std::vector<uint8_t>& buf
       if (h->nlmsg_type == NLMSG_DONE) return base::ok();
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        return base::fail(errnoError(err->error < 0 ? -err->error : EPROTO, op));
+        return base::fail(netlinkError(err->error, op));
       }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
       const auto* payload = static_cast<const uint8_t*>(NLMSG_DATA(h));
@@ -395,7 +403,7 @@ Result<std::optional<sockEntry>> parseSockDiagReply(std::span<const uint8_t> rep
         if (payload.size() < 4) return malformed("malformed error reply");
         const int32_t code = load<int32_t>(payload, 0);
         if (code == -ENOENT) return std::optional<sockEntry>();
-        return base::fail(errnoError(code < 0 ? -code : EPROTO, op));
+        return base::fail(netlinkError(code, op));
       }
       if (type == kSockDiagByFamily) {
         auto e = parseInetDiagMsg(payload, p);

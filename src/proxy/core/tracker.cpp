@@ -259,6 +259,17 @@ int64_t Tracker::KillWhere(const std::function<bool(const ConnInfo&)>& selector)
   return killed;
 }
 
+namespace {
+
+// A rate smoothed over the ticks: most weight on the last second's bytes. Once it decays
+// below a byte a second it is 0, not a vanishing fraction (3.2e-37 after traffic stopped).
+double smoothed(double rate, uint64_t bytes) {
+  const double next = 0.4 * rate + 0.6 * static_cast<double>(bytes);
+  return next < 1 ? 0 : next;
+}
+
+}  // namespace
+
 std::pair<double, double> Tracker::Tick(base::Time now) {
   std::lock_guard lock(mu_);
   uint64_t totalUp = 0;
@@ -273,15 +284,15 @@ std::pair<double, double> Tracker::Tick(base::Time now) {
     {
       std::lock_guard entryLock(e->mu_);
       ConnInfo& info = e->info_;
-      info.RateUp = 0.4 * info.RateUp + 0.6 * static_cast<double>(sent);
-      info.RateDown = 0.4 * info.RateDown + 0.6 * static_cast<double>(received);
+      info.RateUp = smoothed(info.RateUp, sent);
+      info.RateDown = smoothed(info.RateDown, received);
       if (sent != 0 || received != 0) stats_.bytes(sent, received, info);
     }
     totalUp += sent;
     totalDown += received;
   }
-  rateUp_ = 0.4 * rateUp_ + 0.6 * static_cast<double>(totalUp);
-  rateDn_ = 0.4 * rateDn_ + 0.6 * static_cast<double>(totalDown);
+  rateUp_ = smoothed(rateUp_, totalUp);
+  rateDn_ = smoothed(rateDn_, totalDown);
 
   const int64_t ms = unixMillis(now);
   second_.push_back(point{.T = ms, .Up = totalUp, .Down = totalDown});

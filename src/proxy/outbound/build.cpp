@@ -170,63 +170,112 @@ std::vector<std::string> validateGroup(const std::unordered_set<std::string>& id
 std::vector<std::string> findCycle(
     const std::vector<model::Group>& groups,
     const std::unordered_map<std::string, const model::Group*>& byID) {
-  enum class mark { unseen, onPath, done };
-  std::unordered_map<std::string, mark> marks;
-  std::vector<std::string> path;
-  // Depth first from g; the cycle it closes, or empty.
-  auto visit = [&](auto& self, const model::Group& g) -> std::vector<std::string> {
-    marks[g.ID] = mark::onPath;
-    path.push_back(g.ID);
-    for (const auto& m : membersOf(g)) {
-      auto it = byID.find(m.Ref);
+  // Depth first, on a stack of our own (groups nest as deep as a profile says), each group
+  // entered once. The ids are the groups' own, which outlive the walk.
+  enum class mark { onPath, done };
+  std::unordered_map<std::string_view, mark> marks;
+  struct frame {
+    const model::Group* group;
+    size_t next = 0;  // the member to look at next
+  };
+  std::vector<frame> path;
+  for (const auto& root : groups) {
+    auto stored = byID.find(root.ID);
+    if (stored == byID.end() || stored->second != &root || marks.contains(root.ID)) continue;
+    marks.emplace(root.ID, mark::onPath);
+    path.push_back({&root});
+    while (!path.empty()) {
+      frame& top = path.back();
+      const auto& members = membersOf(*top.group);
+      if (top.next == members.size()) {
+        marks[top.group->ID] = mark::done;
+        path.pop_back();
+        continue;
+      }
+      const std::string& ref = members[top.next++].Ref;
+      auto it = byID.find(ref);
       if (it == byID.end()) continue;
-      mark seen = marks.contains(m.Ref) ? marks[m.Ref] : mark::unseen;
-      if (seen == mark::unseen) {
-        auto cycle = self(self, *it->second);
-        if (!cycle.empty()) return cycle;
-      } else if (seen == mark::onPath) {
-        auto from = std::find(path.begin(), path.end(), m.Ref);
-        std::vector<std::string> cycle(from, path.end());
-        cycle.push_back(m.Ref);
+      auto seen = marks.find(ref);
+      if (seen == marks.end()) {
+        marks.emplace(it->second->ID, mark::onPath);
+        path.push_back({it->second});  // top is not used past this point
+      } else if (seen->second == mark::onPath) {
+        auto from = std::find_if(path.begin(), path.end(),
+                                 [&](const frame& f) { return f.group->ID == ref; });
+        std::vector<std::string> cycle;
+        for (; from != path.end(); ++from) cycle.push_back(from->group->ID);
+        cycle.push_back(ref);
         return cycle;
       }
     }
-    path.pop_back();
-    marks[g.ID] = mark::done;
-    return {};
-  };
-  for (const auto& g : groups) {
-    auto stored = byID.find(g.ID);
-    if (stored == byID.end() || stored->second != &g || marks.contains(g.ID)) continue;
-    auto cycle = visit(visit, g);
-    if (!cycle.empty()) return cycle;
   }
   return {};
 }
 
 std::vector<const model::Proxy*> chainInfo::ends(const std::string& id, bool first) const {
-  if (auto p = proxies.find(id); p != proxies.end()) return {p->second};
-  auto g = groups.find(id);
-  if (g == groups.end()) return {};
-  std::vector<std::string> enabled;
-  for (const auto& m : membersOf(*g->second)) {
-    if (m.Enabled) enabled.push_back(m.Ref);
-  }
-  std::vector<const model::Proxy*> out;
-  if (g->second->Type == "chain") {
-    if (!first) std::reverse(enabled.begin(), enabled.end());
-    for (const auto& m : enabled) {
-      out = ends(m, first);
-      if (!out.empty()) break;
+  // Each node's ends are worked out once and kept (groups that share members are met again
+  // on every path through them), bottom up on a stack of our own. A member still being
+  // worked out lies on a cycle, which validation reports first: it reaches no proxy.
+  auto& memo = first ? firstEnds_ : lastEnds_;
+  std::unordered_set<std::string_view> entered;
+  std::vector<std::string_view> stack{id};
+  while (!stack.empty()) {
+    std::string_view node = stack.back();
+    if (memo.contains(node)) {
+      stack.pop_back();
+      continue;
     }
-    return out;
+    if (auto p = proxies.find(std::string(node)); p != proxies.end()) {
+      memo.emplace(p->first, std::vector<const model::Proxy*>{p->second});
+      stack.pop_back();
+      continue;
+    }
+    auto g = groups.find(std::string(node));
+    if (g == groups.end()) {
+      stack.pop_back();  // nothing by that id: no ends, nothing kept
+      continue;
+    }
+    const auto& members = membersOf(*g->second);
+    if (entered.insert(g->first).second) {
+      for (const auto& m : members) {
+        if (m.Enabled && !memo.contains(m.Ref) && !entered.contains(m.Ref)) stack.push_back(m.Ref);
+      }
+      continue;  // back here once the members are worked out
+    }
+    std::vector<const model::Proxy*> out;
+    auto endsOf = [&](const std::string& ref) -> const std::vector<const model::Proxy*>* {
+      auto e = memo.find(ref);
+      return e == memo.end() ? nullptr : &e->second;
+    };
+    if (g->second->Type == "chain") {
+      // The first hop that reaches a proxy (the last one, for the chain's last end).
+      auto pick = [&](const model::Member& m) {
+        const auto* e = m.Enabled ? endsOf(m.Ref) : nullptr;
+        if (e && !e->empty()) out = *e;
+        return !out.empty();
+      };
+      if (first) {
+        (void)std::find_if(members.begin(), members.end(), pick);
+      } else {
+        (void)std::find_if(members.rbegin(), members.rend(), pick);
+      }
+    } else {
+      // Any member of a policy group may be the one chosen; a proxy reached through several
+      // members counts once.
+      std::unordered_set<const model::Proxy*> seen;
+      for (const auto& m : members) {
+        const auto* e = m.Enabled ? endsOf(m.Ref) : nullptr;
+        if (!e) continue;
+        for (const model::Proxy* p : *e) {
+          if (seen.insert(p).second) out.push_back(p);
+        }
+      }
+    }
+    memo.emplace(g->first, std::move(out));
+    stack.pop_back();
   }
-  // Any member of a policy group may be the one chosen.
-  for (const auto& m : enabled) {
-    auto e = ends(m, first);
-    out.insert(out.end(), e.begin(), e.end());
-  }
-  return out;
+  auto found = memo.find(id);
+  return found == memo.end() ? std::vector<const model::Proxy*>{} : found->second;
 }
 
 std::vector<std::string> chainInfo::check(const model::Group& chain) const {

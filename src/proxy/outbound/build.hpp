@@ -81,10 +81,16 @@ struct chainInfo {
   std::unordered_map<std::string, const model::Proxy*> proxies;
   std::unordered_map<std::string, const model::Group*> groups;
 
-  // The proxies that can be the first (first) or the last proxy a node reaches.
+  // The proxies that can be the first (first) or the last proxy a node reaches, each once,
+  // in member order. Worked out once per node and kept: fill the two maps first.
   std::vector<const model::Proxy*> ends(const std::string& id, bool first) const;
   // The hop rules of one chain: an HTTP proxy must be last; SOCKS4 cannot reach IPv6.
   std::vector<std::string> check(const model::Group& chain) const;
+
+ private:
+  // The ends worked out so far, by node id (keys point into the maps' own ids).
+  mutable std::unordered_map<std::string_view, std::vector<const model::Proxy*>> firstEnds_;
+  mutable std::unordered_map<std::string_view, std::vector<const model::Proxy*>> lastEnds_;
 };
 
 // ---- the set ----

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -280,6 +281,13 @@ TEST(LinuxParsers, TheAnswerForOneSocket) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::isErrno(refused.error(), EPERM)) << refused.error().message();
   EXPECT_TRUE(refused.error().message().starts_with("procinfo: sock_diag tcp: "));
+  // A code that is no negated errno is a protocol error (the most negative one included,
+  // which has no negation).
+  for (int32_t code : {std::numeric_limits<int32_t>::min(), -70000, 0, 5}) {
+    auto odd = parseSockDiagReply(netlinkError(3, code), kTCP, 3);
+    ASSERT_FALSE(odd) << code;
+    EXPECT_TRUE(base::isErrno(odd.error(), EPROTO)) << code << ": " << odd.error().message();
+  }
 
   struct Bad {
     std::vector<uint8_t> reply;

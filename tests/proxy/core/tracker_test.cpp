@@ -231,12 +231,12 @@ TEST_F(TrackerTest, RatesAndSeconds) {
   auto e = t_.Open(row("App"));
   e->addUp(1000);
   e->addDown(10);
-  std::vector<double> rates;
+  std::vector<double> rates, downs;
   for (int i = 0; i < 4; ++i) {
     auto [up, down] = t_.Tick(base::wallNow());
     rates.push_back(up);
+    downs.push_back(down);
     if (i == 0) {
-      EXPECT_DOUBLE_EQ(down, 6);
       EXPECT_DOUBLE_EQ(e->info().RateUp, 600);
     }
     clock_.advance(1s);
@@ -246,6 +246,12 @@ TEST_F(TrackerTest, RatesAndSeconds) {
   EXPECT_DOUBLE_EQ(rates[2], 96);
   EXPECT_DOUBLE_EQ(e->info().RateUp, 0.4 * 0.4 * 0.4 * 600);
   EXPECT_DOUBLE_EQ(t_.Summary().RateUp, rates[3]);
+  // Below a byte a second a rate is 0 (6, 2.4, then 0.96).
+  EXPECT_DOUBLE_EQ(downs[0], 6);
+  EXPECT_DOUBLE_EQ(downs[1], 2.4);
+  EXPECT_EQ(downs[2], 0);
+  EXPECT_EQ(downs[3], 0);
+  EXPECT_EQ(e->info().RateDown, 0);
 
   // A point per tick, traffic or not; the 601st pushes out the first.
   auto secs = t_.Series(false);

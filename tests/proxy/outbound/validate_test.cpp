@@ -1,5 +1,6 @@
 // The check of a profile's proxies and groups: one profile per message, several problems
 // at once in profile order, cycles reported alone, the chain rules; and the fixed tables.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "proxy/outbound/build.hpp"
@@ -263,6 +264,44 @@ TEST(Validate, Ends) {
   EXPECT_EQ(ids("e", true), std::vector<std::string>{});
   EXPECT_EQ(ids("fo", true), (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(ids("fo", false), (std::vector<std::string>{"b", "c"}));
+}
+
+// Groups nested in one long line, and levels of groups that each hold the same two groups
+// of the level below (a path through every choice: 2^63 of them): the check walks each
+// group once on a stack of its own, and a proxy met on many paths counts once.
+TEST(Validate, DeepAndSharedGroupsAreWalkedOnce) {
+  const auto v6 = px("v6", "socks5", "2001:db8::1");
+  constexpr int kLine = 100000;
+  std::vector<model::Group> line;
+  for (int i = 0; i < kLine; ++i) {
+    line.push_back(grp("n" + std::to_string(i), "select",
+                       {on(i + 1 < kLine ? "n" + std::to_string(i + 1) : "http")}));
+  }
+  line.push_back(grp("c", "chain", {on("n0"), on("v6")}));
+  const std::string httpFirst =
+      "chain \"c\": HTTP proxy server must be the last one in the chain. (proxy 10.0.0.1:1080 "
+      "HTTP is followed by another hop)";
+  EXPECT_EQ(problems(profile({px("http", "http"), v6}, line)), httpFirst);
+  // Closed into a cycle: named whole, from its first group.
+  line[kLine - 1].Members->push_back(on("n0"));
+  std::string cycle = problems(profile({px("http", "http"), v6}, line));
+  EXPECT_TRUE(cycle.starts_with("groups refer to each other in a cycle: n0 → n1 → "))
+      << cycle.substr(0, 80);
+  EXPECT_TRUE(cycle.ends_with(" → n99999 → n0"));
+
+  constexpr int kLevels = 64;
+  std::vector<model::Group> diamond;
+  for (int i = 0; i < kLevels; ++i) {
+    std::vector<model::Member> below = {on("http"), on("s4")};
+    if (i + 1 < kLevels) below = {on(fmt::format("a{}", i + 1)), on(fmt::format("b{}", i + 1))};
+    diamond.push_back(grp(fmt::format("a{}", i), "select", below));
+    diamond.push_back(grp(fmt::format("b{}", i), "select", below));
+  }
+  diamond.push_back(grp("c", "chain", {on("a0"), on("v6")}));
+  EXPECT_EQ(problems(profile({px("http", "http"), px("s4", "socks4"), v6}, diamond)),
+            httpFirst +
+                "\nchain \"c\": SOCKS4 doesn't support IPv6 addresses. (proxy "
+                "10.0.0.1:1080 SOCKS4 cannot connect to proxy [2001:db8::1]:1080 SOCKS5)");
 }
 
 TEST(Validate, PreparesSSHMethods) {
