@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -939,18 +941,19 @@ Writer& Writer::value(const Value& root) {
 
 namespace {
 
-std::string_view kindName(Kind k) {
-  switch (k) {
+// What the text holds at v, for a message: "a string", "a number", "true", "an array".
+std::string_view kindPhrase(const Value& v) {
+  switch (v.kind()) {
     case Kind::String:
-      return "string";
+      return "a string";
     case Kind::Number:
-      return "number";
+      return "a number";
     case Kind::Bool:
-      return "bool";
+      return v.boolean() ? "true" : "false";
     case Kind::Array:
-      return "array";
+      return "an array";
     case Kind::Object:
-      return "object";
+      return "an object";
     case Kind::Null:
       break;
   }
@@ -969,36 +972,38 @@ char32_t foldRune(char32_t r) {
 
 }  // namespace
 
-void Reader::typeError(const Value& v, std::string_view what, std::string_view typeName) {
-  std::string msg = "json: cannot unmarshal ";
-  msg += what;
-  if (!record_.empty() || !path_.empty()) {
-    msg += " into Go struct field ";
-    msg += record_;
-    msg += '.';
-    for (std::size_t k = 0; k < path_.size(); ++k) {
-      if (k > 0) msg += '.';
-      msg += path_[k];
+std::string Reader::where() const {
+  std::string out;
+  for (const step& st : path_) {
+    if (st.isIndex) {
+      out += '[' + std::to_string(st.index) + ']';
+    } else {
+      if (!out.empty()) out += '.';
+      out += st.key;
     }
-  } else {
-    msg += " into Go value";
   }
-  msg += " of type ";
-  msg += typeName;
-  fail(v, Error::New(std::move(msg)));
+  return out.empty() ? out : out + ": ";
 }
 
-void Reader::mismatch(const Value& v, std::string_view typeName) {
-  typeError(v, kindName(v.kind()), typeName);
+void Reader::report(const Value& v, std::string message) {
+  if (!error_ || v.offset() < errorOffset_) {
+    error_ = Error::New(where() + message);
+    errorOffset_ = v.offset();
+  }
 }
 
-void Reader::badNumber(const Value& v, std::string_view typeName) {
-  typeError(v, "number " + v.text(), typeName);
+void Reader::mismatch(const Value& v, std::string_view expected) {
+  report(v, fmt::format("expected {}, got {}", expected, kindPhrase(v)));
+}
+
+void Reader::unexpected(const Value& v, std::string_view expected, std::string_view got) {
+  report(v, fmt::format("expected {}, got {}", expected, got));
 }
 
 void Reader::fail(const Value& v, Error err) {
   if (!error_ || v.offset() < errorOffset_) {
-    error_ = std::move(err);
+    std::string at = where();
+    error_ = at.empty() ? std::move(err) : wrap(std::move(err), at.substr(0, at.size() - 2));
     errorOffset_ = v.offset();
   }
 }
@@ -1009,11 +1014,6 @@ Status Reader::status() const {
 }
 
 namespace detail {
-
-std::string_view shortName(std::string_view recordName) {
-  std::size_t dot = recordName.rfind('.');
-  return dot == std::string_view::npos ? recordName : recordName.substr(dot + 1);
-}
 
 bool keyMatches(std::string_view key, std::string_view field) {
   std::size_t i = 0;
@@ -1042,7 +1042,7 @@ void readString(Reader& r, const Value& v, std::string& out) {
   if (v.kind() == Kind::String) {
     out = v.text();
   } else if (!v.isNull()) {
-    r.mismatch(v, "string");
+    r.mismatch(v, expected<std::string>());
   }
 }
 
@@ -1050,24 +1050,27 @@ void readBool(Reader& r, const Value& v, bool& out) {
   if (v.kind() == Kind::Bool) {
     out = v.boolean();
   } else if (!v.isNull()) {
-    r.mismatch(v, "bool");
+    r.mismatch(v, expected<bool>());
   }
 }
 
 namespace {
 
-// An integer literal of the number value v within [min, max].
+// An integer literal of the number value v within [min, max]. A fraction or an exponent
+// is "expected a whole number, got 1.5"; a whole number out of range names the range.
 template <class N>
-bool readInteger(Reader& r, const Value& v, N min, N max, std::string_view typeName, N& out) {
+bool readInteger(Reader& r, const Value& v, N min, N max, N& out) {
   if (v.kind() != Kind::Number) {
-    if (!v.isNull()) r.mismatch(v, typeName);
+    if (!v.isNull()) r.mismatch(v, "a whole number");
     return false;
   }
   const std::string& t = v.text();
+  const bool whole = t.find_first_of(".eE") == std::string::npos;
   N n = 0;
   auto res = std::from_chars(t.data(), t.data() + t.size(), n);
   if (res.ec != std::errc() || res.ptr != t.data() + t.size() || n < min || n > max) {
-    r.badNumber(v, typeName);
+    r.unexpected(
+        v, whole ? fmt::format("a whole number from {} to {}", min, max) : "a whole number", t);
     return false;
   }
   out = n;
@@ -1076,14 +1079,12 @@ bool readInteger(Reader& r, const Value& v, N min, N max, std::string_view typeN
 
 }  // namespace
 
-bool readSigned(Reader& r, const Value& v, std::int64_t min, std::int64_t max,
-                std::string_view typeName, std::int64_t& out) {
-  return readInteger(r, v, min, max, typeName, out);
+bool readSigned(Reader& r, const Value& v, std::int64_t min, std::int64_t max, std::int64_t& out) {
+  return readInteger(r, v, min, max, out);
 }
 
-bool readUnsigned(Reader& r, const Value& v, std::uint64_t max, std::string_view typeName,
-                  std::uint64_t& out) {
-  return readInteger<std::uint64_t>(r, v, 0, max, typeName, out);
+bool readUnsigned(Reader& r, const Value& v, std::uint64_t max, std::uint64_t& out) {
+  return readInteger<std::uint64_t>(r, v, 0, max, out);
 }
 
 namespace {
@@ -1126,9 +1127,9 @@ bool tinyLiteral(std::string_view t) {
 
 }  // namespace
 
-bool readDouble(Reader& r, const Value& v, bool is32, std::string_view typeName, double& out) {
+bool readDouble(Reader& r, const Value& v, bool is32, double& out) {
   if (v.kind() != Kind::Number) {
-    if (!v.isNull()) r.mismatch(v, typeName);
+    if (!v.isNull()) r.mismatch(v, "a number");
     return false;
   }
   const std::string& t = v.text();
@@ -1148,7 +1149,7 @@ bool readDouble(Reader& r, const Value& v, bool is32, std::string_view typeName,
     return true;
   }
   if (res.ec != std::errc() || res.ptr != last) {
-    r.badNumber(v, typeName);
+    r.unexpected(v, is32 ? "a number within ±3.4e38" : "a number within ±1.8e308", t);
     return false;
   }
   out = d;
@@ -1158,12 +1159,12 @@ bool readDouble(Reader& r, const Value& v, bool is32, std::string_view typeName,
 void readTime(Reader& r, const Value& v, Time& out) {
   if (v.isNull()) return;
   if (v.kind() != Kind::String) {
-    r.fail(v, Error::New("Time.UnmarshalJSON: input is not a JSON string"));
+    r.mismatch(v, expected<Time>());
     return;
   }
   Result<Time> t = parseRFC3339(v.text());
   if (!t) {
-    r.fail(v, t.error());
+    r.unexpected(v, expected<Time>(), quoteClipped(v.text()));
     return;
   }
   out = *t;

@@ -9,10 +9,11 @@
 //   other field as it was;
 // - a value of the wrong JSON type (a text where a number belongs, a number with a
 //   fraction or out of range for an integer field) fails the whole document with
-//     json: cannot unmarshal string into Go struct field Proxy.proxies.port of type int
-//   (the innermost record's name, the keys from the top down, the field's type); reading
-//   goes on after such a failure, so fields after it are still filled, and the failure
-//   that comes first in the text is reported;
+//     proxies[2].port: expected a whole number, got a string
+//   (the keys as the text spells them and the list positions, from the top down; what the
+//   field takes; what the text holds there); reading goes on after such a failure, so
+//   fields after it are still filled, and the failure that comes first in the text is
+//   reported;
 // - invalid UTF-8 in texts becomes U+FFFD, one per bad byte; lone \u surrogates become
 //   U+FFFD;
 // - syntax errors read "invalid character 'x' looking for beginning of value",
@@ -36,7 +37,7 @@
 //
 //   template <class F>
 //   void jsonFields(F& f, Proxy& p) {
-//     f.name("model.Proxy");                // the record's name in messages
+//     f.name("model.Proxy");                // the record's name
 //     f("id", p.ID);
 //     f("label", p.Label, json::kOmitEmpty);
 //     f("tls", p.TLS, json::kOmitEmpty);    // std::optional<TLS>: absent when null
@@ -48,18 +49,17 @@
 //
 // jsonFields must only hand the fields to f (the writer passes a const record through it
 // unchanged). Field names must differ by more than letter case. An embedded record's
-// fields are added by calling its jsonFields from the outer one (the first name() wins).
-// name() takes the package-qualified name ("model.Proxy"): messages show it as a field's
-// type and the part after the last dot as the innermost record. Other types are named as
-// in "int" (64-bit signed), "int32", "uint16", "float64", "string", "bool", "[]T",
-// "map[string]T". A list that is read replaces the whole list, each item starting from
-// its type's zero value; a map that is read keeps the entries the text does not name; an
-// optional record that is present is read over what it held.
-// Field types: std::string, bool, integers, float and double, std::vector, std::optional,
-// std::map<std::string, T>, RawJSON, Value, Time (RFC 3339 text with nanoseconds, local
-// offset unless kUtc; kZeroTime as "0001-01-01T00:00:00Z"), records, and any type with its
-// own read(Reader&, const Value&, T&), write(Writer&, const T&, unsigned flags) and
-// isEmpty(const T&) found by argument-dependent lookup.
+// fields are added by calling its jsonFields from the outer one. name() takes the
+// package-qualified name ("model.Proxy"). Messages say what a field takes in words: "a
+// string", "true or false", "a whole number" (with its range when a number is out of
+// it), "a number", "an array of strings", "an object". A list that is read replaces the whole list,
+// each item starting from its type's zero value; a map that is read keeps the entries the text does
+// not name; an optional record that is present is read over what it held. Field types: std::string,
+// bool, integers, float and double, std::vector, std::optional, std::map<std::string, T>, RawJSON,
+// Value, Time (RFC 3339 text with nanoseconds, local offset unless kUtc; kZeroTime as
+// "0001-01-01T00:00:00Z"), records, and any type with its own read(Reader&, const Value&, T&),
+// write(Writer&, const T&, unsigned flags) and isEmpty(const T&) found by argument-dependent
+// lookup.
 #pragma once
 
 #include <concepts>
@@ -261,33 +261,43 @@ class Reader {
   explicit Reader(std::string_view source) : source_(source) {}
 
   std::string_view source() const { return source_; }
-  // A value of the wrong JSON kind for a field of this type.
-  void mismatch(const Value& v, std::string_view typeName);
-  // A number that does not fit a field of this type ("cannot unmarshal number 300 ...").
-  void badNumber(const Value& v, std::string_view typeName);
-  // Any other failure at v.
+  // A value of the wrong JSON kind for a field that takes `expected` ("a string", "an
+  // array of whole numbers"): "path: expected a string, got a number".
+  void mismatch(const Value& v, std::string_view expected);
+  // A value of the right kind that the field cannot take: "path: expected <expected>, got
+  // <got>" (got: the value as the text has it, or what is wrong with it).
+  void unexpected(const Value& v, std::string_view expected, std::string_view got);
+  // Any other failure at v; the path is put before its message.
   void fail(const Value& v, Error err);
   Status status() const;
 
+  // Where reading is, for readers of containers: an object's key as the text spells it (a
+  // view into the parsed value, which outlives the read), or a list's position.
+  void enterKey(std::string_view key) { path_.push_back({key, 0, false}); }
+  void enterIndex(std::size_t i) { path_.push_back({{}, i, true}); }
+  void leave() { path_.pop_back(); }
+
  private:
-  friend class FieldReader;
-  void typeError(const Value& v, std::string_view what, std::string_view typeName);
+  struct step {
+    std::string_view key;
+    std::size_t index;
+    bool isIndex;
+  };
+  // "proxies[2].port: " (nothing at the top).
+  std::string where() const;
+  void report(const Value& v, std::string message);
 
   std::string_view source_;
-  std::string_view record_;  // the innermost record's short name
-  std::vector<std::string_view> path_;
+  std::vector<step> path_;
   Error error_;
   std::size_t errorOffset_ = 0;
 };
 
 namespace detail {
 
-// Collects a record's name from its jsonFields.
+// Tells a record type by its jsonFields.
 struct NameProbe {
-  std::string_view recordName;
-  void name(std::string_view n) {
-    if (recordName.empty()) recordName = n;
-  }
+  void name(std::string_view /*n*/) {}
   template <class T>
   void operator()(std::string_view /*key*/, T& /*field*/, unsigned /*flags*/ = 0) {}
 };
@@ -296,13 +306,10 @@ bool keyMatches(std::string_view key, std::string_view field);
 void readString(Reader& r, const Value& v, std::string& out);
 void readBool(Reader& r, const Value& v, bool& out);
 // Reads an integer literal into out within [min, max]; false after reporting a failure.
-bool readSigned(Reader& r, const Value& v, std::int64_t min, std::int64_t max,
-                std::string_view typeName, std::int64_t& out);
-bool readUnsigned(Reader& r, const Value& v, std::uint64_t max, std::string_view typeName,
-                  std::uint64_t& out);
-bool readDouble(Reader& r, const Value& v, bool is32, std::string_view typeName, double& out);
+bool readSigned(Reader& r, const Value& v, std::int64_t min, std::int64_t max, std::int64_t& out);
+bool readUnsigned(Reader& r, const Value& v, std::uint64_t max, std::uint64_t& out);
+bool readDouble(Reader& r, const Value& v, bool is32, double& out);
 void readTime(Reader& r, const Value& v, Time& out);
-std::string_view shortName(std::string_view recordName);
 
 }  // namespace detail
 
@@ -312,75 +319,64 @@ concept Record = requires(detail::NameProbe& f, T& r) {
   jsonFields(f, r);
 };
 
-// The type name that messages show for T ("string", "int", "[]model.Proxy").
+// What messages say a field of type T takes: "a string", "an array of whole numbers",
+// "an object" (a record or a map); its plural for a list of them.
 template <class T>
-std::string typeName();
+std::string expected();
 
 namespace detail {
 
 template <class T>
-struct TypeName {
-  static std::string get() {
-    if constexpr (Record<T>) {
-      T sample{};
-      NameProbe probe;
-      jsonFields(probe, sample);
-      return std::string(probe.recordName);
-    } else {
-      return "value";
-    }
-  }
+struct Expect {
+  static std::string one() { return Record<T> ? "an object" : "a value"; }
+  static std::string many() { return Record<T> ? "objects" : "values"; }
 };
 template <>
-struct TypeName<std::string> {
-  static std::string get() { return "string"; }
+struct Expect<std::string> {
+  static std::string one() { return "a string"; }
+  static std::string many() { return "strings"; }
 };
 template <>
-struct TypeName<bool> {
-  static std::string get() { return "bool"; }
+struct Expect<bool> {
+  static std::string one() { return "true or false"; }
+  static std::string many() { return "true or false values"; }
 };
 template <std::integral T>
-requires(!std::same_as<T, bool>) struct TypeName<T> {
-  static std::string get() {
-    // The system's integers are 64-bit signed "int"; other widths carry their size.
-    if constexpr (std::is_signed_v<T>) {
-      if constexpr (sizeof(T) == 8) return "int";
-      return "int" + std::to_string(sizeof(T) * 8);
-    } else {
-      return "uint" + std::to_string(sizeof(T) * 8);
-    }
-  }
+requires(!std::same_as<T, bool>) struct Expect<T> {
+  static std::string one() { return "a whole number"; }
+  static std::string many() { return "whole numbers"; }
 };
-template <>
-struct TypeName<double> {
-  static std::string get() { return "float64"; }
-};
-template <>
-struct TypeName<float> {
-  static std::string get() { return "float32"; }
+template <std::floating_point T>
+struct Expect<T> {
+  static std::string one() { return "a number"; }
+  static std::string many() { return "numbers"; }
 };
 template <class T>
-struct TypeName<std::vector<T>> {
-  static std::string get() { return "[]" + typeName<T>(); }
+struct Expect<std::vector<T>> {
+  static std::string one() { return "an array of " + Expect<T>::many(); }
+  static std::string many() { return "arrays"; }
 };
 template <class T>
-struct TypeName<std::optional<T>> {
-  static std::string get() { return typeName<T>(); }
+struct Expect<std::optional<T>> {
+  static std::string one() { return Expect<T>::one(); }
+  static std::string many() { return Expect<T>::many(); }
 };
 template <class T>
-struct TypeName<std::map<std::string, T>> {
-  static std::string get() { return "map[string]" + typeName<T>(); }
+struct Expect<std::map<std::string, T>> {
+  static std::string one() { return "an object of " + Expect<T>::many(); }
+  static std::string many() { return "objects"; }
 };
 template <>
-struct TypeName<Time> {
-  static std::string get() { return "time.Time"; }
+struct Expect<Time> {
+  static std::string one() { return "a time such as \"2006-01-02T15:04:05Z\""; }
+  static std::string many() { return "times"; }
 };
 
 }  // namespace detail
 
 template <class T>
-std::string typeName() {
-  return detail::TypeName<T>::get();
+std::string expected() {
+  return detail::Expect<T>::one();
 }
 
 // ---- read(): one value into one field, by field type.
@@ -392,13 +388,12 @@ template <std::integral T>
 requires(!std::same_as<T, bool>) void read(Reader& r, const Value& v, T& out) {
   if constexpr (std::is_signed_v<T>) {
     std::int64_t n = 0;
-    if (detail::readSigned(r, v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                           typeName<T>(), n)) {
+    if (detail::readSigned(r, v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), n)) {
       out = static_cast<T>(n);
     }
   } else {
     std::uint64_t n = 0;
-    if (detail::readUnsigned(r, v, std::numeric_limits<T>::max(), typeName<T>(), n)) {
+    if (detail::readUnsigned(r, v, std::numeric_limits<T>::max(), n)) {
       out = static_cast<T>(n);
     }
   }
@@ -407,7 +402,7 @@ requires(!std::same_as<T, bool>) void read(Reader& r, const Value& v, T& out) {
 template <std::floating_point T>
 void read(Reader& r, const Value& v, T& out) {
   double d = 0;
-  if (detail::readDouble(r, v, sizeof(T) == 4, typeName<T>(), d)) out = static_cast<T>(d);
+  if (detail::readDouble(r, v, sizeof(T) == 4, d)) out = static_cast<T>(d);
 }
 
 inline void read(Reader& r, const Value& v, Time& out) { detail::readTime(r, v, out); }
@@ -425,7 +420,7 @@ void read(Reader& r, const Value& v, std::vector<T>& out) {
     return;
   }
   if (v.kind() != Kind::Array) {
-    r.mismatch(v, typeName<std::vector<T>>());
+    r.mismatch(v, expected<std::vector<T>>());
     return;
   }
   // A list replaces the whole list: every item starts from its type's zero value.
@@ -433,7 +428,9 @@ void read(Reader& r, const Value& v, std::vector<T>& out) {
   out.reserve(v.items().size());
   for (const Value& item : v.items()) {
     T elem{};
+    r.enterIndex(out.size());
     read(r, item, elem);
+    r.leave();
     out.push_back(std::move(elem));
   }
 }
@@ -455,12 +452,14 @@ void read(Reader& r, const Value& v, std::map<std::string, T>& out) {
     return;
   }
   if (v.kind() != Kind::Object) {
-    r.mismatch(v, typeName<std::map<std::string, T>>());
+    r.mismatch(v, expected<std::map<std::string, T>>());
     return;
   }
   for (const Member& m : v.members()) {
     T elem{};
+    r.enterKey(m.key);
     read(r, m.value, elem);
+    r.leave();
     out[m.key] = std::move(elem);
   }
 }
@@ -468,39 +467,32 @@ void read(Reader& r, const Value& v, std::map<std::string, T>& out) {
 // Hands the members of one object to the fields of a record (see jsonFields above).
 class FieldReader {
  public:
-  FieldReader(Reader& r, const Value& object) : r_(r), object_(object), outer_(r.record_) {}
-  ~FieldReader() { r_.record_ = outer_; }
+  FieldReader(Reader& r, const Value& object) : r_(r), object_(object) {}
   FieldReader(const FieldReader&) = delete;
   FieldReader& operator=(const FieldReader&) = delete;
 
-  void name(std::string_view n) {
-    if (named_) return;
-    named_ = true;
-    r_.record_ = detail::shortName(n);
-  }
+  void name(std::string_view /*n*/) {}
 
   template <class T>
   void operator()(std::string_view key, T& field, unsigned /*flags*/ = 0) {
     for (const Member& m : object_.members()) {
       if (!detail::keyMatches(m.key, key)) continue;
-      r_.path_.push_back(key);
+      r_.enterKey(m.key);
       read(r_, m.value, field);
-      r_.path_.pop_back();
+      r_.leave();
     }
   }
 
  private:
   Reader& r_;
   const Value& object_;
-  std::string_view outer_;  // the enclosing record's name, restored at the end
-  bool named_ = false;
 };
 
 template <Record T>
 void read(Reader& r, const Value& v, T& out) {
   if (v.isNull()) return;
   if (v.kind() != Kind::Object) {
-    r.mismatch(v, typeName<T>());
+    r.mismatch(v, expected<T>());
     return;
   }
   FieldReader f(r, v);

@@ -154,6 +154,15 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string quoteClipped(std::string_view s, size_t n) {
+  size_t at = 0;
+  for (size_t runes = 0; at < s.size() && runes < std::max<size_t>(n, 1); ++runes) {
+    at += decodeRune(s.substr(at)).width;
+  }
+  if (at >= s.size()) return quote(s);
+  return quote(s.substr(0, at)) + "…";
+}
+
 std::string quoteRune(char32_t r) {
   if (!validRune(r)) r = kRuneError;
   std::string out = "'";

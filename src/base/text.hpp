@@ -27,6 +27,9 @@ namespace orvo::base {
 std::string quote(std::string_view s);
 // Appends quote(s) to out.
 void appendQuoted(std::string& out, std::string_view s);
+// quote() of at most the first n code points of s (n >= 1), followed by "…" outside the
+// quotes when s is longer: outside input quoted in a message stays readable however long.
+std::string quoteClipped(std::string_view s, size_t n = 200);
 
 // One rune in single quotes with the same escapes ('\'' instead of '"' is escaped); an
 // invalid rune (a surrogate or above U+10FFFF) prints as U+FFFD.

@@ -368,47 +368,34 @@ TEST(JsonRead, WrongTypes) {
     std::string want;
   };
   const Case cases[] = {
-      {R"({"version":"1"})",
-       "json: cannot unmarshal string into Go struct field Doc.version of type int"},
-      {R"({"name":5})",
-       "json: cannot unmarshal number into Go struct field Doc.name of type string"},
-      {R"({"version":1.5})",
-       "json: cannot unmarshal number 1.5 into Go struct field Doc.version of type int"},
-      {R"({"version":1e2})",
-       "json: cannot unmarshal number 1e2 into Go struct field Doc.version of type int"},
-      {R"({"version":9223372036854775808})",
-       "json: cannot unmarshal number 9223372036854775808 into Go struct field Doc.version of "
-       "type int"},
-      {R"({"small":65536})",
-       "json: cannot unmarshal number 65536 into Go struct field Doc.small of type uint16"},
-      {R"({"small":-1})",
-       "json: cannot unmarshal number -1 into Go struct field Doc.small of type uint16"},
-      {R"({"ratio":1e400})",
-       "json: cannot unmarshal number 1e400 into Go struct field Doc.ratio of type float64"},
-      {R"({"ratio":true})",
-       "json: cannot unmarshal bool into Go struct field Doc.ratio of type float64"},
-      {R"({"options":[]})",
-       "json: cannot unmarshal array into Go struct field Doc.options of type test.Options"},
+      {R"({"version":"1"})", "version: expected a whole number, got a string"},
+      {R"({"name":5})", "name: expected a string, got a number"},
+      {R"({"version":1.5})", "version: expected a whole number, got 1.5"},
+      {R"({"version":1e2})", "version: expected a whole number, got 1e2"},
+      {R"({"VERSION":9223372036854775808})",
+       "VERSION: expected a whole number from -9223372036854775808 to 9223372036854775807, got "
+       "9223372036854775808"},
+      {R"({"small":65536})", "small: expected a whole number from 0 to 65535, got 65536"},
+      {R"({"small":-1})", "small: expected a whole number from 0 to 65535, got -1"},
+      {R"({"ratio":1e400})", "ratio: expected a number within ±1.8e308, got 1e400"},
+      {R"({"ratio":true})", "ratio: expected a number, got true"},
+      {R"({"options":[]})", "options: expected an object, got an array"},
       {R"({"options":{"killSwitch":"yes"}})",
-       "json: cannot unmarshal string into Go struct field Options.options.killSwitch of type "
-       "bool"},
-      {R"({"items":{}})",
-       "json: cannot unmarshal object into Go struct field Doc.items of type []test.Item"},
-      {R"({"items":["x"]})",
-       "json: cannot unmarshal string into Go struct field Doc.items of type test.Item"},
-      {R"({"items":[{"port":"x"}]})",
-       "json: cannot unmarshal string into Go struct field Item.items.port of type int"},
-      {R"({"items":[{"tls":{"alpn":[1]}}]})",
-       "json: cannot unmarshal number into Go struct field TLS.items.tls.alpn of type string"},
+       "options.killSwitch: expected true or false, got a string"},
+      {R"({"items":{}})", "items: expected an array of objects, got an object"},
+      {R"({"items":["x"]})", "items[0]: expected an object, got a string"},
+      {R"({"items":[{},{"port":"x"}]})", "items[1].port: expected a whole number, got a string"},
+      {R"({"items":[{"tls":{"alpn":["h2",1]}}]})",
+       "items[0].tls.alpn[1]: expected a string, got a number"},
       {R"({"items":[{"tls":{}}],"options":{"mode":1}})",
-       "json: cannot unmarshal number into Go struct field Options.options.mode of type string"},
-      {R"({"names":{"a":"b"}})",
-       "json: cannot unmarshal string into Go struct field Doc.names of type []string"},
-      {R"({"when":5})", "Time.UnmarshalJSON: input is not a JSON string"},
+       "options.mode: expected a string, got a number"},
+      {R"({"names":{"a":"b"}})", "names.a: expected an array of strings, got a string"},
+      {R"({"names":[]})", "names: expected an object of arrays, got an array"},
+      {R"({"when":5})", "when: expected a time such as \"2006-01-02T15:04:05Z\", got a number"},
       {R"({"when":"2006-01-02"})",
-       R"(parsing time "2006-01-02" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "T")"},
-      {R"([1])", "json: cannot unmarshal array into Go value of type test.Doc"},
-      {R"("x")", "json: cannot unmarshal string into Go value of type test.Doc"},
+       R"(when: expected a time such as "2006-01-02T15:04:05Z", got "2006-01-02")"},
+      {R"([1])", "expected an object, got an array"},
+      {R"("x")", "expected an object, got a string"},
   };
   for (const Case& c : cases) {
     Doc d;
@@ -424,8 +411,7 @@ TEST(JsonRead, FailureKeepsGoingAndReportsTheFirst) {
   // comes first in the text is the one reported, and later fields are still filled.
   Status st = decode(R"({"name":5,"version":"x","ratio":2.5,"options":{"mode":"tun"}})", d);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "json: cannot unmarshal number into Go struct field Doc.name of type string");
+  EXPECT_EQ(st.error().message(), "name: expected a string, got a number");
   EXPECT_EQ(d.ratio, 2.5);
   EXPECT_EQ(d.options.mode, "tun");
 
@@ -452,13 +438,11 @@ TEST(JsonRead, NumbersAndText) {
   Reader r("");
   read(r, *parse("3.4e39"), f);
   ASSERT_FALSE(r.status());
-  EXPECT_EQ(r.status().error().message(),
-            "json: cannot unmarshal number 3.4e39 into Go value of type float32");
+  EXPECT_EQ(r.status().error().message(), "expected a number within ±3.4e38, got 3.4e39");
   std::int8_t i8 = 0;
   Reader r2("");
   read(r2, *parse("-129"), i8);
-  EXPECT_EQ(r2.status().error().message(),
-            "json: cannot unmarshal number -129 into Go value of type int8");
+  EXPECT_EQ(r2.status().error().message(), "expected a whole number from -128 to 127, got -129");
 }
 
 struct Request {

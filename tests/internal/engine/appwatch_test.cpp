@@ -260,10 +260,8 @@ TEST(AppReports, OverTheControlSocket) {
   EXPECT_EQ(after->ProxyState, "/Users/me/state.json");
 
   const std::vector<std::pair<std::string, std::string>> bad = {
-      {R"({"path":5})",
-       "service.app: json: cannot unmarshal number into Go struct field appReport.path of type "
-       "string"},
-      {"[1]", "service.app: json: cannot unmarshal array into Go value of type engine.appReport"},
+      {R"({"path":5})", "service.app: path: expected a string, got a number"},
+      {"[1]", "service.app: expected an object, got an array"},
   };
   for (const auto& [params, message] : bad) {
     auto answer = report(3, params);

@@ -210,8 +210,8 @@ TEST(SystemProxy, DispatchRefusals) {
       {with([](Snapshot& s) { s.Backend = "wininet"; }),
        "sysnet: unknown proxy snapshot backend \"wininet\""},
       {with([](Snapshot& s) { s.State = base::json::RawJSON{"{\"gnome\": 1}"}; }),
-       "sysnet: decode system-proxy/linux-desktop snapshot: json: cannot unmarshal number into "
-       "Go struct field linuxProxyState.gnome of type []sysnet.gsValue"},
+       "sysnet: decode system-proxy/linux-desktop snapshot: gnome: expected an array of "
+       "objects, got a number"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(errorText(RestoreSystemProxy(h, call, c.snap)), c.want);

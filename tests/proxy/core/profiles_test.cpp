@@ -341,8 +341,8 @@ TEST_F(StoreTest, DamagedAndUnreadableFiles) {
   auto typed = store_->Load("Typed");
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error().message(),
-            "profile \"Typed\" is damaged: json: cannot unmarshal string into Go struct field "
-            "Options.options.listenPort of type int");
+            "profile \"Typed\" is damaged: options.listenPort: expected a whole number, got a "
+            "string");
 
   auto missing = store_->Load("Missing");
   ASSERT_FALSE(missing);

@@ -353,27 +353,22 @@ TEST_F(Methods, EveryMethodAnswers) {
 
 TEST_F(Methods, UndecodableParameters) {
   // A text where a record belongs: every method that takes parameters refuses it...
-  const std::vector<std::pair<std::string, std::string>> refused = {
-      {"profile.set", "model.Profile"},        {"profiles.switch", "core.nameParams"},
-      {"profiles.create", "core.createParams"}, {"profiles.delete", "core.nameParams"},
-      {"profiles.rename", "core.renameParams"}, {"profile.import", "core.importParams"},
-      {"profile.export", "core.exportParams"},  {"proxies.parse", "core.parseParams"},
-      {"conns.close", "core.closeParams"},      {"rules.test", "core.testParams"},
-      {"dns.explain", "core.nameParams"},
-      {"proxies.check", "core.checkParams"},    {"proxies.latency", "core.latencyParams"},
-      {"groups.select", "core.selectParams"},   {"mode.set", "core.modeParams"},
+  const std::vector<std::string> refused = {
+      "profile.set",    "profiles.switch", "profiles.create", "profiles.delete", "profiles.rename",
+      "profile.import", "profile.export",  "proxies.parse",   "conns.close",     "rules.test",
+      "dns.explain",    "proxies.check",   "proxies.latency", "groups.select",   "mode.set",
   };
-  for (const auto& [method, record] : refused) {
+  for (const auto& method : refused) {
     EXPECT_EQ(call(method, R"("x")"),
-              errorOf("invalid parameters: json: cannot unmarshal string into Go value of type " +
-                          record,
-                      "BAD_PARAMS"))
+              errorOf("invalid parameters: expected an object, got a string", "BAD_PARAMS"))
         << method;
   }
-  // ... as a wrong type in a field.
-  EXPECT_EQ(call("conns.close", R"({"ids":["1"]})"),
-            errorOf("invalid parameters: json: cannot unmarshal string into Go struct field "
-                    "closeParams.ids of type uint64",
+  // ... as a wrong type in a field, named by its keys as sent.
+  EXPECT_EQ(
+      call("conns.close", R"({"IDs":[2,"1"]})"),
+      errorOf("invalid parameters: IDs[1]: expected a whole number, got a string", "BAD_PARAMS"));
+  EXPECT_EQ(call("conns.close", R"({"ids":"1"})"),
+            errorOf("invalid parameters: ids: expected an array of whole numbers, got a string",
                     "BAD_PARAMS"));
   // The listings go on with what could be read.
   e_->log().Add("info", "", "hello there");

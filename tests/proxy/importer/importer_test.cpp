@@ -389,8 +389,8 @@ TEST(ImportNative, UnreadableFiles) {
        "this Orvo Proxy Manager profile cannot be read: invalid character 'o' looking for "
        "beginning of value (line 2, column 20)"},
       {R"({"version":1,"proxies":[{"port":"80"}],"rules":[],"options":{}})",
-       "this Orvo Proxy Manager profile cannot be read: json: cannot unmarshal string into Go "
-       "struct field Proxy.proxies.port of type int"},
+       "this Orvo Proxy Manager profile cannot be read: proxies[0].port: expected a whole "
+       "number, got a string"},
       {R"({"version":1,"proxies":[],"rules":[],"options":{})",
        "this Orvo Proxy Manager profile cannot be read: unexpected end of JSON input (line 1, "
        "column 49)"},

@@ -102,16 +102,11 @@ TEST(Profile, WrongTypesFailTheDocument) {
   };
   const std::vector<Case> cases = {
       {R"({"options": {"listenPort": "8080"}})",
-       "json: cannot unmarshal string into Go struct field Options.options.listenPort of type "
-       "int"},
-      {R"({"version": 1.5})",
-       "json: cannot unmarshal number 1.5 into Go struct field Profile.version of type int"},
-      {R"({"proxies": [{"port": true}]})",
-       "json: cannot unmarshal bool into Go struct field Proxy.proxies.port of type int"},
-      {R"({"rules": {}})",
-       "json: cannot unmarshal object into Go struct field Profile.rules of type []model.Rule"},
-      {R"({"dns": "auto"})",
-       "json: cannot unmarshal string into Go struct field Profile.dns of type model.DNS"},
+       "options.listenPort: expected a whole number, got a string"},
+      {R"({"version": 1.5})", "version: expected a whole number, got 1.5"},
+      {R"({"proxies": [{"port": true}]})", "proxies[0].port: expected a whole number, got true"},
+      {R"({"rules": {}})", "rules: expected an array of objects, got an object"},
+      {R"({"dns": "auto"})", "dns: expected an object, got a string"},
   };
   for (const auto& c : cases) {
     Profile p = Defaults("x");
