@@ -24,7 +24,8 @@ model::Group groupOf(std::string id, std::string type, std::vector<std::string> 
   model::Group g;
   g.ID = std::move(id);
   g.Type = std::move(type);
-  for (auto& m : members) g.Members.push_back({std::move(m), true});
+  g.Members.emplace();
+  for (auto& m : members) g.Members->push_back({std::move(m), true});
   return g;
 }
 

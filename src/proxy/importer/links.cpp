@@ -177,7 +177,7 @@ Result<hostAndPort> splitHostPortLoose(std::string_view text, int defaultPort) {
   } else {
     const size_t colon = t.find(':');
     if (colon != std::string_view::npos && t.find(':', colon + 1) != std::string_view::npos) {
-      return fail(base::Error::New(fmt::format("{}: {}", base::quote(t), kBracketsHint)));
+      return fail(base::Error::New(fmt::format("{}: {}", quoteInput(t), kBracketsHint)));
     }
     host = t.substr(0, colon);
     if (colon != std::string_view::npos) port = t.substr(colon + 1);
@@ -215,15 +215,14 @@ void ssWarnings(const queryValues& query, warnings& w, const model::Proxy& p) {
     w.add(
         "{}: the cipher {} may not be supported (Orvo Proxy Manager supports aes-128-gcm, "
         "aes-256-gcm and chacha20-ietf-poly1305)",
-        hostPort(p.Host, p.Port), base::quote(p.Cipher));
+        hostPort(p.Host, p.Port), quoteInput(p.Cipher));
   }
   const std::string plugin = firstValue(query, "plugin");
   if (!plugin.empty()) {
     w.add(
         "{}: the plugin {} is not supported; the proxy was imported without it and may not "
         "connect",
-        hostPort(p.Host, p.Port),
-        base::quote(std::string_view(plugin).substr(0, plugin.find(';'))));
+        hostPort(p.Host, p.Port), quoteInput(std::string_view(plugin).substr(0, plugin.find(';'))));
   }
 }
 
@@ -439,7 +438,7 @@ Status parseBulkLine(std::string_view rawLine, std::string_view type, model::Pro
     if (l.find("::") != std::string_view::npos ||
         (last != std::string_view::npos && isIPv6(l.substr(0, last)))) {
       return fail(base::Error::New(
-          fmt::format("{}: {}", base::quote(clip(redactLine(line), 60)), kBracketsHint)));
+          fmt::format("{}: {}", quoteInput(clip(redactLine(line), 60)), kBracketsHint)));
     }
     const std::vector<std::string_view> pieces = splitN(l, ':', 4);
     if (pieces.size() < 2) return bad("{} is not a proxy (expected host:port)");
@@ -502,7 +501,7 @@ linksResult ParseLinksAs(std::string_view text, std::string_view bareType) {
       type = "socks5";
     } else if (type != "http" && type != "https" && type != "socks4" && type != "socks5") {
       w.add("unknown proxy type {} for lines without a scheme; SOCKS5 is used",
-            base::quote(bareType));
+            quoteInput(bareType));
       type = "socks5";
     }
 

@@ -265,7 +265,7 @@ Result<hostPattern> parseHost(std::string_view entry) {
   std::string name = lower(e);
   if (!name.empty() && name.back() == '.') name.pop_back();
   auto nameError = [&](const base::Error& err) {
-    return base::Error::New(fmt::format("{}: {}", base::quote(e), err.message()));
+    return base::Error::New(fmt::format("{}: {}", quoteInput(e), err.message()));
   };
   if (name.starts_with("+.")) {
     std::string rest = name.substr(2);

@@ -33,8 +33,10 @@ int hexDigit(char c) {
 
 std::string_view trim(std::string_view s) { return base::trimSpaceUnicode(s); }
 
+std::string quoteInput(std::string_view text) { return base::quoteClipped(text, 300); }
+
 base::Error quoted(std::string_view format, std::string_view text) {
-  return base::Error::New(fmt::format(fmt::runtime(format), base::quote(text)));
+  return base::Error::New(fmt::format(fmt::runtime(format), quoteInput(text)));
 }
 
 // ---- warnings ----
@@ -162,7 +164,7 @@ std::string hostPort(std::string_view host, int64_t port) {
 std::string normDNSServer(std::string_view entry, warnings& w) {
   std::string_view e = trim(entry);
   if (const size_t hash = e.find('#'); hash != std::string_view::npos) {
-    w.add("DNS server {}: the part after '#' (a proxy or option) was dropped", base::quote(e));
+    w.add("DNS server {}: the part after '#' (a proxy or option) was dropped", quoteInput(e));
     e = trim(e.substr(0, hash));
   }
   if (e.empty()) return {};
@@ -230,11 +232,11 @@ policyResult policyAction(std::string_view name, const std::map<std::string, std
     return res;
   }
   if (auto it = skipped.find(n); it != skipped.end() && !it->second.empty()) {
-    res.reason = fmt::format("uses {}, which was skipped ({})", base::quote(n), it->second);
+    res.reason = fmt::format("uses {}, which was skipped ({})", quoteInput(n), it->second);
     return res;
   }
   res.reason =
-      fmt::format("uses {}, which is not a proxy, group or built-in policy", base::quote(n));
+      fmt::format("uses {}, which is not a proxy, group or built-in policy", quoteInput(n));
   return res;
 }
 

@@ -112,7 +112,11 @@ std::string clip(std::string_view text, size_t n);
 // The text without the white space (Unicode) at either end.
 std::string_view trim(std::string_view s);
 
-// An error whose text is the format with the quoted text (base::quote) in place of its "{}".
+// Outside input as messages quote it: base::quote of at most 300 code points (any host name
+// fits whole), then "…".
+std::string quoteInput(std::string_view text);
+
+// An error whose text is the format with the quoted text (quoteInput) in place of its "{}".
 base::Error quoted(std::string_view format, std::string_view text);
 
 // "host:port", the host in brackets when it holds a colon.

@@ -174,6 +174,7 @@ std::vector<std::string> findCycle(
   // entered once. The ids are the groups' own, which outlive the walk.
   enum class mark { onPath, done };
   std::unordered_map<std::string_view, mark> marks;
+  marks.reserve(byID.size());
   struct frame {
     const model::Group* group;
     size_t next = 0;  // the member to look at next
@@ -214,43 +215,48 @@ std::vector<std::string> findCycle(
 
 std::vector<const model::Proxy*> chainInfo::ends(const std::string& id, bool first) const {
   // Each node's ends are worked out once and kept (groups that share members are met again
-  // on every path through them), bottom up on a stack of our own. A member still being
-  // worked out lies on a cycle, which validation reports first: it reaches no proxy.
+  // on every path through them), bottom up on a stack of our own. A group is entered (kept,
+  // not done) when its members are put on the stack and done once they are; a member entered
+  // but not done lies on a cycle, which validation reports first: it reaches no proxy.
   auto& memo = first ? firstEnds_ : lastEnds_;
-  std::unordered_set<std::string_view> entered;
+  if (memo.empty()) memo.reserve(proxies.size() + groups.size());
   std::vector<std::string_view> stack{id};
   while (!stack.empty()) {
-    std::string_view node = stack.back();
-    if (memo.contains(node)) {
+    const std::string_view node = stack.back();
+    auto known = memo.find(node);
+    if (known != memo.end() && known->second.done) {
       stack.pop_back();
       continue;
     }
-    if (auto p = proxies.find(std::string(node)); p != proxies.end()) {
-      memo.emplace(p->first, std::vector<const model::Proxy*>{p->second});
-      stack.pop_back();
-      continue;
-    }
-    auto g = groups.find(std::string(node));
-    if (g == groups.end()) {
-      stack.pop_back();  // nothing by that id: no ends, nothing kept
-      continue;
-    }
-    const auto& members = membersOf(*g->second);
-    if (entered.insert(g->first).second) {
-      for (const auto& m : members) {
-        if (m.Enabled && !memo.contains(m.Ref) && !entered.contains(m.Ref)) stack.push_back(m.Ref);
+    if (known == memo.end()) {
+      if (auto p = proxies.find(std::string(node)); p != proxies.end()) {
+        memo.emplace(p->first, nodeEnds{true, {p->second}});
+        stack.pop_back();
+        continue;
       }
-      continue;  // back here once the members are worked out
+      auto g = groups.find(std::string(node));
+      if (g == groups.end()) {
+        stack.pop_back();  // nothing by that id: no ends, nothing kept
+        continue;
+      }
+      memo.emplace(g->first, nodeEnds{});
+      for (const auto& m : membersOf(*g->second)) {
+        if (m.Enabled && !memo.contains(m.Ref)) stack.push_back(m.Ref);
+      }
+      continue;  // back here once the members are done
     }
-    std::vector<const model::Proxy*> out;
-    auto endsOf = [&](const std::string& ref) -> const std::vector<const model::Proxy*>* {
-      auto e = memo.find(ref);
-      return e == memo.end() ? nullptr : &e->second;
+    const model::Group& g = *groups.at(std::string(node));
+    const auto& members = membersOf(g);
+    auto endsOf = [&](const model::Member& m) -> const std::vector<const model::Proxy*>* {
+      if (!m.Enabled) return nullptr;
+      auto e = memo.find(m.Ref);
+      return e == memo.end() || !e->second.done ? nullptr : &e->second.proxies;
     };
-    if (g->second->Type == "chain") {
+    std::vector<const model::Proxy*> out;
+    if (g.Type == "chain") {
       // The first hop that reaches a proxy (the last one, for the chain's last end).
       auto pick = [&](const model::Member& m) {
-        const auto* e = m.Enabled ? endsOf(m.Ref) : nullptr;
+        const auto* e = endsOf(m);
         if (e && !e->empty()) out = *e;
         return !out.empty();
       };
@@ -264,18 +270,18 @@ std::vector<const model::Proxy*> chainInfo::ends(const std::string& id, bool fir
       // members counts once.
       std::unordered_set<const model::Proxy*> seen;
       for (const auto& m : members) {
-        const auto* e = m.Enabled ? endsOf(m.Ref) : nullptr;
+        const auto* e = endsOf(m);
         if (!e) continue;
         for (const model::Proxy* p : *e) {
           if (seen.insert(p).second) out.push_back(p);
         }
       }
     }
-    memo.emplace(g->first, std::move(out));
+    known->second = nodeEnds{true, std::move(out)};  // no node was added since the find
     stack.pop_back();
   }
   auto found = memo.find(id);
-  return found == memo.end() ? std::vector<const model::Proxy*>{} : found->second;
+  return found == memo.end() ? std::vector<const model::Proxy*>{} : found->second.proxies;
 }
 
 std::vector<std::string> chainInfo::check(const model::Group& chain) const {
@@ -313,7 +319,10 @@ profileCheck validate(const model::Profile& prof) {
 
   profileCheck out;
   std::unordered_set<std::string> ids;
+  ids.reserve(proxies.size() + groups.size());
   chainInfo info;
+  info.proxies.reserve(proxies.size());
+  info.groups.reserve(groups.size());
   for (size_t i = 0; i < proxies.size(); ++i) {
     const auto& p = proxies[i];
     if (p.ID.empty()) {

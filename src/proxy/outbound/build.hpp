@@ -88,9 +88,13 @@ struct chainInfo {
   std::vector<std::string> check(const model::Group& chain) const;
 
  private:
+  struct nodeEnds {
+    bool done = false;  // false while its members are being worked out
+    std::vector<const model::Proxy*> proxies;
+  };
   // The ends worked out so far, by node id (keys point into the maps' own ids).
-  mutable std::unordered_map<std::string_view, std::vector<const model::Proxy*>> firstEnds_;
-  mutable std::unordered_map<std::string_view, std::vector<const model::Proxy*>> lastEnds_;
+  mutable std::unordered_map<std::string_view, nodeEnds> firstEnds_;
+  mutable std::unordered_map<std::string_view, nodeEnds> lastEnds_;
 };
 
 // ---- the set ----

@@ -14,6 +14,7 @@
 #include "proxy/importer/finalize.hpp"
 #include "proxy/importer/links.hpp"
 #include "proxy/importer/util.hpp"
+#include "support/memory_status.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvo::proxy::importer {
@@ -439,21 +440,23 @@ TEST(ImportLinks, NothingReadable) {
             "it was skipped)");
 }
 
+// Outside input quoted in a warning or an error is cut to 300 code points and "…".
+TEST(ImportLinks, LongInputIsQuotedShort) {
+  const std::string host(1 << 20, 'a');
+  auto r = Import("socks5://" + host + "_:80\nb:1\n", "links.txt");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_FALSE(r->warnings.empty());
+  EXPECT_EQ(r->warnings[0], "line 1: \"" + std::string(300, 'a') +
+                                "\"… is not a host name or address; it was skipped");
+  auto refused = Import(host + "%:80\n", "list.txt");
+  ASSERT_FALSE(refused);
+  EXPECT_LT(refused.error().message().size(), 500u) << refused.error().message().substr(0, 300);
+}
+
 TEST(ImportLinks, ExactlyTheProxyBound) {
   auto r = Import(lines(kMaxListProxies, "a:1"), "many.txt");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->profile.Proxies->size(), kMaxListProxies);
-}
-
-// The process's resident-set figures in KiB (VmRSS, VmHWM), or -1 when they cannot be read.
-long statusKiB(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.compare(0, key.size(), key) == 0 && line.size() > key.size() + 1) {
-      return std::stol(line.substr(key.size() + 1));
-    }
-  }
-  return -1;
 }
 
 TEST(ImportLinks, AdversarialListStaysBounded) {
@@ -462,12 +465,12 @@ TEST(ImportLinks, AdversarialListStaysBounded) {
 #endif
   // 20 MiB of the shortest line that reads as a proxy.
   const std::string data = lines(kMaxFileSize / 4, "a:1");
-  if (!(std::ofstream("/proc/self/clear_refs") << "5")) {
+  if (!testing::resetPeak()) {
     GTEST_SKIP() << "the peak resident set cannot be reset here";
   }
-  const long before = statusKiB("VmRSS");
+  const long before = testing::statusKiB("VmRSS");
   auto r = Import(data, "subscription");
-  const long peak = statusKiB("VmHWM");
+  const long peak = testing::statusKiB("VmHWM");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "the list holds more than 100000 proxies");
   ASSERT_GT(before, 0);
