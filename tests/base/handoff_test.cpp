@@ -149,22 +149,32 @@ TEST(Handoff, LoopStoppedFirst) {
   }
 }
 
+// Counts the end of a task's frame, however the task ends.
+struct FrameEnd {
+  std::atomic<int>* ended;
+  ~FrameEnd() { ++*ended; }
+};
+
 TEST(Handoff, LoopsGoWhileCancelsAreInFlight) {
   // Tasks wait on calls that foreign threads cancel while the loops shut down: the loops
-  // destroy the waiting tasks (which closes their hooks) before any loop is freed.
+  // destroy the waiting tasks (which closes their hooks) before any loop is freed, and
+  // every task's frame ends, whether its cancel or the shutdown ended it.
   for (int round = 0; round < 100; ++round) {
     std::vector<Call::CancelFn> cancels;
     std::atomic<int> waiting{0};
+    std::atomic<int> ended{0};
     {
       Loops loops(2);
       loops.start();
       for (int i = 0; i < 20; ++i) {
         auto [call, cancel] = Call::background().withCancel();
         cancels.push_back(cancel);
-        spawn(loops.next(), "waiter", [](Call c, std::atomic<int>* n) -> Task<void> {
-          ++*n;
-          (void)co_await c.wait();
-        }(call, &waiting));
+        spawn(loops.next(), "waiter",
+              [](Call c, std::atomic<int>* n, std::atomic<int>* done) -> Task<void> {
+                FrameEnd frame{done};
+                ++*n;
+                (void)co_await c.wait();
+              }(call, &waiting, &ended));
       }
       while (waiting.load() < 20) std::this_thread::yield();
       std::thread canceller([&cancels] {
@@ -173,6 +183,7 @@ TEST(Handoff, LoopsGoWhileCancelsAreInFlight) {
       loops.stop();
       canceller.join();
     }
+    ASSERT_EQ(ended.load(), 20) << "round " << round;
   }
 }
 

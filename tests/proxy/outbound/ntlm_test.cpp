@@ -1,17 +1,16 @@
-// The NTLM messages: the protocol documentation's NTLMv2 worked example byte for byte (read
-// from the shared fixtures), the challenge parser's refusals and AV-pair walk, and the
-// layout and flags of the authenticate message.
+// The NTLM messages: the protocol documentation's NTLMv2 worked example byte for byte, the
+// challenge parser's refusals and AV-pair walk, and the layout and flags of the
+// authenticate message.
 #include "proxy/outbound/ntlm.hpp"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <string_view>
 
-#include "base/file.hpp"
-#include "base/json.hpp"
 #include "base/md4.hpp"
 #include "support/bytes.hpp"
-#include "support/source_tree.hpp"
 
 namespace orvo::proxy::outbound {
 namespace {
@@ -31,14 +30,23 @@ std::array<uint8_t, 8> eight(std::string_view h) {
   return a;
 }
 
+// The NTLMv2 worked example of the protocol's public documentation (its common values:
+// user "User", domain "Domain", password "Password", and the results it publishes).
 TEST(NTLM, PublishedNTLMv2Example) {
-  auto path = (testing::fixturesDir() / "ntlm" / "ntlmv2-vectors.json").string();
-  auto text = base::readFile(path);
-  if (!text) GTEST_SKIP() << "fixture missing: " << text.error().message();
-  auto doc = base::json::parse(*text);
-  ASSERT_TRUE(doc) << doc.error().message();
-  const base::json::Value& v = *doc->find("ntlmv2");
-  auto field = [&](std::string_view key) { return v.find(key)->text(); };
+  const std::map<std::string_view, std::string> example = {
+      {"user", "User"},
+      {"domain", "Domain"},
+      {"password", "Password"},
+      {"serverChallenge", "0123456789abcdef"},
+      {"clientChallenge", "aaaaaaaaaaaaaaaa"},
+      {"timestamp", "0000000000000000"},
+      {"targetInfo", "02000c0044006f006d00610069006e0001000c005300650072007600650072000000000000"},
+      {"ntHash", "a4f49c406510bdcab6824ee7c30fd852"},
+      {"ntowfv2", "0c868a403bfd7a93a3001ef22ef02e3f"},
+      {"lmv2Response", "86c35097ac9cec102554764a57cccc19aaaaaaaaaaaaaaaa"},
+      {"ntProofStr", "68cd0ab851e51c96aabc927bebef6a1c"},
+  };
+  auto field = [&](std::string_view key) { return example.at(key); };
 
   auto ntHash = base::md4(utf16LE(field("password")));
   EXPECT_EQ(hexOf(ntHash), hex(fromHex(field("ntHash"))));
@@ -48,7 +56,7 @@ TEST(NTLM, PublishedNTLMv2Example) {
 
   ntlmChallenge ch;
   ch.serverChallenge = eight(field("serverChallenge"));
-  // The AV-pair list ends with its MsvAvEOL pair; the fixture's text carries one stray zero
+  // The AV-pair list ends with its MsvAvEOL pair; the published text carries one stray zero
   // byte after it, which the published NTProofStr does not cover.
   ch.targetInfo = fromHex(field("targetInfo"));
   size_t end = 0;
