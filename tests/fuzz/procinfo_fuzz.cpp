@@ -44,7 +44,8 @@ void entryKeepsToTheQuestion(const sockEntry& e, proto p, std::string_view input
     failInvariant("an entry's endpoint is not in its normal form", input);
   }
   if (p == kUDP && e.state != kStateUnknown) failInvariant("a UDP entry with a state", input);
-  if (e.dual && !e.local.addr().isUnspecified()) {
+  // (A wildcard without a port has no local endpoint at all.)
+  if (e.dual && e.local.addr().isValid() && !e.local.addr().isUnspecified()) {
     failInvariant("a socket bound to one address carries both families", input);
   }
 }

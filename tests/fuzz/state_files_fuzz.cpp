@@ -11,6 +11,9 @@
 // writer of that file, reads back the same: the journal less one kind, a proxy state merged
 // with itself, a stored profile saved again, the active profile's name, the placeholder pool
 // and the app record.
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -43,9 +46,13 @@ namespace core = orvo::proxy::core;
 
 namespace {
 
-// This process's folder, removed when it exits.
+// This process's folder, removed when it exits; in memory where the system has a folder
+// there (every file the engine writes is synced, which on a disk takes most of the time).
 const orvo::testing::TempDir& scratch() {
-  static const orvo::testing::TempDir folder;
+  static const orvo::testing::TempDir folder = [] {
+    if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+    return orvo::testing::TempDir();
+  }();
   return folder;
 }
 
