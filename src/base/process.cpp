@@ -16,6 +16,8 @@
 #include <memory>
 #include <set>
 
+#include "base/fd.hpp"
+
 extern char** environ;  // NOLINT: the C library's own name
 
 namespace orvo::base {
@@ -23,31 +25,6 @@ namespace orvo::base {
 namespace {
 
 boost::system::error_code lastErrno() { return {errno, boost::system::system_category()}; }
-
-// A file descriptor closed when the last owner lets go.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // The name part of an "NAME=value" entry.
 std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }

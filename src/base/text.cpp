@@ -769,6 +769,15 @@ std::vector<std::string_view> fieldsUnicode(std::string_view s) {
   return out;
 }
 
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 bool equalFoldUnicode(std::string_view a, std::string_view b) {
   std::size_t i = 0;
   std::size_t j = 0;

@@ -149,5 +149,8 @@ std::vector<std::string_view> fieldsUnicode(std::string_view s);
 // Whether a and b are equal under simple Unicode case folding ("Straße" and "STRAẞE",
 // "k" and the Kelvin sign); invalid bytes compare as U+FFFD.
 bool equalFoldUnicode(std::string_view a, std::string_view b);
+// Whether a and b are equal when ASCII letters are folded to lower case (other bytes compare
+// as they are).
+bool equalFoldASCII(std::string_view a, std::string_view b);
 
 }  // namespace orvo::base

@@ -20,6 +20,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/fd.hpp"
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "base/user.hpp"
@@ -44,13 +45,7 @@ Error netlinkError(int32_t code, std::string_view op) {
   return errnoError(code < 0 && code >= -kMaxErrno ? -code : EPROTO, op);
 }
 
-// Closes a descriptor when the scope ends.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using base::Fd;
 
 // A closedir when the scope ends.
 struct Dir {
@@ -298,8 +293,8 @@ uint8_t linuxTcpState(uint8_t kernelState) {
 Result<std::vector<sockEntry>> readSockDiag(proto p) {
   const std::string op = diagOp(p);
 #if defined(__linux__)
-  Fd fd{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (fd.fd < 0) return base::fail(errnoError(errno, op));
+  Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (fd.get() < 0) return base::fail(errnoError(errno, op));
   std::vector<uint8_t> buf(64 * 1024);
   // Room for the last read's count and an eighth more at once: growing the list would
   // copy it and touch twice the memory.
@@ -308,7 +303,7 @@ Result<std::vector<sockEntry>> readSockDiag(proto p) {
   std::vector<sockEntry> out;
   out.reserve(last.load(std::memory_order_relaxed) * 9 / 8 + 16);
   for (uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
-    if (auto st = diagDump(fd.fd, family, p, buf, out, op); !st) return base::fail(st.error());
+    if (auto st = diagDump(fd.get(), family, p, buf, out, op); !st) return base::fail(st.error());
   }
   last.store(out.size(), std::memory_order_relaxed);
   return out;
@@ -423,11 +418,11 @@ Result<std::optional<sockEntry>> querySockDiag(const query& q) {
   auto req = sockDiagRequest(q, seq);
   if (!req) return base::fail(Error::New(op + ": not one socket: " + q.text()));
 #if defined(__linux__)
-  Fd fd{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (fd.fd < 0) return base::fail(errnoError(errno, op));
+  Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (fd.get() < 0) return base::fail(errnoError(errno, op));
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.fd, req->data(), req->size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+  if (::sendto(fd.get(), req->data(), req->size(), 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof(kernel)) < 0) {
     return base::fail(errnoError(errno, op));
   }
@@ -435,7 +430,7 @@ Result<std::optional<sockEntry>> querySockDiag(const query& q) {
   alignas(nlmsghdr) std::array<uint8_t, 4096> buf;
   ssize_t n = 0;
   do {
-    n = ::recv(fd.fd, buf.data(), buf.size(), MSG_TRUNC);
+    n = ::recv(fd.get(), buf.data(), buf.size(), MSG_TRUNC);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return base::fail(errnoError(errno, op));
   if (static_cast<size_t>(n) > buf.size()) {
@@ -503,11 +498,11 @@ int heldLink(int procDir, const char* name, std::string_view want) {
   char path[300];  // a folder name has at most 255 bytes
   char link[64];
   std::snprintf(path, sizeof path, "%s/fd", name);
-  Fd fdsFd{::openat(procDir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (fdsFd.fd < 0) return -1;  // gone, or not ours to read
-  Dir fds{::fdopendir(fdsFd.fd)};
+  Fd fdsFd(::openat(procDir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fdsFd.get() < 0) return -1;  // gone, or not ours to read
+  Dir fds{::fdopendir(fdsFd.get())};
   if (fds.d == nullptr) return -1;
-  fdsFd.fd = -1;  // the folder stream owns it now
+  (void)fdsFd.release();  // the folder stream owns it now
   const int fdsDir = ::dirfd(fds.d);
   while (const dirent* f = ::readdir(fds.d)) {
     if (f->d_name[0] == '.') continue;
@@ -539,20 +534,20 @@ socketHolder scanSocketOwner(uint64_t inode, std::span<const int64_t> first,
   const int wantLen = std::snprintf(want, sizeof want, "socket:[%llu]",
                                     static_cast<unsigned long long>(inode));
   const std::string_view link(want, static_cast<size_t>(wantLen));
-  Fd procFd{::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (procFd.fd < 0) return {};
+  Fd procFd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (procFd.get() < 0) return {};
   for (const socketHolder& h : hints) {
-    if (h.pid > 0 && h.fd >= 0 && linksTo(procFd.fd, h.pid, h.fd, link)) return h;
+    if (h.pid > 0 && h.fd >= 0 && linksTo(procFd.get(), h.pid, h.fd, link)) return h;
   }
   char name[24];
   for (int64_t pid : first) {
     if (pid <= 0) continue;
     std::snprintf(name, sizeof name, "%lld", static_cast<long long>(pid));
-    if (int fd = heldLink(procFd.fd, name, link); fd >= 0) return {pid, fd};
+    if (int fd = heldLink(procFd.get(), name, link); fd >= 0) return {pid, fd};
   }
-  Dir proc{::fdopendir(procFd.fd)};
+  Dir proc{::fdopendir(procFd.get())};
   if (proc.d == nullptr) return {};
-  procFd.fd = -1;  // the folder stream owns it now
+  (void)procFd.release();  // the folder stream owns it now
   const int procDir = ::dirfd(proc.d);
   while (const dirent* d = ::readdir(proc.d)) {
     int64_t pid = 0;
@@ -608,9 +603,9 @@ Result<std::shared_ptr<linuxSystem::procHandle>> linuxSystem::openHandle(int64_t
   char path[40];
   std::snprintf(path, sizeof path, "/proc/%lld", static_cast<long long>(pid));
   auto h = std::make_shared<procHandle>();
-  h->dir.fd = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (h->dir.fd >= 0) h->stat.fd = ::openat(h->dir.fd, "stat", O_RDONLY | O_CLOEXEC);
-  if (h->dir.fd < 0 || h->stat.fd < 0) {
+  h->dir.reset(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (h->dir.get() >= 0) h->stat.reset(::openat(h->dir.get(), "stat", O_RDONLY | O_CLOEXEC));
+  if (h->dir.get() < 0 || h->stat.get() < 0) {
     const int code = errno;
     if (code == ENOENT || code == ESRCH) return base::fail(notFound(pid));
     return base::fail(processError(pid, errnoError(code, fmt::format("open {}/stat", path))));
@@ -623,7 +618,7 @@ Result<procBasic> linuxSystem::readBasic(int64_t pid, const procHandle& h) {
   char buf[4096];
   ssize_t n = 0;
   do {
-    n = ::pread(h.stat.fd, buf, sizeof buf, 0);
+    n = ::pread(h.stat.get(), buf, sizeof buf, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     const int code = errno;
@@ -637,7 +632,7 @@ Result<procBasic> linuxSystem::readBasic(int64_t pid, const procHandle& h) {
   // The kernel gives a process's folder its effective user and group, whatever the
   // process's dumpable state (which gives the files inside to root).
   struct stat dirStat {};
-  if (::fstat(h.dir.fd, &dirStat) != 0) return base::fail(notFound(pid));
+  if (::fstat(h.dir.get(), &dirStat) != 0) return base::fail(notFound(pid));
 
   procBasic b;
   b.pid = pid;

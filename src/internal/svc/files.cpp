@@ -14,6 +14,7 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include "base/fd.hpp"
 #include "base/file.hpp"
 #include "base/random.hpp"
 #include "internal/svc/svc.hpp"
@@ -88,10 +89,7 @@ base::Status copyFile(const std::string& source, const std::string& destination,
   if (auto st = base::mkdirAll(base::pathDir(destination), 0755); !st) return st;
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return base::fail(pathError("open", source));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closeIn{in};
+  base::Fd closeIn(in);
 
   std::string tmp = destination + ".new";
   int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/clock.hpp"
 #include "base/platform.hpp"
 
 namespace orvo::internal::sysnet {
@@ -17,9 +18,7 @@ std::string envValue(const char* name) {
 
 }  // namespace
 
-std::chrono::system_clock::time_point Host::now() const {
-  return Now ? Now() : std::chrono::system_clock::now();
-}
+std::chrono::system_clock::time_point Host::now() const { return Now ? Now() : base::wallNow(); }
 
 std::optional<std::string> Host::tool(const std::string& name) const {
   if (!LookPath) return std::nullopt;
@@ -86,7 +85,7 @@ Host NewHost() {
   h.IsAdmin = [] { return ::geteuid() == 0; };
   h.IsSystem = [] { return ::geteuid() == 0; };
   h.LookPath = [](const std::string& name) { return base::lookPath(name); };
-  h.Now = [] { return std::chrono::system_clock::now(); };
+  h.Now = [] { return base::wallNow(); };
   return h;
 }
 

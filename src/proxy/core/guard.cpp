@@ -41,19 +41,10 @@ void jsonFields(F& f, loopEvent& e) {
   f("until", e.Until);
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Whether a proxy's host is this computer's loopback, written as an address or as
 // "localhost". A name that merely resolves to the loopback is not examined.
 bool loopbackHost(std::string_view host) {
-  if (equalFoldASCII(host, "localhost")) return true;
+  if (base::equalFoldASCII(host, "localhost")) return true;
   base::Result<Addr> a = base::parseAddr(host);
   return a && a->isLoopback();
 }

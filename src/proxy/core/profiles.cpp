@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "base/clock.hpp"
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -95,7 +96,7 @@ void Normalize(Profile& p) {
   if (!p.Proxies) p.Proxies.emplace();
   if (!p.Groups) p.Groups.emplace();
 
-  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto now = base::wallNow().time_since_epoch();
   int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000;
 
   std::vector<Rule> out;

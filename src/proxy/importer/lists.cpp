@@ -24,17 +24,6 @@ constexpr int64_t kRegexMaxMem = int64_t{1} << 20;
 
 std::string lower(std::string_view s) { return base::toLowerUnicode(s); }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---- list texts ----
@@ -190,7 +179,7 @@ Result<hostPattern> parseHost(std::string_view entry) {
     return p;
   }
 
-  if (e.size() > 8 && equalFoldASCII(e.substr(0, 8), "keyword:")) {
+  if (e.size() > 8 && base::equalFoldASCII(e.substr(0, 8), "keyword:")) {
     const std::string word = lower(trim(e.substr(8)));
     if (word.empty() || word.find_first_of(" \t;\"") != std::string::npos) {
       return fail(quoted("invalid keyword {}", e));
@@ -328,7 +317,7 @@ Result<std::string> normApp(std::string_view entry) {
     }
     i += r.width;
   }
-  if (t.size() > 4 && equalFoldASCII(std::string_view(t).substr(0, 4), "pid=")) {
+  if (t.size() > 4 && base::equalFoldASCII(std::string_view(t).substr(0, 4), "pid=")) {
     std::string_view num = trim(std::string_view(t).substr(4));
     if (!num.empty() && num.front() == '+') num.remove_prefix(1);
     bool okNum = !num.empty();
