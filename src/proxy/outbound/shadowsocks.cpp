@@ -390,7 +390,7 @@ base::Task<base::Result<base::PacketConn::Datagram>> ssPacketConn::readFrom(
     if (!from) continue;
     size_t payload = len - from->second;
     size_t copied = std::min(payload, buf.size());
-    std::memcpy(buf.data(), body + from->second, copied);
+    if (copied > 0) std::memcpy(buf.data(), body + from->second, copied);
     co_return Datagram{copied, from->first.packetAddr()};
   }
 }

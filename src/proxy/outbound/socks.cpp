@@ -480,7 +480,7 @@ base::Task<base::Result<base::PacketConn::Datagram>> socks5PacketConn::readFrom(
     if (!peer) continue;
     size_t at = 3 + peer->second;
     size_t copied = std::min(n - at, buf.size());
-    std::memcpy(buf.data(), rbuf_.data() + at, copied);
+    if (copied > 0) std::memcpy(buf.data(), rbuf_.data() + at, copied);
     Datagram got{.size = copied, .from = peer->first.packetAddr()};
     co_return got;
   }

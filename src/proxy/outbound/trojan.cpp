@@ -187,7 +187,7 @@ base::Task<base::Result<base::PacketConn::Datagram>> trojanPacketConn::readFrom(
     }
     size_t take = std::min(left, rend_ - rpos_);
     size_t keep = std::min(take, buf.size() - copied);
-    std::memcpy(dst + copied, rbuf_.data() + rpos_, keep);
+    if (keep > 0) std::memcpy(dst + copied, rbuf_.data() + rpos_, keep);
     copied += keep;
     rpos_ += take;
     left -= take;

@@ -323,7 +323,7 @@ TEST(ShadowsocksPacket, SealsEachDatagramAndSkipsBadReplies) {
     EXPECT_EQ(hex(sent), hex(saltOf(16, 7) + refSeal(ci, refSubkey(key, saltOf(16, 7)), 0, plain)));
 
     // Replies that fail a check are dropped: too short, a wrong key, a bad address; then a
-    // good one cut to the reader's buffer.
+    // good one cut to the reader's buffer, and one read into an empty buffer.
     auto from = got->from;
     std::string src = bytes({1, 8, 8, 8, 8, 0, 53});
     std::vector<std::string> replies = {
@@ -331,6 +331,8 @@ TEST(ShadowsocksPacket, SealsEachDatagramAndSkipsBadReplies) {
         saltOf(16, 3) + refSeal(ci, refSubkey(ssKey("other", 16), saltOf(16, 3)), 0, src + "no"),
         saltOf(16, 4) + refSeal(ci, refSubkey(key, saltOf(16, 4)), 0, bytes({9, 1}) + "no"),
         saltOf(16, 5) + refSeal(ci, refSubkey(key, saltOf(16, 5)), 0, src + "answer-long"),
+        saltOf(16, 6) +
+            refSeal(ci, refSubkey(key, saltOf(16, 6)), 0, bytes({1, 8, 8, 4, 4, 0, 53}) + "unseen"),
     };
     for (const auto& r : replies) {
       auto sst = co_await (*server)->writeTo(asio::buffer(r), from);
@@ -341,6 +343,10 @@ TEST(ShadowsocksPacket, SealsEachDatagramAndSkipsBadReplies) {
     CO_ASSERT_TRUE(succeeded(reply));
     EXPECT_EQ(std::string(small.data(), reply->size), "answer");
     EXPECT_EQ(reply->from.toString(), "8.8.8.8:53");
+    auto none = co_await pc.readFrom(asio::mutable_buffer());
+    CO_ASSERT_TRUE(succeeded(none));
+    EXPECT_EQ(none->size, 0u);
+    EXPECT_EQ(none->from.toString(), "8.8.4.4:53");
     pc.close();
     (*server)->close();
   }());

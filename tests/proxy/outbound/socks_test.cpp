@@ -685,7 +685,7 @@ TEST_F(AssociationTest, DatagramsBothWays) {
   EXPECT_EQ(bad.error().message(), R"(invalid host name "a b")");
 
   // In: datagrams from elsewhere, fragments and malformed ones are dropped; a payload larger
-  // than the buffer is cut.
+  // than the buffer is cut, down to nothing for an empty one.
   auto other = *base::listenUdp(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
   sendRaw(other, bytes({0, 0, 0, 1, 9, 9, 9, 9, 0, 1}) + "from elsewhere");
   sendRaw(relay_, bytes({0, 0, 1, 1, 9, 9, 9, 9, 0, 1}) + "a fragment");
@@ -700,6 +700,12 @@ TEST_F(AssociationTest, DatagramsBothWays) {
   EXPECT_EQ(d->size, 3u);
   EXPECT_EQ(std::string(small.data(), 3), "the");
   EXPECT_EQ(d->from, base::PacketAddr(*base::parseAddrPort("[2001:db8::1]:53")));
+  // An empty buffer gets the next datagram's sender and none of its bytes.
+  sendRaw(relay_, bytes({0, 0, 0, 1, 8, 8, 4, 4, 0, 53}) + "unseen");
+  auto none = runTask(io_, conn_->readFrom(asio::mutable_buffer()));
+  ASSERT_TRUE(succeeded(none));
+  EXPECT_EQ(none->size, 0u);
+  EXPECT_EQ(none->from, base::PacketAddr(*base::parseAddrPort("8.8.4.4:53")));
   other->close();
 }
 

@@ -185,7 +185,8 @@ TEST(TrojanDatagrams, SizesAndAFailedFirstWrite) {
 }
 
 // The reader: a frame whose separator is not CR LF, a 1500-byte datagram read into 1000
-// bytes (the rest dropped, the next frame whole), an IPv6 and a named sender, the end.
+// bytes (the rest dropped, the next frame whole), an IPv6 and a named sender, a frame read
+// into an empty buffer, the end.
 TEST(TrojanDatagrams, ReadsFrames) {
   std::string big = std::string(1000, 'a') + std::string(500, 'b');
   std::string noCRLF = frame("10.1.2.3:5353", "odd");
@@ -193,7 +194,7 @@ TEST(TrojanDatagrams, ReadsFrames) {
   noCRLF[7 + 3] = 'y';
   testing::ProtocolScript script;
   script.send(noCRLF + frame("1.2.3.4:53", big) + frame("[2001:db8::1]:443", "v6"))
-      .send(frame("dns.example:53", ""))
+      .send(frame("dns.example:53", "") + frame("5.6.7.8:9", "unseen"))
       .closeWrite()
       .succeeds();
   testing::checkProtocol(script, [&](base::StreamPtr s) -> base::Task<base::Status> {
@@ -213,6 +214,12 @@ TEST(TrojanDatagrams, ReadsFrames) {
       if (got->from.toString() != w.from || data != w.data) {
         co_return base::fail(base::errorf("read {} bytes from {}", got->size, got->from.toString()));
       }
+    }
+    auto empty = co_await pc->readFrom(asio::mutable_buffer());
+    if (!empty) co_return base::fail(empty.error());
+    if (empty->size != 0 || empty->from.toString() != "5.6.7.8:9") {
+      co_return base::fail(
+          base::errorf("read {} bytes from {}", empty->size, empty->from.toString()));
     }
     auto end = co_await pc->readFrom(asio::buffer(buf));
     if (end) co_return base::fail(base::errorf("read {} bytes past the end", end->size));
