@@ -15,7 +15,8 @@ constexpr uint32_t kLinkRaw = 101;
 
 class PcapCursor {
  public:
-  PcapCursor(const std::string& path, std::string data) : path_(path), data_(std::move(data)) {}
+  PcapCursor(const std::string& path, std::vector<uint8_t> data)
+      : path_(path), data_(std::move(data)) {}
 
   bool atEnd() const { return at_ == data_.size(); }
 
@@ -25,7 +26,7 @@ class PcapCursor {
 
   uint32_t u32() {
     need(4);
-    auto b = [&](size_t i) { return uint32_t(uint8_t(data_[at_ + i])); };
+    auto b = [&](size_t i) { return uint32_t{data_[at_ + i]}; };
     uint32_t v = swap_ ? (b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3))
                        : (b(3) << 24 | b(2) << 16 | b(1) << 8 | b(0));
     at_ += 4;
@@ -48,7 +49,7 @@ class PcapCursor {
 
  private:
   std::string path_;
-  std::string data_;
+  std::vector<uint8_t> data_;
   size_t at_ = 0;
   bool swap_ = false;  // the file's byte order is big-endian
 };
@@ -62,7 +63,7 @@ void putLE32(std::string& out, uint32_t v) {
 std::vector<std::vector<uint8_t>> readPcapIP(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error(path + ": cannot open");
-  PcapCursor c(path, std::string(std::istreambuf_iterator<char>(in), {}));
+  PcapCursor c(path, std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
   uint32_t magic = c.u32();
   if (magic != kMagicMicros && magic != kMagicNanos) {
     c.setSwapped(true);
