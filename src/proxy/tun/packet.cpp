@@ -23,14 +23,10 @@ uint64_t sumChange(uint64_t oldSum, uint64_t newSum, size_t n) {
   return n / 2 * 0xFFFF - oldSum + newSum;
 }
 
-constexpr uint8_t kHopByHop = 0;
-constexpr uint8_t kRouting = 43;
-constexpr uint8_t kFragmentHeader = 44;
-constexpr uint8_t kAuthHeader = 51;
-constexpr uint8_t kDestOptions = 60;
+// The IPv6 extension headers walked before the walk stops.
 constexpr int kMaxExtensionHeaders = 8;
 
-base::Result<ipPacket> parse4(std::span<const uint8_t> pkt) {
+base::Result<ipPacket> parseIPv4(std::span<const uint8_t> pkt) {
   const uint8_t* p = pkt.data();
   if (pkt.size() < 20) return base::fail(ErrMalformedPacket());
   int ihl = (p[0] & 0x0F) * 4;
@@ -54,7 +50,7 @@ base::Result<ipPacket> parse4(std::span<const uint8_t> pkt) {
   return ip;
 }
 
-base::Result<ipPacket> parse6(std::span<const uint8_t> pkt) {
+base::Result<ipPacket> parseIPv6(std::span<const uint8_t> pkt) {
   const uint8_t* p = pkt.data();
   if (pkt.size() < 40) return base::fail(ErrMalformedPacket());
   int payload = be16(p + 4);
@@ -68,12 +64,13 @@ base::Result<ipPacket> parse6(std::span<const uint8_t> pkt) {
   uint8_t next = p[6];
   int off = 40;
   for (int walked = 0; walked < kMaxExtensionHeaders; ++walked) {
-    if (next == kHopByHop || next == kRouting || next == kDestOptions || next == kAuthHeader) {
+    if (next == kProtoHopByHop || next == kProtoRouting || next == kProtoDestOptions ||
+        next == kProtoAuth) {
       if (off + 2 > ip.totalLen) return base::fail(ErrMalformedPacket());
-      int unit = next == kAuthHeader ? 4 : 8;
+      int unit = next == kProtoAuth ? 4 : 8;
       next = p[off];
       off += p[off + 1] * unit + 8;
-    } else if (next == kFragmentHeader) {
+    } else if (next == kProtoFragment) {
       if (off + 8 > ip.totalLen) return base::fail(ErrMalformedPacket());
       uint16_t word = be16(p + off + 2);
       ip.fragOffset = word & 0xFFF8;
@@ -106,9 +103,9 @@ base::Result<ipPacket> parseIP(std::span<const uint8_t> pkt) {
   if (pkt.empty()) return base::fail(ErrMalformedPacket());
   switch (pkt[0] >> 4) {
     case 4:
-      return parse4(pkt);
+      return parseIPv4(pkt);
     case 6:
-      return parse6(pkt);
+      return parseIPv6(pkt);
     default:
       return base::fail(ErrMalformedPacket());
   }
@@ -229,7 +226,7 @@ void putUDP(std::span<uint8_t> b, const base::Addr& src, uint16_t srcPort, const
   putBe16(p + 2, dstPort);
   putBe16(p + 4, static_cast<uint16_t>(b.size()));
   putBe16(p + 6, 0);
-  uint16_t sum = l4Checksum(src, dst, 17, b);
+  uint16_t sum = l4Checksum(src, dst, kProtoUDP, b);
   putBe16(p + 6, sum == 0 ? 0xFFFF : sum);
 }
 
@@ -245,7 +242,7 @@ void putTCPReset(std::span<uint8_t> b, const base::Addr& src, uint16_t srcPort, 
   putBe16(p + 14, 0);
   putBe16(p + 16, 0);
   putBe16(p + 18, 0);
-  putBe16(p + 16, l4Checksum(src, dst, 6, b.first(20)));
+  putBe16(p + 16, l4Checksum(src, dst, kProtoTCP, b.first(20)));
 }
 
 void rewriteTCP(std::span<uint8_t> pkt, const ipPacket& ip, const base::Addr& src, uint16_t srcPort,

@@ -30,6 +30,17 @@ inline void putBe32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
+// IP protocol and IPv6 Next Header numbers the codec and its users name.
+inline constexpr uint8_t kProtoHopByHop = 0;
+inline constexpr uint8_t kProtoICMP = 1;
+inline constexpr uint8_t kProtoTCP = 6;
+inline constexpr uint8_t kProtoUDP = 17;
+inline constexpr uint8_t kProtoRouting = 43;
+inline constexpr uint8_t kProtoFragment = 44;
+inline constexpr uint8_t kProtoAuth = 51;
+inline constexpr uint8_t kProtoICMPv6 = 58;
+inline constexpr uint8_t kProtoDestOptions = 60;
+
 // The one parse error of the codec: "malformed packet". Returning it allocates nothing.
 const base::Error& ErrMalformedPacket();
 
