@@ -198,6 +198,10 @@ std::vector<HandshakeCase> cases() {
                .send = socks4(1, "", {0, 0, 0, 9}, "2001:db8::1"),
                .reply = kGranted4,
                .dialed = Dialed{"[2001:db8::1]:80", "socks4", ""}});
+  v.push_back({.name = "Socks4aBracketedIPv6Literal",
+               .send = socks4(1, "", {0, 0, 0, 1}, "[::1]"),
+               .reply = kGranted4,
+               .dialed = Dialed{"[::1]:80", "socks4", ""}});
   v.push_back(
       {.name = "Socks4aEmptyName", .send = socks4(1, "", {0, 0, 0, 1}, ""), .reply = kRejected4});
   v.push_back({.name = "Socks4aNameWithSpace",
