@@ -87,8 +87,9 @@ std::string ipText(std::span<const uint8_t> ip) {
 
 bool validHost(std::string_view host) {
   std::string_view bare = host;
-  while (!bare.empty() && (bare.front() == '[' || bare.front() == ']')) bare.remove_prefix(1);
-  while (!bare.empty() && (bare.back() == '[' || bare.back() == ']')) bare.remove_suffix(1);
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
+    bare = bare.substr(1, bare.size() - 2);
+  }
   if (auto ip = base::parseAddr(bare)) {
     return ip->zone().empty() || outbound::ValidDomain(ip->zone());
   }
