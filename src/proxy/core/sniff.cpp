@@ -6,6 +6,7 @@
 
 #include "base/netaddr.hpp"
 #include "base/text.hpp"
+#include "proxy/outbound/target.hpp"
 
 namespace orvo::proxy::core {
 
@@ -69,6 +70,13 @@ std::optional<std::string> serverName(std::span<const uint8_t> data) {
   return std::string();
 }
 
+// The name when the engine can dial it (an address, or a name ValidDomain takes); "" for
+// anything else a client wrote there.
+std::string dialable(std::string name) {
+  if (!outbound::makeTarget(name, 0)) return {};
+  return name;
+}
+
 }  // namespace
 
 std::string parseSNI(std::span<const uint8_t> b) {
@@ -88,7 +96,7 @@ std::string parseSNI(std::span<const uint8_t> b) {
     if (*type != 0 || *len <= 1) continue;
     auto name = serverName(*data);
     if (!name) return {};
-    if (!name->empty()) return *name;
+    if (!name->empty()) return dialable(std::move(*name));
   }
   return {};
 }
@@ -113,7 +121,7 @@ std::string parseHTTPHost(std::string_view b) {
     if (hp) host = hp->host;
     size_t first = host.find_first_not_of("[]");
     if (first == std::string_view::npos) return {};
-    return std::string(host.substr(first, host.find_last_not_of("[]") + 1 - first));
+    return dialable(std::string(host.substr(first, host.find_last_not_of("[]") + 1 - first)));
   }
   return {};
 }

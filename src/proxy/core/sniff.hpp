@@ -70,10 +70,12 @@ class peekConn final : public base::StreamWrapper {
 };
 
 // The server name of a TLS ClientHello record, in lower case; "" when the bytes hold none
-// (or stop before it).
+// (or stop before it), or when the first one is not a host the engine can dial (an address,
+// or a name outbound::makeTarget takes).
 std::string parseSNI(std::span<const uint8_t> b);
 // The host of an HTTP request's Host header (without port and brackets, in lower case);
-// "" unless the bytes begin with one of the recognised methods and hold such a header.
+// "" unless the bytes begin with one of the recognised methods and hold such a header, and
+// the host is one the engine can dial.
 std::string parseHTTPHost(std::string_view b);
 
 }  // namespace orvo::proxy::core

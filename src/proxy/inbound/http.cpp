@@ -319,6 +319,7 @@ Task<bodyEnd> passBody(handshakeReader& r, messageParser<isRequest>& p, base::St
   std::string out = std::move(head);
   p.eager(true);
   bool needMore = false;  // what r holds is not enough for the parser to take anything
+  bool started = false;   // the parser has taken some of the body
   while (!p.is_done() && p.bodyBytes < most) {
     std::optional<base::PooledChunk> chunk;
     std::span<const uint8_t> in;
@@ -353,9 +354,18 @@ Task<bodyEnd> passBody(handshakeReader& r, messageParser<isRequest>& p, base::St
     } else {
       in = r.data();
     }
+    if (p.chunked && !started && bytesView(in) == "0\r\n") {
+      // Beast's parser (Boost 1.81) asserts when it saw a chunked body's first line alone as
+      // "0\r\n" and the next call brings one byte more. The body is not complete without
+      // more bytes, so they are gathered first.
+      if (chunk) r.hold(in);
+      needMore = true;
+      continue;
+    }
     boost::beast::error_code ec;
     size_t n = p.put(asio::buffer(in.data(), in.size()), ec);
     if (ec && ec != beasthttp::error::need_more) co_return bodyEnd{malformed(ec), false};
+    started = started || n > 0;
     if (dst) out.append(bytesView(in.first(n)));
     if (chunk) {
       r.hold(in.subspan(n));

@@ -45,6 +45,17 @@ std::string hostPort(std::string_view host, uint16_t port) {
   return base::joinHostPort(host, std::to_string(port));
 }
 
+// The peer a client names by a host that validHost accepts: an address literal (brackets
+// allowed) is that address, any other name is kept as written.
+base::PacketAddr namedPeer(std::string_view name, uint16_t port) {
+  std::string_view literal = name;
+  if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') {
+    literal = literal.substr(1, literal.size() - 2);
+  }
+  if (auto parsed = base::parseAddr(literal)) return base::AddrPort(*parsed, port);
+  return base::PacketAddr::named(std::string(name), port);
+}
+
 // Whether the pair is equal, comparing every byte when the lengths match.
 bool sameBytes(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -76,8 +87,9 @@ std::string ipText(std::span<const uint8_t> ip) {
 
 bool validHost(std::string_view host) {
   std::string_view bare = host;
-  while (!bare.empty() && (bare.front() == '[' || bare.front() == ']')) bare.remove_prefix(1);
-  while (!bare.empty() && (bare.back() == '[' || bare.back() == ']')) bare.remove_suffix(1);
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
+    bare = bare.substr(1, bare.size() - 2);
+  }
   if (auto ip = base::parseAddr(bare)) {
     return ip->zone().empty() || outbound::ValidDomain(ip->zone());
   }
@@ -138,16 +150,7 @@ Result<std::pair<base::PacketAddr, size_t>> decodeAddr(std::span<const uint8_t> 
   if (b.size() < at + 2) return fail(truncated);
   uint16_t port = port16(b[at], b[at + 1]);
   at += 2;
-  if (!name.empty()) {
-    std::string_view literal = name;
-    if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') {
-      literal = literal.substr(1, literal.size() - 2);
-    }
-    if (auto parsed = base::parseAddr(literal)) {
-      return std::pair(base::PacketAddr(base::AddrPort(*parsed, port)), at);
-    }
-    return std::pair(base::PacketAddr::named(std::string(name), port), at);
-  }
+  if (!name.empty()) return std::pair(namedPeer(name, port), at);
   return std::pair(base::PacketAddr(base::AddrPort(ip, port)), at);
 }
 
@@ -208,7 +211,7 @@ Task<Result<StreamPtr>> session::socks4() {
   if (!userID) co_return fail(userID.error());
 
   uint16_t port = port16(head[2], head[3]);
-  std::string host;
+  std::string target;
   bool named = head[4] == 0 && head[5] == 0 && head[6] == 0 && head[7] != 0;
   std::vector<uint8_t> rejected = socks4ReplyBytes(kSocks4Rejected);
   if (named) {
@@ -216,9 +219,9 @@ Task<Result<StreamPtr>> session::socks4() {
     if (!name || name->empty() || !validHost(*name)) {
       co_return refused(co_await c->writeAll(asio::buffer(rejected)));
     }
-    host = std::move(*name);
+    target = namedPeer(*name, port).toString();
   } else {
-    host = ipText(std::span<const uint8_t>(head).subspan(4, 4));
+    target = hostPort(ipText(std::span<const uint8_t>(head).subspan(4, 4)), port);
   }
 
   if (head[1] != kCmdConnect) co_return refused(co_await c->writeAll(asio::buffer(rejected)));
@@ -227,7 +230,7 @@ Task<Result<StreamPtr>> session::socks4() {
                      c->remoteAddress()));
     co_return refused(co_await c->writeAll(asio::buffer(rejected)));
   }
-  auto up = co_await dial(hostPort(host, port), "socks4");
+  auto up = co_await dial(target, "socks4");
   if (!up) co_return refused(co_await c->writeAll(asio::buffer(rejected)));
   std::vector<uint8_t> grant = socks4ReplyBytes(kSocks4Granted);
   co_return granted(co_await c->writeAll(asio::buffer(grant)), std::move(*up));

@@ -43,9 +43,9 @@ uint8_t chooseMethod(bool needSignIn, std::span<const uint8_t> offered);
 // IPv4-mapped address as dotted IPv4).
 std::string ipText(std::span<const uint8_t> ip);
 
-// Whether a host can be handed on: an IP address literal (brackets allowed) without a
-// zone, or with a zone that is a valid name; otherwise a name (one trailing dot left out)
-// that ValidDomain accepts.
+// Whether a host can be handed on: an IP address literal (in one pair of brackets or none)
+// without a zone, or with a zone that is a valid name; otherwise a name (one trailing dot
+// left out) that ValidDomain accepts.
 bool validHost(std::string_view host);
 
 // "empty host name": a SOCKS5 address whose name has length 0.

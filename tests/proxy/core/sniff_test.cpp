@@ -61,13 +61,15 @@ TEST(ParseSNI, ServerNameOfClientHello) {
        clientHello(serverNames({{1, "x"}}) + serverNames({{0, "second.test"}})), "second.test"},
       {"an entry that does not fit ends the search",
        clientHello(extension(0, u16(9) + char(0) + u16(200) + "short")), ""},
-      {"an extension that does not fit ends the search",
-       clientHello(u16(0) + u16(500) + "x"), ""},
+      {"an extension that does not fit ends the search", clientHello(u16(0) + u16(500) + "x"), ""},
       {"cut before the name", named.substr(0, named.size() - 10), ""},
       {"not a handshake record", "\x17" + named.substr(1), ""},
       {"not a ClientHello", named.substr(0, 5) + "\x02" + named.substr(6), ""},
       {"shorter than a header", named.substr(0, 8), ""},
       {"handshake shorter than version and random", named.substr(0, 40), ""},
+      {"a name the engine cannot dial gives none",
+       clientHello(serverNames({{0, "exa mple.test"}, {0, "second.test"}})), ""},
+      {"an address is a host", clientHello(serverNames({{0, "192.0.2.1"}})), "192.0.2.1"},
   };
   for (const auto& c : cases) EXPECT_EQ(parseSNI(span(c.bytes)), c.want) << c.name;
 }
@@ -95,6 +97,13 @@ TEST(ParseHTTPHost, HostHeader) {
       {"headers end at the empty line", "GET / HTTP/1.1\r\n\r\nHost: body.test\r\n", ""},
       {"no Host line", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", ""},
       {"the request line is not a header", "GET Host: x HTTP/1.1\r\n\r\n", ""},
+      {"a name the engine cannot dial gives none", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", ""},
+      {"a host that does not split from its port gives none",
+       "GET / HTTP/1.1\r\nHost: a.test:80:90\r\n\r\n", ""},
+      {"invalid bytes and a stray bracket",
+       "PUT / HTTP/1.1\r\nHost:\xe0\xa4\xcd\xcf\xcf\xce\xc5\x94"
+       "b8::1]:80\r\n\r\n",
+       ""},
   };
   for (const auto& c : cases) EXPECT_EQ(parseHTTPHost(c.bytes), c.want) << c.name;
 }

@@ -120,6 +120,50 @@ TEST(HttpHeaders, RequestTargets) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Bodies
+
+// A chunked body whose first line is the last chunk's, read a byte at a time: Beast's parser
+// must not be given "0\r\n" alone and then a single byte more (it asserts there).
+using HttpBody = ServerFixture;
+
+TEST_F(HttpBody, LastChunkFirstReadByteByByte) {
+  struct Case {
+    std::string body;   // after the head, then the client's end
+    std::string error;  // "" when the body passes whole
+  };
+  const Case cases[] = {
+      {"0\r\n\r\n", ""},
+      {"0\r\nX-Trailer: t\r\n\r\n", ""},
+      {"0\r\nabc", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    runTask(io, [&]() -> base::Task<void> {
+      auto [client, server] = base::memoryPipe(io.get_executor(), {.maxChunk = 1});
+      auto [up, origin] = base::memoryPipe(io.get_executor());
+      const std::string sent =
+          "POST http://a.example/up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body;
+      CO_ASSERT_TRUE(co_await client->writeAll(asio::buffer(sent)));
+      (void)client->closeWrite();
+      handshakeReader r(server, kHandshakeBudget);
+      httpRequest req;
+      CO_ASSERT_TRUE(co_await readHead(r, req));
+      bodyEnd end = co_await passBody(r, req, up.get(), std::string("head\n"),
+                                      std::numeric_limits<uint64_t>::max());
+      (void)up->closeWrite();
+      std::string got = co_await readAll(origin);
+      if (c.error.empty()) {
+        EXPECT_FALSE(end.err) << end.err.message();
+        EXPECT_EQ(got, "head\n" + c.body);
+      } else {
+        EXPECT_EQ(end.err ? end.err.message() : "", c.error);
+        EXPECT_FALSE(end.writing);
+      }
+    }());
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 // Whole exchanges
 
 // One request an origin server expects (byte for byte) and its answer.

@@ -106,6 +106,9 @@ std::vector<HandshakeCase> cases() {
   v.push_back({.name = "Socks5HostWithSpace",
                .send = kNoAuth + socks5Domain("exa mple.com", 0, 80),
                .reply = kChoseNone + socks5Fail(8)});
+  v.push_back({.name = "Socks5UnbalancedBracket",
+               .send = kNoAuth + socks5Domain("[2001:db8::1", 0, 80),
+               .reply = kChoseNone + socks5Fail(8)});
   v.push_back({.name = "Socks5EmptyHost",
                .send = kNoAuth + bytes({5, 1, 0, 3, 0, 0, 80}),
                .reply = kChoseNone + socks5Fail(1)});
@@ -198,6 +201,13 @@ std::vector<HandshakeCase> cases() {
                .send = socks4(1, "", {0, 0, 0, 9}, "2001:db8::1"),
                .reply = kGranted4,
                .dialed = Dialed{"[2001:db8::1]:80", "socks4", ""}});
+  v.push_back({.name = "Socks4aBracketedIPv6Literal",
+               .send = socks4(1, "", {0, 0, 0, 1}, "[::1]"),
+               .reply = kGranted4,
+               .dialed = Dialed{"[::1]:80", "socks4", ""}});
+  v.push_back({.name = "Socks4aUnbalancedBracket",
+               .send = socks4(1, "", {0, 0, 0, 9}, "[2001:db8::1"),
+               .reply = kRejected4});
   v.push_back(
       {.name = "Socks4aEmptyName", .send = socks4(1, "", {0, 0, 0, 1}, ""), .reply = kRejected4});
   v.push_back({.name = "Socks4aNameWithSpace",

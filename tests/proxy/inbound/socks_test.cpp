@@ -25,6 +25,10 @@ TEST(SocksWire, ValidHost) {
       {"10.0.0.1", true},
       {"::1", true},
       {"[::1]", true},
+      {"[10.0.0.1]", true},
+      {"[2001:db8::1", false},  // brackets only as a pair
+      {"::1]", false},
+      {"[[::1]]", false},
       {"fe80::1%eth0", true},
       {"fe80::1%eth 0", false},  // a zone must be a valid name
       {"exa mple.com", false},
