@@ -8,14 +8,6 @@ namespace orvo::proxy::tun {
 
 namespace {
 
-// Eight bytes read as a big-endian 64-bit number.
-uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
-}
-
 base::Addr addr4At(const uint8_t* p) { return base::Addr::from4({p[0], p[1], p[2], p[3]}); }
 
 base::Addr addr16At(const uint8_t* p) {
@@ -24,12 +16,11 @@ base::Addr addr16At(const uint8_t* p) {
   return base::Addr::from16(b);
 }
 
-// Adds (complement of old) + new for each 16-bit word of two equally long byte runs, the
-// incremental update of RFC 1624 equation 3.
-uint64_t sumChange(const uint8_t* old, const uint8_t* now, size_t n) {
-  uint64_t s = 0;
-  for (size_t i = 0; i < n; i += 2) s += uint16_t(~be16(old + i)) + be16(now + i);
-  return s;
+// The sum over n/2 16-bit words of (complement of old word) + new word, the incremental
+// update of RFC 1624 equation 3, from the sums of the old and the new words: n/2 × 0xFFFF −
+// Σ old + Σ new, which stays positive since the old words' sum is at most n/2 × 0xFFFF.
+uint64_t sumChange(uint64_t oldSum, uint64_t newSum, size_t n) {
+  return n / 2 * 0xFFFF - oldSum + newSum;
 }
 
 constexpr uint8_t kHopByHop = 0;
@@ -142,25 +133,27 @@ base::Result<tcpHeader> parseTCP(std::span<const uint8_t> seg) {
 uint64_t sumBytes(std::span<const uint8_t> b) {
   const uint8_t* p = b.data();
   size_t n = b.size();
-  size_t i = 0;
-  // Eight bytes a step as two big-endian 32-bit words; two accumulators let the additions
-  // of neighbouring steps overlap. A 32-bit word is congruent to the sum of its two 16-bit
-  // halves modulo 0xFFFF, so the folded result is the word-by-word sum.
-  uint64_t a = 0, c = 0;
-  for (; i + 16 <= n; i += 16) {
-    uint64_t v = load64(p + i);
-    uint64_t w = load64(p + i + 8);
-    a += (v >> 32) + (v & 0xFFFFFFFF);
-    c += (w >> 32) + (w & 0xFFFFFFFF);
+  size_t whole = n & ~size_t{7};
+  // Eight bytes a step as two 32-bit words into a 64-bit accumulator, which no packet can
+  // overflow. A 32-bit word is congruent to the sum of its 16-bit halves modulo 0xFFFF, so
+  // the folded result is the word-by-word sum. The words are read in the machine's order:
+  // a byte-swapped 16-bit word is congruent to 256 times the word, so on a little-endian
+  // machine the folded sum comes out byte-swapped and one swap at the end puts it right
+  // (RFC 1071, section 2(B)). The loop then needs no swap a step, and vectorises.
+  uint64_t acc = 0;
+  for (size_t i = 0; i < whole; i += 8) {
+    uint32_t w0, w1;
+    std::memcpy(&w0, p + i, 4);
+    std::memcpy(&w1, p + i + 4, 4);
+    acc += uint64_t{w0} + w1;
   }
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v = load64(p + i);
-    a += (v >> 32) + (v & 0xFFFFFFFF);
+  if constexpr (std::endian::native == std::endian::little) {
+    acc = __builtin_bswap16(foldSum(acc));
   }
-  a += c;
-  for (; i + 2 <= n; i += 2) a += be16(p + i);
-  if (i < n) a += uint64_t{p[i]} << 8;
-  return a;
+  size_t i = whole;
+  for (; i + 2 <= n; i += 2) acc += be16(p + i);
+  if (i < n) acc += uint64_t{p[i]} << 8;
+  return acc;
 }
 
 uint16_t foldSum(uint64_t sum) {
@@ -259,30 +252,30 @@ void rewriteTCP(std::span<uint8_t> pkt, const ipPacket& ip, const base::Addr& sr
                 const base::Addr& dst, uint16_t dstPort) {
   uint8_t* p = pkt.data();
   uint8_t* tcp = p + ip.headerLen;
+  // Every old word is summed before it is overwritten, and the new ones from the values
+  // given, so that no byte is read back right after it was written.
   uint64_t c = uint16_t(~be16(tcp + 16));
   if (ip.version == 4) {
-    uint8_t old[8];
-    std::memcpy(old, p + 12, 8);
     auto s = src.as4();
     auto d = dst.as4();
+    uint64_t old = sumBytes({p + 12, 8});
+    uint64_t now = sumBytes(s) + sumBytes(d);
     std::memcpy(p + 12, s.data(), 4);
     std::memcpy(p + 16, d.data(), 4);
-    c += sumChange(old, p + 12, 8);
+    c += sumChange(old, now, 8);
     putIPv4Checksum(pkt.first(size_t(ip.headerLen)));
   } else {
-    uint8_t old[32];
-    std::memcpy(old, p + 8, 32);
     auto s = src.as16();
     auto d = dst.as16();
+    uint64_t old = sumBytes({p + 8, 32});
+    uint64_t now = sumBytes(s) + sumBytes(d);
     std::memcpy(p + 8, s.data(), 16);
     std::memcpy(p + 24, d.data(), 16);
-    c += sumChange(old, p + 8, 32);
+    c += sumChange(old, now, 32);
   }
-  uint8_t oldPorts[4];
-  std::memcpy(oldPorts, tcp, 4);
+  c += sumChange(uint64_t{be16(tcp)} + be16(tcp + 2), uint64_t{srcPort} + dstPort, 4);
   putBe16(tcp, srcPort);
   putBe16(tcp + 2, dstPort);
-  c += sumChange(oldPorts, tcp, 4);
   putBe16(tcp + 16, static_cast<uint16_t>(~foldSum(c)));
 }
 

@@ -319,6 +319,12 @@ TEST(TunPacket, IPv4ChecksumCoversOptions) {
   EXPECT_NE(checksum(h), 0);
 }
 
+base::Addr randomAddr(std::mt19937& rng, bool v6) {
+  std::array<uint8_t, 16> b;
+  for (auto& x : b) x = uint8_t(rng());
+  return v6 ? base::Addr::from16(b) : base::Addr::from4({b[0], b[1], b[2], b[3]});
+}
+
 // A random TCP packet with valid checksums: IPv4 with options or IPv6 without
 // extensions, TCP options and any payload length, odd ones included.
 Bytes randomTCPPacket(std::mt19937& rng, bool v6) {
@@ -330,20 +336,13 @@ Bytes randomTCPPacket(std::mt19937& rng, bool v6) {
   tcp[12] = uint8_t((tcpLen / 4) << 4 | (tcp[12] & 0x0F));
   tcp[16] = tcp[17] = 0;
   Bytes pkt;
-  base::Addr src, dst;
+  base::Addr src = randomAddr(rng, v6), dst = randomAddr(rng, v6);
   if (v6) {
-    std::array<uint8_t, 16> s, d;
-    for (auto& b : s) b = byte();
-    for (auto& b : d) b = byte();
-    src = base::Addr::from16(s);
-    dst = base::Addr::from16(d);
     pkt.resize(40);
     putIPv6Header(pkt, src, dst, 6, uint16_t(tcp.size()));
     pkt[7] = byte();
   } else {
     int ihl = 20 + 4 * int(rng() % 11);
-    src = base::Addr::from4({byte(), byte(), byte(), byte()});
-    dst = base::Addr::from4({byte(), byte(), byte(), byte()});
     pkt.resize(size_t(ihl));
     putIPv4Header(pkt, src, dst, 6, uint16_t(ihl + tcp.size()), 1, 0);
     pkt[0] = uint8_t(0x40 | ihl / 4);
@@ -366,18 +365,7 @@ TEST(TunPacket, RewriteTCPKeepsChecksumsValid) {
     ASSERT_TRUE(ip.has_value()) << round;
     Bytes before = pkt;
 
-    auto byte = [&] { return uint8_t(rng()); };
-    base::Addr src, dst;
-    if (v6) {
-      std::array<uint8_t, 16> s, d;
-      for (auto& b : s) b = byte();
-      for (auto& b : d) b = byte();
-      src = base::Addr::from16(s);
-      dst = base::Addr::from16(d);
-    } else {
-      src = base::Addr::from4({byte(), byte(), byte(), byte()});
-      dst = base::Addr::from4({byte(), byte(), byte(), byte()});
-    }
+    base::Addr src = randomAddr(rng, v6), dst = randomAddr(rng, v6);
     uint16_t sport = uint16_t(rng()), dport = uint16_t(rng());
     rewriteTCP(pkt, *ip, src, sport, dst, dport);
 
