@@ -109,20 +109,21 @@ std::optional<std::vector<uint8_t>> reassembler::add(std::span<const uint8_t> pk
   m_.erase(it);
   lock.unlock();
 
+  // The header goes in front of the data in the same buffer, which usually has the room.
   const size_t hdr = ip.version == 4 ? 20 : 40;
-  std::vector<uint8_t> out(hdr + data.size());
-  std::span<uint8_t> h(out.data(), hdr);
+  const size_t total = data.size();
+  data.insert(data.begin(), hdr, 0);
+  std::span<uint8_t> h(data.data(), hdr);
   if (ip.version == 4) {
-    putIPv4Header(h, ip.src, ip.dst, ip.protocol, static_cast<uint16_t>(out.size()),
+    putIPv4Header(h, ip.src, ip.dst, ip.protocol, static_cast<uint16_t>(data.size()),
                   static_cast<uint16_t>(ip.id), 0);
     h[8] = ip.hopLimit;  // the TTL of the fragment that completed the datagram
     putIPv4Checksum(h);
   } else {
-    putIPv6Header(h, ip.src, ip.dst, ip.protocol, static_cast<uint16_t>(data.size()));
+    putIPv6Header(h, ip.src, ip.dst, ip.protocol, static_cast<uint16_t>(total));
     h[7] = ip.hopLimit;
   }
-  std::memcpy(out.data() + hdr, data.data(), data.size());
-  return out;
+  return data;
 }
 
 void reassembler::expire(base::TimePoint now) {
