@@ -123,6 +123,7 @@ constexpr PeerProgram kPeerPrograms[] = {
     {"dbus-daemon", "dbus"},
     {"dbus-send", "dbus"},
     {"gsettings", "libglib2.0-bin"},
+    {"tcpdump", "tcpdump"},
     // peers-table-end
 };
 
