@@ -7,6 +7,8 @@
 #include <numeric>
 
 #include "proxy/tun/packet.hpp"
+#include "support/pcap.hpp"
+#include "support/source_tree.hpp"
 
 namespace orvo::proxy::tun {
 namespace {
@@ -206,6 +208,44 @@ TEST(TunFrag, EveryArrivalOrder) {
         EXPECT_EQ(checksum(std::span<const uint8_t>(out->data(), 20)), 0);
       }
     } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
+// The kernel's own fragments of "ping -s 3000" (a request and its reply, each in three
+// fragments, over IPv4 and IPv6) come back together in every order: the rebuilt echo
+// message verifies against the checksum the kernel computed over the whole datagram.
+TEST(TunFrag, CapturedPingsInEveryOrder) {
+  for (const char* file : {"ping4.pcap", "ping6.pcap"}) {
+    SCOPED_TRACE(file);
+    auto pkts =
+        testing::readPcapIP((testing::sourceDir() / "tests/proxy/tun/testdata" / file).string());
+    ASSERT_EQ(pkts.size(), 6u);
+    for (size_t first : {0u, 3u}) {
+      std::array<size_t, 3> order = {first, first + 1, first + 2};
+      do {
+        SCOPED_TRACE(::testing::Message() << order[0] << order[1] << order[2]);
+        reassembler r;
+        std::optional<FragBytes> out;
+        for (size_t k = 0; k < 3; ++k) {
+          out = fragFeed(r, pkts[order[k]], kFragT0);
+          ASSERT_EQ(out.has_value(), k == 2);
+        }
+        auto p = parseIP(*out);
+        ASSERT_TRUE(p);
+        EXPECT_FALSE(p->fragment);
+        EXPECT_EQ(p->totalLen, static_cast<int>(out->size()));
+        std::span<const uint8_t> msg(out->data() + p->headerLen, out->size() - p->headerLen);
+        ASSERT_EQ(msg.size(), 3008u);  // the echo header and 3000 bytes of data
+        if (p->version == 4) {
+          EXPECT_EQ(p->protocol, 1);
+          EXPECT_EQ(checksum(msg), 0);
+          EXPECT_EQ(checksum(std::span<const uint8_t>(out->data(), 20)), 0);
+        } else {
+          EXPECT_EQ(p->protocol, 58);
+          EXPECT_EQ(foldSum(pseudoSum(p->src, p->dst, 58, msg.size()) + sumBytes(msg)), 0xFFFF);
+        }
+      } while (std::next_permutation(order.begin(), order.end()));
+    }
   }
 }
 
