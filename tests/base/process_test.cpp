@@ -10,6 +10,7 @@
 
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::base {
 namespace {
@@ -146,7 +147,7 @@ TEST(Process, GrandchildHoldingTheOutputOpen) {
   auto [call, cancel] = Call::background().withCancel();
   std::thread canceller([&, cancelFn = cancel] {
     EXPECT_TRUE(waitForFile(pidFile));
-    while (readFile(pidFile).empty()) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(testing::waitUntil([&] { return !readFile(pidFile).empty(); }));
     cancelFn();
   });
   auto k = runProcess(call, prog2, {}, shortWait());

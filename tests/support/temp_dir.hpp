@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.hpp"
+
 namespace orvo::testing {
 
 class TempDir {
@@ -78,12 +80,7 @@ class TempDir {
 // program fails the test instead of stalling the suite.
 [[nodiscard]] inline bool waitForFile(
     const std::string& path, std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!std::filesystem::exists(path)) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return waitUntil([&] { return std::filesystem::exists(path); }, limit);
 }
 
 }  // namespace orvo::testing

@@ -13,6 +13,7 @@
 #include "base/netaddr.hpp"
 #include "internal/procinfo/procinfo.hpp"
 #include "internal/procinfo/socktable.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::internal::procinfo {
 
@@ -57,11 +58,7 @@ inline query makeQuery(proto p, const std::string& local, const std::string& rem
 // timer is involved). Fails the test after a limit far beyond any real wait.
 template <class Pred>
 void waitUntil(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("waited in vain");
-    std::this_thread::yield();
-  }
+  if (!orvo::testing::waitUntil(pred)) throw std::runtime_error("waited in vain");
 }
 
 }  // namespace orvo::internal::procinfo::testing

@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "engine_fakes.hpp"
 #include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
-#include "engine_fakes.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::proxy::core {
 namespace {
@@ -821,9 +822,10 @@ TEST_F(EngineTest, ReadersSeeWholeStatesWhileProfilesChange) {
     });
   }
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(e->apply(i % 2 == 0 ? b : a));
-  while (reads < 100) std::this_thread::yield();
+  const bool read = testing::waitUntil([&] { return reads >= 100; });
   stop = true;
   for (auto& t : readers) t.join();
+  ASSERT_TRUE(read) << "the readers made " << reads << " reads";
   // Every replaced set was closed once; the one in force is open.
   for (size_t i = 0; i + 1 < factory_->count(); ++i) EXPECT_EQ(factory_->built[i]->closes, 1);
   EXPECT_EQ(factory_->last()->closes, 0);

@@ -16,6 +16,7 @@
 #include "internal/rpc/harness.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::proxy::core {
 namespace {
@@ -874,7 +875,7 @@ TEST_F(Methods, LatencyResultsComeInTheOrderTheyFinish) {
   std::string line = fmt::format(
       R"({{"id":{},"method":"proxies.latency","params":{{"ids":["lost","slow","mid"]}}}})", ++id_);
   ASSERT_TRUE(c_.send(line));
-  while (set_->measuring.load() < 3) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::waitUntil([&] { return set_->measuring.load() >= 3; }));
   clock_.advance(400ms);
   json got = c_.readJSON();
   EXPECT_EQ(got["result"], json::parse(R"([{"id":"mid","ms":200},{"id":"slow","ms":300},

@@ -1,0 +1,24 @@
+// Polling for a state that another thread or process reaches with no timer of ours
+// involved (a thread that must get to a wait, a file a child writes). Tests never poll for
+// what a timer causes: they move the manual clock instead.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace orvo::testing {
+
+// Polls pred until it holds; false when it still does not after limit (far beyond any real
+// wait), so that a broken program fails its test instead of stalling the suite.
+template <class Pred>
+[[nodiscard]] bool waitUntil(Pred pred,
+                             std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+}  // namespace orvo::testing
