@@ -19,6 +19,7 @@
 
 #include "base/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 extern char** environ;
 
@@ -68,14 +69,9 @@ bool udpBound(uint16_t port) {
 // once it is up.
 template <class F>
 bool waitFor(F ready, const Daemon& d) {
-  auto until = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ready()) return true;
-    if (!d.running()) return false;
-    // Polls another process's readiness; no timer of ours is waited for.
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  bool up = false;
+  (void)waitUntil([&] { return (up = ready()) || !d.running(); });
+  return up;
 }
 
 }  // namespace
@@ -110,7 +106,8 @@ constexpr PeerProgram kPeerPrograms[] = {
     {"dnsmasq", "dnsmasq"},
     {"unbound", "unbound"},
     {"kdig", "knot-dnsutils"},
-    {"nginx", "nginx-light"},
+    {"dig", "bind9-dnsutils"},
+    {"nginx", "nginx"},
     {"ss-server", "shadowsocks-libev"},
     {"trojan", "trojan"},
     {"tinyproxy", "tinyproxy"},

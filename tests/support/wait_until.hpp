@@ -9,14 +9,17 @@
 namespace orvo::testing {
 
 // Polls pred until it holds; false when it still does not after limit (far beyond any real
-// wait), so that a broken program fails its test instead of stalling the suite.
+// wait), so that a broken program fails its test instead of stalling the suite. Between
+// polls it sleeps a millisecond rather than spinning: a peer daemon may take seconds to come
+// up on a busy two-core machine, and a spinning waiter would take a core from it. What it
+// waits for is never one of our timers.
 template <class Pred>
 [[nodiscard]] bool waitUntil(Pred pred,
                              std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }

@@ -45,14 +45,18 @@ std::string hostPort(std::string_view host, uint16_t port) {
   return base::joinHostPort(host, std::to_string(port));
 }
 
+// host without one pair of brackets around it (an address literal's), else host.
+std::string_view unbracketed(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
 // The peer a client names by a host that validHost accepts: an address literal (brackets
 // allowed) is that address, any other name is kept as written.
 base::PacketAddr namedPeer(std::string_view name, uint16_t port) {
-  std::string_view literal = name;
-  if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') {
-    literal = literal.substr(1, literal.size() - 2);
-  }
-  if (auto parsed = base::parseAddr(literal)) return base::AddrPort(*parsed, port);
+  if (auto parsed = base::parseAddr(unbracketed(name))) return base::AddrPort(*parsed, port);
   return base::PacketAddr::named(std::string(name), port);
 }
 
@@ -86,10 +90,7 @@ std::string ipText(std::span<const uint8_t> ip) {
 }
 
 bool validHost(std::string_view host) {
-  std::string_view bare = host;
-  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
-    bare = bare.substr(1, bare.size() - 2);
-  }
+  const std::string_view bare = unbracketed(host);
   if (auto ip = base::parseAddr(bare)) {
     return ip->zone().empty() || outbound::ValidDomain(ip->zone());
   }

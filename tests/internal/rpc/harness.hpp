@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include "internal/ipc/ipc.hpp"
 #include "internal/rpc/rpc.hpp"
 #include "support/unix_socket.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::internal::rpc {
 
@@ -226,14 +228,12 @@ class Harness {
   }
   // Waits until a log line equal to want is there.
   bool waitLog(const std::string& want) {
-    auto until = std::chrono::steady_clock::now() + kHang;
-    while (std::chrono::steady_clock::now() < until) {
-      for (const auto& l : logs()) {
-        if (l == want) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return orvo::testing::waitUntil(
+        [&] {
+          auto lines = logs();
+          return std::find(lines.begin(), lines.end(), want) != lines.end();
+        },
+        kHang);
   }
 
   const std::string& path() const { return path_; }

@@ -214,7 +214,7 @@ TEST_F(DnsPeerTest, PassThroughToDnsmasq) {
 
 TEST_F(DnsPeerTest, RealClientsAcceptAnswers) {
   REQUIRE_PROGRAM(kdig, "kdig");
-  auto dig = testing::findProgram("dig");  // checked too where it is installed
+  REQUIRE_PROGRAM(dig, "dig");
   auto port = dnsmasq();
   if (!port) return;  // the test is marked already
   model::Profile p = model::Defaults("Default");
