@@ -1,6 +1,11 @@
 // URL parsing with the lenient rules of Go's net/url Parse: what users type as an address
 // (a PAC file, a download) is accepted as far as Go would accept it, so that our checks on
 // top of it give the same verdicts.
+//
+// A URL that is kept and sent (a DNS-over-HTTPS request URL) is a boost::urls::url composed
+// from what parseUrl found. Boost.URL 1.81 is not the parser of user input: it reads "h:x"
+// as host "h" and path "x", and writes the path "/" as "/./" when set one component at a
+// time.
 #pragma once
 
 #include <string>

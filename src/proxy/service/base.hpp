@@ -52,7 +52,8 @@ class baseDialer final : public outbound::Base {
   // deadline applies); a host name is looked up by the system's resolver.
   base::Task<base::Result<base::StreamPtr>> DialContext(base::Call call, std::string network,
                                                         std::string address) override;
-  // A datagram socket bound to address, ":0" when it is empty.
+  // A datagram socket bound to address, ":0" when it is empty, asking for the busy receive
+  // buffer (base::kBusyReceiveBuffer, 4 MiB) as every datagram socket of SystemBase does.
   base::Task<base::Result<outbound::PacketConnPtr>> ListenPacket(base::Call call,
                                                                  std::string network,
                                                                  std::string address) override;

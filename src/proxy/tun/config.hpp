@@ -72,7 +72,8 @@ struct Config {
   base::Duration TCPIdleTimeout{0};
   // The Windows TUN driver library; nothing on macOS reads it.
   std::string WintunPath;
-  // Runs the commands of the network changes.
+  // Runs the commands of the network changes; setDefaults puts an ExecRunner under
+  // runPolicy() in place of an absent one.
   std::shared_ptr<base::Runner> Runner;
   // The TUN journal file; empty: no journal is restored or written.
   std::string JournalPath;
