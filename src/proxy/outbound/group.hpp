@@ -93,7 +93,8 @@ class policyDialer final : public Dialer {
  public:
   // g: the group's record (type, settings); members: its enabled members in order, built
   // over fwd, which is also the path of the direct fallback. root: fwd is the set's direct
-  // path; an instance that is not root keeps its members' results in a table of its own.
+  // path; an instance that is not root keeps its members' results in a table of its own,
+  // while latencies always come from the set's table.
   policyDialer(SetCorePtr s, model::Group g, std::string name, std::shared_ptr<groupState> st,
                DialerPtr fwd, bool root, std::vector<member> members);
 
