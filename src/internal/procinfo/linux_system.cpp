@@ -247,13 +247,6 @@ int64_t readBootMicros() {
   return 0;
 }
 
-// cause, said of process pid: "procinfo: process 12: <cause>".
-Error processError(int64_t pid, const Error& cause) {
-  return Error::Wrapping(fmt::format("procinfo: process {}: {}", pid, cause.message()), {cause});
-}
-
-Error notFound(int64_t pid) { return processError(pid, ErrNotFound()); }
-
 // Puts v first in recent (taking it out from further down), keeping at most cap entries.
 template <typename T>
 void pushRecent(std::vector<T>& recent, const T& v, size_t cap) {

@@ -66,6 +66,12 @@ Result<query> newQuery(proto p, const AddrPort& local, const AddrPort& remote) {
   return q;
 }
 
+Error processError(int64_t pid, const Error& cause) {
+  return Error::Wrapping(fmt::format("procinfo: process {}: {}", pid, cause.message()), {cause});
+}
+
+Error notFound(int64_t pid) { return processError(pid, ErrNotFound()); }
+
 resolver::resolver(std::shared_ptr<system> sys) : sys_(std::move(sys)) {}
 
 Lookup resolver::lookup(proto p, const AddrPort& local, const AddrPort& remote) {

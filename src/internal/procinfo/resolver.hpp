@@ -32,6 +32,11 @@ std::string protoText(proto p);
 // its processes could be read.
 const base::Error& errUnknownProcess();
 
+// cause, said of process pid: "procinfo: process 12: <cause>".
+base::Error processError(int64_t pid, const base::Error& cause);
+// "procinfo: process 12: not found" over ErrNotFound: no such live process.
+base::Error notFound(int64_t pid);
+
 // An IPv4-mapped IPv6 address becomes the IPv4 address and any zone is dropped; then port
 // 0 with an absent or unspecified address gives the empty value (no address, port 0).
 base::AddrPort normAddrPort(const base::Addr& addr, uint16_t port);
@@ -102,8 +107,8 @@ class system {
 // This computer's implementation of the seam, picked by base::kPlatform: linuxSystem
 // (linux_system.hpp) on Linux, newDarwinSystem() on macOS.
 std::shared_ptr<system> newPlatformSystem();
-// The macOS implementation (the kernel's socket tables and process-information calls),
-// defined by the macOS layer, which only macOS builds.
+// The macOS implementation: darwinSystem (darwin_system.hpp) over this computer's
+// darwinKernel (libprocKernel).
 std::shared_ptr<system> newDarwinSystem();
 
 // The caches in front of a system. Thread-safe: its lock is held only around map work,

@@ -46,19 +46,26 @@ std::vector<std::string> installedFiles(const Paths& paths, const Manager& manag
 
 }  // namespace
 
-Paths PathsOf(std::string_view root, const Spec& spec) {
+Paths PathsOf(std::string_view os, std::string_view root, const Spec& spec) {
   std::string r(root);
   while (!r.empty() && r.back() == '/') r.pop_back();
   const std::string& label = spec.Label;
   Paths p;
-  p.Copy = r + "/Library/PrivilegedHelperTools/" + label;
   p.Job = r + "/Library/LaunchDaemons/" + label + ".plist";
   p.Unit = r + "/etc/systemd/system/" + label + ".service";
-  p.Log = r + "/Library/Logs/" + label + ".log";
-  p.DataDir = r + "/Library/Application Support/" + label;
+  if (os == "linux") {
+    p.Copy = r + "/usr/local/libexec/" + label;
+    p.Log = r + "/var/log/" + label + ".log";
+    p.DataDir = r + "/var/lib/" + label;
+    p.Socket = r + "/run/" + label + ".sock";
+  } else {
+    p.Copy = r + "/Library/PrivilegedHelperTools/" + label;
+    p.Log = r + "/Library/Logs/" + label + ".log";
+    p.DataDir = r + "/Library/Application Support/" + label;
+    p.Socket = r + "/var/run/" + label + ".sock";
+  }
   p.Token = p.DataDir + "/token";
   p.AppRecord = p.DataDir + "/app.json";
-  p.Socket = r + "/var/run/" + label + ".sock";
   return p;
 }
 

@@ -28,20 +28,26 @@ struct Spec {
 };
 
 // Every place of the service, each a fixed folder under the root joined with a name
-// formed from the label.
+// formed from the label. The folders follow the conventions of the host's system: Linux's
+// ("linux") or macOS's (every other name).
 struct Paths {
-  std::string Copy;       // <root>/Library/PrivilegedHelperTools/<label>: the privileged copy
+  std::string Copy;       // the privileged copy of the engine: <root>/usr/local/libexec/<label>
+                          // on Linux, <root>/Library/PrivilegedHelperTools/<label> on macOS
   std::string Job;        // <root>/Library/LaunchDaemons/<label>.plist: the launchd job
   std::string Unit;       // <root>/etc/systemd/system/<label>.service: the systemd unit
-  std::string Log;        // <root>/Library/Logs/<label>.log: the service log
-  std::string DataDir;    // <root>/Library/Application Support/<label>
+  std::string Log;        // the service log: <root>/var/log/<label>.log on Linux,
+                          // <root>/Library/Logs/<label>.log on macOS
+  std::string DataDir;    // <root>/var/lib/<label> on Linux, <root>/Library/Application
+                          // Support/<label> on macOS
   std::string Token;      // <data folder>/token
   std::string AppRecord;  // <data folder>/app.json
-  std::string Socket;     // <root>/var/run/<label>.sock: the control socket
+  std::string Socket;     // the control socket: <root>/run/<label>.sock on Linux,
+                          // <root>/var/run/<label>.sock on macOS
 };
 
-// The paths of spec's service under root ("" for the real root; a trailing "/" is ignored).
-Paths PathsOf(std::string_view root, const Spec& spec);
+// The paths of spec's service on a host of system os under root ("" for the real root; a
+// trailing "/" is ignored).
+Paths PathsOf(std::string_view os, std::string_view root, const Spec& spec);
 
 // The job's name in launchd's system domain: "system/" followed by the label.
 std::string DomainTarget(const Spec& spec);
@@ -51,7 +57,7 @@ std::string DomainTarget(const Spec& spec);
 struct Host {
   // Picks the service manager: "darwin" drives launchd, "linux" systemd.
   std::string OS;
-  // Prefix of every fixed path (see Paths); empty for the real root.
+  // Prefix of every fixed path (see Paths); empty for the real root. OS picks the folders.
   std::string Root;
   // Runs "launchctl" or "systemctl" by absolute path, under runPolicy() (manager.hpp).
   std::shared_ptr<base::Runner> Runner;
@@ -62,7 +68,7 @@ struct Host {
   // The running executable's path (selfPath on a real host).
   std::function<base::Result<std::string>()> Executable;
 
-  Paths paths(const Spec& spec) const { return PathsOf(Root, spec); }
+  Paths paths(const Spec& spec) const { return PathsOf(OS, Root, spec); }
 };
 
 // This computer: the build's platform, the real root, a runner that adds no time-out and

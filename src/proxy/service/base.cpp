@@ -153,8 +153,7 @@ bool isV6Socket(std::string_view network, std::string_view address) {
 }
 
 base::Status bindInterface(std::string_view, std::string_view, int fd, std::string_view name) {
-  // The index proves the interface exists; the platform binds by name (Linux:
-  // SO_BINDTODEVICE covers both address families).
+  // The index proves the interface exists; the host's form binds (outbound/bind.hpp).
   if (auto idx = interfaceIndex(name); !idx) return base::fail(idx.error());
   return outbound::bindToInterface(fd, name);
 }

@@ -96,7 +96,7 @@ Task<Result<internal::engine::Teardown>> setupForFrame(Call call,
 }  // namespace
 
 std::string DataDir(Mode mode, const Place& place) {
-  if (mode == Mode::Service) return svc::PathsOf(place.Root, place.Spec).DataDir;
+  if (mode == Mode::Service) return svc::PathsOf(place.system().OS, place.Root, place.Spec).DataDir;
   const sysnet::Host& host = place.system();
   if (std::string data = host.getenv("PROXY_DATA"); !data.empty()) return data;
   std::string root = userConfigDir(host);
@@ -213,7 +213,7 @@ Task<Result<std::shared_ptr<Service>>> Setup(Call call, std::shared_ptr<rpc::Ser
   sv->dialer = dialer;
   sv->dns = res;
 
-  sv->own = newOwner(mode, svc::PathsOf(place.Root, place.Spec).Token, logf);
+  sv->own = newOwner(mode, svc::PathsOf(place.system().OS, place.Root, place.Spec).Token, logf);
   // Connections normally find the owner's names ready.
   auto firstLookup = [own = sv->own] { own->get(); };
   (void)co_await base::blocking(Call::background(), std::move(firstLookup));

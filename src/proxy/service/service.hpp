@@ -51,8 +51,9 @@ struct Place {
   const sysnet::Host& system() const { return System ? *System : sysnet::Local(); }
 };
 
-// The data folder of a run mode. Service mode: the service's own folder under
-// "<root>/Library/Application Support". Child mode: PROXY_DATA as it is when set; else
+// The data folder of a run mode. Service mode: the service's own folder for the system
+// host's OS (svc::PathsOf: "<root>/var/lib/<label>" on Linux, under "<root>/Library/
+// Application Support" on macOS). Child mode: PROXY_DATA as it is when set; else
 // "Orvo Proxy Manager/engine" in the user's configuration folder (macOS: "Library/
 // Application Support" in HOME; Linux: XDG_CONFIG_HOME when absolute, else ".config" in
 // HOME; none without HOME), else in TMPDIR, else in "/tmp". Creates nothing.

@@ -103,7 +103,7 @@ TEST(Proxyd, VersionAndStatus) {
   auto line = s->readLine();
   EXPECT_EQ(s->wait(), 0);
   ASSERT_TRUE(line);
-  auto paths = internal::svc::PathsOf("", serviceSpec());
+  auto paths = internal::svc::PathsOf(base::kPlatform, "", serviceSpec());
   nlohmann::ordered_json want = {{"installed", false},
                                  {"running", false},
                                  {"binary", paths.Copy},

@@ -1,5 +1,6 @@
 // The frame as a process: a small program on it (probe.cpp) whose teardown the test can
-// hold, so that signals arrive while it runs; the service's paths under a temporary root.
+// hold, so that signals arrive while it runs; the service's paths (this Linux host's) under a
+// temporary root.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +26,7 @@ const std::string kStopping = ": stopping (releasing everything the engine holds
 class Probe : public ::testing::Test {
  protected:
   Probe() {
-    std::filesystem::create_directories(root.file("var/run"));
+    std::filesystem::create_directories(root.file("run"));
     ::mkfifo(hold.c_str(), 0600);
   }
 
@@ -47,7 +48,7 @@ class Probe : public ::testing::Test {
   std::string held() const { return "PROBE_HOLD=" + hold; }
   void release() { std::ofstream(hold) << "go\n"; }
 
-  std::string socket() const { return root.path() + "/var/run/" + kLabel + ".sock"; }
+  std::string socket() const { return root.path() + "/run/" + kLabel + ".sock"; }
 
   testing::TempDir root;
   std::string hold = root.file("hold");
@@ -152,11 +153,11 @@ TEST_F(Probe, ServiceRun) {
   ASSERT_EQ(::stat(socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
   struct stat data {};
-  ASSERT_EQ(::stat(root.file("Library/Application Support/" + kLabel).c_str(), &data), 0);
+  ASSERT_EQ(::stat(root.file("var/lib/" + kLabel).c_str(), &data), 0);
   EXPECT_EQ(data.st_mode & 0777, 0755u);
 
   std::string token(64, 'a');
-  std::ofstream(root.file("Library/Application Support/" + kLabel + "/token")) << token << "\n";
+  std::ofstream(root.file("var/lib/" + kLabel + "/token")) << token << "\n";
   auto client = rpc::testing::LineClient::dial(socket());
   auto hello = client.call(R"({"id":1,"method":"hello"})");
   EXPECT_EQ(hello["result"]["mode"], "service");
@@ -189,7 +190,7 @@ TEST_F(Probe, ServiceRun) {
 
 TEST_F(Probe, ServiceThatCannotStart) {
   // No folder for the control socket: the teardown still runs.
-  std::filesystem::remove_all(root.file("var"));
+  std::filesystem::remove_all(root.file("run"));
   auto p = start({"service", "run"});
   EXPECT_EQ(p->wait(), 1);
   const std::string& log = p->errText();
@@ -198,13 +199,13 @@ TEST_F(Probe, ServiceThatCannotStart) {
   EXPECT_NE(log.find("service: engine stopped with an error"), std::string::npos);
 
   // A data folder that cannot be made: nothing starts.
-  std::filesystem::remove_all(root.file("Library"));
-  std::filesystem::create_directories(root.file("Library"));
-  std::ofstream(root.file("Library/Application Support")) << "a file in the way";
+  std::filesystem::remove_all(root.file("var"));
+  std::filesystem::create_directories(root.file("var"));
+  std::ofstream(root.file("var/lib")) << "a file in the way";
   auto q = start({"service", "run"});
   EXPECT_EQ(q->wait(), 1);
-  EXPECT_NE(q->errText().find("data folder " + root.path() + "/Library/Application Support/" +
-                              kLabel + " cannot be secured, not starting: "),
+  EXPECT_NE(q->errText().find("data folder " + root.path() + "/var/lib/" + kLabel +
+                              " cannot be secured, not starting: "),
             std::string::npos)
       << q->errText();
   EXPECT_EQ(q->errText().find("setup"), std::string::npos);

@@ -251,6 +251,47 @@ TEST_F(Frame, Status) {
   EXPECT_TRUE(svc.script().pending().empty());
 }
 
+// The places status names are those of the host's system.
+TEST_F(Frame, StatusNamesTheHostsOwnPlaces) {
+  struct Case {
+    std::string os;
+    Argv query;
+    std::string answer;                 // a running job
+    std::string binary, socket, token;  // under the root
+  };
+  const std::string label = svc.spec.Label;
+  const std::vector<Case> cases = {
+      {"darwin",
+       {"/bin/launchctl", "print", "system/" + label},
+       "state = running\n",
+       "/Library/PrivilegedHelperTools/" + label,
+       "/var/run/" + label + ".sock",
+       "/Library/Application Support/" + label + "/token"},
+      {"linux",
+       {"/usr/bin/systemctl", "is-active", label + ".service"},
+       "active\n",
+       "/usr/local/libexec/" + label,
+       "/run/" + label + ".sock",
+       "/var/lib/" + label + "/token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.os);
+    svc::ServiceHost host(c.os);
+    host.spec = svc.spec;
+    proc.Host = host.host;
+    testing::CapturedFile shown;
+    proc.Out = shown.file();
+    host.script().expect(c.query).out(c.answer);
+    EXPECT_EQ(run({"service", "status"}), 0);
+    const std::string root = host.root.path();
+    EXPECT_EQ(shown.text(),
+              fmt::format("{{\"installed\":false,\"running\":true,\"binary\":\"{}\",\"socket\":"
+                          "\"{}\",\"token\":\"{}\"}}\n",
+                          root + c.binary, root + c.socket, root + c.token));
+    EXPECT_TRUE(host.script().pending().empty());
+  }
+}
+
 TEST(CliLog, DropsDebugLines) {
   testing::CapturedFile w;
   LogFn log = cliLog(w.file());

@@ -9,26 +9,44 @@ namespace orvo::internal::svc {
 namespace {
 
 TEST(Paths, EveryPlaceIsNamedAfterTheLabelUnderTheRoot) {
+  struct Case {
+    std::string os;
+    std::string copy, log, dataDir, socket;  // under the root
+  };
+  const std::string l = "com.example.orvo.test";
+  const std::vector<Case> cases = {
+      {"darwin", "/Library/PrivilegedHelperTools/" + l, "/Library/Logs/" + l + ".log",
+       "/Library/Application Support/" + l, "/var/run/" + l + ".sock"},
+      // Linux's conventions: programs of the system under libexec, state under /var/lib,
+      // logs under /var/log, sockets under /run.
+      {"linux", "/usr/local/libexec/" + l, "/var/log/" + l + ".log", "/var/lib/" + l,
+       "/run/" + l + ".sock"},
+      // A system without a form of its own gets macOS's places.
+      {"windows", "/Library/PrivilegedHelperTools/" + l, "/Library/Logs/" + l + ".log",
+       "/Library/Application Support/" + l, "/var/run/" + l + ".sock"},
+  };
   Spec spec = testSpec();
-  for (std::string root : {"", "/", "/tmp/r", "/tmp/r/"}) {
-    SCOPED_TRACE(root);
-    std::string r = root.empty() || root == "/" ? "" : "/tmp/r";
-    Paths p = PathsOf(root, spec);
-    EXPECT_EQ(p.Copy, r + "/Library/PrivilegedHelperTools/com.example.orvo.test");
-    EXPECT_EQ(p.Job, r + "/Library/LaunchDaemons/com.example.orvo.test.plist");
-    EXPECT_EQ(p.Unit, r + "/etc/systemd/system/com.example.orvo.test.service");
-    EXPECT_EQ(p.Log, r + "/Library/Logs/com.example.orvo.test.log");
-    EXPECT_EQ(p.DataDir, r + "/Library/Application Support/com.example.orvo.test");
-    EXPECT_EQ(p.Token, r + "/Library/Application Support/com.example.orvo.test/token");
-    EXPECT_EQ(p.AppRecord, r + "/Library/Application Support/com.example.orvo.test/app.json");
-    EXPECT_EQ(p.Socket, r + "/var/run/com.example.orvo.test.sock");
+  for (const auto& c : cases) {
+    for (std::string root : {"", "/", "/tmp/r", "/tmp/r/"}) {
+      SCOPED_TRACE(c.os + " " + root);
+      std::string r = root.empty() || root == "/" ? "" : "/tmp/r";
+      Paths p = PathsOf(c.os, root, spec);
+      EXPECT_EQ(p.Copy, r + c.copy);
+      EXPECT_EQ(p.Job, r + "/Library/LaunchDaemons/com.example.orvo.test.plist");
+      EXPECT_EQ(p.Unit, r + "/etc/systemd/system/com.example.orvo.test.service");
+      EXPECT_EQ(p.Log, r + c.log);
+      EXPECT_EQ(p.DataDir, r + c.dataDir);
+      EXPECT_EQ(p.Token, r + c.dataDir + "/token");
+      EXPECT_EQ(p.AppRecord, r + c.dataDir + "/app.json");
+      EXPECT_EQ(p.Socket, r + c.socket);
+    }
   }
   EXPECT_EQ(DomainTarget(spec), "system/com.example.orvo.test");
 }
 
 TEST(Plist, ByteForByte) {
   Spec spec = testSpec();
-  EXPECT_EQ(plist(spec, PathsOf("", spec)),
+  EXPECT_EQ(plist(spec, PathsOf("darwin", "", spec)),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
             "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
@@ -62,7 +80,7 @@ TEST(Plist, EveryTextIsEscapedWhileThePathsOnDiskKeepThePlainLabel) {
   Spec spec = testSpec();
   spec.Label = "com.example.a&b";
   spec.Args = {"service", "<\"x\">'y'&amp;"};
-  Paths p = PathsOf("", spec);
+  Paths p = PathsOf("darwin", "", spec);
   EXPECT_EQ(p.Copy, "/Library/PrivilegedHelperTools/com.example.a&b");
   std::string text = plist(spec, p);
   for (std::string line : {
@@ -78,16 +96,16 @@ TEST(Plist, EveryTextIsEscapedWhileThePathsOnDiskKeepThePlainLabel) {
 
 TEST(Unit, ByteForByte) {
   Spec spec = testSpec();
-  EXPECT_EQ(unitFile(spec, PathsOf("", spec)),
+  EXPECT_EQ(unitFile(spec, PathsOf("linux", "", spec)),
             "[Unit]\n"
             "Description=Orvo Test Service\n"
             "\n"
             "[Service]\n"
-            "ExecStart=/Library/PrivilegedHelperTools/com.example.orvo.test service run\n"
+            "ExecStart=/usr/local/libexec/com.example.orvo.test service run\n"
             "Restart=always\n"
             "TimeoutStopSec=150\n"
-            "StandardOutput=append:/Library/Logs/com.example.orvo.test.log\n"
-            "StandardError=append:/Library/Logs/com.example.orvo.test.log\n"
+            "StandardOutput=append:/var/log/com.example.orvo.test.log\n"
+            "StandardError=append:/var/log/com.example.orvo.test.log\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
@@ -97,13 +115,13 @@ TEST(Unit, WordsWithBlanksQuotesAndSignsStayWhole) {
   Spec spec = testSpec();
   spec.DisplayName = "Orvo 100% Service";
   spec.Args = {"run", "a b", "say \"hi\"\\", "$HOME", ""};
-  std::string text = unitFile(spec, PathsOf("/srv/my root", spec));
+  std::string text = unitFile(spec, PathsOf("linux", "/srv/my root", spec));
   EXPECT_NE(text.find("Description=Orvo 100%% Service\n"), std::string::npos);
-  EXPECT_NE(text.find("ExecStart=\"/srv/my root/Library/PrivilegedHelperTools/"
+  EXPECT_NE(text.find("ExecStart=\"/srv/my root/usr/local/libexec/"
                       "com.example.orvo.test\" run \"a b\" \"say \\\"hi\\\"\\\\\" $$HOME \"\"\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("StandardOutput=append:/srv/my root/Library/Logs/"), std::string::npos);
+  EXPECT_NE(text.find("StandardOutput=append:/srv/my root/var/log/"), std::string::npos);
 }
 
 }  // namespace

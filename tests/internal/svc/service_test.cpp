@@ -133,8 +133,15 @@ TEST_P(Service, InstallLaysOutEveryFileAndLoadsTheJob) {
   }
   // Nothing temporary is left beside the files.
   EXPECT_EQ(svc.root.names(p.DataDir), std::vector<std::string>{"token"});
-  EXPECT_EQ(svc.root.names(svc.root.path() + "/Library/PrivilegedHelperTools"),
-            std::vector<std::string>{kLabel});
+  EXPECT_EQ(svc.root.names(base::pathDir(p.Copy)), std::vector<std::string>{kLabel});
+  // Each in the host's own folders.
+  const bool onLinux = form().os == "linux";
+  EXPECT_EQ(p.Copy, svc.root.file(onLinux ? "usr/local/libexec/" + kLabel
+                                          : "Library/PrivilegedHelperTools/" + kLabel));
+  EXPECT_EQ(p.DataDir,
+            svc.root.file(onLinux ? "var/lib/" + kLabel : "Library/Application Support/" + kLabel));
+  EXPECT_EQ(p.Log, svc.root.file(onLinux ? "var/log/" + kLabel + ".log"
+                                         : "Library/Logs/" + kLabel + ".log"));
 }
 
 TEST_P(Service, InstallingAgainReplacesTheCopyTokenAndJob) {
@@ -193,26 +200,32 @@ TEST_P(Service, InstallStopsAtTheFirstFailedStep) {
            return base::fail("executable path is not available");
          };
        },
-       false, "executable path is not available", {}},
-      {"copy", [](ServiceHost& h) { h.executable = h.root.file("missing"); }, true,
-       "copy the engine: open <root>/missing: no such file or directory", {}},
+       false,
+       "executable path is not available",
+       {}},
+      {"copy",
+       [](ServiceHost& h) { h.executable = h.root.file("missing"); },
+       true,
+       "copy the engine: open <root>/missing: no such file or directory",
+       {}},
       {"data folder",
-       [](ServiceHost& h) {
-         ASSERT_TRUE(base::mkdirAll(h.root.file("Library"), 0755));
-         h.root.write("Library/Application Support", "a file");
-       },
-       true, "mkdir <root>/Library/Application Support: not a directory", {&Paths::Copy}},
+       [](ServiceHost& h) { h.put(base::pathDir(h.paths().DataDir), "a file"); },
+       true,
+       "mkdir <data folders>: not a directory",
+       {&Paths::Copy}},
       {"log through a planted link",
        [](ServiceHost& h) {
-         ASSERT_TRUE(base::mkdirAll(h.root.file("Library/Logs"), 0755));
+         ASSERT_TRUE(base::mkdirAll(base::pathDir(h.paths().Log), 0755));
          std::filesystem::create_symlink(h.root.file("victim"), h.paths().Log);
        },
        true,
-       "prepare the service log: open <root>/Library/Logs/" + kLabel +
-           ".log: too many levels of symbolic links",
+       "prepare the service log: open <log>: too many levels of symbolic links",
        {&Paths::Copy, &Paths::Token, &Paths::Log /* the planted link, untouched */}},
-      {"job file", [](ServiceHost& h) { ASSERT_TRUE(base::mkdirAll(h.paths().Job, 0755)); },
-       true, "write the launchd job: rename <root>/Library/LaunchDaemons/.", {&Paths::Copy, &Paths::Token, &Paths::Log}},
+      {"job file",
+       [](ServiceHost& h) { ASSERT_TRUE(base::mkdirAll(h.paths().Job, 0755)); },
+       true,
+       "write the launchd job: rename <root>/Library/LaunchDaemons/.",
+       {&Paths::Copy, &Paths::Token, &Paths::Log}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,10 +234,17 @@ TEST_P(Service, InstallStopsAtTheFirstFailedStep) {
     if (c.bootsOut) expect(h, form().bootout);
     auto st = Install(h.host, "501", h.spec);
     ASSERT_FALSE(st);
+    Paths p = h.paths();
+    // The host's own folders: "<root>/Library/Application Support" and "<root>/Library/
+    // Logs/<label>.log" on macOS, "<root>/var/lib" and "<root>/var/log/<label>.log" on Linux.
     std::string want = std::regex_replace(c.want, std::regex("<root>"), h.root.path());
+    for (auto [name, value] :
+         {std::pair<std::string, std::string>{"<data folders>", base::pathDir(p.DataDir)},
+          {"<log>", p.Log}}) {
+      if (auto at = want.find(name); at != std::string::npos) want.replace(at, name.size(), value);
+    }
     EXPECT_EQ(st.error().message().substr(0, want.size()), want) << st.error().message();
     EXPECT_TRUE(h.script().pending().empty());
-    Paths p = h.paths();
     for (auto field : {&Paths::Copy, &Paths::Token, &Paths::Log, &Paths::Unit}) {
       bool kept = std::find(c.left.begin(), c.left.end(), field) != c.left.end();
       EXPECT_EQ(exists(p.*field), kept) << p.*field;

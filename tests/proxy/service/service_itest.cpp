@@ -229,7 +229,8 @@ TEST_F(SystemCaptureSession, SetsAndRestoresTheDesktopProxy) {
   EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
   teardown(sv);
   EXPECT_EQ(proxySettings(), before);
-  const std::string data = svc::PathsOf(options.place.Root, options.place.Spec).DataDir;
+  const std::string data =
+      svc::PathsOf(options.place.system().OS, options.place.Root, options.place.Spec).DataDir;
   EXPECT_TRUE(sysnet::Journal::NewJournal(data + "/system-journal.json", host)->current().empty());
 }
 

@@ -50,23 +50,45 @@ TEST(DataDir, ByModeAndEnvironment) {
   const std::string app = "Orvo Proxy Manager/engine";
   const std::vector<Case> cases = {
       {"PROXY_DATA relative", Mode::Child, "linux", {{"PROXY_DATA", "data//x/"}}, "data//x/"},
-      {"PROXY_DATA wins", Mode::Child, "linux",
-       {{"PROXY_DATA", "/d"}, {"HOME", "/home/a"}}, "/d"},
+      {"PROXY_DATA wins", Mode::Child, "linux", {{"PROXY_DATA", "/d"}, {"HOME", "/home/a"}}, "/d"},
       {"nothing set", Mode::Child, "linux", {}, "/tmp/" + app},
-      {"HOME and TMPDIR empty", Mode::Child, "linux", {{"HOME", ""}, {"TMPDIR", ""}},
+      {"HOME and TMPDIR empty",
+       Mode::Child,
+       "linux",
+       {{"HOME", ""}, {"TMPDIR", ""}},
        "/tmp/" + app},
       {"TMPDIR", Mode::Child, "linux", {{"TMPDIR", "/var/tmp//"}}, "/var/tmp/" + app},
       {"linux home", Mode::Child, "linux", {{"HOME", "/home/a/"}}, "/home/a/.config/" + app},
-      {"XDG_CONFIG_HOME", Mode::Child, "linux",
-       {{"HOME", "/home/a"}, {"XDG_CONFIG_HOME", "/cfg"}}, "/cfg/" + app},
-      {"relative XDG_CONFIG_HOME", Mode::Child, "linux",
-       {{"HOME", "/home/a"}, {"XDG_CONFIG_HOME", "cfg"}, {"TMPDIR", "/t"}}, "/t/" + app},
-      {"macOS home", Mode::Child, "darwin", {{"HOME", "/Users/a"}, {"XDG_CONFIG_HOME", "/cfg"}},
+      {"XDG_CONFIG_HOME",
+       Mode::Child,
+       "linux",
+       {{"HOME", "/home/a"}, {"XDG_CONFIG_HOME", "/cfg"}},
+       "/cfg/" + app},
+      {"relative XDG_CONFIG_HOME",
+       Mode::Child,
+       "linux",
+       {{"HOME", "/home/a"}, {"XDG_CONFIG_HOME", "cfg"}, {"TMPDIR", "/t"}},
+       "/t/" + app},
+      {"macOS home",
+       Mode::Child,
+       "darwin",
+       {{"HOME", "/Users/a"}, {"XDG_CONFIG_HOME", "/cfg"}},
        "/Users/a/Library/Application Support/" + app},
-      {"macOS without HOME", Mode::Child, "darwin", {{"TMPDIR", "/var/folders/x/T/"}},
+      {"macOS without HOME",
+       Mode::Child,
+       "darwin",
+       {{"TMPDIR", "/var/folders/x/T/"}},
        "/var/folders/x/T/" + app},
-      {"service ignores PROXY_DATA", Mode::Service, "linux",
-       {{"PROXY_DATA", "/d"}, {"HOME", "/home/a"}}, service},
+      {"service ignores PROXY_DATA",
+       Mode::Service,
+       "darwin",
+       {{"PROXY_DATA", "/d"}, {"HOME", "/home/a"}},
+       service},
+      {"service on Linux",
+       Mode::Service,
+       "linux",
+       {{"PROXY_DATA", "/d"}, {"HOME", "/home/a"}},
+       "/r/var/lib/" + kLabel},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,7 +383,8 @@ TEST_F(ServiceTest, DataFolderThatCannotBeMade) {
 // In service mode the journals are replayed first; an engine that cannot be built then ends
 // Setup with its error, with no task started and the journals left alone.
 TEST_F(ServiceTest, EngineThatCannotBeBuilt) {
-  const std::string data = svc::PathsOf(dir.path(), options.place.Spec).DataDir;
+  const std::string data =
+      svc::PathsOf(options.place.system().OS, dir.path(), options.place.Spec).DataDir;
   std::filesystem::create_directories(data);
   {
     auto journal = sysnet::Journal::NewJournal(data + "/system-journal.json", host);
