@@ -624,7 +624,7 @@ Answer modeSet(methodCtx c, base::Call, RawJSON params) {
   co_return fail(st.error());
 }
 
-constexpr std::array<std::pair<std::string_view, Method>, 28> kMethods = {{
+constexpr std::array<std::pair<std::string_view, Method>, 28> kControlMethods = {{
     {"status.get", statusGet},
     {"profile.get", profileGet},
     {"profile.set", profileSet},
@@ -666,7 +666,7 @@ Task<void> Engine::Register(std::shared_ptr<rpc::Server> server, Hooks hooks) {
   c.e = shared_from_this();
   c.hooks = std::make_shared<const Hooks>(std::move(hooks));
   // Not a structured binding: clang before 16 cannot capture one.
-  for (const auto& entry : kMethods) {
+  for (const auto& entry : kControlMethods) {
     auto method = entry.second;
     server->Handle(std::string(entry.first),
                    [c, method](base::Call call, std::shared_ptr<rpc::Conn>, RawJSON params) {
