@@ -451,7 +451,28 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static constexpr size_t kPassiveDNS = 50000;
 
  private:
+  friend class PacketRouter;
+
   Engine(std::string dir, Deps deps, std::unique_ptr<ProfileStore> store);
+
+  // What admit lets go on: the decision, its tracker row (not yet opened), and for another
+  // device's client the filter of the addresses a dial may not reach (else empty).
+  struct admission {
+    decision d;
+    ConnInfo row;
+    AddrCheck filter;
+    // Sent straight out with no further guard, tracker entry or log line: an untracked
+    // decision, or a "direct" rule for the local port while the profile leaves direct
+    // connections alone (HandleDirect off).
+    bool direct = false;
+  };
+  // The steps every connection and flow takes before its own (request.Network set: "tcp" or
+  // "udp"): the decision, then, in this order, the engine's own traffic refused
+  // (errConnectionLoop; a captured UDP flow of its own ends without a row or a line),
+  // another device aiming at this computer refused (errLANForbidden), and unless sent
+  // straight out, the connection limit (TCP: "too many connections", logged) and the leak
+  // protection (ErrBlocked). Each refusal is recorded as refuse does.
+  base::Task<base::Result<admission>> admit(base::Call call, Request request);
 
   void emit(std::string_view event, const rpc::Value& data) const;
   void logf(std::string_view level, std::string_view text) const;
