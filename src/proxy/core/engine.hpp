@@ -27,12 +27,12 @@
 #include "base/clock.hpp"
 #include "base/dns.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/netaddr.hpp"
 #include "base/stream.hpp"
 #include "base/sync.hpp"
 #include "base/task.hpp"
 #include "base/text.hpp"
-#include "internal/rpc/rpc.hpp"
 #include "proxy/core/decide.hpp"
 #include "proxy/core/dns.hpp"
 #include "proxy/core/fakeip.hpp"
@@ -49,7 +49,6 @@
 namespace orvo::proxy::core {
 
 namespace asio = boost::asio;
-namespace rpc = internal::rpc;
 
 // ---------------------------------------------------------------------------------------
 // The outside world
@@ -60,6 +59,12 @@ struct Dialed {
   std::vector<std::string> route;
 };
 
+// The report of a proxy diagnostic (Outbounds::Check) and the health rows of a set's groups
+// and proxies (Outbounds::Health), as JSON documents the set writes; the control methods
+// answer them as they are.
+using CheckReport = base::json::RawJSON;
+using HealthRows = base::json::RawJSON;
+
 // The engine's view of one outbound set, built for one profile by the factory of Deps.
 // Shared: a caller that took the set just before a profile change may still use it after the
 // change closed it (its dials then fail).
@@ -69,8 +74,8 @@ class Outbounds {
 
   // The step-by-step diagnostic of one proxy against a target; its report, or an error when
   // the diagnostic cannot run at all.
-  virtual base::Task<base::Result<rpc::Value>> Check(base::Call call, model::Proxy proxy,
-                                                     std::string target, bool udp) = 0;
+  virtual base::Task<base::Result<CheckReport>> Check(base::Call call, model::Proxy proxy,
+                                                      std::string target, bool udp) = 0;
   // Releases the set (its health checks stop). Called once, when the set is replaced or the
   // engine closes.
   virtual void Close() = 0;
@@ -80,7 +85,7 @@ class Outbounds {
                                                 std::string network, std::string address,
                                                 DialMeta meta) = 0;
   // The health rows of the set's groups and proxies (a JSON list).
-  virtual rpc::Value Health() = 0;
+  virtual HealthRows Health() = 0;
   // A datagram socket through the proxy or group ref.
   virtual base::Task<base::Result<base::PacketConnPtr>> ListenPacket(base::Call call,
                                                                      std::string ref,
@@ -125,8 +130,9 @@ struct Deps {
   outbound::BasePtr Base;
   // The local resolver. May be absent.
   ResolverPtr Resolver;
-  // Sends an event to every client of the control channel. Absent: events go nowhere.
-  std::function<void(std::string_view event, const rpc::Value& data)> Emit;
+  // Sends an event (its data a JSON document) to every client of the control channel.
+  // Absent: events go nowhere.
+  std::function<void(std::string_view event, const base::json::RawJSON& data)> Emit;
   // Writes a line to the service log at "info", "warn" or "error". Absent: nowhere.
   std::function<void(std::string_view level, std::string_view text)> Logf;
   // The engine's own process id; 0: asked of the operating system.
@@ -150,14 +156,16 @@ struct Exported {
   std::vector<std::string> Warnings;
 };
 
+// The payload of followCapture's failure: the capture could not use a changed profile, so
+// the previous one is back in force. The error's text is the capture's.
+struct CaptureFailed : base::ErrorPayload {};
+
 // The service's callbacks that the control methods use; any may be absent.
 struct Hooks {
   // Switches capture to "off", "tun" or "system" with the current profile.
   std::function<base::Task<base::Status>(std::string mode)> SetMode;
   // Adapts capture after a profile change; an error means the new settings cannot be used.
   std::function<base::Task<base::Status>(model::Profile previous, model::Profile current)> Apply;
-  // The capture state, merged into "status.get".
-  std::function<std::map<std::string, rpc::Value>()> State;
   std::function<base::Result<Imported>(std::string_view data, std::string_view fileName)> Import;
   // Merges an import into the current profile: the merged profile and its warnings.
   std::function<std::pair<model::Profile, std::vector<std::string>>(model::Profile current,
@@ -251,11 +259,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The outbound set in force (may be null). Usable after a later change closed it.
   OutboundsPtr Outbounds() const;
 
-  // Adds the engine's control methods to the server (rpc.cpp) and keeps the service's
-  // callbacks, which the methods use. Once, before the housekeeping starts. The handlers hold
-  // the engine: the engine's Emit must not hold the server in turn (bind it weakly).
-  [[nodiscard]] base::Task<void> Register(std::shared_ptr<rpc::Server> server, Hooks hooks);
-
   // ---- for the engine's own parts ----
 
   // The state in force, taken under the shared state lock.
@@ -289,7 +292,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // changed profile.
   model::Profile editLocked(const std::function<void(model::Profile&)>& change);
   // After a change under the profile-change lock: lets the capture follow it (the Apply
-  // hook, restoring the previous profile and failing with "CAPTURE_FAILED" when it cannot;
+  // hook, restoring the previous profile and failing with CaptureFailed when it cannot;
   // without Apply, SetMode when the capture mode changed).
   base::Task<base::Status> followCapture(Hooks hooks, model::Profile previous);
 
@@ -474,7 +477,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // protection (ErrBlocked). Each refusal is recorded as refuse does.
   base::Task<base::Result<admission>> admit(base::Call call, Request request);
 
-  void emit(std::string_view event, const rpc::Value& data) const;
+  // Sends an event with data encoded as JSON; data that has no JSON form sends nothing.
+  template <class T>
+  void emit(std::string_view event, const T& data) const {
+    if (base::Result<std::string> text = base::json::encode(data)) {
+      deps_.Emit(event, base::json::RawJSON{std::move(*text)});
+    }
+  }
   void logf(std::string_view level, std::string_view text) const;
   void emitProfile(const std::string& name) const;
   // dnsMode and dnsModeFor under the profile of a state already taken.
@@ -515,8 +524,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<std::shared_ptr<const addrSnapshot>> localAddrs_;
   // The housekeeping and its probes; Close ends and joins them.
   base::TaskGroup tasks_;
-  // The service's callbacks given to Register; guarded by the profile-change lock.
-  Hooks hooks_;
 };
 
 }  // namespace orvo::proxy::core

@@ -375,7 +375,7 @@ void Engine::holdLoop(const std::string& key, std::string_view kind, std::string
   data.Target = std::string(target);
   data.Until = base::wallNow() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                      duration);
-  emit("loop", rpc::Value(data));
+  emit("loop", data);
 }
 
 void Engine::pruneLoops(base::TimePoint now) { loops_.prune(now); }

@@ -2,11 +2,12 @@
 // events and service log lines, an outbound set and its factory, a local resolver.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <fmt/format.h>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/control/rpc.hpp"
 #include "proxy/core/engine.hpp"
 
 namespace orvo::proxy::core {
@@ -51,15 +53,15 @@ class FakeSet : public Outbounds {
  public:
   std::atomic<int> closes{0};
 
-  Task<Result<rpc::Value>> Check(base::Call, model::Proxy, std::string, bool) override {
-    co_return rpc::Value();
+  Task<Result<CheckReport>> Check(base::Call, model::Proxy, std::string, bool) override {
+    co_return CheckReport();
   }
   void Close() override { ++closes; }
   Task<Result<Dialed>> Dial(base::Call, std::string, std::string, std::string,
                             DialMeta) override {
     co_return base::fail("not dialled in these tests");
   }
-  rpc::Value Health() override { return rpc::Value(); }
+  HealthRows Health() override { return HealthRows(); }
   Task<Result<base::PacketConnPtr>> ListenPacket(base::Call, std::string, DialMeta) override {
     co_return base::fail("not dialled in these tests");
   }

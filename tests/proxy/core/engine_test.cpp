@@ -558,8 +558,7 @@ TEST_F(EngineTest, FollowCapture) {
     } else {
       ASSERT_FALSE(st) << c.name;
       EXPECT_EQ(st.error().message(), c.wantError) << c.name;
-      const auto* rpcErr = base::as<rpc::RpcError>(st.error());
-      EXPECT_EQ(rpcErr ? rpcErr->code : "", c.wantCode) << c.name;
+      EXPECT_EQ(base::as<CaptureFailed>(st.error()) ? "CAPTURE_FAILED" : "", c.wantCode) << c.name;
     }
     EXPECT_EQ(applied, c.withApply ? std::vector<std::string>{"2 -> 3"}
                                    : std::vector<std::string>{})
