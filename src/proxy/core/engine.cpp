@@ -77,11 +77,6 @@ HostList builtInList(std::initializer_list<std::string_view> entries) {
   return CompileHosts(text).value();
 }
 
-// Awaits one probe, keeping the engine alive while it runs on its own.
-Task<void> runProbe(std::shared_ptr<Engine> self, base::Call call) {
-  co_await self->probeLocalDNS(std::move(call));
-}
-
 Task<void> savePool(std::shared_ptr<FakeIP> pool) {
   auto save = [pool] { return pool->Save(); };
   (void)co_await base::blocking(base::Call(), std::move(save));
@@ -495,6 +490,10 @@ void Engine::logf(std::string_view level, std::string_view text) const { deps_.L
 void Engine::emitProfile(const std::string& name) const { emit("profile", profileEvent{name}); }
 
 // ---- housekeeping ----
+
+Task<void> Engine::runProbe(std::shared_ptr<Engine> self, base::Call call) {
+  co_await self->probeLocalDNS(std::move(call));
+}
 
 void Engine::Start(base::Call call, asio::any_io_executor ex) {
   tasks_.spawn(ex, "housekeeping", housekeeping(shared_from_this(), std::move(call)));

@@ -259,7 +259,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The outbound set in force (may be null). Usable after a later change closed it.
   OutboundsPtr Outbounds() const;
 
-  // ---- for the engine's own parts ----
+  // ---- what the control methods and the service read and change ----
 
   // The state in force, taken under the shared state lock.
   std::shared_ptr<const State> state() const;
@@ -271,7 +271,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string dnsMode() const;
   std::string ssid() const;
   std::string capturing() const;
-
   // The profile-change lock, held for a whole change; the *Locked operations below expect
   // it held. They block on the file system: run them on the blocking pool.
   base::AsyncMutex& profileLock() { return profMu_; }
@@ -280,11 +279,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Status setProfileLocked(model::Profile profile);
   // Loads, applies and activates a stored profile, logs and announces it.
   base::Status switchProfileLocked(const std::string& name);
-  // Puts a previous profile back after the capture could not follow a change; failures are
-  // only logged.
-  void restoreLocked(const model::Profile& profile);
   // Checks, compiles and puts a profile in force without saving it; on failure nothing
-  // changes.
+  // changes (how tests and benchmarks set a profile up).
   base::Status apply(const model::Profile& profile);
   // Changes the profile in force in place of a recompile, for what the compiled parts do not
   // read (its name, a group's chosen member): change runs on a copy, which replaces the
@@ -298,6 +294,84 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // ---- the connection decision (decide.cpp) ----
 
+  // "local" or "remote": how a destination name is resolved under the global mode, the
+  // profile's name list and its onlyListed flag.
+  std::string dnsModeFor(std::string_view host) const;
+  static constexpr std::chrono::seconds kResolveTimeout{5};
+
+  // ---- DNS answering (dns.cpp) ----
+
+  // The answer to one query in the wire format: decoded, answered, encoded. An undecodable
+  // query gives the decoder's error and no bytes; a fault while answering is contained
+  // (logged with the label "DNS") and gives errInternal(). The call bounds the resolver.
+  base::Task<base::Result<std::vector<uint8_t>>> HandleDNS(base::Call call,
+                                                           std::vector<uint8_t> query);
+  // How a name would be resolved; a name through the proxy gets its placeholder here, as a
+  // query would give it.
+  base::Task<Explanation> LookupExplain(base::Call call, std::string name);
+
+  // ---- the TCP path (tcp.cpp) ----
+
+  // A filter of addresses a dial may not reach (hostOnly for another device's client).
+  using AddrCheck = std::function<bool(const base::Addr&)>;
+  // Decides one TCP connection and connects it: the guards (own traffic, another device
+  // aiming at this computer, the connection limit, leak and loop protection), its tracker
+  // entry and log lines, then a direct dial or one through the outbound set. On success
+  // the connection is the tracker's counting layer (the dialled connection itself when
+  // untracked) and the handle is never null. A fault is contained: errInternal().
+  base::Task<base::Result<Connected>> Connect(base::Call call, Request request);
+  // Serves one captured connection to its end: sniffs its host name when that helps,
+  // connects it and relays both ways; owns and closes client.
+  base::Task<void> ServeTCP(base::Call call, base::StreamPtr client, Request request);
+  // Connects one request of the local proxy port; closing the connection finishes its
+  // tracker entry.
+  base::Task<base::Result<base::StreamPtr>> DialInbound(base::Call call, Request request);
+
+  // ---- the UDP road (udp.cpp) ----
+
+  // Serves one captured flow (inbound "tun") to its end: decides it once, applies the
+  // guards and relays its datagrams directly or through a proxy until it has been idle for
+  // kUDPIdle or either side ends. Owns and closes conn. A fault ends the flow alone.
+  base::Task<void> HandleUDP(base::Call call, UDPConnPtr conn, Request request);
+  // The datagram socket of one SOCKS5 association of the local proxy port: every decision
+  // and dial runs under call, its tasks on ex.
+  PacketRouterPtr NewPacketRouter(base::Call call, asio::any_io_executor ex, Request request);
+  // The connect time-out when the profile sets none, and how long sniffing waits.
+  static constexpr std::chrono::seconds kDefaultConnectTimeout{15};
+  static constexpr std::chrono::milliseconds kSniffLimit{300};
+
+  // ---- the engine's parts ----
+
+  // The fault boundary of one unit (a connection, flow or query; kind "TCP", "UDP" or
+  // "DNS"): runs body; a fault leaving it is stopped here, logged (logPanic), and then after
+  // runs, whose own fault is dropped without a line. True when body faulted. Only that unit
+  // ends; the engine and the other units go on. A body ended by its cancellation (the
+  // awaiting coroutine was cancelled) is no fault: nothing is logged, after does not run.
+  base::Task<bool> catchFault(std::string kind, base::Task<void> body);
+  base::Task<bool> catchFault(std::string kind, base::Task<void> body, std::function<void()> after);
+  const Deps& deps() const { return deps_; }
+  ProfileStore& store() { return *store_; }
+  Tracker& tracker() { return tracker_; }
+  core::Log& log() { return log_; }
+  resolveCache& lookups() { return resolveC_; }
+  // The number of closed rows the tracker keeps and of passive DNS addresses.
+  static constexpr int64_t kKeepClosed = 500;
+  static constexpr size_t kPassiveDNS = 50000;
+
+ private:
+  // The local port's datagram router decides and dials through the engine's own steps.
+  friend class PacketRouter;
+  // Tests and benchmarks drive the engine's own steps one by one through it.
+  friend struct EngineProbe;
+
+  // ---- profile changes ----
+
+  // Puts a previous profile back after the capture could not follow a change; failures are
+  // only logged.
+  void restoreLocked(const model::Profile& profile);
+
+  // ---- the connection decision (decide.cpp) ----
+
   // The decision for one connection or flow: its owning process (not looked up for another
   // device's client), its host name and address (a placeholder turned back into its name,
   // a known real address named by the passive DNS memory, an address written as a host
@@ -306,9 +380,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // when a rule looks at addresses and the name is resolved locally. Never fails: a failed
   // process lookup or resolution only leaves a field empty. Reads the state in force once.
   base::Task<decision> decide(base::Call call, Request request);
-  // "local" or "remote": how a destination name is resolved under the global mode, the
-  // profile's name list and its onlyListed flag.
-  std::string dnsModeFor(std::string_view host) const;
   // The host's addresses from the lookup cache, else from the local resolver (at most
   // kResolveTimeout), which are then cached and recorded in the passive DNS memory. Fails
   // with "no local resolver" without one; the resolver's error passes unchanged.
@@ -324,15 +395,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // account's.
   bool notOwner(const Request& request, const AppInfo& app, const model::Profile& profile) const;
 
-  static constexpr std::chrono::seconds kResolveTimeout{5};
-
   // ---- DNS answering (dns.cpp) ----
 
-  // The answer to one query in the wire format: decoded, answered, encoded. An undecodable
-  // query gives the decoder's error and no bytes; a fault while answering is contained
-  // (logged with the label "DNS") and gives errInternal(). The call bounds the resolver.
-  base::Task<base::Result<std::vector<uint8_t>>> HandleDNS(base::Call call,
-                                                           std::vector<uint8_t> query);
   // The reply to a decoded query: refused unless it holds one question; reverse lookups of
   // placeholders and, with leak protection, the canary name answered "no such name"; a name
   // reached through the proxy answered from the pool (A, AAAA), empty (SVCB, HTTPS, AAAA
@@ -342,26 +406,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Task<base::dns::Message> answer(base::Call call, base::dns::Message query);
   // Adds "<name> : <how>" at "verbose" when the log admits it.
   void logDNS(std::string_view name, std::string_view how);
-  // How a name would be resolved; a name through the proxy gets its placeholder here, as a
-  // query would give it.
-  base::Task<Explanation> LookupExplain(base::Call call, std::string name);
 
   // ---- guards (guard.cpp) ----
 
-  // The fault boundary of one unit (a connection, flow or query; kind "TCP", "UDP" or
-  // "DNS"): runs body; a fault leaving it is stopped here, logged (logPanic), and then after
-  // runs, whose own fault is dropped without a line. True when body faulted. Only that unit
-  // ends; the engine and the other units go on. A body ended by its cancellation (the
-  // awaiting coroutine was cancelled) is no fault: nothing is logged, after does not run.
-  base::Task<bool> catchFault(std::string kind, base::Task<void> body);
-  base::Task<bool> catchFault(std::string kind, base::Task<void> body,
-                              std::function<void()> after);
   // The two lines of a caught fault: the service log gets the fault and the stack, the
   // engine's log that the connection was closed. The stack is the current one, or for a
   // PanicError the one it carries.
   void logPanic(std::string_view kind, std::exception_ptr fault);
   void logPanic(std::string_view kind, const base::Error& err);
-
   // Whether the destination of a decision's input is this computer itself, which other
   // devices may not reach: a host-only address or a name of the loopback.
   bool lanForbidden(const matchInput& input);
@@ -372,12 +424,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Whether the address is one of this computer's own, from a snapshot of the interfaces
   // that is listed again once it is older than kLocalAddrsLife.
   bool isLocalAddr(const base::Addr& addr);
-
   // Records a refused connection or flow (a row opened and finished as "blocked" with the
   // reason as its error) and logs "<target>[ UDP] blocked: <reason>" at level when the log
   // admits it.
   void refuse(std::string_view reason, std::string_view level, ConnInfo row);
-
   // Whether a hold is in force for the decision's application or target.
   bool loopHeld(const decision& d);
   // Whether the connection is a loop: the application is the local proxy server of one of
@@ -394,21 +444,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // ---- the TCP path (tcp.cpp) ----
 
-  // A filter of addresses a dial may not reach (hostOnly for another device's client).
-  using AddrCheck = std::function<bool(const base::Addr&)>;
-
-  // Decides one TCP connection and connects it: the guards (own traffic, another device
-  // aiming at this computer, the connection limit, leak and loop protection), its tracker
-  // entry and log lines, then a direct dial or one through the outbound set. On success
-  // the connection is the tracker's counting layer (the dialled connection itself when
-  // untracked) and the handle is never null. A fault is contained: errInternal().
-  base::Task<base::Result<Connected>> Connect(base::Call call, Request request);
-  // Serves one captured connection to its end: sniffs its host name when that helps,
-  // connects it and relays both ways; owns and closes client.
-  base::Task<void> ServeTCP(base::Call call, base::StreamPtr client, Request request);
-  // Connects one request of the local proxy port; closing the connection finishes its
-  // tracker entry.
-  base::Task<base::Result<base::StreamPtr>> DialInbound(base::Call call, Request request);
   // A direct connection to the input's address, or to the first of its host's addresses
   // that answers, through the base dialer; addresses check holds for are not dialled.
   base::Task<base::Result<base::StreamPtr>> dialDirect(base::Call call, std::string network,
@@ -417,10 +452,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // ---- the UDP road (udp.cpp) ----
 
-  // Serves one captured flow (inbound "tun") to its end: decides it once, applies the
-  // guards and relays its datagrams directly or through a proxy until it has been idle for
-  // kUDPIdle or either side ends. Owns and closes conn. A fault ends the flow alone.
-  base::Task<void> HandleUDP(base::Call call, UDPConnPtr conn, Request request);
   // A direct UDP socket to the input's address, or to the first of its host's addresses
   // that filter allows (the first when it allows none), and that peer. Errors: "cannot
   // resolve <host>", "no destination", errLANForbidden(), the socket's own.
@@ -428,33 +459,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
       base::Call call, int64_t port, AddrCheck filter, matchInput input);
   // Carries a flow's datagrams between conn and pc (written to destination) until the
   // flow ends, counting them on entry when there is one; closes both.
-  base::Task<void> relayUDP(UDPConnPtr conn, base::PacketConnPtr pc,
-                            base::PacketAddr destination, std::shared_ptr<tracked> entry);
-  // The datagram socket of one SOCKS5 association of the local proxy port: every decision
-  // and dial runs under call, its tasks on ex.
-  PacketRouterPtr NewPacketRouter(base::Call call, asio::any_io_executor ex, Request request);
+  base::Task<void> relayUDP(UDPConnPtr conn, base::PacketConnPtr pc, base::PacketAddr destination,
+                            std::shared_ptr<tracked> entry);
 
-  // The connect time-out when the profile sets none, and how long sniffing waits.
-  static constexpr std::chrono::seconds kDefaultConnectTimeout{15};
-  static constexpr std::chrono::milliseconds kSniffLimit{300};
+  // ---- housekeeping ----
 
   // One local-resolver probe (in "auto" DNS mode only), bounded by kProbeTimeout.
   base::Task<void> probeLocalDNS(base::Call call);
 
   const std::string& dir() const { return dir_; }
-  const Deps& deps() const { return deps_; }
-  ProfileStore& store() { return *store_; }
-  Tracker& tracker() { return tracker_; }
-  core::Log& log() { return log_; }
   passiveDNS& passive() { return pdns_; }
-  resolveCache& lookups() { return resolveC_; }
 
-  // The number of closed rows the tracker keeps and of passive DNS addresses.
-  static constexpr int64_t kKeepClosed = 500;
-  static constexpr size_t kPassiveDNS = 50000;
-
- private:
-  friend class PacketRouter;
+  // ---- construction and the engine's own helpers ----
 
   Engine(std::string dir, Deps deps, std::unique_ptr<ProfileStore> store);
 
@@ -504,6 +520,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // One tick of the housekeeping, counted from 1.
   base::Task<void> tick(base::Call call, uint64_t n);
   static base::Task<void> housekeeping(std::shared_ptr<Engine> self, base::Call call);
+  // Awaits one probe, keeping the engine alive while it runs on its own.
+  static base::Task<void> runProbe(std::shared_ptr<Engine> self, base::Call call);
 
   const std::string dir_;
   const Deps deps_;

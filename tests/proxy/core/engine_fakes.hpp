@@ -27,6 +27,36 @@ using base::Result;
 using base::Status;
 using base::Task;
 
+// The engine's own steps, for the tests that drive them one by one (a friend of Engine):
+// steps(e).loopCheck(d) calls the engine's loopCheck.
+struct EngineProbe {
+  Engine& e;
+#define ORVO_ENGINE_STEP(step)               \
+  template <class... A>                      \
+  decltype(auto) step(A&&... args) {         \
+    return e.step(std::forward<A>(args)...); \
+  }
+  ORVO_ENGINE_STEP(answer)
+  ORVO_ENGINE_STEP(decide)
+  ORVO_ENGINE_STEP(dialDirect)
+  ORVO_ENGINE_STEP(hostOnly)
+  ORVO_ENGINE_STEP(isLocalAddr)
+  ORVO_ENGINE_STEP(lanForbidden)
+  ORVO_ENGINE_STEP(logPanic)
+  ORVO_ENGINE_STEP(loopCheck)
+  ORVO_ENGINE_STEP(loopHeld)
+  ORVO_ENGINE_STEP(loops)
+  ORVO_ENGINE_STEP(passive)
+  ORVO_ENGINE_STEP(probeLocalDNS)
+  ORVO_ENGINE_STEP(proxyDst)
+  ORVO_ENGINE_STEP(pruneLoops)
+  ORVO_ENGINE_STEP(refuse)
+  ORVO_ENGINE_STEP(resolve)
+  ORVO_ENGINE_STEP(restoreLocked)
+#undef ORVO_ENGINE_STEP
+};
+inline EngineProbe steps(const std::shared_ptr<Engine>& e) { return EngineProbe{*e}; }
+
 // What the engine sent out: events with their JSON data, and service log lines.
 struct Recorder {
   mutable std::mutex mu;
