@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -271,6 +270,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string dnsMode() const;
   std::string ssid() const;
   std::string capturing() const;
+
   // The profile-change lock, held for a whole change; the *Locked operations below expect
   // it held. They block on the file system: run them on the blocking pool.
   base::AsyncMutex& profileLock() { return profMu_; }
