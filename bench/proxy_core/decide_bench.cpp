@@ -79,7 +79,7 @@ Request request(int64_t n) {
 
 Task<void> decideLoop(benchmark::State& state, std::shared_ptr<Engine> e, Request r) {
   for (auto _ : state) {
-    decision d = co_await e->decide(base::Call(), r);
+    decision d = co_await EngineProbe::decide(*e, base::Call(), r);
     benchmark::DoNotOptimize(d.rule.get());
   }
 }

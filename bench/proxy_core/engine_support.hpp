@@ -1,5 +1,5 @@
-// What the engine benchmarks share: a data folder of their own and a thread that swaps
-// profiles while the benchmark runs.
+// What the engine benchmarks share: a data folder of their own, a thread that swaps
+// profiles while the benchmark runs, and the engine steps they time (EngineProbe).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -11,10 +11,18 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "proxy/core/engine.hpp"
 
 namespace orvo::proxy::core {
+
+// The engine's own steps that the benchmarks time (a friend of Engine).
+struct EngineProbe {
+  static base::Task<decision> decide(Engine& e, base::Call call, Request request) {
+    return e.decide(std::move(call), std::move(request));
+  }
+};
 
 // A temporary folder, removed with its contents at the end.
 struct benchDir {

@@ -15,7 +15,7 @@
 #include "internal/rpc/rpc.hpp"
 #include "internal/rpc/wire.hpp"
 #include "invariant.hpp"
-#include "proxy/core/params.hpp"
+#include "proxy/control/params.hpp"
 #include "proxy/model/profile.hpp"
 
 namespace json = orvo::base::json;

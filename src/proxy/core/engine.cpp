@@ -77,11 +77,6 @@ HostList builtInList(std::initializer_list<std::string_view> entries) {
   return CompileHosts(text).value();
 }
 
-// Awaits one probe, keeping the engine alive while it runs on its own.
-Task<void> runProbe(std::shared_ptr<Engine> self, base::Call call) {
-  co_await self->probeLocalDNS(std::move(call));
-}
-
 Task<void> savePool(std::shared_ptr<FakeIP> pool) {
   auto save = [pool] { return pool->Save(); };
   (void)co_await base::blocking(base::Call(), std::move(save));
@@ -248,7 +243,7 @@ Engine::Engine(std::string dir, Deps deps, std::unique_ptr<ProfileStore> store)
 Result<std::shared_ptr<Engine>> Engine::New(std::string dir, Deps deps) {
   if (deps.SelfPID == 0) deps.SelfPID = ::getpid();
   if (!deps.Logf) deps.Logf = [](std::string_view, std::string_view) {};
-  if (!deps.Emit) deps.Emit = [](std::string_view, const rpc::Value&) {};
+  if (!deps.Emit) deps.Emit = [](std::string_view, const base::json::RawJSON&) {};
   Result<std::unique_ptr<ProfileStore>> store = NewProfileStore(dir + "/profiles");
   if (!store) return fail(store.error());
   std::shared_ptr<Engine> e(new Engine(std::move(dir), std::move(deps), std::move(*store)));
@@ -425,7 +420,7 @@ Task<Status> Engine::followCapture(Hooks hooks, model::Profile previous) {
              "The capture could not use the changed settings, so the previous settings were "
              "restored: " +
                  why);
-    co_return fail(rpc::newError("CAPTURE_FAILED", why));
+    co_return fail(base::Error::WithPayload(why, CaptureFailed()));
   }
   if (hooks.SetMode && current.Options.Mode != previous.Options.Mode) {
     Task<Status> switching = hooks.SetMode(current.Options.Mode);
@@ -490,15 +485,15 @@ std::string Engine::ssid() const { return *ssid_.load(); }
 
 std::string Engine::capturing() const { return *capturing_.load(); }
 
-void Engine::emit(std::string_view event, const rpc::Value& data) const { deps_.Emit(event, data); }
-
 void Engine::logf(std::string_view level, std::string_view text) const { deps_.Logf(level, text); }
 
-void Engine::emitProfile(const std::string& name) const {
-  emit("profile", rpc::Value(profileEvent{name}));
-}
+void Engine::emitProfile(const std::string& name) const { emit("profile", profileEvent{name}); }
 
 // ---- housekeeping ----
+
+Task<void> Engine::runProbe(std::shared_ptr<Engine> self, base::Call call) {
+  co_await self->probeLocalDNS(std::move(call));
+}
 
 void Engine::Start(base::Call call, asio::any_io_executor ex) {
   tasks_.spawn(ex, "housekeeping", housekeeping(shared_from_this(), std::move(call)));
@@ -537,7 +532,7 @@ Task<void> Engine::tick(base::Call call, uint64_t n) {
   data.Received = summary.Received;
   data.Sent = summary.Sent;
   data.Total = summary.Total;
-  emit("tick", rpc::Value(data));
+  emit("tick", data);
 
   if (n % kSaveEvery == 0) co_await savePool(fakePool());
   if (n % kPruneEvery == 0) pruneLoops(at);

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -27,12 +26,12 @@
 #include "base/clock.hpp"
 #include "base/dns.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/netaddr.hpp"
 #include "base/stream.hpp"
 #include "base/sync.hpp"
 #include "base/task.hpp"
 #include "base/text.hpp"
-#include "internal/rpc/rpc.hpp"
 #include "proxy/core/decide.hpp"
 #include "proxy/core/dns.hpp"
 #include "proxy/core/fakeip.hpp"
@@ -49,7 +48,6 @@
 namespace orvo::proxy::core {
 
 namespace asio = boost::asio;
-namespace rpc = internal::rpc;
 
 // ---------------------------------------------------------------------------------------
 // The outside world
@@ -60,6 +58,12 @@ struct Dialed {
   std::vector<std::string> route;
 };
 
+// The report of a proxy diagnostic (Outbounds::Check) and the health rows of a set's groups
+// and proxies (Outbounds::Health), as JSON documents the set writes; the control methods
+// answer them as they are.
+using CheckReport = base::json::RawJSON;
+using HealthRows = base::json::RawJSON;
+
 // The engine's view of one outbound set, built for one profile by the factory of Deps.
 // Shared: a caller that took the set just before a profile change may still use it after the
 // change closed it (its dials then fail).
@@ -69,8 +73,8 @@ class Outbounds {
 
   // The step-by-step diagnostic of one proxy against a target; its report, or an error when
   // the diagnostic cannot run at all.
-  virtual base::Task<base::Result<rpc::Value>> Check(base::Call call, model::Proxy proxy,
-                                                     std::string target, bool udp) = 0;
+  virtual base::Task<base::Result<CheckReport>> Check(base::Call call, model::Proxy proxy,
+                                                      std::string target, bool udp) = 0;
   // Releases the set (its health checks stop). Called once, when the set is replaced or the
   // engine closes.
   virtual void Close() = 0;
@@ -80,7 +84,7 @@ class Outbounds {
                                                 std::string network, std::string address,
                                                 DialMeta meta) = 0;
   // The health rows of the set's groups and proxies (a JSON list).
-  virtual rpc::Value Health() = 0;
+  virtual HealthRows Health() = 0;
   // A datagram socket through the proxy or group ref.
   virtual base::Task<base::Result<base::PacketConnPtr>> ListenPacket(base::Call call,
                                                                      std::string ref,
@@ -125,8 +129,9 @@ struct Deps {
   outbound::BasePtr Base;
   // The local resolver. May be absent.
   ResolverPtr Resolver;
-  // Sends an event to every client of the control channel. Absent: events go nowhere.
-  std::function<void(std::string_view event, const rpc::Value& data)> Emit;
+  // Sends an event (its data a JSON document) to every client of the control channel.
+  // Absent: events go nowhere.
+  std::function<void(std::string_view event, const base::json::RawJSON& data)> Emit;
   // Writes a line to the service log at "info", "warn" or "error". Absent: nowhere.
   std::function<void(std::string_view level, std::string_view text)> Logf;
   // The engine's own process id; 0: asked of the operating system.
@@ -150,14 +155,16 @@ struct Exported {
   std::vector<std::string> Warnings;
 };
 
+// The payload of followCapture's failure: the capture could not use a changed profile, so
+// the previous one is back in force. The error's text is the capture's.
+struct CaptureFailed : base::ErrorPayload {};
+
 // The service's callbacks that the control methods use; any may be absent.
 struct Hooks {
   // Switches capture to "off", "tun" or "system" with the current profile.
   std::function<base::Task<base::Status>(std::string mode)> SetMode;
   // Adapts capture after a profile change; an error means the new settings cannot be used.
   std::function<base::Task<base::Status>(model::Profile previous, model::Profile current)> Apply;
-  // The capture state, merged into "status.get".
-  std::function<std::map<std::string, rpc::Value>()> State;
   std::function<base::Result<Imported>(std::string_view data, std::string_view fileName)> Import;
   // Merges an import into the current profile: the merged profile and its warnings.
   std::function<std::pair<model::Profile, std::vector<std::string>>(model::Profile current,
@@ -251,12 +258,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The outbound set in force (may be null). Usable after a later change closed it.
   OutboundsPtr Outbounds() const;
 
-  // Adds the engine's control methods to the server (rpc.cpp) and keeps the service's
-  // callbacks, which the methods use. Once, before the housekeeping starts. The handlers hold
-  // the engine: the engine's Emit must not hold the server in turn (bind it weakly).
-  [[nodiscard]] base::Task<void> Register(std::shared_ptr<rpc::Server> server, Hooks hooks);
-
-  // ---- for the engine's own parts ----
+  // ---- what the control methods and the service read and change ----
 
   // The state in force, taken under the shared state lock.
   std::shared_ptr<const State> state() const;
@@ -277,11 +279,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Status setProfileLocked(model::Profile profile);
   // Loads, applies and activates a stored profile, logs and announces it.
   base::Status switchProfileLocked(const std::string& name);
-  // Puts a previous profile back after the capture could not follow a change; failures are
-  // only logged.
-  void restoreLocked(const model::Profile& profile);
   // Checks, compiles and puts a profile in force without saving it; on failure nothing
-  // changes.
+  // changes (how tests and benchmarks set a profile up).
   base::Status apply(const model::Profile& profile);
   // Changes the profile in force in place of a recompile, for what the compiled parts do not
   // read (its name, a group's chosen member): change runs on a copy, which replaces the
@@ -289,9 +288,87 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // changed profile.
   model::Profile editLocked(const std::function<void(model::Profile&)>& change);
   // After a change under the profile-change lock: lets the capture follow it (the Apply
-  // hook, restoring the previous profile and failing with "CAPTURE_FAILED" when it cannot;
+  // hook, restoring the previous profile and failing with CaptureFailed when it cannot;
   // without Apply, SetMode when the capture mode changed).
   base::Task<base::Status> followCapture(Hooks hooks, model::Profile previous);
+
+  // ---- the connection decision (decide.cpp) ----
+
+  // "local" or "remote": how a destination name is resolved under the global mode, the
+  // profile's name list and its onlyListed flag.
+  std::string dnsModeFor(std::string_view host) const;
+  static constexpr std::chrono::seconds kResolveTimeout{5};
+
+  // ---- DNS answering (dns.cpp) ----
+
+  // The answer to one query in the wire format: decoded, answered, encoded. An undecodable
+  // query gives the decoder's error and no bytes; a fault while answering is contained
+  // (logged with the label "DNS") and gives errInternal(). The call bounds the resolver.
+  base::Task<base::Result<std::vector<uint8_t>>> HandleDNS(base::Call call,
+                                                           std::vector<uint8_t> query);
+  // How a name would be resolved; a name through the proxy gets its placeholder here, as a
+  // query would give it.
+  base::Task<Explanation> LookupExplain(base::Call call, std::string name);
+
+  // ---- the TCP path (tcp.cpp) ----
+
+  // A filter of addresses a dial may not reach (hostOnly for another device's client).
+  using AddrCheck = std::function<bool(const base::Addr&)>;
+  // Decides one TCP connection and connects it: the guards (own traffic, another device
+  // aiming at this computer, the connection limit, leak and loop protection), its tracker
+  // entry and log lines, then a direct dial or one through the outbound set. On success
+  // the connection is the tracker's counting layer (the dialled connection itself when
+  // untracked) and the handle is never null. A fault is contained: errInternal().
+  base::Task<base::Result<Connected>> Connect(base::Call call, Request request);
+  // Serves one captured connection to its end: sniffs its host name when that helps,
+  // connects it and relays both ways; owns and closes client.
+  base::Task<void> ServeTCP(base::Call call, base::StreamPtr client, Request request);
+  // Connects one request of the local proxy port; closing the connection finishes its
+  // tracker entry.
+  base::Task<base::Result<base::StreamPtr>> DialInbound(base::Call call, Request request);
+
+  // ---- the UDP road (udp.cpp) ----
+
+  // Serves one captured flow (inbound "tun") to its end: decides it once, applies the
+  // guards and relays its datagrams directly or through a proxy until it has been idle for
+  // kUDPIdle or either side ends. Owns and closes conn. A fault ends the flow alone.
+  base::Task<void> HandleUDP(base::Call call, UDPConnPtr conn, Request request);
+  // The datagram socket of one SOCKS5 association of the local proxy port: every decision
+  // and dial runs under call, its tasks on ex.
+  PacketRouterPtr NewPacketRouter(base::Call call, asio::any_io_executor ex, Request request);
+  // The connect time-out when the profile sets none, and how long sniffing waits.
+  static constexpr std::chrono::seconds kDefaultConnectTimeout{15};
+  static constexpr std::chrono::milliseconds kSniffLimit{300};
+
+  // ---- the engine's parts ----
+
+  // The fault boundary of one unit (a connection, flow or query; kind "TCP", "UDP" or
+  // "DNS"): runs body; a fault leaving it is stopped here, logged (logPanic), and then after
+  // runs, whose own fault is dropped without a line. True when body faulted. Only that unit
+  // ends; the engine and the other units go on. A body ended by its cancellation (the
+  // awaiting coroutine was cancelled) is no fault: nothing is logged, after does not run.
+  base::Task<bool> catchFault(std::string kind, base::Task<void> body);
+  base::Task<bool> catchFault(std::string kind, base::Task<void> body, std::function<void()> after);
+  const Deps& deps() const { return deps_; }
+  ProfileStore& store() { return *store_; }
+  Tracker& tracker() { return tracker_; }
+  core::Log& log() { return log_; }
+  resolveCache& lookups() { return resolveC_; }
+  // The number of closed rows the tracker keeps and of passive DNS addresses.
+  static constexpr int64_t kKeepClosed = 500;
+  static constexpr size_t kPassiveDNS = 50000;
+
+ private:
+  // The local port's datagram router decides and dials through the engine's own steps.
+  friend class PacketRouter;
+  // Tests and benchmarks drive the engine's own steps one by one through it.
+  friend struct EngineProbe;
+
+  // ---- profile changes ----
+
+  // Puts a previous profile back after the capture could not follow a change; failures are
+  // only logged.
+  void restoreLocked(const model::Profile& profile);
 
   // ---- the connection decision (decide.cpp) ----
 
@@ -303,9 +380,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // when a rule looks at addresses and the name is resolved locally. Never fails: a failed
   // process lookup or resolution only leaves a field empty. Reads the state in force once.
   base::Task<decision> decide(base::Call call, Request request);
-  // "local" or "remote": how a destination name is resolved under the global mode, the
-  // profile's name list and its onlyListed flag.
-  std::string dnsModeFor(std::string_view host) const;
   // The host's addresses from the lookup cache, else from the local resolver (at most
   // kResolveTimeout), which are then cached and recorded in the passive DNS memory. Fails
   // with "no local resolver" without one; the resolver's error passes unchanged.
@@ -321,15 +395,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // account's.
   bool notOwner(const Request& request, const AppInfo& app, const model::Profile& profile) const;
 
-  static constexpr std::chrono::seconds kResolveTimeout{5};
-
   // ---- DNS answering (dns.cpp) ----
 
-  // The answer to one query in the wire format: decoded, answered, encoded. An undecodable
-  // query gives the decoder's error and no bytes; a fault while answering is contained
-  // (logged with the label "DNS") and gives errInternal(). The call bounds the resolver.
-  base::Task<base::Result<std::vector<uint8_t>>> HandleDNS(base::Call call,
-                                                           std::vector<uint8_t> query);
   // The reply to a decoded query: refused unless it holds one question; reverse lookups of
   // placeholders and, with leak protection, the canary name answered "no such name"; a name
   // reached through the proxy answered from the pool (A, AAAA), empty (SVCB, HTTPS, AAAA
@@ -339,26 +406,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Task<base::dns::Message> answer(base::Call call, base::dns::Message query);
   // Adds "<name> : <how>" at "verbose" when the log admits it.
   void logDNS(std::string_view name, std::string_view how);
-  // How a name would be resolved; a name through the proxy gets its placeholder here, as a
-  // query would give it.
-  base::Task<Explanation> LookupExplain(base::Call call, std::string name);
 
   // ---- guards (guard.cpp) ----
 
-  // The fault boundary of one unit (a connection, flow or query; kind "TCP", "UDP" or
-  // "DNS"): runs body; a fault leaving it is stopped here, logged (logPanic), and then after
-  // runs, whose own fault is dropped without a line. True when body faulted. Only that unit
-  // ends; the engine and the other units go on. A body ended by its cancellation (the
-  // awaiting coroutine was cancelled) is no fault: nothing is logged, after does not run.
-  base::Task<bool> catchFault(std::string kind, base::Task<void> body);
-  base::Task<bool> catchFault(std::string kind, base::Task<void> body,
-                              std::function<void()> after);
   // The two lines of a caught fault: the service log gets the fault and the stack, the
   // engine's log that the connection was closed. The stack is the current one, or for a
   // PanicError the one it carries.
   void logPanic(std::string_view kind, std::exception_ptr fault);
   void logPanic(std::string_view kind, const base::Error& err);
-
   // Whether the destination of a decision's input is this computer itself, which other
   // devices may not reach: a host-only address or a name of the loopback.
   bool lanForbidden(const matchInput& input);
@@ -369,12 +424,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Whether the address is one of this computer's own, from a snapshot of the interfaces
   // that is listed again once it is older than kLocalAddrsLife.
   bool isLocalAddr(const base::Addr& addr);
-
   // Records a refused connection or flow (a row opened and finished as "blocked" with the
   // reason as its error) and logs "<target>[ UDP] blocked: <reason>" at level when the log
   // admits it.
   void refuse(std::string_view reason, std::string_view level, ConnInfo row);
-
   // Whether a hold is in force for the decision's application or target.
   bool loopHeld(const decision& d);
   // Whether the connection is a loop: the application is the local proxy server of one of
@@ -391,21 +444,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // ---- the TCP path (tcp.cpp) ----
 
-  // A filter of addresses a dial may not reach (hostOnly for another device's client).
-  using AddrCheck = std::function<bool(const base::Addr&)>;
-
-  // Decides one TCP connection and connects it: the guards (own traffic, another device
-  // aiming at this computer, the connection limit, leak and loop protection), its tracker
-  // entry and log lines, then a direct dial or one through the outbound set. On success
-  // the connection is the tracker's counting layer (the dialled connection itself when
-  // untracked) and the handle is never null. A fault is contained: errInternal().
-  base::Task<base::Result<Connected>> Connect(base::Call call, Request request);
-  // Serves one captured connection to its end: sniffs its host name when that helps,
-  // connects it and relays both ways; owns and closes client.
-  base::Task<void> ServeTCP(base::Call call, base::StreamPtr client, Request request);
-  // Connects one request of the local proxy port; closing the connection finishes its
-  // tracker entry.
-  base::Task<base::Result<base::StreamPtr>> DialInbound(base::Call call, Request request);
   // A direct connection to the input's address, or to the first of its host's addresses
   // that answers, through the base dialer; addresses check holds for are not dialled.
   base::Task<base::Result<base::StreamPtr>> dialDirect(base::Call call, std::string network,
@@ -414,10 +452,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // ---- the UDP road (udp.cpp) ----
 
-  // Serves one captured flow (inbound "tun") to its end: decides it once, applies the
-  // guards and relays its datagrams directly or through a proxy until it has been idle for
-  // kUDPIdle or either side ends. Owns and closes conn. A fault ends the flow alone.
-  base::Task<void> HandleUDP(base::Call call, UDPConnPtr conn, Request request);
   // A direct UDP socket to the input's address, or to the first of its host's addresses
   // that filter allows (the first when it allows none), and that peer. Errors: "cannot
   // resolve <host>", "no destination", errLANForbidden(), the socket's own.
@@ -425,35 +459,47 @@ class Engine : public std::enable_shared_from_this<Engine> {
       base::Call call, int64_t port, AddrCheck filter, matchInput input);
   // Carries a flow's datagrams between conn and pc (written to destination) until the
   // flow ends, counting them on entry when there is one; closes both.
-  base::Task<void> relayUDP(UDPConnPtr conn, base::PacketConnPtr pc,
-                            base::PacketAddr destination, std::shared_ptr<tracked> entry);
-  // The datagram socket of one SOCKS5 association of the local proxy port: every decision
-  // and dial runs under call, its tasks on ex.
-  PacketRouterPtr NewPacketRouter(base::Call call, asio::any_io_executor ex, Request request);
+  base::Task<void> relayUDP(UDPConnPtr conn, base::PacketConnPtr pc, base::PacketAddr destination,
+                            std::shared_ptr<tracked> entry);
 
-  // The connect time-out when the profile sets none, and how long sniffing waits.
-  static constexpr std::chrono::seconds kDefaultConnectTimeout{15};
-  static constexpr std::chrono::milliseconds kSniffLimit{300};
+  // ---- housekeeping ----
 
   // One local-resolver probe (in "auto" DNS mode only), bounded by kProbeTimeout.
   base::Task<void> probeLocalDNS(base::Call call);
 
   const std::string& dir() const { return dir_; }
-  const Deps& deps() const { return deps_; }
-  ProfileStore& store() { return *store_; }
-  Tracker& tracker() { return tracker_; }
-  core::Log& log() { return log_; }
   passiveDNS& passive() { return pdns_; }
-  resolveCache& lookups() { return resolveC_; }
 
-  // The number of closed rows the tracker keeps and of passive DNS addresses.
-  static constexpr int64_t kKeepClosed = 500;
-  static constexpr size_t kPassiveDNS = 50000;
+  // ---- construction and the engine's own helpers ----
 
- private:
   Engine(std::string dir, Deps deps, std::unique_ptr<ProfileStore> store);
 
-  void emit(std::string_view event, const rpc::Value& data) const;
+  // What admit lets go on: the decision, its tracker row (not yet opened), and for another
+  // device's client the filter of the addresses a dial may not reach (else empty).
+  struct admission {
+    decision d;
+    ConnInfo row;
+    AddrCheck filter;
+    // Sent straight out with no further guard, tracker entry or log line: an untracked
+    // decision, or a "direct" rule for the local port while the profile leaves direct
+    // connections alone (HandleDirect off).
+    bool direct = false;
+  };
+  // The steps every connection and flow takes before its own (request.Network set: "tcp" or
+  // "udp"): the decision, then, in this order, the engine's own traffic refused
+  // (errConnectionLoop; a captured UDP flow of its own ends without a row or a line),
+  // another device aiming at this computer refused (errLANForbidden), and unless sent
+  // straight out, the connection limit (TCP: "too many connections", logged) and the leak
+  // protection (ErrBlocked). Each refusal is recorded as refuse does.
+  base::Task<base::Result<admission>> admit(base::Call call, Request request);
+
+  // Sends an event with data encoded as JSON; data that has no JSON form sends nothing.
+  template <class T>
+  void emit(std::string_view event, const T& data) const {
+    if (base::Result<std::string> text = base::json::encode(data)) {
+      deps_.Emit(event, base::json::RawJSON{std::move(*text)});
+    }
+  }
   void logf(std::string_view level, std::string_view text) const;
   void emitProfile(const std::string& name) const;
   // dnsMode and dnsModeFor under the profile of a state already taken.
@@ -474,6 +520,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // One tick of the housekeeping, counted from 1.
   base::Task<void> tick(base::Call call, uint64_t n);
   static base::Task<void> housekeeping(std::shared_ptr<Engine> self, base::Call call);
+  // Awaits one probe, keeping the engine alive while it runs on its own.
+  static base::Task<void> runProbe(std::shared_ptr<Engine> self, base::Call call);
 
   const std::string dir_;
   const Deps deps_;
@@ -494,8 +542,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<std::shared_ptr<const addrSnapshot>> localAddrs_;
   // The housekeeping and its probes; Close ends and joins them.
   base::TaskGroup tasks_;
-  // The service's callbacks given to Register; guarded by the profile-change lock.
-  Hooks hooks_;
 };
 
 }  // namespace orvo::proxy::core

@@ -191,6 +191,54 @@ std::string_view leakBlock(const Request& request, const decision& d) {
   return resolver ? kLeakDoH : std::string_view();
 }
 
+// ---- admission ----
+
+namespace {
+
+const base::Error& errTooMany() {
+  static const base::Error e = base::Error::New("too many connections");
+  return e;
+}
+
+}  // namespace
+
+base::Task<base::Result<Engine::admission>> Engine::admit(base::Call call, Request request) {
+  admission a;
+  a.d = co_await decide(call, request);
+  a.row = connInfo(request.Network, request, a.d);
+  const decision& d = a.d;
+  if (d.input.PID != 0 && d.input.PID == deps_.SelfPID) {
+    // A flow of the engine's own that the capture hands back ends without a row or a line.
+    if (request.Network != "udp" || request.Inbound != "tun") {
+      refuse("connection loop (the engine's own traffic)", "error", a.row);
+    }
+    co_return base::fail(errConnectionLoop());
+  }
+  if (lanClient(request)) {
+    if (lanForbidden(d.input)) {
+      refuse(errLANForbidden().message(), "error", a.row);
+      co_return base::fail(errLANForbidden());
+    }
+    a.filter = [self = shared_from_this()](const base::Addr& addr) { return self->hostOnly(addr); };
+  }
+  const model::Options& opts = d.profile->Options;
+  a.direct = d.untracked || (d.rule->Action.Type == "direct" && !opts.HandleDirect &&
+                             (request.Inbound == "system" || request.Inbound == "lan"));
+  if (a.direct) co_return a;
+  if (request.Network == "tcp" && opts.MaxConnections > 0 &&
+      tracker_.ActiveCount() >= opts.MaxConnections) {
+    log_.Add("error", a.row.App,
+             fmt::format("{} - {} connections total. Block new connection.", targetString(d.input),
+                         opts.MaxConnections));
+    co_return base::fail(errTooMany());
+  }
+  if (std::string_view why = leakBlock(request, d); !why.empty()) {
+    refuse(why, "verbose", a.row);
+    co_return base::fail(ErrBlocked());
+  }
+  co_return a;
+}
+
 // ---- loop protection ----
 
 std::shared_ptr<const model::Rule> loopRule(bool killSwitch) {
@@ -327,7 +375,7 @@ void Engine::holdLoop(const std::string& key, std::string_view kind, std::string
   data.Target = std::string(target);
   data.Until = base::wallNow() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                      duration);
-  emit("loop", rpc::Value(data));
+  emit("loop", data);
 }
 
 void Engine::pruneLoops(base::TimePoint now) { loops_.prune(now); }

@@ -25,6 +25,8 @@ class RE2;
 
 namespace orvo::proxy::core {
 
+struct hostIndex;  // hostindex.hpp
+
 // Splits a list text: items are separated by ";", line feed or carriage return outside double
 // quotes; the quotes are dropped, items are trimmed and empty items skipped.
 std::vector<std::string> SplitList(std::string_view text);
@@ -36,6 +38,11 @@ bool IsLAN(const base::Addr& addr);
 // This computer's host name in lower case without a trailing "."; read once and fixed for the
 // life of the process; empty when it cannot be read.
 const std::string& ownHostName();
+// Whether the name is this computer's host name or its first label ("%ComputerName%").
+bool isComputerName(std::string_view name);
+// Whether "%LAN%" matches: a local-network address (IsLAN), "localhost", or a name under
+// ".local", ".lan" or ".home.arpa".
+bool matchLAN(std::string_view name, const base::Addr& addr);
 
 enum class hostKind : int {
   exact = 0,            // a plain host name
@@ -74,7 +81,7 @@ base::Result<hostPat> compileHost(std::string_view item);
 bool matchPat(const hostPat& p, std::string_view name, const base::Addr& addr);
 
 // A compiled host list. Entries are kept in the order written. Beside those of a long list an
-// index answers Match in time that grows with the name's length but not with the list's: hash
+// index (hostindex.hpp) answers Match in time that grows with the name's length but not with the list's: hash
 // tables of exact names, "+." domains, wildcards with one "*" and addresses, sorted intervals of
 // networks and ranges, one automaton for all keywords and compiled sets of the regular
 // expressions and the remaining wildcards. The answer is always the same as trying every entry
@@ -96,14 +103,12 @@ class HostList {
   friend base::Result<HostList> CompileHosts(std::string_view text);
 
  private:
-  struct Index;
-
   // Lists shorter than this are not indexed: trying their entries is cheaper.
   static constexpr size_t kIndexMin = 16;
 
   std::vector<hostPat> pats_;
   bool hasIPs_ = false;
-  std::shared_ptr<const Index> index_;  // lists of at least kIndexMin entries
+  std::shared_ptr<const hostIndex> index_;  // lists of at least kIndexMin entries
 };
 
 // Compiles every item of SplitList(text); the first failing item ends it with its error. An

@@ -107,11 +107,6 @@ void doneConn::finish() {
 
 namespace {
 
-const base::Error& errTooMany() {
-  static const base::Error e = base::Error::New("too many connections");
-  return e;
-}
-
 // The ports whose connections are sniffed even when the passive DNS memory names their
 // destination.
 bool webPort(int64_t port) { return port == 80 || port == 443 || port == 8080 || port == 8443; }
@@ -175,26 +170,16 @@ base::Task<base::Result<Connected>> Engine::connect(base::Call call, Request req
                                                    base::StreamPtr& dialled,
                                                    std::shared_ptr<tracked>& entry) {
   request.Network = "tcp";
-  decision d = co_await decide(call, request);
-  ConnInfo row = connInfo("tcp", request, d);
+  base::Result<admission> admitted = co_await admit(call, request);
+  if (!admitted) co_return base::fail(admitted.error());
+  decision& d = admitted->d;
+  ConnInfo& row = admitted->row;
+  const AddrCheck& filter = admitted->filter;
   const std::string app = row.App;
   const std::string target = targetString(d.input);
   const std::shared_ptr<const model::Profile> profile = d.profile;
   const model::Options& opts = profile->Options;
 
-  if (d.input.PID != 0 && d.input.PID == deps_.SelfPID) {
-    refuse("connection loop (the engine's own traffic)", "error", row);
-    co_return base::fail(errConnectionLoop());
-  }
-  const bool client = lanClient(request);
-  if (client && lanForbidden(d.input)) {
-    refuse(errLANForbidden().message(), "error", row);
-    co_return base::fail(errLANForbidden());
-  }
-  AddrCheck check;
-  if (client) {
-    check = [self = shared_from_this()](const base::Addr& a) { return self->hostOnly(a); };
-  }
   base::Duration limit = opts.ConnectTimeout > 0 ? base::Duration(std::chrono::seconds(opts.ConnectTimeout))
                                                  : kDefaultConnectTimeout;
   auto [dialCall, cancelDial] = dialCtx(call, d).withTimeout(limit);
@@ -203,24 +188,13 @@ base::Task<base::Result<Connected>> Engine::connect(base::Call call, Request req
     ~cancelAtEnd() { fn(); }
   } cancelLater{cancelDial};
 
-  if (d.untracked || (d.rule->Action.Type == "direct" && !opts.HandleDirect &&
-                      (request.Inbound == "system" || request.Inbound == "lan"))) {
-    auto c = co_await dialDirect(dialCall, "tcp", request.Port, check, d.input);
+  if (admitted->direct) {
+    auto c = co_await dialDirect(dialCall, "tcp", request.Port, filter, d.input);
     if (!c) co_return base::fail(c.error());
     auto h = std::make_shared<Handle>(shared_from_this(), nullptr, app, target);
     co_return Connected{std::move(*c), std::move(h)};
   }
 
-  if (opts.MaxConnections > 0 && tracker_.ActiveCount() >= opts.MaxConnections) {
-    log_.Add("error", app,
-             fmt::format("{} - {} connections total. Block new connection.", target,
-                         opts.MaxConnections));
-    co_return base::fail(errTooMany());
-  }
-  if (std::string_view why = leakBlock(request, d); !why.empty()) {
-    refuse(why, "verbose", row);
-    co_return base::fail(ErrBlocked());
-  }
   if (d.rule->Action.Type == "proxy" && opts.LoopDetection && (loopHeld(d) || loopCheck(d))) {
     auto rule = std::make_shared<model::Rule>();
     rule->Name = std::string(kLoopRule);
@@ -252,7 +226,7 @@ base::Task<base::Result<Connected>> Engine::connect(base::Call call, Request req
   }
 
   if (action != "proxy") {
-    auto c = co_await dialDirect(dialCall, "tcp", request.Port, check, d.input);
+    auto c = co_await dialDirect(dialCall, "tcp", request.Port, filter, d.input);
     if (!c) co_return base::fail(h->fail(c.error()));
     dialled = *c;
     auto remote = base::parseAddrPort(dialled->remoteAddress());
@@ -267,7 +241,7 @@ base::Task<base::Result<Connected>> Engine::connect(base::Call call, Request req
   auto outs = Outbounds();
   if (!outs) co_return base::fail(h->fail(base::Error::New("no proxies are configured")));
   auto [destination, address] = co_await proxyDst(call, d);
-  if (client && address.isValid() && hostOnly(address)) {
+  if (filter && address.isValid() && filter(address)) {
     co_return base::fail(h->fail(errLANForbidden()));
   }
   std::string dest = base::joinHostPort(destination, std::to_string(request.Port));

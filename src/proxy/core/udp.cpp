@@ -172,36 +172,23 @@ Task<void> Engine::HandleUDP(base::Call call, UDPConnPtr conn, Request request) 
 
 Task<void> Engine::handleUDP(base::Call call, UDPConnPtr conn, Request request, HandlePtr& h) {
   request.Network = "udp";
-  decision d = co_await decide(call, request);
-  ConnInfo row = connInfo("udp", request, d);
-  const std::string app = row.App;
+  Result<admission> admitted = co_await admit(call, request);
+  if (!admitted) co_return;
+  const decision& d = admitted->d;
+  const AddrCheck& filter = admitted->filter;
+  const std::string app = admitted->row.App;
   const std::string target = targetString(d.input);
   const std::shared_ptr<const model::Profile> profile = d.profile;
-
-  if (d.input.PID != 0 && d.input.PID == deps_.SelfPID) co_return;
-  const bool client = lanClient(request);
-  if (client && lanForbidden(d.input)) {
-    refuse(errLANForbidden().message(), "error", row);
-    co_return;
-  }
-  AddrCheck filter;
-  if (client) {
-    filter = [self = shared_from_this()](const base::Addr& a) { return self->hostOnly(a); };
-  }
   const base::Call dialCall = dialCtx(call, d);
 
-  if (d.untracked) {
+  if (admitted->direct) {
     auto s = co_await directPacket(dialCall, request.Port, filter, d.input);
     if (!s) co_return;
     co_await relayUDP(conn, s->first, s->second, nullptr);
     co_return;
   }
-  if (std::string_view why = leakBlock(request, d); !why.empty()) {
-    refuse(why, "verbose", row);
-    co_return;
-  }
 
-  std::shared_ptr<tracked> entry = tracker_.Open(row);
+  std::shared_ptr<tracked> entry = tracker_.Open(admitted->row);
   h = std::make_shared<Handle>(shared_from_this(), entry, app, target);
   auto ex = co_await asio::this_coro::executor;
   h->Watch([conn, ex] { asio::dispatch(ex, [conn] { conn->Close(); }); });
@@ -409,29 +396,17 @@ Task<Result<PacketRouter::flowPtr>> PacketRouter::open(PacketAddr destination) {
     r.Host = base::toLowerUnicode(destination.host());
   }
 
-  decision d = co_await e_->decide(call_, r);
-  ConnInfo row = connInfo("udp", r, d);
+  Result<Engine::admission> admitted = co_await e_->admit(call_, r);
+  if (!admitted) co_return base::fail(admitted.error());
+  const decision& d = admitted->d;
+  const ConnInfo& row = admitted->row;
+  const Engine::AddrCheck& filter = admitted->filter;
   const std::string app = row.App;
   const std::string target = targetString(d.input);
-  const model::Options& opts = d.profile->Options;
-
-  if (d.input.PID != 0 && d.input.PID == e_->deps().SelfPID) {
-    e_->refuse("connection loop (the engine's own traffic)", "error", row);
-    co_return base::fail(errConnectionLoop());
-  }
-  const bool client = lanClient(r);
-  if (client && e_->lanForbidden(d.input)) {
-    e_->refuse(errLANForbidden().message(), "error", row);
-    co_return base::fail(errLANForbidden());
-  }
-  Engine::AddrCheck filter;
-  if (client) filter = [e = e_](const base::Addr& a) { return e->hostOnly(a); };
   const base::Call dialCall = dialCtx(call_, d);
   const model::Rule& rule = *d.rule;
 
-  const bool untracked =
-      d.untracked || (rule.Action.Type == "direct" && !opts.HandleDirect &&
-                      (r.Inbound == "system" || r.Inbound == "lan"));
+  const bool untracked = admitted->direct;
   if (!untracked && rule.Action.Type == "block") {
     e_->refuse("rule " + rule.Name, "verbose", row);
     co_return base::fail(ErrBlocked());

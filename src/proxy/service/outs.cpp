@@ -79,11 +79,12 @@ base::Status outs::Select(std::string_view group, std::string_view member) {
   return set_->Select(group, member);
 }
 
-base::Task<base::Result<rpc::Value>> outs::Check(base::Call, model::Proxy, std::string, bool) {
+base::Task<base::Result<core::CheckReport>> outs::Check(base::Call, model::Proxy, std::string,
+                                                        bool) {
   co_return base::fail(errCheckUnavailable());
 }
 
-rpc::Value outs::Health() { return rpc::Value(base::json::RawJSON{"[]"}); }
+core::HealthRows outs::Health() { return base::json::RawJSON{"[]"}; }
 
 base::Task<base::Result<std::chrono::nanoseconds>> outs::TestLatency(base::Call, std::string,
                                                                      std::string) {

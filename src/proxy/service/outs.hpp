@@ -17,7 +17,6 @@
 namespace orvo::proxy::service {
 
 namespace asio = boost::asio;
-namespace rpc = internal::rpc;
 
 // The engine's Outbounds over one outbound set.
 class outs final : public core::Outbounds {
@@ -27,8 +26,8 @@ class outs final : public core::Outbounds {
       : set_(std::move(set)), closer_(std::move(closer)) {}
 
   // The set has no step-by-step diagnostic yet: fails with errCheckUnavailable().
-  base::Task<base::Result<rpc::Value>> Check(base::Call call, model::Proxy proxy,
-                                             std::string target, bool udp) override;
+  base::Task<base::Result<core::CheckReport>> Check(base::Call call, model::Proxy proxy,
+                                                    std::string target, bool udp) override;
   void Close() override;
   // Dials through the proxy, chain or group ref with the meta as the call's outbound Meta;
   // the stream comes with its route (beside it: the layer that carried it is left out). An
@@ -38,7 +37,7 @@ class outs final : public core::Outbounds {
                                               std::string network, std::string address,
                                               core::DialMeta meta) override;
   // The set keeps no health rows yet: an empty list.
-  rpc::Value Health() override;
+  core::HealthRows Health() override;
   base::Task<base::Result<base::PacketConnPtr>> ListenPacket(base::Call call, std::string ref,
                                                              core::DialMeta meta) override;
   base::Status Select(std::string_view group, std::string_view member) override;

@@ -1,14 +1,15 @@
 #include "proxy/service/service.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "base/file.hpp"
 #include "base/netaddr.hpp"
 #include "base/platform.hpp"
+#include "proxy/control/rpc.hpp"
 #include "proxy/outbound/build.hpp"
 #include "proxy/outbound/direct.hpp"
 #include "proxy/service/adapters.hpp"
@@ -250,7 +251,7 @@ Task<Result<std::shared_ptr<Service>>> Setup(Call call, std::shared_ptr<rpc::Ser
   }
 
   std::weak_ptr<Service> weak = sv;
-  core::Hooks hooks;
+  core::ControlHooks hooks;
   setAdapterHooks(hooks);
   hooks.SetMode = [weak](std::string next) { return setModeOf(weak, std::move(next)); };
   hooks.Apply = [weak](model::Profile old, model::Profile next) {
@@ -261,7 +262,7 @@ Task<Result<std::shared_ptr<Service>>> Setup(Call call, std::shared_ptr<rpc::Ser
     if (!self) return {};
     return self->state();
   };
-  co_await sv->eng->Register(server, std::move(hooks));
+  co_await core::Register(server, sv->eng, std::move(hooks));
   server->Handle("capture.restart",
                  [weak](Call, std::shared_ptr<rpc::Conn>, base::json::RawJSON) {
                    return restartCapture(weak);

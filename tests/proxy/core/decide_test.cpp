@@ -109,7 +109,7 @@ class DecideTest : public ::testing::Test {
     return engineWith(dir_.path(), std::move(d), p);
   }
   decision decide(const std::shared_ptr<Engine>& e, Request r) {
-    return runTask(io_, e->decide(base::Call(), std::move(r)));
+    return runTask(io_, steps(e).decide(base::Call(), std::move(r)));
   }
 
   testing::TempDir dir_;
@@ -123,7 +123,7 @@ TEST_F(DecideTest, Decisions) {
   const Addr adsPlaceholder = e->fakePool()->Lookup("ads.example", false);
   ASSERT_TRUE(adsPlaceholder.isValid());
   const Addr mapped = ip("::ffff:10.1.2.3");
-  e->passive().put(ip("93.184.216.99"), "ads.example");
+  steps(e).passive().put(ip("93.184.216.99"), "ads.example");
 
   struct Case {
     std::string name;
@@ -281,22 +281,22 @@ TEST_F(DecideTest, Resolve) {
   testing::ManualClock clock;
   auto e = make(deps(), routing());
   runTask(io_, [&]() -> Task<void> {
-    Result<std::vector<Addr>> got = co_await e->resolve(base::Call(), "example.com");
+    Result<std::vector<Addr>> got = co_await steps(e).resolve(base::Call(), "example.com");
     CO_ASSERT_TRUE(testing::succeeded(got));
     EXPECT_EQ(got->size(), 2u);
-    EXPECT_EQ(e->passive().get(ip("2606:2800:220:1::1")), "example.com");
-    got = co_await e->resolve(base::Call(), "example.com");  // from the cache
+    EXPECT_EQ(steps(e).passive().get(ip("2606:2800:220:1::1")), "example.com");
+    got = co_await steps(e).resolve(base::Call(), "example.com");  // from the cache
     EXPECT_TRUE(got && got->size() == 2);
     EXPECT_EQ(resolver_->lookups, 1);
 
-    got = co_await e->resolve(base::Call(), "missing.example");
+    got = co_await steps(e).resolve(base::Call(), "missing.example");
     CO_ASSERT_TRUE(!got);
     EXPECT_EQ(got.error().message(), "lookup missing.example: no such host");
 
     // The resolver gets five seconds.
     resolver_->mode = FakeResolver::hanging;
-    testing::Background<Result<std::vector<Addr>>> slow(co_await boost::asio::this_coro::executor,
-                                                        e->resolve(base::Call(), "slow.example"));
+    testing::Background<Result<std::vector<Addr>>> slow(
+        co_await boost::asio::this_coro::executor, steps(e).resolve(base::Call(), "slow.example"));
     co_await testing::settle();
     clock.advance(4999ms);
     co_await testing::settle();
@@ -309,7 +309,7 @@ TEST_F(DecideTest, Resolve) {
   Deps d = deps();
   d.Resolver = nullptr;
   e = make(d, routing());
-  Result<std::vector<Addr>> none = runTask(io_, e->resolve(base::Call(), "example.com"));
+  Result<std::vector<Addr>> none = runTask(io_, steps(e).resolve(base::Call(), "example.com"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no local resolver");
 }
@@ -338,7 +338,7 @@ TEST_F(DecideTest, ProxyDestination) {
     d.input.Host = c.host;
     if (!c.addr.empty()) d.input.IP = ip(c.addr);
     d.dns = c.dns;
-    auto [text, addr] = runTask(io_, e->proxyDst(base::Call(), d));
+    auto [text, addr] = runTask(io_, steps(e).proxyDst(base::Call(), d));
     EXPECT_EQ(text, c.wantText);
     EXPECT_EQ(addr.isValid() ? addr.toString() : "", c.wantAddr);
   }

@@ -1,6 +1,7 @@
 // The engine's DNS answers against real peers: queries passed through to dnsmasq (a CNAME
 // chain whose addresses must lead back to the name asked), and kdig and dig asking a
 // loopback UDP server that hands every datagram to HandleDNS.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +9,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 #include <future>
 #include <memory>
 #include <optional>
@@ -22,6 +22,7 @@
 #include "base/task.hpp"
 #include "base/udp.hpp"
 #include "dnsproxy/upstream.hpp"
+#include "engine_fakes.hpp"
 #include "proxy/core/engine.hpp"
 #include "support/async_test.hpp"
 #include "support/peers.hpp"
@@ -207,7 +208,7 @@ TEST_F(DnsPeerTest, PassThroughToDnsmasq) {
         co_return;
       }
       EXPECT_EQ(got->answers.size(), 3u);  // two CNAMEs, then the address
-      EXPECT_EQ(e->passive().get(base::parseAddr(c.addr).value()), "chain.dnsm.test");
+      EXPECT_EQ(steps(e).passive().get(base::parseAddr(c.addr).value()), "chain.dnsm.test");
     });
   }
 }

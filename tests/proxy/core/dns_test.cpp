@@ -148,7 +148,7 @@ TEST_F(DnsTest, AnswerTable) {
     c.change(p);
     auto e = make(p, c.withResolver);
     resolver_->exchanged.clear();
-    dns::Message reply = runTask(io_, e->answer(base::Call(), c.q));
+    dns::Message reply = runTask(io_, steps(e).answer(base::Call(), c.q));
     EXPECT_EQ(summary(*e, reply), c.reply);
     EXPECT_EQ(reply.header.id, 0x1234);
     EXPECT_TRUE(reply.header.response);
@@ -191,13 +191,13 @@ TEST_F(DnsTest, PlaceholderStaysWithTheName) {
   auto e = make(profile());
   runTask(io_, [&]() -> Task<void> {
     dns::Message q = query("www.example.com", dns::kTypeA);
-    dns::Message first = co_await e->answer(base::Call(), q);
+    dns::Message first = co_await steps(e).answer(base::Call(), q);
     CO_ASSERT_TRUE(first.answers.size() == 1);
     const Addr addr = first.answers.front().address();
     EXPECT_EQ(e->fakePool()->Name(addr), "www.example.com");
     clock_.advance(9min);
     q = query("WWW.example.com.", dns::kTypeA);
-    dns::Message again = co_await e->answer(base::Call(), q);
+    dns::Message again = co_await steps(e).answer(base::Call(), q);
     CO_ASSERT_TRUE(again.answers.size() == 1);
     EXPECT_EQ(again.answers.front().address(), addr);
     EXPECT_EQ(again.answers.front().name.toString(), "WWW.example.com.");
@@ -207,7 +207,7 @@ TEST_F(DnsTest, PlaceholderStaysWithTheName) {
     EXPECT_EQ(x.How, "through the proxy");
     CO_ASSERT_TRUE(x.Placeholder.has_value());
     q = query("news.example.org", dns::kTypeA);
-    dns::Message later = co_await e->answer(base::Call(), q);
+    dns::Message later = co_await steps(e).answer(base::Call(), q);
     CO_ASSERT_TRUE(later.answers.size() == 1);
     EXPECT_EQ(later.answers.front().address().toString(), *x.Placeholder);
   }());
@@ -236,12 +236,12 @@ TEST_F(DnsTest, PassedAnswerIsKeptAndRemembered) {
   p.DNS.Mode = "local";
   auto e = make(p);
   dns::Message q = query("Shop.Example.NET.", dns::kTypeA);
-  dns::Message reply = runTask(io_, e->answer(base::Call(), q));
+  dns::Message reply = runTask(io_, steps(e).answer(base::Call(), q));
   dns::Message want = resolver_->reply(q);
   want.header.id = 0x1234;
   EXPECT_EQ(reply, want);
-  EXPECT_EQ(e->passive().get(base::parseAddr("203.0.113.7").value()), "shop.example.net");
-  EXPECT_EQ(e->passive().get(base::parseAddr("2001:db8::7").value()), "shop.example.net");
+  EXPECT_EQ(steps(e).passive().get(base::parseAddr("203.0.113.7").value()), "shop.example.net");
+  EXPECT_EQ(steps(e).passive().get(base::parseAddr("2001:db8::7").value()), "shop.example.net");
 
   // The resolver's own failure codes pass unchanged too.
   resolver_->reply = [](const dns::Message& asked) {
@@ -249,7 +249,7 @@ TEST_F(DnsTest, PassedAnswerIsKeptAndRemembered) {
     r.header.id = 9;
     return r;
   };
-  reply = runTask(io_, e->answer(base::Call(), query("gone.example.net", dns::kTypeTXT)));
+  reply = runTask(io_, steps(e).answer(base::Call(), query("gone.example.net", dns::kTypeTXT)));
   EXPECT_EQ(reply.header.rcode, dns::kRcodeNameError);
   EXPECT_EQ(reply.header.id, 0x1234);
 }
@@ -260,7 +260,8 @@ TEST_F(DnsTest, ResolverFailuresGiveServerFailure) {
   auto e = make(p);
 
   resolver_->mode = FakeResolver::failing;
-  dns::Message reply = runTask(io_, e->answer(base::Call(), query("www.example.com", dns::kTypeA)));
+  dns::Message reply =
+      runTask(io_, steps(e).answer(base::Call(), query("www.example.com", dns::kTypeA)));
   EXPECT_EQ(summary(*e, reply), "rcode 2; question www.example.com. 1");
 
   // The resolver gets six seconds, whatever the caller's call allows beyond that.
@@ -268,7 +269,7 @@ TEST_F(DnsTest, ResolverFailuresGiveServerFailure) {
   runTask(io_, [&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     const dns::Message q = query("slow.example", dns::kTypeA);
-    testing::Background<dns::Message> slow(ex, e->answer(base::Call(), q));
+    testing::Background<dns::Message> slow(ex, steps(e).answer(base::Call(), q));
     co_await testing::settle();
     clock_.advance(5999ms);
     co_await testing::settle();
@@ -279,7 +280,7 @@ TEST_F(DnsTest, ResolverFailuresGiveServerFailure) {
 
     // A shorter call of the caller ends it sooner.
     auto [call, cancel] = base::Call().withTimeout(2s);
-    testing::Background<dns::Message> cut(ex, e->answer(call, q));
+    testing::Background<dns::Message> cut(ex, steps(e).answer(call, q));
     co_await testing::settle();
     clock_.advance(2s);
     r = co_await cut.result();

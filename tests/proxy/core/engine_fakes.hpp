@@ -2,11 +2,12 @@
 // events and service log lines, an outbound set and its factory, a local resolver.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <fmt/format.h>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/control/rpc.hpp"
 #include "proxy/core/engine.hpp"
 
 namespace orvo::proxy::core {
@@ -24,6 +26,36 @@ namespace orvo::proxy::core {
 using base::Result;
 using base::Status;
 using base::Task;
+
+// The engine's own steps, for the tests that drive them one by one (a friend of Engine):
+// steps(e).loopCheck(d) calls the engine's loopCheck.
+struct EngineProbe {
+  Engine& e;
+#define ORVO_ENGINE_STEP(step)               \
+  template <class... A>                      \
+  decltype(auto) step(A&&... args) {         \
+    return e.step(std::forward<A>(args)...); \
+  }
+  ORVO_ENGINE_STEP(answer)
+  ORVO_ENGINE_STEP(decide)
+  ORVO_ENGINE_STEP(dialDirect)
+  ORVO_ENGINE_STEP(hostOnly)
+  ORVO_ENGINE_STEP(isLocalAddr)
+  ORVO_ENGINE_STEP(lanForbidden)
+  ORVO_ENGINE_STEP(logPanic)
+  ORVO_ENGINE_STEP(loopCheck)
+  ORVO_ENGINE_STEP(loopHeld)
+  ORVO_ENGINE_STEP(loops)
+  ORVO_ENGINE_STEP(passive)
+  ORVO_ENGINE_STEP(probeLocalDNS)
+  ORVO_ENGINE_STEP(proxyDst)
+  ORVO_ENGINE_STEP(pruneLoops)
+  ORVO_ENGINE_STEP(refuse)
+  ORVO_ENGINE_STEP(resolve)
+  ORVO_ENGINE_STEP(restoreLocked)
+#undef ORVO_ENGINE_STEP
+};
+inline EngineProbe steps(const std::shared_ptr<Engine>& e) { return EngineProbe{*e}; }
 
 // What the engine sent out: events with their JSON data, and service log lines.
 struct Recorder {
@@ -51,15 +83,15 @@ class FakeSet : public Outbounds {
  public:
   std::atomic<int> closes{0};
 
-  Task<Result<rpc::Value>> Check(base::Call, model::Proxy, std::string, bool) override {
-    co_return rpc::Value();
+  Task<Result<CheckReport>> Check(base::Call, model::Proxy, std::string, bool) override {
+    co_return CheckReport();
   }
   void Close() override { ++closes; }
   Task<Result<Dialed>> Dial(base::Call, std::string, std::string, std::string,
                             DialMeta) override {
     co_return base::fail("not dialled in these tests");
   }
-  rpc::Value Health() override { return rpc::Value(); }
+  HealthRows Health() override { return HealthRows(); }
   Task<Result<base::PacketConnPtr>> ListenPacket(base::Call, std::string, DialMeta) override {
     co_return base::fail("not dialled in these tests");
   }

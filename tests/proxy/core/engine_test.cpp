@@ -391,7 +391,7 @@ TEST_F(EngineTest, SetSwitchAndRestore) {
   EXPECT_EQ(e->store().Active(), "Work");
 
   // Restore: the previous profile applied, saved, made active and announced.
-  e->restoreLocked(original);
+  steps(e).restoreLocked(original);
   EXPECT_EQ(e->cur()->Name, "Default");
   EXPECT_EQ(e->store().Active(), "Default");
   EXPECT_EQ(e->store().Load("Default").value().Rules->size(), 2u);
@@ -402,7 +402,7 @@ TEST_F(EngineTest, SetSwitchAndRestore) {
   EXPECT_TRUE(rec_->logLines().empty());
 
   // A previous profile that no longer applies is only logged.
-  e->restoreLocked(withProxyRule("Default", "missing"));
+  steps(e).restoreLocked(withProxyRule("Default", "missing"));
   EXPECT_EQ(e->cur()->Name, "Default");
   EXPECT_EQ(rec_->dataOf("profile").size(), 3u);
   EXPECT_EQ(rec_->logLines(),
@@ -425,7 +425,7 @@ TEST_F(EngineTest, SaveFailureAfterTheProfileIsInForce) {
   EXPECT_TRUE(rec_->dataOf("profile").empty());
 
   // Restoring goes on past a failed save, and announces.
-  e->restoreLocked(model::Defaults("Default"));
+  steps(e).restoreLocked(model::Defaults("Default"));
   EXPECT_EQ(e->cur()->Rules->size(), 2u);
   ASSERT_EQ(rec_->logLines().size(), 1u);
   EXPECT_EQ(rec_->logLines()[0].second.substr(0, 30), "restore the previous profile: ");
@@ -558,8 +558,7 @@ TEST_F(EngineTest, FollowCapture) {
     } else {
       ASSERT_FALSE(st) << c.name;
       EXPECT_EQ(st.error().message(), c.wantError) << c.name;
-      const auto* rpcErr = base::as<rpc::RpcError>(st.error());
-      EXPECT_EQ(rpcErr ? rpcErr->code : "", c.wantCode) << c.name;
+      EXPECT_EQ(base::as<CaptureFailed>(st.error()) ? "CAPTURE_FAILED" : "", c.wantCode) << c.name;
     }
     EXPECT_EQ(applied, c.withApply ? std::vector<std::string>{"2 -> 3"}
                                    : std::vector<std::string>{})
@@ -651,7 +650,7 @@ TEST_F(HousekeepingTest, TicksSavesAndPrunes) {
   decision d;
   d.input.PID = 42;
   d.profile = e->cur();
-  EXPECT_FALSE(e->loopCheck(d));
+  EXPECT_FALSE(steps(e).loopCheck(d));
   (void)e->fakePool()->Lookup("a.example", false);
   const std::string poolFile = dir_.file("placeholders.json");
 
@@ -670,9 +669,9 @@ TEST_F(HousekeepingTest, TicksSavesAndPrunes) {
               R"({"active":1,"capture":"tun","dns":"local","rateDown":0,"rateUp":240,)"
               R"("received":0,"sent":1000,"total":1})");
     for (int n = 3; n <= 4; ++n) co_await nextTick();
-    EXPECT_EQ(e->loops().counters(), 1u);
+    EXPECT_EQ(steps(e).loops().counters(), 1u);
     co_await nextTick();
-    EXPECT_EQ(e->loops().counters(), 0u);
+    EXPECT_EQ(steps(e).loops().counters(), 0u);
     for (int n = 6; n <= 29; ++n) co_await nextTick();
     EXPECT_EQ(readOr(poolFile), "<missing>");
     co_await nextTick();  // 30: the pool is saved within the tick
@@ -768,7 +767,7 @@ TEST_F(HousekeepingTest, FixedDNSModesAreNotProbed) {
     p.DNS.Mode = mode;
     ASSERT_TRUE(e->apply(p));
     EXPECT_EQ(e->dnsMode(), mode);
-    runTask(io_, e->probeLocalDNS(base::Call()));
+    runTask(io_, steps(e).probeLocalDNS(base::Call()));
     EXPECT_EQ(resolver_->lookups, 0);
   }
   // Any other value follows the probe like "auto" for the mode, but only "auto" probes.
@@ -776,14 +775,14 @@ TEST_F(HousekeepingTest, FixedDNSModesAreNotProbed) {
   p.DNS.Mode = "automatic";
   ASSERT_TRUE(e->apply(p));
   EXPECT_EQ(e->dnsMode(), "local");
-  runTask(io_, e->probeLocalDNS(base::Call()));
+  runTask(io_, steps(e).probeLocalDNS(base::Call()));
   EXPECT_EQ(resolver_->lookups, 0);
   // Without a resolver nothing is probed either.
   Deps d = deps();
   d.Resolver = nullptr;
   testing::TempDir other;
   auto bare = Engine::New(other.path(), d).value();
-  runTask(io_, bare->probeLocalDNS(base::Call()));
+  runTask(io_, steps(bare).probeLocalDNS(base::Call()));
   EXPECT_EQ(bare->dnsMode(), "local");
 }
 

@@ -49,18 +49,18 @@ TEST_F(OwnAddresses, ListedAgainOnceTenSecondsOld) {
     testing::EnteredNetns inside(ns_);
     ASSERT_TRUE(inside.entered());
     e = engineWith(dir_.path(), Deps(), model::Defaults("Default"));
-    EXPECT_TRUE(e->isLocalAddr(first));
-    EXPECT_TRUE(e->hostOnly(first));  // another device may not reach it through the proxy
-    EXPECT_FALSE(e->isLocalAddr(second));
+    EXPECT_TRUE(steps(e).isLocalAddr(first));
+    EXPECT_TRUE(steps(e).hostOnly(first));  // another device may not reach it through the proxy
+    EXPECT_FALSE(steps(e).isLocalAddr(second));
 
     ASSERT_EQ(ipIn({"addr", "del", "192.0.2.77/24", "dev", "d0"}), "");
     ASSERT_EQ(ipIn({"addr", "add", "192.0.2.78/24", "dev", "d0"}), "");
     clock.advance(10s);  // the snapshot is still in use
-    EXPECT_TRUE(e->isLocalAddr(first));
-    EXPECT_FALSE(e->isLocalAddr(second));
+    EXPECT_TRUE(steps(e).isLocalAddr(first));
+    EXPECT_FALSE(steps(e).isLocalAddr(second));
     clock.advance(1ms);
-    EXPECT_FALSE(e->isLocalAddr(first));
-    EXPECT_TRUE(e->isLocalAddr(second));
+    EXPECT_FALSE(steps(e).isLocalAddr(first));
+    EXPECT_TRUE(steps(e).isLocalAddr(second));
   }
 }
 

@@ -153,7 +153,7 @@ TEST_F(GuardTest, APanicErrorCarriesItsOwnStack) {
   const PanicError* p = base::as<PanicError>(err);
   ASSERT_NE(p, nullptr);
   ASSERT_FALSE(p->Stack.empty());
-  e->logPanic("TCP", err);
+  steps(e).logPanic("TCP", err);
   const auto logs = rec_->logLines();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].second, "internal error while handling a TCP connection: copy fault\n" + p->Stack);
@@ -211,13 +211,13 @@ TEST_F(GuardTest, OtherDevices) {
       {"0.1.2.3", true},     {"192.0.2.55", false}, {"224.1.1.1", false},   {"ff05::2", false},
       {"2001:db8::5", false},
   };
-  for (const auto& c : addrs) EXPECT_EQ(e->hostOnly(ip(c.addr)), c.want) << c.addr;
+  for (const auto& c : addrs) EXPECT_EQ(steps(e).hostOnly(ip(c.addr)), c.want) << c.addr;
   // This computer's own addresses.
   auto owned = base::interfaceAddresses();
   ASSERT_TRUE(owned) << owned.error().message();
   for (const base::InterfaceAddress& own : *owned) {
-    EXPECT_TRUE(e->hostOnly(own.addr)) << own.addr.toString();
-    EXPECT_TRUE(e->isLocalAddr(own.addr.withZone(""))) << own.addr.toString();
+    EXPECT_TRUE(steps(e).hostOnly(own.addr)) << own.addr.toString();
+    EXPECT_TRUE(steps(e).isLocalAddr(own.addr.withZone(""))) << own.addr.toString();
   }
 
   // Names as the decision leaves them: another device asking for LOCALHOST. is refused,
@@ -240,8 +240,8 @@ TEST_F(GuardTest, OtherDevices) {
   for (const auto& c : targets) {
     lan.Host = c.host;
     lan.IP = c.addr.empty() ? Addr() : ip(c.addr);
-    decision d = runTask(io_, e->decide(base::Call(), lan));
-    EXPECT_EQ(e->lanForbidden(d.input), c.want) << c.host << c.addr;
+    decision d = runTask(io_, steps(e).decide(base::Call(), lan));
+    EXPECT_EQ(steps(e).lanForbidden(d.input), c.want) << c.host << c.addr;
   }
 }
 
@@ -253,14 +253,14 @@ TEST_F(GuardTest, Refuse) {
   row.App = "192.168.1.20";
   row.Host = "localhost";
   row.Port = 631;
-  e->refuse(errLANForbidden().message(), "error", row);
+  steps(e).refuse(errLANForbidden().message(), "error", row);
   row.Network = "udp";
   row.Host.clear();
   row.IP = "2001:db8::1";
   row.Port = 443;
-  e->refuse("rule Ads", "verbose", row);  // not logged at the level "normal"
+  steps(e).refuse("rule Ads", "verbose", row);  // not logged at the level "normal"
   e->log().SetLevel("verbose");
-  e->refuse("QUIC is blocked for this rule; the app falls back to TCP", "verbose", row);
+  steps(e).refuse("QUIC is blocked for this rule; the app falls back to TCP", "verbose", row);
 
   const std::vector<ConnInfo> rows = e->tracker().List(true);
   ASSERT_EQ(rows.size(), 3u);
@@ -333,17 +333,17 @@ TEST_F(GuardTest, BurstLoops) {
   decision a = proxied(e, "a.example");
   int passed = 0;
   for (int i = 0; i < 400; ++i) {
-    if (!e->loopHeld(a) && !e->loopCheck(a)) ++passed;
+    if (!steps(e).loopHeld(a) && !steps(e).loopCheck(a)) ++passed;
     if (i == 200) clock.advance(1s);
   }
   EXPECT_EQ(passed, 400);
   clock.advance(999ms);  // 1.999 s after the first
-  EXPECT_TRUE(e->loopCheck(a));  // the 401st
-  EXPECT_TRUE(e->loopHeld(a));
+  EXPECT_TRUE(steps(e).loopCheck(a));  // the 401st
+  EXPECT_TRUE(steps(e).loopHeld(a));
   // Its connections elsewhere still go through the proxy.
   decision b = proxied(e, "b.example");
-  EXPECT_FALSE(e->loopHeld(b));
-  EXPECT_FALSE(e->loopCheck(b));
+  EXPECT_FALSE(steps(e).loopHeld(b));
+  EXPECT_FALSE(steps(e).loopCheck(b));
 
   const std::vector<LogLine> lines = engineLog(e);
   ASSERT_EQ(lines.size(), 1u);
@@ -363,29 +363,29 @@ TEST_F(GuardTest, BurstLoops) {
 
   // The hold lasts 60 s and is removed by the first look after its end.
   clock.advance(59999ms);
-  EXPECT_TRUE(e->loopHeld(a));
+  EXPECT_TRUE(steps(e).loopHeld(a));
   clock.advance(1ms);
-  EXPECT_EQ(e->loops().holds(), 1u);
-  EXPECT_FALSE(e->loopHeld(a));
-  EXPECT_EQ(e->loops().holds(), 0u);
+  EXPECT_EQ(steps(e).loops().holds(), 1u);
+  EXPECT_FALSE(steps(e).loopHeld(a));
+  EXPECT_EQ(steps(e).loops().holds(), 0u);
 
   // A window older than 2 s starts again.
   decision c = proxied(e, "c.example");
-  for (int i = 0; i < 400; ++i) ASSERT_FALSE(e->loopCheck(c));
+  for (int i = 0; i < 400; ++i) ASSERT_FALSE(steps(e).loopCheck(c));
   clock.advance(2001ms);
-  EXPECT_FALSE(e->loopCheck(c));
+  EXPECT_FALSE(steps(e).loopCheck(c));
 
   // A connection whose process is unknown is never counted, examined or held.
   decision unknown = proxied(e, "a.example");
   unknown.input.PID = 0;
-  const size_t counters = e->loops().counters();
-  for (int i = 0; i < 500; ++i) ASSERT_FALSE(e->loopCheck(unknown));
-  EXPECT_FALSE(e->loopHeld(unknown));
-  EXPECT_EQ(e->loops().counters(), counters);
+  const size_t counters = steps(e).loops().counters();
+  for (int i = 0; i < 500; ++i) ASSERT_FALSE(steps(e).loopCheck(unknown));
+  EXPECT_FALSE(steps(e).loopHeld(unknown));
+  EXPECT_EQ(steps(e).loops().counters(), counters);
 
   // Pruning drops the stale counters and ended holds.
-  e->pruneLoops(clock.now() + 3s);
-  EXPECT_EQ(e->loops().counters(), 0u);
+  steps(e).pruneLoops(clock.now() + 3s);
+  EXPECT_EQ(steps(e).loops().counters(), 0u);
 }
 
 TEST_F(GuardTest, ProxyServerLoopingThroughItself) {
@@ -402,15 +402,15 @@ TEST_F(GuardTest, ProxyServerLoopingThroughItself) {
   lookup_->byPort[1082] = process(77, "fetch", "me");
   auto e = make(p);
   decision d = proxied(e, "a.example");
-  EXPECT_TRUE(e->loopCheck(d));
+  EXPECT_TRUE(steps(e).loopCheck(d));
   EXPECT_EQ(lookup_->asked, (std::vector<std::string>{"tcp 127.0.0.1:1080 invalid AddrPort",
                                                       "tcp 127.0.0.1:1081 invalid AddrPort"}));
   // Every target of the application is held for 600 s.
-  EXPECT_TRUE(e->loopHeld(proxied(e, "elsewhere.example", 80)));
+  EXPECT_TRUE(steps(e).loopHeld(proxied(e, "elsewhere.example", 80)));
   clock.advance(599s);
-  EXPECT_TRUE(e->loopHeld(d));
+  EXPECT_TRUE(steps(e).loopHeld(d));
   clock.advance(1s);
-  EXPECT_FALSE(e->loopHeld(d));
+  EXPECT_FALSE(steps(e).loopHeld(d));
 
   EXPECT_EQ(engineLog(e).at(0).Text,
             "Infinite loop connection detected (fetch is the proxy server [::1]:1081 itself). New "
@@ -432,7 +432,7 @@ TEST_F(GuardTest, ProxyServerLoopingThroughItself) {
   Deps d2 = deps();
   d2.Lookup = nullptr;
   e = make(d2, p);
-  EXPECT_FALSE(e->loopCheck(proxied(e, "a.example")));
+  EXPECT_FALSE(steps(e).loopCheck(proxied(e, "a.example")));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The engine's control methods, driven as the desktop app drives them: JSON lines over a
 // pipe pair to a control channel server with a real engine in a temporary folder, scripted
 // service callbacks and a scripted outbound set.
-#include "proxy/core/rpc.hpp"
+#include "proxy/control/rpc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,14 +64,14 @@ Task<Status> scriptedApply(std::shared_ptr<Script> s, model::Profile previous,
   co_return base::ok();
 }
 
-Hooks setModeOnly(const std::shared_ptr<Script>& s) {
-  Hooks h;
+ControlHooks setModeOnly(const std::shared_ptr<Script>& s) {
+  ControlHooks h;
   h.SetMode = [s](std::string mode) { return scriptedSetMode(s, std::move(mode)); };
   return h;
 }
 
-Hooks withApply(const std::shared_ptr<Script>& s) {
-  Hooks h = setModeOnly(s);
+ControlHooks withApply(const std::shared_ptr<Script>& s) {
+  ControlHooks h = setModeOnly(s);
   h.Apply = [s](model::Profile previous, model::Profile current) {
     return scriptedApply(s, std::move(previous), std::move(current));
   };
@@ -87,17 +87,15 @@ class ScriptedSet : public FakeSet {
   std::set<std::string> failing;                             // tests that fail at their end
   std::atomic<int> measuring{0};
 
-  Task<Result<rpc::Value>> Check(base::Call, model::Proxy proxy, std::string target,
-                                 bool udp) override {
+  Task<Result<CheckReport>> Check(base::Call, model::Proxy proxy, std::string target,
+                                  bool udp) override {
     {
       std::lock_guard lock(mu);
       checked.push_back(fmt::format("{} {} {}", proxy.Host, target, udp));
     }
-    co_return rpc::Value(base::json::RawJSON{R"({"summary":"ok"})"});
+    co_return base::json::RawJSON{R"({"summary":"ok"})"};
   }
-  rpc::Value Health() override {
-    return rpc::Value(base::json::RawJSON{R"([{"id":"p1","alive":true}])"});
-  }
+  HealthRows Health() override { return base::json::RawJSON{R"([{"id":"p1","alive":true}])"}; }
   Status Select(std::string_view group, std::string_view member) override {
     if (member != "p1") {
       return base::fail(fmt::format("{} has no member {}", group, base::quote(member)));
@@ -189,14 +187,14 @@ class Methods : public ::testing::Test {
     recordInto(d, rec_);
     e_ = Engine::New(dir_.path(), std::move(d)).value();
     ASSERT_TRUE(e_->setProfileLocked(fixtureProfile()));
-    registerHooks(Hooks());
+    registerHooks(ControlHooks());
     c_ = h_.pipes(true);
     rec_->events.clear();
   }
 
-  void registerHooks(Hooks hooks) {
+  void registerHooks(ControlHooks hooks) {
     std::promise<void> done;
-    boost::asio::co_spawn(h_.executor(), e_->Register(h_.srv, std::move(hooks)),
+    boost::asio::co_spawn(h_.executor(), Register(h_.srv, e_, std::move(hooks)),
                           [&done](std::exception_ptr) { done.set_value(); });
     done.get_future().wait();
   }
@@ -512,7 +510,7 @@ TEST_F(Methods, ModeSet) {
     s->failMode = c.failMode;
     std::vector<std::string> savedAtSwitch;
     s->onSetMode = [&](const std::string&) { savedAtSwitch.push_back(savedMode()); };
-    registerHooks(c.hook ? setModeOnly(s) : Hooks());
+    registerHooks(c.hook ? setModeOnly(s) : ControlHooks());
     {
       std::lock_guard lock(rec_->mu);
       rec_->logs.clear();
@@ -589,7 +587,7 @@ class ImportMethods : public Methods {
   void SetUp() override {
     Methods::SetUp();
     s_ = std::make_shared<Script>();
-    Hooks h = withApply(s_);
+    ControlHooks h = withApply(s_);
     h.Import = [this](std::string_view data, std::string_view file) -> Result<Imported> {
       s_->note(fmt::format("Import {} {}", data, file));
       if (data == "broken") return base::fail("unrecognised file");
@@ -616,7 +614,7 @@ class ImportMethods : public Methods {
   }
 
   std::shared_ptr<Script> s_;
-  Hooks merge_;
+  ControlHooks merge_;
 };
 
 TEST_F(ImportMethods, PreviewAndUnknownModesChangeNothing) {
@@ -694,7 +692,7 @@ TEST_F(ImportMethods, MergeAndReplace) {
 
 TEST_F(Methods, ExportAsJSONIsTheProfileFile) {
   auto exports = std::make_shared<std::atomic<int>>(0);
-  Hooks h;
+  ControlHooks h;
   h.Export = [exports](model::Profile p, std::string_view format,
                        std::string_view platform) -> Result<Exported> {
     ++*exports;
@@ -715,7 +713,7 @@ TEST_F(Methods, ExportAsJSONIsTheProfileFile) {
 }
 
 TEST_F(Methods, ProcessesAndParsingThroughHooks) {
-  Hooks h;
+  ControlHooks h;
   h.Processes = []() -> Result<std::vector<AppInfo>> {
     return std::vector<AppInfo>{process(10, "curl", "me")};
   };
@@ -898,7 +896,7 @@ TEST(MethodsWithoutASet, AnswerNotAvailable) {
   auto e = Engine::New(dir.path(), Deps()).value();
   internal::rpc::testing::Harness h;
   std::promise<void> done;
-  boost::asio::co_spawn(h.executor(), e->Register(h.srv, Hooks()),
+  boost::asio::co_spawn(h.executor(), Register(h.srv, e, ControlHooks()),
                         [&done](std::exception_ptr) { done.set_value(); });
   done.get_future().wait();
   auto c = h.pipes(true);

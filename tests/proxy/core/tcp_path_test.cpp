@@ -270,13 +270,13 @@ TEST_F(TcpPathTest, DialDirectFailures) {
       {"a name without addresses", empty, nullptr, "empty.test has no addresses"},
   };
   for (const auto& c : cases) {
-    auto got = runTask(io_, e->dialDirect(base::Call(), "tcp", 80, c.check, c.input));
+    auto got = runTask(io_, steps(e).dialDirect(base::Call(), "tcp", 80, c.check, c.input));
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), c.err) << c.name;
   }
   // A forbidden address among the answers is skipped.
   pipes_->dials.clear();
-  auto mixedConn = runTask(io_, e->dialDirect(base::Call(), "tcp", 80, lan, mixed));
+  auto mixedConn = runTask(io_, steps(e).dialDirect(base::Call(), "tcp", 80, lan, mixed));
   ASSERT_TRUE(testing::succeeded(mixedConn));
   ASSERT_EQ(pipes_->dials.size(), 1u);
   EXPECT_EQ(pipes_->dials[0].address, "192.0.2.10:80");
@@ -284,7 +284,7 @@ TEST_F(TcpPathTest, DialDirectFailures) {
 
   testing::TempDir bareDir;
   auto noBase = Engine::New(bareDir.path(), Deps{}).value();
-  auto got = runTask(io_, noBase->dialDirect(base::Call(), "tcp", 80, nullptr, loop));
+  auto got = runTask(io_, steps(noBase).dialDirect(base::Call(), "tcp", 80, nullptr, loop));
   EXPECT_EQ(got.error().message(), "no network access");
 }
 
@@ -354,7 +354,7 @@ Task<std::string> readAll(base::StreamPtr s) {
 // name its address, never for a placeholder; its bytes all reach the destination.
 TEST_F(TcpPathTest, ServeTCPSniffsWhereItHelps) {
   auto e = make(pathProfile());
-  e->passive().put(ip("192.0.2.10"), "named.test");
+  steps(e).passive().put(ip("192.0.2.10"), "named.test");
   pipes_->servers["192.0.2.10:443"] = pipes_->servers["192.0.2.10:80"];
   pipes_->servers["192.0.2.10:22"] = pipes_->servers["192.0.2.10:80"];
   pipes_->servers["192.0.2.11:8081"] = pipes_->servers["192.0.2.10:80"];

@@ -126,7 +126,7 @@ TEST_F(OutsTest, DiagnosticsNotBuiltYetAndNoBase) {
   EXPECT_TRUE(testing::failedWith(check, errCheckUnavailable()));
   auto latency = runTask(io_, o->TestLatency(base::Call(), "p", "http://example.com/"));
   EXPECT_TRUE(testing::failedWith(latency, errLatencyUnavailable()));
-  EXPECT_EQ(o->Health().raw().text, "[]");
+  EXPECT_EQ(o->Health().text, "[]");
 
   auto factory = outboundsFactory(io_.get_executor(), nullptr);
   auto none = factory(profile_, nullptr);

@@ -128,7 +128,7 @@ struct Events {
 class FakeOuts final : public core::Outbounds {
  public:
   FakeOuts(int id, std::shared_ptr<Events> events) : id_(id), events_(std::move(events)) {}
-  Task<Result<rpc::Value>> Check(Call, model::Proxy, std::string, bool) override {
+  Task<Result<core::CheckReport>> Check(Call, model::Proxy, std::string, bool) override {
     co_return base::fail("no checks here");
   }
   void Close() override { events_->add("close set " + std::to_string(id_)); }
@@ -136,7 +136,7 @@ class FakeOuts final : public core::Outbounds {
                                   core::DialMeta) override {
     co_return base::fail("no dials here");
   }
-  rpc::Value Health() override { return rpc::Value(); }
+  core::HealthRows Health() override { return core::HealthRows(); }
   Task<Result<base::PacketConnPtr>> ListenPacket(Call, std::string, core::DialMeta) override {
     co_return base::fail("no datagrams here");
   }

@@ -1,4 +1,4 @@
-#include "proxy/core/rpc.hpp"
+#include "proxy/control/rpc.hpp"
 
 #include <fmt/format.h>
 
@@ -14,9 +14,9 @@
 #include "base/file.hpp"
 #include "base/task.hpp"
 #include "base/text.hpp"
+#include "proxy/control/params.hpp"
 #include "proxy/core/dns.hpp"
 #include "proxy/core/engine.hpp"
-#include "proxy/core/params.hpp"
 
 namespace orvo::proxy::core {
 
@@ -66,7 +66,7 @@ namespace {
 // Register received.
 struct methodCtx {
   std::shared_ptr<Engine> e;
-  std::shared_ptr<const Hooks> hooks;
+  std::shared_ptr<const ControlHooks> hooks;
 };
 
 using Answer = Task<Result<rpc::Value>>;
@@ -156,10 +156,15 @@ Status errAlreadyExists(std::string_view name) {
   return fail(fmt::format("a profile named {} already exists", base::quote(name)));
 }
 
-// The capture follows a change made under the profile-change lock.
+// The capture follows a change made under the profile-change lock; when it cannot, the
+// answer's code is CAPTURE_FAILED.
 Task<Status> follow(methodCtx c, model::Profile previous) {
   Task<Status> following = c.e->followCapture(*c.hooks, std::move(previous));
-  co_return co_await std::move(following);
+  Status st = co_await std::move(following);
+  if (!st && base::as<CaptureFailed>(st.error())) {
+    co_return fail(rpc::newError("CAPTURE_FAILED", st.error().message()));
+  }
+  co_return st;
 }
 
 // ---- the methods, in the order Register adds them ----
@@ -191,7 +196,9 @@ Answer profileSet(methodCtx c, base::Call, RawJSON params) {
   Result<base::AsyncMutex::Guard> guard = co_await c.e->profileLock().lock();
   if (!guard) co_return fail(guard.error());
   model::Profile previous = c.e->Profile();
-  auto set = [e = c.e, p = std::move(profile)]() mutable { return e->setProfileLocked(std::move(p)); };
+  auto set = [e = c.e, p = std::move(profile)]() mutable {
+    return e->setProfileLocked(std::move(p));
+  };
   Status st = co_await onPool(std::move(set));
   if (!st) co_return fail(rpc::newError("INVALID_PROFILE", st.error().message()));
   Status followed = co_await follow(c, std::move(previous));
@@ -309,8 +316,8 @@ Answer profileImport(methodCtx c, base::Call call, RawJSON params) {
     model::Profile previous = c.e->Profile();
     const bool merge = p.Mode == "merge";
     auto set = [e = c.e, hooks = c.hooks, merge, previous,
-                profile = std::move(imported->Profile)]() mutable
-        -> Result<std::vector<std::string>> {
+                profile =
+                    std::move(imported->Profile)]() mutable -> Result<std::vector<std::string>> {
       std::vector<std::string> warnings;
       model::Profile next;
       if (!merge) {
@@ -501,11 +508,12 @@ Answer proxiesCheck(methodCtx c, base::Call call, RawJSON params) {
   }
   if (p.Proxy.Host.empty()) co_return fail("enter the proxy address");
   auto [limited, cancel] = call.withTimeout(kCheckLimit);
-  Task<Result<rpc::Value>> checking =
+  Task<Result<CheckReport>> checking =
       outs->Check(limited, std::move(p.Proxy), std::move(p.Target), p.UDP);
-  Result<rpc::Value> report = co_await limited.bound(std::move(checking));
+  Result<CheckReport> report = co_await limited.bound(std::move(checking));
   cancel();
-  co_return report;
+  if (!report) co_return fail(report.error());
+  co_return rpc::Value(std::move(*report));
 }
 
 // The results of one latency run, in the order they arrive; room for all is made first.
@@ -526,8 +534,8 @@ Task<void> measure(OutboundsPtr outs, base::Call call, std::string id, std::stri
   if (took) {
     out.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(*took).count();
   } else {
-    out.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start)
-                 .count();
+    out.Ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start).count();
     out.Error = took.error().message();
   }
   std::lock_guard lock(into->mu);
@@ -574,7 +582,7 @@ Answer groupsSelect(methodCtx c, base::Call, RawJSON params) {
 Answer healthGet(methodCtx c, base::Call, RawJSON) {
   OutboundsPtr outs = c.e->Outbounds();
   if (!outs) co_return emptyList();
-  co_return outs->Health();
+  co_return rpc::Value(outs->Health());
 }
 
 Answer appsList(methodCtx c, base::Call call, RawJSON) {
@@ -624,7 +632,7 @@ Answer modeSet(methodCtx c, base::Call, RawJSON params) {
   co_return fail(st.error());
 }
 
-constexpr std::array<std::pair<std::string_view, Method>, 28> kMethods = {{
+constexpr std::array<std::pair<std::string_view, Method>, 28> kControlMethods = {{
     {"status.get", statusGet},
     {"profile.get", profileGet},
     {"profile.set", profileSet},
@@ -657,22 +665,20 @@ constexpr std::array<std::pair<std::string_view, Method>, 28> kMethods = {{
 
 }  // namespace
 
-Task<void> Engine::Register(std::shared_ptr<rpc::Server> server, Hooks hooks) {
-  {
-    Result<base::AsyncMutex::Guard> guard = co_await profMu_.lock();
-    hooks_ = hooks;
-  }
+Task<void> Register(std::shared_ptr<rpc::Server> server, std::shared_ptr<Engine> engine,
+                    ControlHooks hooks) {
   methodCtx c;
-  c.e = shared_from_this();
-  c.hooks = std::make_shared<const Hooks>(std::move(hooks));
+  c.e = std::move(engine);
+  c.hooks = std::make_shared<const ControlHooks>(std::move(hooks));
   // Not a structured binding: clang before 16 cannot capture one.
-  for (const auto& entry : kMethods) {
+  for (const auto& entry : kControlMethods) {
     auto method = entry.second;
     server->Handle(std::string(entry.first),
                    [c, method](base::Call call, std::shared_ptr<rpc::Conn>, RawJSON params) {
                      return method(c, std::move(call), std::move(params));
                    });
   }
+  co_return;
 }
 
 }  // namespace orvo::proxy::core
