@@ -14,7 +14,7 @@
 #include "base/relay.hpp"
 #include "base/text.hpp"
 #include "proxy/inbound/socks.hpp"
-#include "proxy/outbound/conn.hpp"
+#include "proxy/wire/buf_conn.hpp"
 
 namespace orvo::proxy::inbound {
 
@@ -689,7 +689,7 @@ Task<Result<bool>> session::httpForward(httpRequest& req, std::unique_ptr<upstre
     StreamPtr up = std::exchange(kept->c, nullptr);
     std::vector<uint8_t> ahead = kept->br.take();
     kept.reset();
-    relayTo = ahead.empty() ? up : std::make_shared<outbound::bufConn>(up, std::move(ahead));
+    relayTo = ahead.empty() ? up : std::make_shared<wire::bufConn>(up, std::move(ahead));
     co_return false;
   }
 
