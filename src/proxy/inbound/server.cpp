@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/scope_exit.hpp"
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "base/udp.hpp"
@@ -336,15 +337,10 @@ StreamPtr session::forRelay() {
 
 namespace {
 
-// Closes the client whatever way its connection's task leaves.
-struct closeOnExit {
-  StreamPtr c;
-  ~closeOnExit() { c->close(); }
-};
-
 // One client connection: the handshake, then (with its frames gone) the relay.
 Task<void> serveConn(base::Call ctx, StreamPtr c, std::shared_ptr<const serverShared> sh) {
-  closeOnExit end{c};
+  // Closes the client whatever way the task leaves.
+  base::ScopeExit end([c] { c->close(); });
   StreamPtr client, upstream;
   {
     session s(ctx, c, sh);
