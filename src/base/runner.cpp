@@ -1,5 +1,7 @@
 #include "base/runner.hpp"
 
+#include "base/text.hpp"
+
 namespace orvo::base {
 
 std::vector<std::string> RunPolicy::commandEnv(const std::vector<std::string>& env) const {
@@ -26,6 +28,59 @@ std::vector<std::string> argvOf(const std::string& program, const std::vector<st
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
+}
+
+std::string commandLine(std::string_view program, const std::vector<std::string>& args) {
+  std::string out = quoteArg(program);
+  for (const auto& a : args) {
+    out += ' ';
+    out += quoteArg(a);
+  }
+  return out;
+}
+
+std::string quoteArg(std::string_view text) {
+  if (!text.empty() && text.find_first_of(" \t\n\"'") == std::string_view::npos) {
+    return std::string(text);
+  }
+  return quote(text);
+}
+
+namespace {
+
+constexpr size_t kMaxCommandLine = 240;
+constexpr size_t kMaxOutput = 300;
+
+}  // namespace
+
+std::string CommandError::message() const {
+  std::string text = cut(commandLine(Path, Args), kMaxCommandLine);
+  text += ": ";
+  if (Err) text += Err.message();
+  std::string out = oneLine(Output);
+  if (!out.empty() && (!Err || Err.message().find(out) == std::string::npos)) {
+    text += ": ";
+    text += cut(std::move(out), kMaxOutput);
+  }
+  return text;
+}
+
+bool CommandError::is(const Error& target) const {
+  auto* kind = dynamic_cast<const CommandTextKind*>(target.payload());
+  if (kind == nullptr) return false;
+  std::string text = Output;
+  if (Err) {
+    text += '\n';
+    text += Err.message();
+  }
+  return kind->matches(text);
+}
+
+Error commandError(CommandError ce) {
+  std::string text = ce.message();
+  std::vector<Error> causes;
+  if (ce.Err) causes.push_back(ce.Err);
+  return Error::WithPayload(std::move(text), std::move(ce), std::move(causes));
 }
 
 }  // namespace orvo::base

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/call.hpp"
@@ -63,5 +65,43 @@ class ExecRunner final : public Runner {
 
 // argv: the program followed by its arguments.
 std::vector<std::string> argvOf(const std::string& program, const std::vector<std::string>& args);
+
+// quoteArg of the program and each argument, joined by blanks.
+std::string commandLine(std::string_view program, const std::vector<std::string>& args);
+// The text as it is when it is not empty and holds no blank, tab, line feed or quote;
+// otherwise quoted with backslash escapes (printable non-ASCII characters stay).
+std::string quoteArg(std::string_view text);
+
+// The error of a command that failed, whichever module ran it.
+struct CommandError final : ErrorPayload {
+  CommandError(std::string path, std::vector<std::string> args, std::string output, Error err)
+      : Path(std::move(path)),
+        Args(std::move(args)),
+        Output(std::move(output)),
+        Err(std::move(err)) {}
+
+  std::string Path;               // the program as given to the runner
+  std::vector<std::string> Args;  // its arguments
+  std::string Output;             // what it wrote that tells why (may be empty)
+  Error Err;                      // the cause as the runner built it
+
+  // The command line (cut at 240 bytes), ": ", the cause, and the output on one line (cut
+  // at 300 bytes) unless it is empty or the cause already holds it.
+  std::string message() const;
+  // A target that carries a CommandTextKind: whether the run's text (the output, a line
+  // feed, the cause's text) matches it. Any other target is left to the cause.
+  bool is(const Error& target) const override;
+};
+
+// The payload of a named error that stands for a kind of command failure, told from the
+// run's text (sysnet's ErrAdmin(): "permission denied", "must be run as root", ...): a
+// CommandError is that error when the text matches.
+struct CommandTextKind final : ErrorPayload {
+  explicit CommandTextKind(std::function<bool(std::string_view text)> m) : matches(std::move(m)) {}
+  std::function<bool(std::string_view text)> matches;
+};
+
+// The error value carrying ce: its text is ce.message() and it wraps ce.Err.
+Error commandError(CommandError ce);
 
 }  // namespace orvo::base

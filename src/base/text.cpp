@@ -803,4 +803,38 @@ bool equalFoldUnicode(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+std::string oneLine(std::string_view text) {
+  std::string joined;
+  for (char c : trimSpaceUnicode(text)) {
+    if (c == '\r') continue;
+    if (c == '\n') {
+      joined += " | ";
+    } else {
+      joined += c;
+    }
+  }
+  std::string out;
+  std::string_view rest = joined;
+  bool inSpace = false;
+  while (!rest.empty()) {
+    auto [r, width] = decodeRune(rest);
+    if (isSpace(r)) {
+      if (!inSpace) out += ' ';
+      inSpace = true;
+    } else {
+      out.append(rest.substr(0, width));
+      inSpace = false;
+    }
+    rest.remove_prefix(width);
+  }
+  return out;
+}
+
+std::string cut(std::string text, size_t max) {
+  if (text.size() <= max) return text;
+  text.resize(max);
+  text += "…";
+  return text;
+}
+
 }  // namespace orvo::base

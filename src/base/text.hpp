@@ -153,4 +153,9 @@ bool equalFoldUnicode(std::string_view a, std::string_view b);
 // as they are).
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
+// Trimmed, carriage returns removed, line feeds as " | ", runs of white space as one blank.
+std::string oneLine(std::string_view text);
+// The first max bytes and "…" when the text is longer; the cut may split a character.
+std::string cut(std::string text, size_t max);
+
 }  // namespace orvo::base

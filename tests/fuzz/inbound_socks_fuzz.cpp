@@ -171,7 +171,7 @@ void fuzzDatagram(std::span<const uint8_t> d, std::string_view input) {
   if (!req) {
     const std::string& m = req.error().message();
     if (m != "malformed datagram header" && m != "truncated address" && m != "empty host name" &&
-        m != "invalid host name" && m != "unknown address type") {
+        m != "invalid host name" && !m.starts_with("unknown address type ")) {
       failInvariant("a refused datagram header without one of the reader's errors", input);
     }
     return;

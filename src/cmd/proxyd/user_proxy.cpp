@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/call.hpp"
+#include "base/scope_exit.hpp"
 #include "cmd/proxyd/commands.hpp"
 #include "cmd/proxyd/flags.hpp"
 #include "internal/sysnet/journal.hpp"
@@ -56,10 +57,7 @@ int userProxy(const Deps& deps, const std::vector<std::string>& args) {
   }
 
   auto [call, cancel] = base::Call::background().withTimeout(kLimit);
-  struct Cancel {
-    base::Call::CancelFn fn;
-    ~Cancel() { fn(); }
-  } cancelOnReturn{cancel};
+  base::ScopeExit cancelOnReturn(cancel);
   auto journal = sysnet::Journal::NewJournal(state, deps.System);
 
   if (sub == "set") {

@@ -10,6 +10,7 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/platform.hpp"
+#include "base/scope_exit.hpp"
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "internal/engine/appwatch.hpp"
@@ -66,17 +67,14 @@ int exitCodeOf(const base::Error& err) { return base::is(err, svc::ErrAdminRequi
 // never saw the interrupt that should end its run.
 template <class T>
 T runOn(base::Loops& loops, Task<T> task, T onFault) {
-  // Ends the wait however the task's frame goes: finished, thrown, or destroyed with its loop.
-  struct Finish {
-    Call::CancelFn fn;
-    ~Finish() { fn(); }
-  };
   auto result = std::make_shared<std::optional<T>>();
   auto [finished, finish] = Call::background().withCancel();
   base::spawn(loops.next(), "engine",
               [](Task<T> t, std::shared_ptr<std::optional<T>> out, T fault,
                  Call::CancelFn done) -> Task<void> {
-                Finish end{std::move(done)};
+                // Ends the wait however this frame goes: finished, thrown, or destroyed with
+                // its loop.
+                base::ScopeExit end(std::move(done));
                 try {
                   out->emplace(co_await std::move(t));
                 } catch (...) {

@@ -1,18 +1,26 @@
 #include "internal/sysnet/errors.hpp"
 
+#include "base/runner.hpp"
+#include "internal/sysnet/util.hpp"
+
 namespace orvo::internal::sysnet {
 
 const base::Error& ErrNotFound() {
   static const base::Error e = base::Error::New("sysnet: not found");
   return e;
 }
+// A failed command is ErrAdmin() or ErrUserSession() when its output or cause says so
+// (base::CommandTextKind).
 const base::Error& ErrAdmin() {
-  static const base::Error e = base::Error::New("sysnet: administrator rights are required");
+  static const base::Error e =
+      base::Error::WithPayload("sysnet: administrator rights are required",
+                               base::CommandTextKind(looksLikePermissionDenied), {});
   return e;
 }
 const base::Error& ErrUserSession() {
   static const base::Error e =
-      base::Error::New("sysnet: must run as the logged-in user in their desktop session");
+      base::Error::WithPayload("sysnet: must run as the logged-in user in their desktop session",
+                               base::CommandTextKind(looksLikeNoUserSession), {});
   return e;
 }
 const base::Error& ErrNotSupported() {

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <string>
-#include <vector>
 
 #include "base/error.hpp"
 #include "base/runner.hpp"
@@ -21,28 +19,9 @@ inline constexpr std::chrono::seconds kCommandTimeout{60};
 // ": ".
 base::RunPolicy runPolicy();
 
-// The error of a command run through Host::run.
-struct CommandError final : base::ErrorPayload {
-  CommandError(std::string path, std::vector<std::string> args, std::string output, base::Error err)
-      : Path(std::move(path)),
-        Args(std::move(args)),
-        Output(std::move(output)),
-        Err(std::move(err)) {}
-
-  std::string Path;               // the program as given to run
-  std::vector<std::string> Args;  // its arguments
-  std::string Output;             // its standard output (empty when no runner was configured)
-  base::Error Err;                // the cause as the runner built it
-
-  // The command line (cut at 240 bytes), ": ", the cause, and the output on one line (cut
-  // at 300 bytes) unless it is empty or the cause already holds it.
-  std::string message() const;
-  // Recognises ErrAdmin() and ErrUserSession() from the output and the cause's text; any other
-  // target is left to the cause.
-  bool is(const base::Error& target) const override;
-};
-
-// The error value carrying ce: its text is ce.message() and it wraps ce.Err.
-base::Error commandError(CommandError ce);
+// The error of a command run through Host::run: base::CommandError, which is ErrAdmin() or
+// ErrUserSession() when the output or the cause's text says so.
+using base::CommandError;
+using base::commandError;
 
 }  // namespace orvo::internal::sysnet

@@ -142,56 +142,6 @@ std::optional<long long> atoi(std::string_view text) {
   return static_cast<long long>(magnitude);
 }
 
-std::string oneLine(std::string_view text) {
-  std::string joined;
-  for (char c : base::trimSpaceUnicode(text)) {
-    if (c == '\r') continue;
-    if (c == '\n') {
-      joined += " | ";
-    } else {
-      joined += c;
-    }
-  }
-  std::string out;
-  std::string_view rest = joined;
-  bool inSpace = false;
-  while (!rest.empty()) {
-    auto [r, width] = base::decodeRune(rest);
-    if (base::isSpace(r)) {
-      if (!inSpace) out += ' ';
-      inSpace = true;
-    } else {
-      out.append(rest.substr(0, width));
-      inSpace = false;
-    }
-    rest.remove_prefix(width);
-  }
-  return out;
-}
-
-std::string cut(std::string text, size_t max) {
-  if (text.size() <= max) return text;
-  text.resize(max);
-  text += "…";
-  return text;
-}
-
-std::string commandLine(std::string_view program, const std::vector<std::string>& args) {
-  std::string out = quoteArg(program);
-  for (const auto& a : args) {
-    out += ' ';
-    out += quoteArg(a);
-  }
-  return out;
-}
-
-std::string quoteArg(std::string_view text) {
-  if (!text.empty() && text.find_first_of(" \t\n\"'") == std::string_view::npos) {
-    return std::string(text);
-  }
-  return base::quote(text);
-}
-
 bool looksLikePermissionDenied(std::string_view text) {
   return containsAny(
       text,

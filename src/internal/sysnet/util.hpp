@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/runner.hpp"
+#include "base/text.hpp"
 
 namespace orvo::internal::sysnet {
 
@@ -60,18 +62,11 @@ std::vector<std::string> parseIPs(const std::vector<std::string>& items);
 // A decimal integer of the trimmed text, with an optional sign.
 std::optional<long long> atoi(std::string_view text);
 
-// Trimmed, carriage returns removed, line feeds as " | ", runs of white space as one blank.
-std::string oneLine(std::string_view text);
-
-// The first max bytes and "…" when the text is longer; the cut may split a character.
-std::string cut(std::string text, size_t max);
-
-// quoteArg of the program and each argument, joined by blanks.
-std::string commandLine(std::string_view program, const std::vector<std::string>& args);
-
-// The text as it is when it is not empty and holds no blank, tab, line feed or quote;
-// otherwise quoted with backslash escapes (printable non-ASCII characters stay).
-std::string quoteArg(std::string_view text);
+// The text forms of commands and their output (base/text.hpp, base/runner.hpp).
+using base::commandLine;
+using base::cut;
+using base::oneLine;
+using base::quoteArg;
 
 // Whether the text (in any letter case) holds one of the phrases with which tools report
 // missing administrator rights.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/netaddr.hpp"
+#include "base/scope_exit.hpp"
 #include "base/text.hpp"
 #include "proxy/outbound/target.hpp"
 
@@ -166,10 +167,7 @@ std::span<const uint8_t> peekConn::peekReady(size_t n) {
 
 base::Task<Sniffed> peekConn::sniffHost(base::Duration limit) {
   if (!setReadDeadline(base::Clock::now() + limit)) co_return Sniffed{};
-  struct clearDeadline {
-    peekConn* c;
-    ~clearDeadline() { (void)c->setReadDeadline(std::nullopt); }
-  } clear{this};
+  base::ScopeExit clear([this] { (void)setReadDeadline(std::nullopt); });
 
   auto first = co_await peek(1);
   if (first.empty()) co_return Sniffed{};

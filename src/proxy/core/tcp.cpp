@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/relay.hpp"
+#include "base/scope_exit.hpp"
 #include "base/task.hpp"
 #include "proxy/core/engine.hpp"
 #include "proxy/core/guard.hpp"
@@ -183,10 +184,7 @@ base::Task<base::Result<Connected>> Engine::connect(base::Call call, Request req
   base::Duration limit = opts.ConnectTimeout > 0 ? base::Duration(std::chrono::seconds(opts.ConnectTimeout))
                                                  : kDefaultConnectTimeout;
   auto [dialCall, cancelDial] = dialCtx(call, d).withTimeout(limit);
-  struct cancelAtEnd {
-    base::Call::CancelFn fn;
-    ~cancelAtEnd() { fn(); }
-  } cancelLater{cancelDial};
+  base::ScopeExit cancelLater(cancelDial);
 
   if (admitted->direct) {
     auto c = co_await dialDirect(dialCall, "tcp", request.Port, filter, d.input);

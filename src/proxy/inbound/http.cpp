@@ -14,7 +14,7 @@
 #include "base/relay.hpp"
 #include "base/text.hpp"
 #include "proxy/inbound/socks.hpp"
-#include "proxy/outbound/conn.hpp"
+#include "proxy/wire/buf_conn.hpp"
 
 namespace orvo::proxy::inbound {
 
@@ -25,7 +25,6 @@ using base::Result;
 using base::Status;
 using base::StreamPtr;
 using base::Task;
-using boost::beast::iequals;
 
 namespace {
 
@@ -142,14 +141,15 @@ void headerFields::appendTo(std::string& out, std::string_view skip) const {
 
 bool hasToken(const headerFields& fields, std::string_view name, std::string_view token) {
   bool found = false;
-  forEachToken(fields, name, [&](std::string_view item) { found = found || iequals(item, token); });
+  forEachToken(fields, name,
+               [&](std::string_view item) { found = found || base::equalFoldASCII(item, token); });
   return found;
 }
 
 void removeHopByHop(headerFields& fields, bool switching) {
   std::vector<std::string> named;
   forEachToken(fields, "Connection", [&](std::string_view item) {
-    if (item.empty() || (switching && iequals(item, "upgrade"))) return;
+    if (item.empty() || (switching && base::equalFoldASCII(item, "upgrade"))) return;
     named.push_back(canonicalHeaderKey(item));
   });
   for (const auto& n : named) fields.del(n);
@@ -274,7 +274,7 @@ template <bool isRequest>
 void messageParser<isRequest>::on_header_impl(boost::beast::error_code& ec) {
   // Only the chunked coding alone can be passed on as it came.
   if (!transferCodings_.empty() &&
-      (transferCodings_.size() != 1 || !iequals(transferCodings_[0], "chunked"))) {
+      (transferCodings_.size() != 1 || !base::equalFoldASCII(transferCodings_[0], "chunked"))) {
     ec = beasthttp::error::bad_transfer_encoding;
     return;
   }
@@ -531,7 +531,8 @@ bool session::httpAuthorized(const httpRequest& req) {
   if (o.Username.empty()) return true;
   std::string_view auth = req.fields.get("Proxy-Authorization");
   auto space = auth.find(' ');
-  if (space == std::string_view::npos || !iequals(auth.substr(0, space), "Basic")) return false;
+  if (space == std::string_view::npos || !base::equalFoldASCII(auth.substr(0, space), "Basic"))
+    return false;
   auto decoded = base::base64Decode(base::trimSpaceUnicode(auth.substr(space + 1)),
                                     base::Base64Alphabet::standard, true);
   if (!decoded) return false;
@@ -689,7 +690,7 @@ Task<Result<bool>> session::httpForward(httpRequest& req, std::unique_ptr<upstre
     StreamPtr up = std::exchange(kept->c, nullptr);
     std::vector<uint8_t> ahead = kept->br.take();
     kept.reset();
-    relayTo = ahead.empty() ? up : std::make_shared<outbound::bufConn>(up, std::move(ahead));
+    relayTo = ahead.empty() ? up : std::make_shared<wire::bufConn>(up, std::move(ahead));
     co_return false;
   }
 

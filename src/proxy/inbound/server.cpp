@@ -8,11 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/scope_exit.hpp"
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "base/udp.hpp"
 #include "proxy/inbound/session.hpp"
-#include "proxy/outbound/conn.hpp"
+#include "proxy/wire/buf_conn.hpp"
 
 namespace orvo::proxy::inbound {
 
@@ -34,10 +35,6 @@ const Error& errIdle() {
 }
 const Error& errHeaderTooLarge() {
   static const Error e = Error::New("request header too large");
-  return e;
-}
-const Error& errUnknownAddrType() {
-  static const Error e = Error::New("unknown address type");
   return e;
 }
 
@@ -153,16 +150,16 @@ bool retryAccept(const Error& err) {
          base::isErrno(err, ECONNABORTED);
 }
 
-bool isTimeout(const Error& err) { return outbound::isTimeout(err); }
+bool isTimeout(const Error& err) { return wire::isTimeout(err); }
 
 uint8_t socks5Code(const Error& err) {
   if (base::is(err, ErrBlocked())) return 2;
-  if (auto r = outbound::ReasonOf(err); r != 0) return r;
+  if (auto r = wire::ReasonOf(err); r != 0) return r;
   return 1;
 }
 
 int httpStatus(const Error& err) {
-  if (base::is(err, ErrBlocked()) || outbound::ReasonOf(err) == 2) return 403;
+  if (base::is(err, ErrBlocked()) || wire::ReasonOf(err) == 2) return 403;
   if (isTimeout(err)) return 504;
   return 502;
 }
@@ -332,7 +329,7 @@ StreamPtr session::forRelay() {
   (void)c->setDeadline(std::nullopt);
   std::vector<uint8_t> ahead = br.take();
   if (ahead.empty()) return c;
-  return std::make_shared<outbound::bufConn>(c, std::move(ahead));
+  return std::make_shared<wire::bufConn>(c, std::move(ahead));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -340,15 +337,10 @@ StreamPtr session::forRelay() {
 
 namespace {
 
-// Closes the client whatever way its connection's task leaves.
-struct closeOnExit {
-  StreamPtr c;
-  ~closeOnExit() { c->close(); }
-};
-
 // One client connection: the handshake, then (with its frames gone) the relay.
 Task<void> serveConn(base::Call ctx, StreamPtr c, std::shared_ptr<const serverShared> sh) {
-  closeOnExit end{c};
+  // Closes the client whatever way the task leaves.
+  base::ScopeExit end([c] { c->close(); });
   StreamPtr client, upstream;
   {
     session s(ctx, c, sh);

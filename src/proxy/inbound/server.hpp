@@ -26,7 +26,8 @@
 #include "base/socket_stream.hpp"
 #include "base/stream.hpp"
 #include "base/udp.hpp"
-#include "proxy/outbound/error.hpp"
+#include "proxy/wire/error.hpp"
+#include "proxy/wire/socks_addr.hpp"
 
 namespace orvo::proxy::inbound {
 
@@ -143,8 +144,8 @@ base::Task<base::Status> Serve(base::Call call, base::ListenerPtr listener, Hand
 const base::Error& ErrBlocked();          // "blocked by a rule"
 const base::Error& errIdle();             // "connection closed after being idle"
 const base::Error& errHeaderTooLarge();   // "request header too large"
-const base::Error& errUnknownAddrType();  // "unknown address type"
-using outbound::errInvalidHost;           // "invalid host name", shared with the dialers
+using wire::errInvalidHost;               // "invalid host name", shared with the dialers
+using wire::errUnknownAddrType;           // "unknown address type N", shared with the dialers
 
 // Whether Serve should try accepting again after this error: a time-out, no descriptors
 // left (EMFILE, ENFILE), or a client that gave up before acceptance (ECONNABORTED).

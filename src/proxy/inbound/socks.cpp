@@ -7,7 +7,7 @@
 #include <charconv>
 
 #include "proxy/inbound/session.hpp"
-#include "proxy/outbound/target.hpp"
+#include "proxy/wire/socks_addr.hpp"
 
 namespace orvo::proxy::inbound {
 
@@ -92,67 +92,51 @@ std::string ipText(std::span<const uint8_t> ip) {
 bool validHost(std::string_view host) {
   const std::string_view bare = unbracketed(host);
   if (auto ip = base::parseAddr(bare)) {
-    return ip->zone().empty() || outbound::ValidDomain(ip->zone());
+    return ip->zone().empty() || wire::ValidDomain(ip->zone());
   }
   std::string_view name = host;
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  return outbound::ValidDomain(name);
+  return wire::ValidDomain(name);
 }
 
 void appendAddr(std::vector<uint8_t>& out, std::string_view text) {
-  outbound::target t;
-  t.addr = base::Addr::ipv4Unspecified();  // the zero address, unless the text is usable
   auto hp = base::splitHostPort(text);
   uint32_t port = 0;
   if (hp && !hp->port.empty()) {
     const char* end = hp->port.data() + hp->port.size();
     auto [at, ec] = std::from_chars(hp->port.data(), end, port);
     if (ec == std::errc() && at == end && port <= 65535) {
-      t.port = static_cast<uint16_t>(port);
       if (auto ip = base::parseAddr(hp->host)) {
-        t.addr = ip->unmap().withZone("");
+        wire::appendSocksIP(out, *ip, static_cast<uint16_t>(port));
       } else {
-        t.addr = base::Addr();
-        t.host = hp->host.substr(0, 255);
+        wire::appendSocksName(out, hp->host, static_cast<uint16_t>(port));
       }
+      return;
     }
   }
-  t.appendSOCKS(out);
+  // The zero address: the text is not usable.
+  wire::appendSocksIP(out, base::Addr::ipv4Unspecified(), 0);
 }
 
+namespace {
+
+// The peer a client names by a SOCKS5 address: errEmptyHost(), errInvalidHost() for a name
+// validHost refuses.
+Result<base::PacketAddr> peerOf(const wire::SocksAddr& a) {
+  if (!a.isName()) return base::PacketAddr(base::AddrPort(a.addr, a.port));
+  if (a.name.empty()) return fail(errEmptyHost());
+  if (!validHost(a.name)) return fail(errInvalidHost());
+  return namedPeer(a.name, a.port);
+}
+
+}  // namespace
+
 Result<std::pair<base::PacketAddr, size_t>> decodeAddr(std::span<const uint8_t> b) {
-  static const Error truncated = Error::New("truncated address");
-  if (b.empty()) return fail(truncated);
-  size_t at = 1;
-  std::string_view name;
-  base::Addr ip;
-  switch (b[0]) {
-    case kAtypIPv4:
-    case kAtypIPv6: {
-      size_t n = b[0] == kAtypIPv4 ? 4 : 16;
-      if (b.size() < at + n) return fail(truncated);
-      ip = base::Addr::fromBytes(b.subspan(at, n)).unmap();
-      at += n;
-      break;
-    }
-    case kAtypDomain: {
-      if (b.size() < 2) return fail(truncated);
-      size_t n = b[1];
-      if (n == 0) return fail(errEmptyHost());
-      if (b.size() < 2 + n) return fail(truncated);
-      name = std::string_view(reinterpret_cast<const char*>(b.data()) + 2, n);
-      if (!validHost(name)) return fail(errInvalidHost());
-      at = 2 + n;
-      break;
-    }
-    default:
-      return fail(errUnknownAddrType());
-  }
-  if (b.size() < at + 2) return fail(truncated);
-  uint16_t port = port16(b[at], b[at + 1]);
-  at += 2;
-  if (!name.empty()) return std::pair(namedPeer(name, port), at);
-  return std::pair(base::PacketAddr(base::AddrPort(ip, port)), at);
+  auto parsed = wire::parseSocksAddr(b);
+  if (!parsed) return fail(parsed.error());
+  auto peer = peerOf(parsed->first);
+  if (!peer) return fail(peer.error());
+  return std::pair(std::move(*peer), parsed->second);
 }
 
 std::optional<base::AddrPort> addrPort(std::string_view address) {
@@ -241,34 +225,18 @@ Task<Result<StreamPtr>> session::socks4() {
 // SOCKS5
 
 Task<Result<std::string>> session::readAddr(uint8_t type) {
-  // The address as it stood on the wire, type byte first, for decodeAddr.
-  std::array<uint8_t, 1 + 1 + 255 + 2> raw{};
-  raw[0] = type;
-  size_t at = 1;
-  size_t body = 0;
-  switch (type) {
-    case kAtypIPv4:
-      body = 4;
-      break;
-    case kAtypIPv6:
-      body = 16;
-      break;
-    case kAtypDomain: {
-      auto got = co_await br.readFull(std::span<uint8_t>(raw).subspan(1, 1));
-      if (!got) co_return fail(got.error());
-      if (raw[1] == 0) co_return fail(errEmptyHost());
-      body = raw[1];
-      at = 2;
-      break;
-    }
-    default:
-      co_return fail(errUnknownAddrType());
+  if (type == wire::kAddrName) {
+    // An empty name is refused as soon as its length byte is in.
+    auto length = co_await br.peek();
+    if (!length) co_return fail(length.error());
+    if (*length == 0) co_return fail(errEmptyHost());
   }
-  auto got = co_await br.readFull(std::span<uint8_t>(raw).subspan(at, body + 2));
-  if (!got) co_return fail(got.error());
-  auto addr = decodeAddr(std::span<const uint8_t>(raw).first(at + body + 2));
-  if (!addr) co_return fail(addr.error());
-  co_return addr->first.toString();
+  auto readFull = [this](std::span<uint8_t> out) { return br.readFull(out); };
+  auto read = co_await wire::readSocksAddrWith(readFull, type);
+  if (!read) co_return fail(read.error());
+  auto peer = peerOf(*read);
+  if (!peer) co_return fail(peer.error());
+  co_return peer->toString();
 }
 
 Task<Status> session::socks5Reply(uint8_t code, std::string address) {

@@ -15,11 +15,6 @@
 
 namespace orvo::proxy::inbound {
 
-// SOCKS5 address types.
-inline constexpr uint8_t kAtypIPv4 = 0x01;
-inline constexpr uint8_t kAtypDomain = 0x03;
-inline constexpr uint8_t kAtypIPv6 = 0x04;
-
 // SOCKS5 methods.
 inline constexpr uint8_t kMethodNone = 0x00;
 inline constexpr uint8_t kMethodPassword = 0x02;
@@ -45,7 +40,7 @@ std::string ipText(std::span<const uint8_t> ip);
 
 // Whether a host can be handed on: an IP address literal (in one pair of brackets or none)
 // without a zone, or with a zone that is a valid name; otherwise a name (one trailing dot
-// left out) that ValidDomain accepts.
+// left out) that wire::ValidDomain accepts.
 bool validHost(std::string_view host);
 
 // "empty host name": a SOCKS5 address whose name has length 0.
@@ -54,8 +49,9 @@ const base::Error& errEmptyHost();
 // Decodes the SOCKS5 address (type byte first) at the start of the bytes: the peer and how
 // many bytes the address took. IPv4 and IPv6 bytes give the address (IPv4-mapped as IPv4);
 // a name is kept as written (a trailing dot stays) unless it is an address literal
-// (brackets allowed), which gives that address. Errors: errUnknownAddrType(),
-// errEmptyHost(), errInvalidHost() for a name validHost refuses, "truncated address".
+// (brackets allowed), which gives that address. The bytes are read by
+// wire::parseSocksAddr. Errors: errUnknownAddrType(), errEmptyHost(), errInvalidHost() for
+// a name validHost refuses, wire::errTruncatedAddress().
 base::Result<std::pair<base::PacketAddr, size_t>> decodeAddr(std::span<const uint8_t> bytes);
 
 // Appends "host:port" as a SOCKS5 address: 0x03 and the name (at most 255 bytes) for a

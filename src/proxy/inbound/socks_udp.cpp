@@ -10,6 +10,7 @@
 
 #include "proxy/inbound/session.hpp"
 #include "proxy/inbound/socks.hpp"
+#include "proxy/wire/socks_addr.hpp"
 
 namespace orvo::proxy::inbound {
 
@@ -51,24 +52,12 @@ uint8_t* putUDPHeader(uint8_t* payload, const PacketAddr& from) {
     port = 0;
   }
   uint8_t* p = payload;
-  *--p = static_cast<uint8_t>(port & 0xff);
-  *--p = static_cast<uint8_t>(port >> 8);
   if (!ip.isValid()) {
-    size_t n = std::min<size_t>(from.host().size(), 255);
-    p -= n;
-    std::memcpy(p, from.host().data(), n);
-    *--p = static_cast<uint8_t>(n);
-    *--p = kAtypDomain;
-  } else if (ip.is4() || ip.is4In6()) {
-    auto b = ip.as4();
-    p -= b.size();
-    std::memcpy(p, b.data(), b.size());
-    *--p = kAtypIPv4;
+    p -= wire::socksNameSize(from.host());
+    wire::putSocksName(p, from.host(), port);
   } else {
-    auto b = ip.as16();
-    p -= b.size();
-    std::memcpy(p, b.data(), b.size());
-    *--p = kAtypIPv6;
+    p -= wire::socksIPSize(ip);
+    wire::putSocksIP(p, ip, port);
   }
   *--p = 0;  // FRAG
   *--p = 0;  // RSV

@@ -1,6 +1,6 @@
-// Stream wrappers of the dialers: deadline emulation for streams without deadlines of their
-// own (the channels of an SSH connection), and a stream that first hands out the bytes a
-// handshake read ahead.
+// Deadline emulation for streams without deadlines of their own (the channels of an SSH
+// connection). The stream that first hands out the bytes a handshake read ahead is
+// wire::bufConn (proxy/wire/buf_conn.hpp).
 #pragma once
 
 #include <cstdint>
@@ -55,27 +55,5 @@ class deadlineConn final : public base::StreamWrapper {
 
 // Wraps inner and starts its pump on inner's executor.
 std::shared_ptr<deadlineConn> newDeadlineConn(base::StreamPtr inner);
-
-// A stream whose first reads drain the bytes a handshake read ahead; once they are gone it
-// reads the stream directly. Everything else goes to the stream.
-class bufConn final : public base::StreamWrapper {
- public:
-  bufConn(base::StreamPtr inner, std::vector<uint8_t> readAhead)
-      : StreamWrapper(std::move(inner)), r_(std::move(readAhead)) {}
-
-  base::Task<base::Result<size_t>> readSome(asio::mutable_buffer buf) override;
-  std::optional<base::Result<size_t>> tryReadSome(asio::mutable_buffer buf) override;
-  size_t buffered() const override { return (r_.size() - off_) + StreamWrapper::buffered(); }
-  base::Task<base::Status> waitReadable() override;
-  // The inner stream's socket once the read-ahead is gone: the rest passes unchanged.
-  int spliceFd() override { return off_ < r_.size() ? -1 : innerPtr()->spliceFd(); }
-
- private:
-  // Serves read-ahead bytes; 0 once they are gone (and for an empty buffer).
-  size_t takeAhead(asio::mutable_buffer buf);
-
-  std::vector<uint8_t> r_;
-  size_t off_ = 0;
-};
 
 }  // namespace orvo::proxy::outbound

@@ -15,11 +15,11 @@
 #include "base/http_parser.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
-#include "proxy/outbound/conn.hpp"
 #include "proxy/outbound/error.hpp"
 #include "proxy/outbound/guard.hpp"
 #include "proxy/outbound/ntlm.hpp"
 #include "proxy/outbound/socks.hpp"
+#include "proxy/wire/buf_conn.hpp"
 
 namespace orvo::proxy::outbound {
 
@@ -535,7 +535,8 @@ base::Task<base::Result<base::StreamPtr>> httpsDialer::tunnel(
     if (r.status >= 200 && r.status <= 299) {
       (void)g.finish({});
       base::StreamPtr tunnelConn = conn;
-      if (reader->buffered() > 0) tunnelConn = std::make_shared<bufConn>(conn, reader->rest());
+      if (reader->buffered() > 0)
+        tunnelConn = std::make_shared<wire::bufConn>(conn, reader->rest());
       co_return routed(tunnelConn, *conn);
     }
     if (r.status != 407) {

@@ -1,6 +1,6 @@
-// Destinations of a dial ("host:port" parsed into a name or an address and a port) and the
-// SOCKS5 address form of RFC 1928 that every proxy protocol of this package writes or
-// reads.
+// Destinations of a dial ("host:port" parsed into a name or an address and a port), and
+// destinations in the SOCKS5 address form that every proxy protocol of this package writes
+// or reads (the codec is proxy/wire/socks_addr.hpp).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/netaddr.hpp"
 #include "base/stream.hpp"
+#include "proxy/wire/socks_addr.hpp"
 
 namespace orvo::proxy::outbound {
 
@@ -54,25 +55,27 @@ base::Result<target> makeTarget(std::string_view host, uint16_t port);
 // an address is held as a target holds one (IPv4-mapped as IPv4, no zone).
 base::Result<target> targetOf(const base::PacketAddr& peer);
 
-// Whether a name can be sent as a destination: 1 to 255 bytes, none of them a control
-// byte, space, DEL or one of : / \ @ [ ] % ? # " < >. Bytes from 0x80 up are allowed.
-bool ValidDomain(std::string_view name);
+// Whether a name can be sent as a destination (proxy/wire/socks_addr.hpp).
+using wire::ValidDomain;
 
 // Whether the text, without one leading "[" and one trailing "]", is an IPv6 address (a
 // zone allowed) that is not IPv4-mapped.
 bool isIPv6Literal(std::string_view text);
 
+// The SOCKS5 address form is read and written by proxy/wire/socks_addr.hpp; these give and
+// take it as a target, a name that is an address literal read as that address.
+
 // Reads a SOCKS5 address (type byte first) from the stream. A stream that ends early gives
 // its read error unchanged (ErrEOF() before the first byte, ErrUnexpectedEOF() after it).
 base::Task<base::Result<target>> readSOCKSAddr(base::Stream& s);
 // Reads the rest of a SOCKS5 address whose type byte was read already; an unknown type
-// gives "unknown address type N".
+// gives "unknown address type N" (wire::errUnknownAddrType()).
 base::Task<base::Result<target>> readSOCKSAddrType(base::Stream& s, uint8_t type);
 
 // Decodes a SOCKS5 address at the start of the bytes: the target and how many bytes the
 // address took (type byte included). Bytes that end early give errTruncatedAddress().
 base::Result<std::pair<target, size_t>> parseSOCKSAddr(std::span<const uint8_t> bytes);
 // "truncated address": the bytes end before the address does.
-const base::Error& errTruncatedAddress();
+using wire::errTruncatedAddress;
 
 }  // namespace orvo::proxy::outbound

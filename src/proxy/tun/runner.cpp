@@ -6,28 +6,6 @@
 
 namespace orvo::proxy::tun {
 
-std::string CommandError::message() const {
-  std::string text;
-  for (size_t i = 0; i < Argv.size(); ++i) {
-    if (i > 0) text += ' ';
-    text += Argv[i];
-  }
-  text += ": ";
-  text += Err ? Err.message() : "<nil>";
-  if (!Output.empty()) {
-    text += ": ";
-    text += Output;
-  }
-  return text;
-}
-
-base::Error commandError(CommandError ce) {
-  std::string text = ce.message();
-  std::vector<base::Error> causes;
-  if (ce.Err) causes.push_back(ce.Err);
-  return base::Error::WithPayload(std::move(text), std::move(ce), std::move(causes));
-}
-
 base::RunPolicy runPolicy() {
   base::RunPolicy p;
   p.timeout = kCommandTimeout;
@@ -38,7 +16,8 @@ base::RunPolicy runPolicy() {
     base::Error cause = base::runCause(run);
     std::string_view output = base::trimSpaceUnicode(run.err);
     if (output.empty()) output = base::trimSpaceUnicode(r.out);
-    r.err = commandError(CommandError(argv, cause, std::string(output)));
+    std::vector<std::string> args(argv.begin() + 1, argv.end());
+    r.err = commandError(CommandError(argv.front(), std::move(args), std::string(output), cause));
     return r;
   };
   return p;

@@ -20,21 +20,10 @@ inline constexpr std::chrono::seconds kCommandTimeout{30};
 // LC_MESSAGES dropped; a failure becomes a CommandError of the command.
 base::RunPolicy runPolicy();
 
-// The error of a failed command.
-struct CommandError final : base::ErrorPayload {
-  CommandError(std::vector<std::string> argv, base::Error err, std::string output)
-      : Argv(std::move(argv)), Err(std::move(err)), Output(std::move(output)) {}
-
-  std::vector<std::string> Argv;  // the program followed by its arguments
-  base::Error Err;     // the run error, or "<call error> (<run error>)" when the call ended
-  std::string Output;  // trimmed standard error, else trimmed standard output
-
-  // "<argv joined by blanks>: <Err>", then ": <Output>" when there is output.
-  std::string message() const;
-};
-
-// The error value carrying ce: its text is ce.message() and it wraps ce.Err.
-base::Error commandError(CommandError ce);
+// The error of a failed command: base::CommandError, its output the trimmed standard
+// error, else the trimmed standard output.
+using base::CommandError;
+using base::commandError;
 
 // The text phrase matching looks at: the output, and after a line feed the error's text.
 std::string outputOf(const base::Error& err, std::string_view output);

@@ -16,7 +16,7 @@
 #include "base/task.hpp"
 #include "fixture.hpp"
 #include "proxy/inbound/session.hpp"
-#include "proxy/outbound/error.hpp"
+#include "proxy/wire/error.hpp"
 #include "support/bytes.hpp"
 #include "support/manual_clock.hpp"
 
@@ -146,8 +146,8 @@ TEST(InterfaceNetworks, ThisMachineHasLoopback) {
 
 TEST(ErrorMapping, ReplyCodesAndStatuses) {
   auto target = [](uint8_t reason) {
-    return outbound::makeError(
-        {.Proxy = "p", .Stage = outbound::Stage::Target, .Reason = reason, .Msg = "m"});
+    return wire::makeError(
+        {.Proxy = "p", .Stage = wire::Stage::Target, .Reason = reason, .Msg = "m"});
   };
   struct Case {
     std::string name;
@@ -163,14 +163,14 @@ TEST(ErrorMapping, ReplyCodesAndStatuses) {
       {"ruleset of an upstream proxy", target(2), 2, 403},
       {"refused by an upstream proxy", target(5), 5, 502},
       {"proxy unreachable",
-       outbound::makeError(
-           {.Proxy = "p", .Stage = outbound::Stage::Connect, .Err = base::ErrDeadlineExceeded()}),
+       wire::makeError(
+           {.Proxy = "p", .Stage = wire::Stage::Connect, .Err = base::ErrDeadlineExceeded()}),
        1, 504},
       {"refused directly",
        base::osError(boost::system::error_code(ECONNREFUSED, boost::system::system_category()),
                      "connect"),
        5, 502},
-      {"name not found", outbound::errResolveFailed(), 4, 502},
+      {"name not found", wire::errResolveFailed(), 4, 502},
       {"anything else", base::Error::New("boom"), 1, 502},
   };
   for (const auto& c : cases) {

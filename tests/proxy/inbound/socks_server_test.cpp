@@ -9,7 +9,7 @@
 
 #include "fixture.hpp"
 #include "proxy/inbound/session.hpp"
-#include "proxy/outbound/error.hpp"
+#include "proxy/wire/error.hpp"
 #include "support/bytes.hpp"
 #include "support/protocol_check.hpp"
 
@@ -58,10 +58,8 @@ const std::string kGranted4 = bytes({0, 0x5A, 0, 0, 0, 0, 0, 0});
 const std::string kRejected4 = bytes({0, 0x5B, 0, 0, 0, 0, 0, 0});
 
 base::Error targetError(uint8_t reason) {
-  return outbound::makeError({.Proxy = "up",
-                              .Stage = outbound::Stage::Target,
-                              .Reason = reason,
-                              .Msg = "the proxy refused"});
+  return wire::makeError(
+      {.Proxy = "up", .Stage = wire::Stage::Target, .Reason = reason, .Msg = "the proxy refused"});
 }
 
 std::vector<HandshakeCase> cases() {

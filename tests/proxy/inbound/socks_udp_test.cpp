@@ -59,7 +59,7 @@ TEST(UDPHeader, ParsesTheClientsDatagram) {
       {"00 00 00", "", false, 0, "malformed datagram header"},
       {"00 00 01 01 7f 00 00 01 00 35", "", false, 0, "malformed datagram header"},
       {"01 00 00 01 7f 00 00 01 00 35", "", false, 0, "malformed datagram header"},
-      {"00 00 00 05 7f 00 00 01 00 35", "", false, 0, "unknown address type"},
+      {"00 00 00 05 7f 00 00 01 00 35", "", false, 0, "unknown address type 5"},
       {"00 00 00 03 00 00 35", "", false, 0, "empty host name"},
       {"00 00 00 03 03 612062 00 35", "", false, 0, "invalid host name"},
       {"00 00 00 01 7f 00 00", "", false, 0, "truncated address"},

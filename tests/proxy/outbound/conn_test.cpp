@@ -12,9 +12,10 @@
 #include "proxy/outbound/guard.hpp"
 #include "proxy/outbound/proxy.hpp"
 #include "proxy/outbound/target.hpp"
+#include "proxy/wire/buf_conn.hpp"
 #include "support/async_test.hpp"
-#include "support/stream_conformance.hpp"
 #include "support/manual_clock.hpp"
+#include "support/stream_conformance.hpp"
 #include "support/stream_pair.hpp"
 
 namespace orvo::proxy::outbound {
@@ -166,7 +167,7 @@ TEST_F(DeadlineConnTest, WriteDeadline) {
 TEST_F(StreamTest, BufConnDrainsReadAheadFirst) {
   runTask(io, [&]() -> base::Task<void> {
     auto [a, b] = base::memoryPipe(io.get_executor());
-    auto c = std::make_shared<bufConn>(a, std::vector<uint8_t>{'a', 'h', 'e', 'a', 'd'});
+    auto c = std::make_shared<wire::bufConn>(a, std::vector<uint8_t>{'a', 'h', 'e', 'a', 'd'});
     CO_ASSERT_TRUE(succeeded(co_await writeString(*b, "rest")));
     co_await settle();
     EXPECT_EQ(c->buffered(), 9u);
@@ -193,7 +194,7 @@ TEST_F(StreamTest, SocketReachedOnlyThroughLayersThatKeepTheBytes) {
     auto [near, far] = *pair;
     int fd = near->spliceFd();
     CO_ASSERT_TRUE(fd >= 0);
-    auto ahead = std::make_shared<bufConn>(near, std::vector<uint8_t>{'h', 'i'});
+    auto ahead = std::make_shared<wire::bufConn>(near, std::vector<uint8_t>{'h', 'i'});
     EXPECT_EQ(ahead->spliceFd(), -1);
     EXPECT_EQ(co_await readString(*ahead, 8), "hi");
     EXPECT_EQ(ahead->spliceFd(), fd);
@@ -240,7 +241,7 @@ TEST_F(StreamTest, ReadSOCKSAddrFromStream) {
 base::StreamPtr withDeadlines(base::StreamPtr s) { return newDeadlineConn(std::move(s)); }
 
 base::StreamPtr withReadAhead(base::StreamPtr s) {
-  return std::make_shared<bufConn>(std::move(s), std::vector<uint8_t>{});
+  return std::make_shared<wire::bufConn>(std::move(s), std::vector<uint8_t>{});
 }
 
 // The stream contract over the dialers' layers: deadlineConn over a stream without deadlines
@@ -293,7 +294,7 @@ TEST_F(StreamTest, RelayOverWrappersKeepsThePooledFastPath) {
     auto [tcpOut, server] = *b;
     auto pumped = newDeadlineConn(tcpIn);
     auto probe = std::make_shared<ReadProbe>(
-        std::make_shared<bufConn>(pumped, std::vector<uint8_t>{'a', 'h', 'e', 'a', 'd'}));
+        std::make_shared<wire::bufConn>(pumped, std::vector<uint8_t>{'a', 'h', 'e', 'a', 'd'}));
     // Bytes already inside the layers: the read-ahead, and a block the pump holds.
     CO_ASSERT_TRUE(succeeded(co_await writeString(*client, "pumped")));
     for (int i = 0; i < 1000 && pumped->buffered() < 6; ++i) co_await settle(1);

@@ -1,4 +1,4 @@
-#include "proxy/outbound/error.hpp"
+#include "proxy/wire/error.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvo::proxy::outbound {
+namespace orvo::proxy::wire {
 
 std::string_view stageText(Stage s) {
   switch (s) {
@@ -194,4 +194,4 @@ base::Error named(std::string_view proxy, Stage stage, std::string message,
       {.Proxy = std::string(proxy), .Stage = stage, .Msg = std::move(message), .Err = err});
 }
 
-}  // namespace orvo::proxy::outbound
+}  // namespace orvo::proxy::wire
