@@ -431,21 +431,13 @@ Task<Error> Call::wait() const {
   co_return ErrCanceled();
 }
 
-Error Call::waitBlocking() const {
+Error Call::waitBlocking() const { return waitBlocking(TimePoint::max()); }
+
+Error Call::waitBlocking(TimePoint until) const {
   // Shared with the hook, which may still run on the timer thread after this frame.
-  struct Wake {
-    std::mutex m;
-    std::condition_variable cv;
-    bool ended = false;
-  };
-  auto wake = std::make_shared<Wake>();
-  Hook hook = onCancel([wake] {
-    std::lock_guard l(wake->m);
-    wake->ended = true;
-    wake->cv.notify_all();
-  });
-  std::unique_lock l(wake->m);
-  wake->cv.wait(l, [&] { return wake->ended; });
+  auto wake = std::make_shared<BlockingWait>();
+  Hook hook = onCancel([wake] { wake->wake(); });
+  (void)wake->wait(until);
   return err();
 }
 

@@ -136,6 +136,9 @@ class Call {
   // that runs no loop (a job on the blocking pool). A deadline ends it on the engine clock.
   // Never returns for a call that cannot end.
   Error waitBlocking() const;
+  // The same, but at most until the engine clock reaches until (in manual mode: until the
+  // clock has been moved that far): then null when the call still runs.
+  Error waitBlocking(TimePoint until) const;
 
   // Opaque identity of the cancellation scope (tests).
   const void* scopeId() const { return scope(); }

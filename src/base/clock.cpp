@@ -1,10 +1,11 @@
 #include "base/clock.hpp"
 
+#include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <condition_variable>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -87,8 +88,8 @@ class ClockService : public asio::execution_context::service {
   std::optional<asio::any_io_executor> ex_;
 };
 
-// Threads in sleepUntilBlocking wait here; every move of the clock and every change of mode
-// wakes them to look at it again.
+// Threads in BlockingWait::wait (sleepUntilBlocking) wait here; every move of the clock and every
+// change of mode wakes them to look at it again.
 std::mutex sleepersMu;
 std::condition_variable sleepersCv;
 
@@ -154,17 +155,30 @@ void sleepBlocking(Duration d) {
 }
 
 void sleepUntilBlocking(TimePoint until) {
+  BlockingWait never;
+  (void)never.wait(until);
+}
+
+bool BlockingWait::wait(TimePoint until) {
   std::unique_lock lock(sleepersMu);
   for (;;) {
+    if (woken_) return true;
     const TimePoint now = Clock::now();
-    if (now >= until) return;
+    if (now >= until) return false;
     if (manualOn.load(std::memory_order_acquire)) {
       // Only a move of the clock (or leaving manual mode) brings the end nearer.
       sleepersCv.wait(lock);
     } else {
-      sleepersCv.wait_for(lock, until - now);
+      // Capped, so that a far end (TimePoint::max()) never overflows the system's clock.
+      sleepersCv.wait_for(lock, std::min<Duration>(until - now, std::chrono::hours(1)));
     }
   }
+}
+
+void BlockingWait::wake() {
+  std::lock_guard lock(sleepersMu);
+  woken_ = true;
+  sleepersCv.notify_all();
 }
 
 void setManualClock(bool on) {

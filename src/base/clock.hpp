@@ -58,6 +58,20 @@ void sleepUntilBlocking(TimePoint until);
 // The same for d from now.
 void sleepBlocking(Duration d);
 
+// A blocking wait on the engine clock that another thread may end early: wait(until) blocks
+// as sleepUntilBlocking does until the clock reaches until, or until wake() has been called
+// (from any thread, before or during the wait). For waits that also end on an event, such as
+// Call::waitBlocking with a limit.
+class BlockingWait {
+ public:
+  // True when woken (also when wake() came first), false when the clock reached until.
+  bool wait(TimePoint until);
+  void wake();
+
+ private:
+  bool woken_ = false;  // guarded by the lock of the blocking waits
+};
+
 // Manual mode, for tests (tests/support/manual_clock.hpp wraps these). Switching it on
 // freezes the clock at the present time; switching it off lets it run again from where it
 // stands (the clock never goes back). Not for production code.

@@ -44,4 +44,8 @@ bool Handoff::closed() const {
   return !open_;
 }
 
+void closeOn(asio::any_io_executor ex, std::function<void()> close) {
+  Handoff::make(std::move(ex), std::move(close))->signal();
+}
+
 }  // namespace orvo::base

@@ -58,4 +58,16 @@ class Handoff : public std::enable_shared_from_this<Handoff> {
   int waiting_ = 0;          // close() calls waiting for fn to return
 };
 
+// Runs close on ex through a Handoff: from any thread, never on the calling one. What close
+// captures lives until it has run there.
+void closeOn(asio::any_io_executor ex, std::function<void()> close);
+
+// Closes s (a stream or datagram socket: anything with executor() and close()) on its own
+// loop, as a stream is used on its loop only; s lives until then.
+template <class S>
+void closeOn(std::shared_ptr<S> s) {
+  auto ex = s->executor();
+  closeOn(std::move(ex), [s = std::move(s)] { s->close(); });
+}
+
 }  // namespace orvo::base

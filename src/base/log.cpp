@@ -1,10 +1,11 @@
 #include "base/log.hpp"
 
-#include <sys/time.h>
-
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+
+#include "base/clock.hpp"
 
 namespace orvo::base {
 
@@ -29,13 +30,15 @@ void logLine(std::string_view line) {
     current(line);
     return;
   }
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
+  using namespace std::chrono;
+  const auto now = time_point_cast<microseconds>(wallNow());
+  const auto secs = floor<seconds>(now);
+  const std::time_t t = system_clock::to_time_t(secs);
   std::tm tm{};
-  localtime_r(&tv.tv_sec, &tm);
+  localtime_r(&t, &tm);
   std::string out = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06} {}", tm.tm_year + 1900,
                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                                static_cast<long>(tv.tv_usec), line);
+                                static_cast<long>((now - secs).count()), line);
   if (out.empty() || out.back() != '\n') out.push_back('\n');
   std::lock_guard lock(sinkMutex());
   std::fwrite(out.data(), 1, out.size(), stderr);

@@ -1,7 +1,6 @@
 #include "dnsproxy/upstream_plain.hpp"
 
 #include <atomic>
-#include <boost/asio/dispatch.hpp>
 
 #include "base/task.hpp"
 
@@ -28,11 +27,6 @@ struct BufferPool {
 BufferPool& bufferPool() {
   static auto* const pool = new BufferPool;  // lives on past static destruction
   return *pool;
-}
-
-// Closes a stream on its own loop (at once when that is this one).
-void closeOn(const base::StreamPtr& conn) {
-  asio::dispatch(conn->executor(), [conn] { conn->close(); });
 }
 
 // The socket of one UDP exchange, unbound and closed on every way out.
@@ -153,7 +147,7 @@ Task<Result<streamUpstream::taken>> streamUpstream::get(std::shared_ptr<streamUp
       stale.push_back(std::move(e.conn));
     }
   }
-  for (const auto& s : stale) closeOn(s);
+  for (const auto& s : stale) base::closeOn(s);
   if (closed) co_return fail(ErrUpstreamClosed());
   if (reuse) co_return taken{std::move(reuse), true};
 
@@ -162,7 +156,7 @@ Task<Result<streamUpstream::taken>> streamUpstream::get(std::shared_ptr<streamUp
   if (!self->tls_) co_return taken{std::move(d->conn), false};
   auto tls = co_await base::runOn(d->conn->executor(), base::tlsClient(call, d->conn, self->tls_));
   if (!tls) {
-    closeOn(d->conn);
+    base::closeOn(d->conn);
     co_return fail(base::wrap(ctxErr(call, tls.error()), "TLS handshake"));
   }
   co_return taken{std::move(*tls), false};
@@ -198,7 +192,7 @@ void streamUpstream::put(base::StreamPtr conn) {
       return;
     }
   }
-  closeOn(conn);
+  base::closeOn(conn);
 }
 
 void streamUpstream::dropIdle() {
@@ -207,7 +201,7 @@ void streamUpstream::dropIdle() {
     std::lock_guard lock(mu_);
     idle.swap(idle_);
   }
-  for (const auto& e : idle) closeOn(e.conn);
+  for (const auto& e : idle) base::closeOn(e.conn);
 }
 
 void streamUpstream::Close() {

@@ -297,6 +297,50 @@ TEST(Call, SleepForOnTheEngineClock) {
   }());
 }
 
+// A thread outside any loop waits for a call with a limit on the engine clock: the call's
+// end (cancel or deadline) gives its error, the limit gives null, and only moving the
+// manual clock brings either time nearer.
+TEST(Call, WaitBlockingWithALimit) {
+  testing::ManualClock clock;
+  struct Case {
+    const char* name;
+    Duration timeout;  // the call's own time-out; zero: none
+    Duration limit;    // the wait's limit from now
+    bool cancel;       // the test cancels the call while it is waited for
+    Duration move;     // how far the clock must move to end the wait
+    Error want;        // null: the limit ended it
+  } cases[] = {
+      {"limit first", 0ms, 30ms, false, 30ms, Error()},
+      {"deadline first", 10ms, 1h, false, 10ms, ErrDeadlineExceeded()},
+      {"cancelled", 0ms, 1h, true, 0ms, ErrCanceled()},
+      {"limit passed", 0ms, -1ms, false, 0ms, Error()},
+      {"call already over", -1ms, 1h, false, 0ms, ErrDeadlineExceeded()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [call, cancel] = c.timeout != 0ms ? Call::background().withTimeout(c.timeout)
+                                           : Call::background().withCancel();
+    const TimePoint until = clock.now() + c.limit;
+    std::promise<Error> ended;
+    auto result = ended.get_future();
+    std::thread waiter([&, call = call] { ended.set_value(call.waitBlocking(until)); });
+    if (c.move > 0ms) {
+      clock.advance(c.move - 1ms);
+      EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
+      clock.advance(1ms);
+    }
+    if (c.cancel) cancel();
+    Error got = result.get();
+    waiter.join();
+    if (c.want) {
+      EXPECT_TRUE(is(got, c.want)) << (got ? got.message() : "null");
+    } else {
+      EXPECT_FALSE(got) << got.message();
+    }
+    cancel();
+  }
+}
+
 TEST(Sync, SemaphoreHandsPermitsInOrderAndHonoursCancel) {
   asio::io_context io;
   AsyncSemaphore sem(1);

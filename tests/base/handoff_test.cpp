@@ -66,6 +66,43 @@ TEST(Handoff, RunsOnItsExecutorOnceAndNeverAfterClose) {
   EXPECT_EQ(ran.load(), 2);
 }
 
+// closeOn closes a stream (anything with executor() and close()) on its own loop, never on
+// the calling thread, whether that is a foreign thread or the loop itself, and keeps it
+// alive until then.
+TEST(Handoff, CloseOnClosesOnTheStreamsLoop) {
+  struct Closable {
+    asio::any_io_executor ex;
+    std::promise<std::thread::id> closedOn;
+    asio::any_io_executor executor() const { return ex; }
+    void close() { closedOn.set_value(std::this_thread::get_id()); }
+  };
+  Loops loops(1);
+  loops.start();
+  auto& io = loops.context(0);
+  std::thread::id loopThread;
+  onLoop(io, [&] { loopThread = std::this_thread::get_id(); });
+
+  for (bool fromLoop : {false, true}) {
+    SCOPED_TRACE(fromLoop ? "from the loop" : "from another thread");
+    auto s = std::make_shared<Closable>();
+    s->ex = io.get_executor();
+    auto closed = s->closedOn.get_future();
+    std::weak_ptr<Closable> alive = s;
+    if (fromLoop) {
+      onLoop(io, [&] {
+        closeOn(std::move(s));
+        // Handed off: not closed within the caller's turn.
+        EXPECT_EQ(closed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+      });
+    } else {
+      closeOn(std::move(s));
+    }
+    EXPECT_EQ(closed.get(), loopThread);
+    onLoop(io, [] {});
+    EXPECT_TRUE(alive.expired());
+  }
+}
+
 // One round of a cancel from a foreign thread racing the owner's reset of the hook.
 struct Round {
   std::atomic<int> ran{0};

@@ -69,7 +69,8 @@ template <class T>
 T runOn(base::Loops& loops, Task<T> task, T onFault) {
   auto result = std::make_shared<std::optional<T>>();
   auto [finished, finish] = Call::background().withCancel();
-  base::spawn(loops.next(), "engine",
+  base::TaskGroup tasks;
+  tasks.spawn(loops.next(), "engine",
               [](Task<T> t, std::shared_ptr<std::optional<T>> out, T fault,
                  Call::CancelFn done) -> Task<void> {
                 // Ends the wait however this frame goes: finished, thrown, or destroyed with
@@ -121,8 +122,10 @@ base::Status serviceBody(Call run, const App& app, const Process& proc,
     retiring = true;
     cancel();
   };
-  base::spawn(loops.next(), "app watch",
-              watchApp(call, check, proc.Log, retire, kFirstAppCheck, kAppCheckInterval));
+  // The watch ends with the body's call; stopping the loops ends it in any case.
+  base::TaskGroup tasks(call);
+  tasks.spawn(loops.next(), "app watch",
+              watchApp(tasks.call(), check, proc.Log, retire, kFirstAppCheck, kAppCheckInterval));
 
   int code = runOn(
       loops, serve(proc.Log, Mode::Service, call, reports.reg, app, proc, nextOf(loops)), 1);

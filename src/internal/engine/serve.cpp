@@ -41,7 +41,8 @@ void jsonFields(F& f, HelloInfo& h) {
 
 using Acceptor = asio::local::stream_protocol::acceptor;
 
-// Closes the listener once the call ends, on the listener's loop; that ends Serve.
+// Closes the listener once the call ends (the run's, or its tasks' at the end), on the
+// listener's loop; that ends Serve.
 Task<void> closeWhenDone(Call call, std::shared_ptr<Acceptor> listener) {
   co_await call.wait();
   boost::system::error_code ignored;
@@ -96,12 +97,16 @@ Task<int> serve(base::LineLogger log, Mode mode, std::optional<Call> parent, Reg
   if (!teardown) teardown = []() -> Task<void> { co_return; };
 
   auto ex = co_await asio::this_coro::executor;
+  // The run's own tasks: serving standard input, closing the control socket.
+  base::TaskGroup tasks(call);
   if (mode != Mode::Service) {
     // The end of the input and "shutdown" both call OnShutdown.
-    base::spawn(ex, "control channel", serveStdio(server));
+    tasks.spawn(ex, "control channel", serveStdio(server));
     co_await call.wait();
-    // No control method may run while the service is torn down.
+    // No control method may run while the service is torn down; closing the server ends
+    // the standard input's connection too.
     co_await server->Close();
+    co_await tasks.join();
     co_await teardown();
     stopSignals();
     cancel();
@@ -119,7 +124,7 @@ Task<int> serve(base::LineLogger log, Mode mode, std::optional<Call> parent, Reg
     co_return 1;
   }
   auto listener = std::make_shared<Acceptor>(std::move(*listened));
-  base::spawn(ex, "control socket closer", closeWhenDone(call, listener));
+  tasks.spawn(ex, "control socket closer", closeWhenDone(tasks.call(), listener));
   log(fmt::format("{} {} listening on {}", app.Name, kVersion, socket));
 
   auto served = co_await server->Serve(*listener);
@@ -130,6 +135,8 @@ Task<int> serve(base::LineLogger log, Mode mode, std::optional<Call> parent, Reg
   }
   // Requests still running end before the service behind them goes.
   co_await server->Close();
+  tasks.cancelAll();
+  co_await tasks.join();
   co_await teardown();
   cancel();
   co_return code;

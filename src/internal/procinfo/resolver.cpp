@@ -131,11 +131,8 @@ procDetails resolver::detailsFor(const procBasic& b) {
     if (auto it = pending_.find(b.pid); it != pending_.end()) {
       std::shared_ptr<detailsCall> joined = it->second;
       if (joined->key == b.key && joined->comm == b.comm) {
-        joined->waiting.fetch_add(1);
         lock.unlock();
-        joined->done.wait();
-        joined->waiting.fetch_sub(1);
-        return joined->d;
+        return joined->result.wait();
       }
     }
     call = std::make_shared<detailsCall>();
@@ -150,6 +147,7 @@ procDetails resolver::detailsFor(const procBasic& b) {
     resolver* r;
     int64_t pid;
     std::shared_ptr<detailsCall> call;
+    procDetails d;  // what the waiters get
     ~Release() {
       {
         std::lock_guard lock(r->mu_);
@@ -157,12 +155,12 @@ procDetails resolver::detailsFor(const procBasic& b) {
           r->pending_.erase(it);
         }
       }
-      call->done.count_down();
+      call->result.finish(std::move(d));
     }
-  } release{this, b.pid, call};
+  } release{this, b.pid, call, procDetails{}};
 
   try {
-    call->d = sys_->details(b);
+    release.d = sys_->details(b);
   } catch (...) {
     base::logf("error", "procinfo: reading the details of process {} failed: {}", b.pid,
                base::faultText(std::current_exception()));
@@ -173,11 +171,11 @@ procDetails resolver::detailsFor(const procBasic& b) {
   procEntry& e = procs_[b.pid];
   e.key = b.key;
   e.comm = b.comm;
-  e.d = call->d;
+  e.d = release.d;
   e.fetched = now;
   e.used = now;
   if (procs_.size() > kMaxDetails) evictLocked(now);
-  return call->d;
+  return release.d;
 }
 
 void resolver::evictLocked(TimePoint now) {
@@ -264,7 +262,7 @@ size_t resolver::cachedDetails() const {
 int resolver::waitingFor(int64_t pid) const {
   std::lock_guard lock(mu_);
   auto it = pending_.find(pid);
-  return it == pending_.end() ? 0 : it->second->waiting.load();
+  return it == pending_.end() ? 0 : it->second->result.waiting();
 }
 
 std::shared_ptr<system> newPlatformSystem() {

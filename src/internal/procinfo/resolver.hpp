@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/netaddr.hpp"
+#include "base/shared_fetch.hpp"
 #include "base/text.hpp"
 #include "internal/procinfo/procinfo.hpp"
 
@@ -148,13 +148,11 @@ class resolver {
     base::TimePoint fetched;
     base::TimePoint used;
   };
-  // One details fetch in flight; d is written before done is raised.
+  // One details fetch in flight.
   struct detailsCall {
     uint64_t key = 0;
     std::string comm;
-    std::latch done{1};
-    procDetails d;
-    std::atomic<int> waiting{0};
+    base::SharedFetch<procDetails> result;
   };
 
   Info assemble(const procBasic& b, const procDetails& d);

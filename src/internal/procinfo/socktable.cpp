@@ -106,45 +106,32 @@ Result<sockEntry> tableCache::find(const query& q) {
     if (auto hit = snap->find(q)) return *hit;
   }
 
-  std::shared_ptr<fetchCall> c;
+  fetched got;
   for (;;) {
-    bool mine = false;
-    {
-      std::lock_guard lock(mu_);
-      if (call_) {
-        c = call_;
-      } else {
-        c = std::make_shared<fetchCall>();
-        c->at = std::max(base::Clock::now(), nextStart_);
-        call_ = c;
-        mine = true;
-      }
-    }
-    if (mine) {
-      run(*c);
-    } else {
-      c->waiting.fetch_add(1);
-      c->done.wait();
-      c->waiting.fetch_sub(1);
-    }
-    if (!c->err && c->tab) {
-      if (auto hit = c->tab->find(q)) return *hit;
+    got = flight_.get([this] { return run(); });
+    if (!got.err && got.tab) {
+      if (auto hit = got.tab->find(q)) return *hit;
     }
     // A fetch scheduled before this lookup began may have missed a socket made just
     // before the lookup: one more fetch settles it.
-    if (!(c->at < start)) break;
+    if (!(got.at < start)) break;
   }
-  if (c->err) return base::fail(c->err);
+  if (got.err) return base::fail(got.err);
   return base::fail(ErrNotFound());
 }
 
-void tableCache::run(fetchCall& c) {
+tableCache::fetched tableCache::run() {
+  fetched out;
+  {
+    std::lock_guard lock(mu_);
+    out.at = std::max(base::Clock::now(), nextStart_);
+  }
   TimePoint begin = base::Clock::now();
   std::shared_ptr<const sockTable> tab;
   Error err = errTableReadAborted();
   try {
-    if (c.at > begin) {
-      sleep_(c.at - begin);
+    if (out.at > begin) {
+      sleep_(out.at - begin);
       begin = base::Clock::now();
     }
     auto entries = fetch_();
@@ -160,25 +147,20 @@ void tableCache::run(fetchCall& c) {
                base::faultText(std::current_exception()));
   }
 
-  // Whatever the fetch did, the call ends: the next start is set, the call cleared and its
-  // waiters released.
+  // Whatever the fetch did, it ends: the next start is set before its waiters are released.
   const TimePoint end = base::Clock::now();
   {
     std::lock_guard lock(mu_);
     if (tab) snap_ = tab;
-    call_.reset();
     nextStart_ = begin + std::max(kMinGap, 4 * (end - begin));
   }
   if (tab) tables_.fetch_add(1, std::memory_order_acq_rel);
-  c.tab = std::move(tab);
-  c.err = std::move(err);
-  c.done.count_down();
+  out.tab = std::move(tab);
+  out.err = std::move(err);
+  return out;
 }
 
-int tableCache::waiting() const {
-  std::lock_guard lock(mu_);
-  return call_ ? call_->waiting.load() : 0;
-}
+int tableCache::waiting() const { return flight_.waiting(); }
 
 sockTables::sockTables(tableCache::Fetch tcp, tableCache::Fetch udp, tableCache::Fetch fallback)
     : tcp_(std::move(tcp)), udp_(std::move(udp)), scan_(std::move(fallback)) {}

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/netaddr.hpp"
+#include "base/shared_fetch.hpp"
 #include "internal/procinfo/resolver.hpp"
 
 namespace orvo::internal::procinfo {
@@ -96,21 +96,20 @@ class tableCache {
   int waiting() const;
 
  private:
-  // One fetch in flight; tab and err are written before done is raised.
-  struct fetchCall {
-    base::TimePoint at;  // when the fetch is to start
-    std::latch done{1};
+  // What one fetch gives every lookup that waited for it.
+  struct fetched {
+    base::TimePoint at;  // when the fetch was to start
     std::shared_ptr<const sockTable> tab;
     base::Error err;
-    std::atomic<int> waiting{0};
   };
-  void run(fetchCall& c);
+  // Waits for the fetch's turn and fetches; never throws.
+  fetched run();
 
   Fetch fetch_;
   Sleep sleep_;
+  base::OneFetch<fetched> flight_;  // the fetch in flight
   mutable std::mutex mu_;
   std::shared_ptr<const sockTable> snap_;  // the last table fetched without error
-  std::shared_ptr<fetchCall> call_;        // the fetch in flight
   base::TimePoint nextStart_ = base::TimePoint::min();
   std::atomic<uint64_t> tables_{0};
 };

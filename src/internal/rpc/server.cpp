@@ -1,4 +1,3 @@
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
@@ -66,9 +65,7 @@ void Conn::close() {
     dropped.swap(out_);
   }
   if (auto srv = srv_.lock()) srv->forget(this);
-  if (closer_) {
-    asio::dispatch(closer_->executor(), [s = closer_] { s->close(); });
-  }
+  if (closer_) base::closeOn(closer_);
 }
 
 bool Conn::enqueue(std::shared_ptr<const std::string> line, base::AsyncSemaphore::Permit room) {

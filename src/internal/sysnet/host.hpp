@@ -47,7 +47,7 @@ struct Host {
   // Root + "/etc/resolv.conf"); empty for the real root.
   std::string Root;
 
-  // Now(), or the system clock when Now is unset.
+  // Now(), or the engine clock's time of day (base::wallNow) when Now is unset.
   std::chrono::system_clock::time_point now() const;
   // The path LookPath finds for name, when LookPath is set and finds a non-empty path.
   std::optional<std::string> tool(const std::string& name) const;

@@ -2,8 +2,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 
 #include "base/text.hpp"
 #include "internal/sysnet/journal.hpp"
@@ -48,23 +48,6 @@ base::Result<FileLock> acquireFileLock(const base::Call& call, const std::string
   FileLock lock(fd);  // closes the file on every early return
   auto giveUp = base::Clock::now() + limit;
 
-  // Wakes the wait below as soon as the call ends. Shared with the hook, which may run on
-  // the cancelling thread after this frame is gone.
-  struct Wake {
-    std::mutex m;
-    std::condition_variable cv;
-    bool ended = false;
-  };
-  auto wake = std::make_shared<Wake>();
-  base::Call::Hook hook;
-  if (wait) {
-    hook = call.onCancel([wake] {
-      std::lock_guard l(wake->m);
-      wake->ended = true;
-      wake->cv.notify_all();
-    });
-  }
-
   for (;;) {
     switch (tryLockFile(fd)) {
       case Try::locked:
@@ -85,9 +68,8 @@ base::Result<FileLock> acquireFileLock(const base::Call& call, const std::string
           "another process has held it for over {}",
           base::durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(limit))));
     }
-    std::unique_lock l(wake->m);
-    wake->cv.wait_for(l, std::min<base::Duration>(kLockPoll, giveUp - now),
-                      [&] { return wake->ended; });
+    // The end of the call cuts the pause short; the loop then reports it.
+    (void)call.waitBlocking(std::min(now + kLockPoll, giveUp));
   }
 }
 

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/dispatch.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -26,6 +25,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/handoff.hpp"
 #include "base/json.hpp"
 #include "base/stream.hpp"
 #include "base/text.hpp"
@@ -203,11 +203,11 @@ void jsonFields(F& f, StatsInfo& s) {
 // Something whose closing ends an entry's traffic: a relay's two sides, a UDP flow's socket.
 using Closer = std::function<void()>;
 
-// A closer for a stream or datagram socket: closes it on its own executor (inline when
-// called there), keeping it alive until then.
+// A closer for a stream or datagram socket: closes it on its own loop (base::closeOn),
+// keeping it alive until then.
 template <class T>
 Closer closerOf(std::shared_ptr<T> s) {
-  return [s = std::move(s)] { asio::dispatch(s->executor(), [s] { s->close(); }); };
+  return [s = std::move(s)] { base::closeOn(s); };
 }
 
 class Tracker;

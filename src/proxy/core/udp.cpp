@@ -191,7 +191,7 @@ Task<void> Engine::handleUDP(base::Call call, UDPConnPtr conn, Request request, 
   std::shared_ptr<tracked> entry = tracker_.Open(admitted->row);
   h = std::make_shared<Handle>(shared_from_this(), entry, app, target);
   auto ex = co_await asio::this_coro::executor;
-  h->Watch([conn, ex] { asio::dispatch(ex, [conn] { conn->Close(); }); });
+  h->Watch([conn, ex] { base::closeOn(ex, [conn] { conn->Close(); }); });
 
   auto block = [&](std::string_view reason) {
     entry->update([&](ConnInfo& r) {

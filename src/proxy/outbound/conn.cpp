@@ -74,7 +74,7 @@ deadlineConn::~deadlineConn() { close(); }
 
 std::shared_ptr<deadlineConn> newDeadlineConn(base::StreamPtr inner) {
   std::shared_ptr<deadlineConn> c(new deadlineConn(std::move(inner)));
-  base::spawn(c->executor(), "deadlineConn pump", deadlineConn::pump(c->st_));
+  c->pump_.spawn(c->executor(), "deadlineConn pump", deadlineConn::pump(c->st_));
   return c;
 }
 

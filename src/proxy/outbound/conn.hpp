@@ -12,6 +12,7 @@
 #include "base/call.hpp"
 #include "base/error.hpp"
 #include "base/stream.hpp"
+#include "base/task.hpp"
 
 namespace orvo::proxy::outbound {
 
@@ -51,6 +52,8 @@ class deadlineConn final : public base::StreamWrapper {
   base::Task<bool> watchWrite();
 
   std::shared_ptr<State> st_;
+  // The pump; it ends once the stream is closed, which the destructor does first.
+  base::TaskGroup pump_;
 };
 
 // Wraps inner and starts its pump on inner's executor.

@@ -107,9 +107,15 @@ struct RaceEvent {
 using RaceChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, RaceEvent)>;
 
+// Dials one family's list. A connection that comes after the race has ended (another one
+// won, or the dial gave up) is closed here: nobody takes it any more.
 base::Task<void> raceList(base::Call call, BasePtr base, std::vector<base::Addr> list,
                           uint16_t port, bool primary, std::shared_ptr<RaceChannel> ch) {
   auto r = co_await dialSerial(std::move(call), std::move(base), std::move(list), port);
+  if (!ch->is_open()) {
+    if (r) (*r)->close();
+    co_return;
+  }
   // The channel has room for every event of one race, so this never fails.
   ch->try_send(boost::system::error_code(), RaceEvent{false, primary, std::move(r)});
 }
@@ -123,23 +129,23 @@ base::Task<void> raceTimer(base::Call call, std::chrono::milliseconds delay,
   }
 }
 
-// Collects the results of racing tasks nobody waits for any more and closes the
-// connections they bring.
-base::Task<void> collectLate(std::shared_ptr<RaceChannel> ch, int running) {
-  while (running > 0) {
-    auto [ec, ev] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    if (ev.timer) continue;
-    --running;
+// Ends the race: its tasks stop with the race call and close what they still bring once
+// the channel is closed; what they brought before is closed here. The racing tasks run on
+// the dialling coroutine's loop, so none sends in between.
+void endRace(const base::Call::CancelFn& cancel, RaceChannel& ch) {
+  cancel();
+  while (ch.try_receive([](boost::system::error_code, RaceEvent ev) {
     if (ev.result) (*ev.result)->close();
+  })) {
   }
+  ch.close();
 }
 
 }  // namespace
 
 base::Task<base::Result<base::StreamPtr>> directDialer::dialAddrs(base::Call call,
                                                                   std::vector<base::Addr> addrs,
-                                                                  uint16_t port) const {
+                                                                  uint16_t port) {
   std::vector<base::Addr> primary;
   std::vector<base::Addr> fallback;
   for (auto& a : addrs) a = a.unmap();
@@ -149,28 +155,28 @@ base::Task<base::Result<base::StreamPtr>> directDialer::dialAddrs(base::Call cal
     co_return co_await dialSerial(std::move(call), base_, std::move(primary), port);
 
   auto ex = co_await asio::this_coro::executor;
+  // The race ends with the dial's call, or with the dialer's tasks.
   auto [race, cancel] = call.withCancel();
+  base::Call::Hook dialerGone = races_.call().onCancel(ex, cancel);
   auto ch = std::make_shared<RaceChannel>(ex, 3);  // two results and the timer
-  base::spawn(ex, "direct dial (primary)",
-              raceList(race, base_, std::move(primary), port, true, ch));
-  base::spawn(ex, "direct dial (timer)", raceTimer(race, kFallbackDelay, ch));
+  races_.spawn(ex, "direct dial (primary)",
+               raceList(race, base_, std::move(primary), port, true, ch));
+  races_.spawn(ex, "direct dial (timer)", raceTimer(race, kFallbackDelay, ch));
   int running = 1;
   bool fallbackStarted = false;
   auto startFallback = [&, race = race] {  // clang 14 cannot capture a structured binding
     fallbackStarted = true;
     ++running;
-    base::spawn(ex, "direct dial (fallback)",
-                raceList(race, base_, std::move(fallback), port, false, ch));
+    races_.spawn(ex, "direct dial (fallback)",
+                 raceList(race, base_, std::move(fallback), port, false, ch));
   };
 
   base::Error remembered;
   for (;;) {
     auto [ec, ev] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      // This coroutine was cancelled: the racing tasks stop with the race call, and what
-      // they still bring is closed.
-      cancel();
-      base::spawn(ex, "direct dial (late results)", collectLate(ch, running));
+      // This coroutine was cancelled.
+      endRace(cancel, *ch);
       co_return base::fail(base::ErrCanceled());
     }
     if (ev.timer) {
@@ -179,8 +185,7 @@ base::Task<base::Result<base::StreamPtr>> directDialer::dialAddrs(base::Call cal
     }
     --running;
     if (ev.result) {
-      cancel();
-      if (running > 0) base::spawn(ex, "direct dial (late results)", collectLate(ch, running));
+      endRace(cancel, *ch);
       co_return std::move(ev.result);
     }
     // The primary list's error wins whenever the primary list failed.
@@ -188,7 +193,7 @@ base::Task<base::Result<base::StreamPtr>> directDialer::dialAddrs(base::Call cal
     if (!fallbackStarted) {
       startFallback();
     } else if (running == 0) {
-      cancel();
+      endRace(cancel, *ch);
       co_return base::fail(remembered);
     }
   }

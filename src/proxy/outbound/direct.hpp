@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/netaddr.hpp"
 #include "base/stream.hpp"
+#include "base/task.hpp"
 #include "base/udp.hpp"
 #include "proxy/outbound/dialer.hpp"
 
@@ -81,7 +82,9 @@ inline constexpr std::chrono::milliseconds kFallbackDelay{300};
 // the two address families (the resolver's first answer picks the primary family, the
 // other starts kFallbackDelay later or as soon as the primary one has failed), and leaves
 // through its own interface when it has one (overriding the call's). Its errors are the
-// Base's, plain: callers wrap them with their stage. Thread-safe and stateless.
+// Base's, plain: callers wrap them with their stage. Thread-safe; the tasks of its address
+// races are its own: the race's losers are cancelled and close what they still bring, and
+// destroying the dialer cancels whatever still runs.
 class directDialer final : public Dialer {
  public:
   // iface: the interface to leave through; "" for none of its own.
@@ -98,11 +101,11 @@ class directDialer final : public Dialer {
 
  private:
   base::Task<base::Result<base::StreamPtr>> dialAddrs(base::Call call,
-                                                      std::vector<base::Addr> addrs,
-                                                      uint16_t port) const;
+                                                      std::vector<base::Addr> addrs, uint16_t port);
 
   BasePtr base_;
   std::string iface_;
+  base::TaskGroup races_;  // the racing dials and their timers
 };
 
 // Dials the addresses one after another through base, each try with its share of the

@@ -40,7 +40,11 @@ base::Task<void> closeSet(std::shared_ptr<outbound::Set> set) { co_await set->Cl
 
 }  // namespace
 
-void outs::Close() { base::spawn(closer_, "close the outbound set", closeSet(set_)); }
+void setCloser::close(std::shared_ptr<outbound::Set> set) {
+  tasks_.spawn(ex_, "close the outbound set", closeSet(std::move(set)));
+}
+
+void outs::Close() { closer_->close(set_); }
 
 base::Task<base::Result<core::Dialed>> outs::Dial(base::Call call, std::string ref,
                                                   std::string network, std::string address,
@@ -92,7 +96,7 @@ base::Task<base::Result<std::chrono::nanoseconds>> outs::TestLatency(base::Call,
 }
 
 std::function<base::Result<core::OutboundsPtr>(const model::Profile&, const outbound::BasePtr&)>
-outboundsFactory(asio::any_io_executor closer, std::function<void(std::string_view)> logf) {
+outboundsFactory(std::shared_ptr<setCloser> closer, std::function<void(std::string_view)> logf) {
   return [closer, logf](const model::Profile& profile,
                         const outbound::BasePtr& base) -> base::Result<core::OutboundsPtr> {
     if (!base) return base::fail(errBaseCannotResolve());

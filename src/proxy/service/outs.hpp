@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/netaddr.hpp"
+#include "base/task.hpp"
 #include "proxy/core/engine.hpp"
 #include "proxy/inbound/server.hpp"
 #include "proxy/outbound/build.hpp"
@@ -18,11 +19,27 @@ namespace orvo::proxy::service {
 
 namespace asio = boost::asio;
 
+// Where the outbound sets the engine lets go are closed: each set's Close runs as a task of
+// one group on one loop, and the owner (the service, as it ends) waits for them with join.
+class setCloser {
+ public:
+  explicit setCloser(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+  // Starts closing set; the task keeps it alive until that is done.
+  void close(std::shared_ptr<outbound::Set> set);
+  // Returns once every close started so far (and while it waits) has finished.
+  base::Task<void> join() { return tasks_.join(); }
+
+ private:
+  asio::any_io_executor ex_;
+  base::TaskGroup tasks_;
+};
+
 // The engine's Outbounds over one outbound set.
 class outs final : public core::Outbounds {
  public:
   // closer: where the set's Close runs when the engine lets the set go.
-  outs(std::shared_ptr<outbound::Set> set, asio::any_io_executor closer)
+  outs(std::shared_ptr<outbound::Set> set, std::shared_ptr<setCloser> closer)
       : set_(std::move(set)), closer_(std::move(closer)) {}
 
   // The set has no step-by-step diagnostic yet: fails with errCheckUnavailable().
@@ -51,7 +68,7 @@ class outs final : public core::Outbounds {
 
  private:
   std::shared_ptr<outbound::Set> set_;
-  asio::any_io_executor closer_;
+  std::shared_ptr<setCloser> closer_;
 };
 
 // "that proxy or chain no longer exists"
@@ -67,7 +84,7 @@ const base::Error& errBaseCannotResolve();
 // with the profile's connect time-out and info lines to logf, and gives it as outs. Without
 // a base it fails with errBaseCannotResolve(); Build's own errors pass unchanged.
 std::function<base::Result<core::OutboundsPtr>(const model::Profile&, const outbound::BasePtr&)>
-outboundsFactory(asio::any_io_executor closer, std::function<void(std::string_view)> logf);
+outboundsFactory(std::shared_ptr<setCloser> closer, std::function<void(std::string_view)> logf);
 
 // The local proxy port's handler: each client request becomes an engine request ("system",
 // or "lan" for a client that is not on a loopback address) dialled by DialInbound; a

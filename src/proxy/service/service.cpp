@@ -161,6 +161,7 @@ Task<void> Service::teardown() {
   co_await tasks_.join();
   logf("info", "teardown: service tasks ended");
   if (eng) co_await eng->Close();
+  if (closer) co_await closer->join();
   logf("info", "teardown: engine closed");
 }
 
@@ -222,8 +223,9 @@ Task<Result<std::shared_ptr<Service>>> Setup(Call call, std::shared_ptr<rpc::Ser
   core::Deps deps;
   deps.Outbounds = options.outbounds;
   if (!deps.Outbounds) {
+    sv->closer = std::make_shared<setCloser>(ex);
     deps.Outbounds =
-        outboundsFactory(ex, [logf](std::string_view text) { logf("info", text); });
+        outboundsFactory(sv->closer, [logf](std::string_view text) { logf("info", text); });
   }
   deps.Lookup = lookupApp;
   deps.Base = sv->base;

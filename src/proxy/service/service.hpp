@@ -31,6 +31,7 @@
 #include "proxy/inbound/server.hpp"
 #include "proxy/service/base.hpp"
 #include "proxy/service/cleanup.hpp"
+#include "proxy/service/outs.hpp"
 #include "proxy/service/resolver.hpp"
 
 namespace orvo::proxy::service {
@@ -176,6 +177,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<owner> own;
   std::shared_ptr<baseDialer> dialer;  // base, as the capture changes it
   std::shared_ptr<resolver> dns;       // res, as the capture changes it
+  // Closes the outbound sets the engine lets go; the teardown waits for it.
+  std::shared_ptr<setCloser> closer;
   const asio::any_io_executor ex;  // the loop of the service's tasks
   // Opens the local proxy port ("ip:port"); absent: a TCP listener on ex.
   std::function<base::Result<base::ListenerPtr>(const std::string& address)> listen;

@@ -300,6 +300,80 @@ TEST_F(DirectDialerTest, LateConnectionOfTheLoserIsClosed) {
   won->close();
 }
 
+// However a race ends, its tasks (both lists and the fallback timer) end with it: once the
+// dial has returned and the loop has had its turns, none of them holds the Base any more.
+TEST_F(DirectDialerTest, NoRaceTaskOutlivesTheDial) {
+  using Way = FakeBase::Way;
+  struct Case {
+    const char* name;
+    Way primary;   // 192.0.2.1:80
+    Way fallback;  // [2001:db8::1]:80
+    bool pastDelay;
+    bool won;
+  } cases[] = {
+      {"primary wins before the delay", Way::connect, Way::hang, false, true},
+      {"fallback wins, primary cancelled", Way::hang, Way::connect, true, true},
+      {"primary fails, fallback wins", Way::refuse, Way::connect, false, true},
+      {"both fail", Way::refuse, Way::refuse, false, false},
+  };
+  base->answers["both.test"] = std::vector<base::Addr>{ip("192.0.2.1"), ip("2001:db8::1")};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base->scripts["192.0.2.1:80"] = {c.primary};
+    base->scripts["[2001:db8::1]:80"] = {c.fallback};
+    base->dials.clear();
+    base->returned.clear();
+    {
+      directDialer d(base);
+      auto r = c.pastDelay ? dialPastDelay(d, {}, "both.test:80") : dial(d, {}, "both.test:80");
+      EXPECT_EQ(static_cast<bool>(r), c.won);
+      runTask(io, settle());
+      // The test's reference and the dialer's: every racing task has let go of it.
+      EXPECT_EQ(base.use_count(), 2);
+      if (r) (*r)->close();
+    }
+    EXPECT_EQ(base.use_count(), 1);
+  }
+}
+
+// Both families connect in the same turn: one connection is the answer, the other is
+// closed, and no racing task is left.
+TEST_F(DirectDialerTest, BothConnectingAtOnceKeepsOne) {
+  base->answers["both.test"] = std::vector<base::Addr>{ip("192.0.2.1"), ip("2001:db8::1")};
+  base->scripts["192.0.2.1:80"] = {FakeBase::Way::slowConnect, kFallbackDelay + 1ms};
+  base->scripts["[2001:db8::1]:80"] = {FakeBase::Way::slowConnect, 1ms};
+  directDialer d(base);
+  auto r = dialPastDelay(d, {}, "both.test:80", [&] { clock.advance(1ms); });
+  ASSERT_TRUE(succeeded(r));
+  runTask(io, settle());
+  ASSERT_EQ(base->returned.size(), 2u);
+  auto loser = base->returned[0] == *r ? base->returned[1] : base->returned[0];
+  char buf[1];
+  EXPECT_TRUE(failedWith(runTask(io, loser->readSome(asio::buffer(buf))), base::ErrClosed()));
+  EXPECT_EQ(base.use_count(), 2);
+  (*r)->close();
+}
+
+// A loser whose connection comes only after the dialer is gone still closes it.
+TEST_F(DirectDialerTest, LateConnectionAfterTheDialerIsGoneIsClosed) {
+  base->answers["both.test"] = std::vector<base::Addr>{ip("192.0.2.1"), ip("2001:db8::1")};
+  base->scripts["192.0.2.1:80"] = {FakeBase::Way::lateConnect};
+  auto d = std::make_unique<directDialer>(base);
+  auto r = dialPastDelay(*d, {}, "both.test:80");
+  ASSERT_TRUE(succeeded(r));
+  d.reset();
+  base->letLate();
+  runTask(io, [&]() -> base::Task<void> {
+    while (base->returned.size() < 2) co_await settle(1);
+  }());
+  runTask(io, settle());
+  char buf[1];
+  EXPECT_TRUE(
+      failedWith(runTask(io, base->returned[1]->readSome(asio::buffer(buf))), base::ErrClosed()));
+  EXPECT_EQ(base.use_count(), 1);  // the loser's task has ended too
+  (*r)->close();
+}
+
 TEST_F(DirectDialerTest, BothFamiliesFailWithThePrimaryError) {
   directDialer d(base);
   base->answers["both.test"] = std::vector<base::Addr>{ip("2001:db8::1"), ip("192.0.2.1")};

@@ -62,7 +62,7 @@ class OutsTest : public ::testing::Test {
   }
 
   core::OutboundsPtr build() {
-    auto factory = outboundsFactory(io_.get_executor(), nullptr);
+    auto factory = outboundsFactory(std::make_shared<setCloser>(io_.get_executor()), nullptr);
     auto o = factory(profile_, base_);
     EXPECT_TRUE(testing::succeeded(o));
     return o ? *o : nullptr;
@@ -111,9 +111,31 @@ TEST_F(OutsTest, UnknownIdAndClosedSet) {
   EXPECT_TRUE(testing::failedWith(after, outbound::errSetClosed()));
 }
 
+// The engine lets a set go with Close; the closer runs the set's Close as a task of its
+// own and join waits for every one started.
+TEST_F(OutsTest, SetClosesAreJoinedByTheCloser) {
+  auto closer = std::make_shared<setCloser>(io_.get_executor());
+  auto factory = outboundsFactory(closer, nullptr);
+  std::vector<core::OutboundsPtr> sets;
+  for (int i = 0; i < 2; ++i) {
+    auto o = factory(profile_, base_);
+    ASSERT_TRUE(testing::succeeded(o));
+    sets.push_back(*o);
+  }
+  for (auto& o : sets) o->Close();
+  // Joined without running the loop first: join itself waits for both closes.
+  runTask(io_, closer->join());
+  for (auto& o : sets) {
+    auto after = runTask(io_, o->Dial(base::Call(), "p", "tcp", "192.0.2.1:80", core::DialMeta{}));
+    EXPECT_TRUE(testing::failedWith(after, outbound::errSetClosed()));
+  }
+  // Nothing left: a second join returns at once.
+  runTask(io_, closer->join());
+}
+
 TEST_F(OutsTest, RefusedProfileBuildsNothing) {
   profile_.Proxies = {outbound::fakes::proxyRecord("socks5", "", 0, "p")};
-  auto factory = outboundsFactory(io_.get_executor(), nullptr);
+  auto factory = outboundsFactory(std::make_shared<setCloser>(io_.get_executor()), nullptr);
   auto o = factory(profile_, base_);
   ASSERT_FALSE(o);
   EXPECT_FALSE(o.error().message().empty());
@@ -128,7 +150,7 @@ TEST_F(OutsTest, DiagnosticsNotBuiltYetAndNoBase) {
   EXPECT_TRUE(testing::failedWith(latency, errLatencyUnavailable()));
   EXPECT_EQ(o->Health().text, "[]");
 
-  auto factory = outboundsFactory(io_.get_executor(), nullptr);
+  auto factory = outboundsFactory(std::make_shared<setCloser>(io_.get_executor()), nullptr);
   auto none = factory(profile_, nullptr);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "internal: the base dialer cannot resolve names");

@@ -299,7 +299,7 @@ TEST_F(ResolverPeers, EverySocketPassesTheHook) {
   // A proxy's first hop, through the engine's outbound set.
   model::Profile p;
   p.Proxies = {outbound::fakes::proxyRecord("socks5", "127.0.0.1", socksPort, "ms")};
-  auto factory = outboundsFactory(io_.get_executor(), nullptr);
+  auto factory = outboundsFactory(std::make_shared<setCloser>(io_.get_executor()), nullptr);
   auto set = factory(p, b_);
   ASSERT_TRUE(succeeded(set));
   auto viaProxy = runTask(io_, (*set)->Dial(base::Call(), "ms", "tcp", targetText, core::DialMeta{}));

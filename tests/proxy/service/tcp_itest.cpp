@@ -163,7 +163,7 @@ class EndToEnd : public ::testing::Test {
   void startEngine(model::Profile p) {
     core::Deps d;
     d.Base = std::make_shared<outbound::SystemBase>();
-    d.Outbounds = outboundsFactory(io_.get_executor(), nullptr);
+    d.Outbounds = outboundsFactory(std::make_shared<setCloser>(io_.get_executor()), nullptr);
     engine_ = core::Engine::New(dir_.file("engine"), std::move(d)).value();
     base::Status st = engine_->apply(p);
     ASSERT_TRUE(st) << st.error().message();

@@ -66,7 +66,7 @@ class UdpPeers : public ::testing::Test {
   std::shared_ptr<core::Engine> engine(model::Profile p) {
     core::Deps d;
     d.Base = std::make_shared<outbound::SystemBase>();
-    d.Outbounds = outboundsFactory(io_.get_executor(), nullptr);
+    d.Outbounds = outboundsFactory(std::make_shared<setCloser>(io_.get_executor()), nullptr);
     auto e = core::Engine::New(dir_.file("engine"), std::move(d)).value();
     base::Status st = e->apply(p);
     EXPECT_TRUE(st) << st.error().message();
