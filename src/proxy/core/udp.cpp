@@ -512,8 +512,8 @@ Result<PacketRouter::flowPtr> PacketRouter::add(const PacketAddr& destination, f
     discard(flow);
     return stored;
   }
-  base::spawn(flow->pc->executor(), "udp router replies",
-              replies(shared_from_this(), destination, flow));
+  tasks_.spawn(flow->pc->executor(), "udp router replies",
+               replies(shared_from_this(), destination, flow));
   return flow;
 }
 

@@ -25,6 +25,7 @@
 #include "base/netaddr.hpp"
 #include "base/stream.hpp"
 #include "base/sync.hpp"
+#include "base/task.hpp"
 #include "proxy/core/decide.hpp"
 #include "proxy/core/tcp.hpp"
 #include "proxy/core/tracker.hpp"
@@ -191,6 +192,9 @@ class PacketRouter final : public base::PacketConn,
 
   std::mutex dlMu_;  // guards dl_
   std::optional<base::TimePoint> dl_;
+
+  // The destinations' reply tasks: each holds the router until its flow ends.
+  base::TaskGroup tasks_;
 };
 using PacketRouterPtr = std::shared_ptr<PacketRouter>;
 

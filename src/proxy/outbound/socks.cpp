@@ -444,15 +444,16 @@ socks5PacketConn::~socks5PacketConn() { close(); }
 std::shared_ptr<socks5PacketConn> newSOCKS5PacketConn(base::StreamPtr ctrl, PacketConnPtr pc,
                                                       std::string relay) {
   auto c = std::make_shared<socks5PacketConn>(ctrl, std::move(pc), std::move(relay));
-  base::spawn(ctrl->executor(), "socks5 udp watch", socks5PacketConn::watch(ctrl, c));
+  c->tasks_.spawn(ctrl->executor(), "socks5 udp watch",
+                  socks5PacketConn::watch(c->tasks_.call(), ctrl, c));
   return c;
 }
 
-base::Task<void> socks5PacketConn::watch(base::StreamPtr ctrl,
+base::Task<void> socks5PacketConn::watch(base::Call call, base::StreamPtr ctrl,
                                          std::weak_ptr<socks5PacketConn> self) {
   std::array<char, 256> sink{};
   for (;;) {
-    auto n = co_await ctrl->readSome(asio::buffer(sink));
+    auto n = co_await call.bound(ctrl->readSome(asio::buffer(sink)));
     if (!n) break;
   }
   if (auto c = self.lock()) c->close();

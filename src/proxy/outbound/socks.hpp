@@ -16,6 +16,7 @@
 #include "base/netaddr.hpp"
 #include "base/stream.hpp"
 #include "base/sync.hpp"
+#include "base/task.hpp"
 #include "proxy/outbound/dialer.hpp"
 #include "proxy/outbound/proxy.hpp"
 #include "proxy/outbound/target.hpp"
@@ -120,8 +121,10 @@ class socks5PacketConn final : public base::PacketConn,
   friend std::shared_ptr<socks5PacketConn> newSOCKS5PacketConn(base::StreamPtr ctrl,
                                                                PacketConnPtr pc,
                                                                std::string relay);
-  // Reads the control connection until it ends, then closes the association.
-  static base::Task<void> watch(base::StreamPtr ctrl, std::weak_ptr<socks5PacketConn> self);
+  // Reads the control connection until it ends or the call does, then closes the
+  // association.
+  static base::Task<void> watch(base::Call call, base::StreamPtr ctrl,
+                                std::weak_ptr<socks5PacketConn> self);
 
   base::StreamPtr ctrl_;
   PacketConnPtr pc_;
@@ -131,6 +134,7 @@ class socks5PacketConn final : public base::PacketConn,
   base::AsyncMutex rmu_;
   std::vector<uint8_t> rbuf_;
   std::atomic<bool> closed_{false};
+  base::TaskGroup tasks_;  // the watch; ended with the association
 };
 
 // Makes the association's socket and starts its watch on the control connection's
