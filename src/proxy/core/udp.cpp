@@ -315,9 +315,10 @@ Task<Result<base::PacketConn::Datagram>> PacketRouter::readFrom(asio::mutable_bu
     dl = dl_;
   }
   if (done_.done()) co_return base::fail(base::ErrClosed());
+  // Past the deadline a read fails even with a reply waiting, which stays queued.
+  if (dl && *dl <= base::Clock::now()) co_return base::fail(base::ErrTimeout());
   base::AsyncSemaphore::Permit item = items_.tryAcquire();
   if (!item) {
-    if (dl && *dl <= base::Clock::now()) co_return base::fail(base::ErrTimeout());
     base::Call wait = done_;
     base::Call::CancelFn stop;
     if (dl) std::tie(wait, stop) = done_.withDeadline(*dl);
