@@ -91,7 +91,7 @@ class socks5Dialer final : public proxyDialer {
 // Lives as long as the control connection: when the server closes it, the association
 // closes (watch). Closing it closes the control connection and the datagram socket.
 // Writes may run at once with each other and with a read; reads are one at a time.
-class socks5PacketConn final : public base::PacketConn,
+class socks5PacketConn final : public base::PacketConnWrapper,
                                public std::enable_shared_from_this<socks5PacketConn> {
  public:
   // Room for the largest UDP payload with the largest header.
@@ -100,7 +100,6 @@ class socks5PacketConn final : public base::PacketConn,
   socks5PacketConn(base::StreamPtr ctrl, PacketConnPtr pc, std::string relay);
   ~socks5PacketConn() override;
 
-  asio::any_io_executor executor() const override { return pc_->executor(); }
   // The next datagram from the relay: its payload (cut to buf) and its sender as the relay
   // named it (an address, or a name where the header carried one). Datagrams from
   // elsewhere, fragments and malformed ones are dropped.
@@ -108,12 +107,9 @@ class socks5PacketConn final : public base::PacketConn,
   // One datagram to the destination through the relay; a name goes into the header as it
   // is (checked as a dial's destination is).
   base::Task<base::Status> writeTo(asio::const_buffer buf, base::PacketAddr to) override;
+  // Closes the control connection and the datagram socket. The read deadline and the
+  // local address are the datagram socket's.
   void close() override;
-  // The datagram socket's read deadline (there is no write deadline).
-  base::Status setReadDeadline(std::optional<base::TimePoint> t) override {
-    return pc_->setReadDeadline(t);
-  }
-  std::string localAddress() const override { return pc_->localAddress(); }
 
   const std::string& relay() const { return relay_; }
 
@@ -127,7 +123,6 @@ class socks5PacketConn final : public base::PacketConn,
                                 std::weak_ptr<socks5PacketConn> self);
 
   base::StreamPtr ctrl_;
-  PacketConnPtr pc_;
   std::string relay_;
   base::PacketAddr relayPeer_;               // where every datagram goes
   std::optional<base::AddrPort> relayAP_;  // the relay's address, when it is one
