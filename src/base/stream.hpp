@@ -1,7 +1,7 @@
 // Type-erased asynchronous byte streams and datagram sockets. TCP and UNIX sockets,
-// descriptors, memory pipes, TLS, the proxy protocols' layers (HTTP CONNECT and SOCKS
-// through routedConn, Shadowsocks, Trojan) and the engine's layers (counting, peeking,
-// doneConn) implement Stream; every protocol layer takes a Stream and gives a Stream.
+// descriptors, memory pipes, TLS, the outbound clients' layers (deadlineConn, bufConn,
+// routedConn, Shadowsocks, Trojan) and the engine's (countingConn, peekConn, doneConn)
+// implement Stream; every protocol layer takes a Stream and gives a Stream.
 // UDP sockets, the datagram layers of SOCKS5, Shadowsocks and Trojan, and the engine's
 // packet router implement PacketConn.
 #pragma once
