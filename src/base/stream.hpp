@@ -1,6 +1,9 @@
-// Type-erased asynchronous byte streams and datagram sockets. TCP, TLS, proxy-wrapped
-// streams, Shadowsocks, SSH channels, TUN connections and memory pipes all implement
-// Stream; every protocol layer takes a Stream and gives a Stream.
+// Type-erased asynchronous byte streams and datagram sockets. TCP and UNIX sockets,
+// descriptors, memory pipes, TLS, the outbound clients' layers (deadlineConn, bufConn,
+// routedConn, Shadowsocks, Trojan) and the engine's (countingConn, peekConn, doneConn)
+// implement Stream; every protocol layer takes a Stream and gives a Stream.
+// UDP sockets, the datagram layers of SOCKS5, Shadowsocks and Trojan, and the engine's
+// packet router implement PacketConn.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -125,7 +128,35 @@ class StreamWrapper : public Stream {
 Task<Status> readFull(Stream& s, asio::mutable_buffer buf);
 
 // A datagram socket. Peers are typed (PacketAddr): an address and port, or a host name and
-// port where the protocol carries names; no text is made or parsed per datagram.
+// port where the protocol carries names; no text is made or parsed per datagram. Sockets
+// are shared (std::shared_ptr): a reply task reads while other tasks write, and any may
+// close.
+// Contract:
+// - readFrom waits for one whole datagram and copies it into buf: a datagram longer than
+//   buf is cut to buf's size, its rest is lost, and the next read gives the next datagram.
+//   Datagram::from is its sender as the layer knows it: an address (a socket's IPv4 sender
+//   in IPv4 form, never IPv4-mapped), or a name and port as a protocol that carries names
+//   wrote it (never looked up or turned into text); not valid when the layer cannot tell.
+//   A layer that sent to a name and answers under it (the packet router) gives that name
+//   as written. Datagrams a layer cannot use (from another sender, malformed, not for it)
+//   are dropped, and the read waits on.
+// - writeTo sends one datagram to `to` whole, or fails. A layer whose protocol carries
+//   names (SOCKS5, Shadowsocks, Trojan) sends a name as it is; one that looks names up (the
+//   direct dialer's socket, the packet router) sends to the address found; a bare UDP
+//   socket fails on a name and sends nothing. There is no write deadline.
+// - At most one readFrom is pending at a time; writes may run beside it. Both honour their
+//   coroutine's cancellation slot (call.bound(...) breaks them with ErrCanceled()), and a
+//   read cancelled that way loses no datagram that had not been given yet.
+// - setReadDeadline(t): a read that waits when t passes, or starts after t, fails with
+//   ErrTimeout() until the deadline is moved or cleared (nullopt); a datagram waiting then
+//   stays for a later read. A read already waiting when the deadline is set follows the
+//   new one on the system socket and the layers over it, the old one on the packet router.
+//   A socket without deadlines returns an error.
+// - close() is idempotent, may be called from any task on the socket's executor, and makes
+//   a pending read and every later operation fail with ErrClosed(); a layer closes what it
+//   stands on.
+// - Errors: the shared texts above (ErrClosed(), ErrTimeout(), ErrCanceled()), else the
+//   layer's own or the operating system's (osError) error.
 class PacketConn {
  public:
   struct Datagram {
@@ -138,8 +169,35 @@ class PacketConn {
   virtual Task<Status> writeTo(asio::const_buffer buf, PacketAddr to) = 0;
   virtual void close() = 0;
   virtual Status setReadDeadline(std::optional<TimePoint> t);
+  // The "ip:port" text of the local socket where known, else "".
   virtual std::string localAddress() const { return {}; }
 };
 using PacketConnPtr = std::shared_ptr<PacketConn>;
+
+// A layer over another datagram socket (a sender filter, name resolution, a proxy's
+// datagram header or cipher): every operation goes to the inner socket unless the layer
+// overrides it, as StreamWrapper does for streams.
+class PacketConnWrapper : public PacketConn {
+ public:
+  explicit PacketConnWrapper(PacketConnPtr inner) : inner_(std::move(inner)) {}
+
+  asio::any_io_executor executor() const override { return inner_->executor(); }
+  Task<Result<Datagram>> readFrom(asio::mutable_buffer buf) override {
+    return inner_->readFrom(buf);
+  }
+  Task<Status> writeTo(asio::const_buffer buf, PacketAddr to) override {
+    return inner_->writeTo(buf, std::move(to));
+  }
+  void close() override { inner_->close(); }
+  Status setReadDeadline(std::optional<TimePoint> t) override { return inner_->setReadDeadline(t); }
+  std::string localAddress() const override { return inner_->localAddress(); }
+
+ protected:
+  // The wrapped socket, shared (a layer's helper task may keep it alive).
+  const PacketConnPtr& innerPtr() const { return inner_; }
+
+ private:
+  PacketConnPtr inner_;
+};
 
 }  // namespace orvo::base

@@ -11,6 +11,7 @@
 #include "base/file.hpp"
 #include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
+#include "support/packet_conformance.hpp"
 
 namespace orvo::base {
 namespace {
@@ -176,6 +177,15 @@ TEST(DialUdp, ConnectedToOnePeer) {
     EXPECT_EQ(refused.error().message(), "read: connection refused");
   }());
 }
+
+// The system socket keeps the datagram contract, bound and dialled, and so does the bare
+// wrapper over it.
+PacketConnPtr bareWrapper(PacketConnPtr pc, const testing::PacketFarEnd&) {
+  return std::make_shared<PacketConnWrapper>(std::move(pc));
+}
+ORVO_PACKET_CONFORMANCE(Base, testing::udp4Case(), testing::udp6Case(), testing::dialedUdp4Case(),
+                        testing::packetLayerCase("WrapperOverUdp4", testing::udp4Case(),
+                                                 bareWrapper, {}));
 
 }  // namespace
 }  // namespace orvo::base

@@ -53,12 +53,12 @@ bool isTimeout(const base::Error& err) { return err && base::is(err, base::ErrTi
 // ---- directPacket ----
 
 directPacket::directPacket(base::PacketConnPtr socket, base::AddrPort peer)
-    : socket_(std::move(socket)), peer_(peer.addr().unmap(), peer.port()) {}
+    : PacketConnWrapper(std::move(socket)), peer_(peer.addr().unmap(), peer.port()) {}
 
 Task<Result<base::PacketConn::Datagram>> directPacket::readFrom(asio::mutable_buffer buf) {
   const base::Addr want = peer_.addr().withZone("");
   for (;;) {
-    auto r = co_await socket_->readFrom(buf);
+    auto r = co_await innerPtr()->readFrom(buf);
     if (!r || !r->from.isValid()) co_return r;
     const base::AddrPort& from = r->from.addrPort();
     if (!r->from.isName() && from.port() == peer_.port() &&
@@ -72,7 +72,7 @@ Task<Status> directPacket::writeTo(asio::const_buffer buf, PacketAddr to) {
   if (to.isName()) {
     co_return base::fail(base::errorf("ParseAddrPort({}): not an address", base::quote(to.toString())));
   }
-  co_return co_await socket_->writeTo(buf, std::move(to));
+  co_return co_await innerPtr()->writeTo(buf, std::move(to));
 }
 
 // ---- Engine: captured flows ----
@@ -302,9 +302,10 @@ Task<Result<base::PacketConn::Datagram>> PacketRouter::readFrom(asio::mutable_bu
     dl = dl_;
   }
   if (done_.done()) co_return base::fail(base::ErrClosed());
+  // Past the deadline a read fails even with a reply waiting, which stays queued.
+  if (dl && *dl <= base::Clock::now()) co_return base::fail(base::ErrTimeout());
   base::AsyncSemaphore::Permit item = items_.tryAcquire();
   if (!item) {
-    if (dl && *dl <= base::Clock::now()) co_return base::fail(base::ErrTimeout());
     base::Call wait = done_;
     base::Call::CancelFn stop;
     if (dl) std::tie(wait, stop) = done_.withDeadline(*dl);
@@ -487,8 +488,8 @@ Result<PacketRouter::flowPtr> PacketRouter::add(const PacketAddr& destination, f
     discard(flow);
     return stored;
   }
-  base::spawn(flow->pc->executor(), "udp router replies",
-              replies(shared_from_this(), destination, flow));
+  tasks_.spawn(flow->pc->executor(), "udp router replies",
+               replies(shared_from_this(), destination, flow));
   return flow;
 }
 

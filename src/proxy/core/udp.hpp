@@ -25,6 +25,7 @@
 #include "base/netaddr.hpp"
 #include "base/stream.hpp"
 #include "base/sync.hpp"
+#include "base/task.hpp"
 #include "proxy/core/decide.hpp"
 #include "proxy/core/tcp.hpp"
 #include "proxy/core/tracker.hpp"
@@ -57,6 +58,12 @@ inline constexpr std::string_view kNoUDPKillSwitch = "the proxy cannot carry UDP
 inline constexpr std::string_view kNoUDP = "the proxy cannot carry UDP";
 
 // One captured UDP flow as the application sees it. Used on one executor.
+// A third shape beside Stream and PacketConn on purpose: the flow is the application's
+// end of one five-tuple, so neither direction has a peer to name (ReadPacket takes what the
+// application sent towards the flow's destination, WritePacket answers from it). As a
+// PacketConn every read would have to invent a sender and every write check that it was
+// given the one destination; kept apart, the relay (Engine::relayUDP) pairs it with the
+// PacketConn that reaches that destination, and no per-datagram address is made at all.
 class UDPConn {
  public:
   virtual ~UDPConn() = default;
@@ -88,26 +95,19 @@ bool isTimeout(const base::Error& err);
 
 // A direct UDP socket that talks to one peer: datagrams from any other sender are dropped.
 // Everything else is the socket's.
-class directPacket final : public base::PacketConn {
+class directPacket final : public base::PacketConnWrapper {
  public:
   // peer: IPv4-mapped IPv6 is taken as IPv4.
   directPacket(base::PacketConnPtr socket, base::AddrPort peer);
 
-  asio::any_io_executor executor() const override { return socket_->executor(); }
   // The next datagram from the peer; a datagram without a sender is passed on as it came.
   base::Task<base::Result<Datagram>> readFrom(asio::mutable_buffer buf) override;
   // Sends to an address; a host name fails.
   base::Task<base::Status> writeTo(asio::const_buffer buf, base::PacketAddr to) override;
-  void close() override { socket_->close(); }
-  base::Status setReadDeadline(std::optional<base::TimePoint> t) override {
-    return socket_->setReadDeadline(t);
-  }
-  std::string localAddress() const override { return socket_->localAddress(); }
 
   const base::AddrPort& peer() const { return peer_; }
 
  private:
-  base::PacketConnPtr socket_;
   base::AddrPort peer_;
 };
 
@@ -192,6 +192,9 @@ class PacketRouter final : public base::PacketConn,
 
   std::mutex dlMu_;  // guards dl_
   std::optional<base::TimePoint> dl_;
+
+  // The destinations' reply tasks: each holds the router until its flow ends.
+  base::TaskGroup tasks_;
 };
 using PacketRouterPtr = std::shared_ptr<PacketRouter>;
 

@@ -235,11 +235,11 @@ base::Task<base::Result<PacketConnPtr>> directDialer::ListenPacket(base::Call ca
 }
 
 directPacketConn::directPacketConn(PacketConnPtr pc, BasePtr base, std::string iface)
-    : pc_(std::move(pc)), base_(std::move(base)), iface_(std::move(iface)) {}
+    : PacketConnWrapper(std::move(pc)), base_(std::move(base)), iface_(std::move(iface)) {}
 
 base::Task<base::Result<PacketConn::Datagram>> directPacketConn::readFrom(
     asio::mutable_buffer buf) {
-  auto r = co_await pc_->readFrom(buf);
+  auto r = co_await innerPtr()->readFrom(buf);
   if (!r) co_return base::fail(r.error());
   if (const auto& ap = r->from.addrPort(); ap.isValid()) {
     r->from = base::AddrPort(ap.addr().unmap(), ap.port());
@@ -257,7 +257,7 @@ base::Task<base::Status> directPacketConn::writeTo(asio::const_buffer buf, base:
     ip = *r;
   }
   base::PacketAddr dst = base::AddrPort(ip, t->port);
-  co_return co_await pc_->writeTo(buf, std::move(dst));
+  co_return co_await innerPtr()->writeTo(buf, std::move(dst));
 }
 
 base::Task<base::Result<base::Addr>> directPacketConn::resolve(std::string host) {

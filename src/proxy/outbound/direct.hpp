@@ -120,19 +120,13 @@ base::Task<base::Result<base::StreamPtr>> dialSerial(base::Call call, BasePtr ba
 // full); an address is sent to without its zone, an IPv4-mapped one as IPv4. Senders are
 // reported in IPv4 form where they are IPv4-mapped. Reading and writing may run in
 // different tasks at once.
-class directPacketConn final : public PacketConn {
+class directPacketConn final : public base::PacketConnWrapper {
  public:
   directPacketConn(PacketConnPtr pc, BasePtr base, std::string iface);
 
-  asio::any_io_executor executor() const override { return pc_->executor(); }
   base::Task<base::Result<Datagram>> readFrom(asio::mutable_buffer buf) override;
   // A host name is resolved first (its errors wrap errResolveFailed()).
   base::Task<base::Status> writeTo(asio::const_buffer buf, base::PacketAddr to) override;
-  void close() override { pc_->close(); }
-  base::Status setReadDeadline(std::optional<base::TimePoint> t) override {
-    return pc_->setReadDeadline(t);
-  }
-  std::string localAddress() const override { return pc_->localAddress(); }
 
  private:
   struct resolved {
@@ -141,7 +135,6 @@ class directPacketConn final : public PacketConn {
   };
   base::Task<base::Result<base::Addr>> resolve(std::string host);
 
-  PacketConnPtr pc_;
   BasePtr base_;
   std::string iface_;
   std::mutex mu_;  // guards cache_ only; never held across a lookup

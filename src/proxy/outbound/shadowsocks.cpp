@@ -349,7 +349,7 @@ base::Task<base::Result<size_t>> ssConn::readSome(asio::mutable_buffer buf) {
 
 ssPacketConn::ssPacketConn(PacketConnPtr pc, base::PacketAddr server, const ssCipher& c,
                            std::vector<uint8_t> key, ssSaltSource salt)
-    : pc_(std::move(pc)),
+    : PacketConnWrapper(std::move(pc)),
       server_(std::move(server)),
       c_(c),
       key_(std::move(key)),
@@ -368,7 +368,7 @@ base::Task<base::Status> ssPacketConn::writeTo(asio::const_buffer buf, base::Pac
   size_t body = pkt.size() - c_.keyLen;
   pkt.resize(pkt.size() + kSSTagLen);
   if (!(*a)->seal(ssNonce{}, pkt.data() + c_.keyLen, body)) co_return base::fail(cryptoError("seal"));
-  co_return co_await pc_->writeTo(asio::buffer(pkt), server_);
+  co_return co_await innerPtr()->writeTo(asio::buffer(pkt), server_);
 }
 
 base::Task<base::Result<base::PacketConn::Datagram>> ssPacketConn::readFrom(
@@ -377,7 +377,7 @@ base::Task<base::Result<base::PacketConn::Datagram>> ssPacketConn::readFrom(
   if (!g) co_return base::fail(g.error());
   if (buf_.empty()) buf_.resize(kBufSize);
   for (;;) {
-    auto got = co_await pc_->readFrom(asio::buffer(buf_));
+    auto got = co_await innerPtr()->readFrom(asio::buffer(buf_));
     if (!got) co_return base::fail(got.error());
     size_t n = got->size;
     if (n < c_.keyLen + kSSTagLen) continue;

@@ -124,25 +124,18 @@ class ssConn final : public base::StreamWrapper {
 };
 
 // Datagrams through a Shadowsocks server: each one sealed alone under a fresh salt.
-class ssPacketConn final : public base::PacketConn {
+class ssPacketConn final : public base::PacketConnWrapper {
  public:
   static constexpr size_t kBufSize = 65599;
 
   ssPacketConn(PacketConnPtr pc, base::PacketAddr server, const ssCipher& c,
                std::vector<uint8_t> key, ssSaltSource salt = {});
 
-  asio::any_io_executor executor() const override { return pc_->executor(); }
   // The next reply that opens and names its sender; others are dropped.
   base::Task<base::Result<Datagram>> readFrom(asio::mutable_buffer buf) override;
   base::Task<base::Status> writeTo(asio::const_buffer buf, base::PacketAddr to) override;
-  void close() override { pc_->close(); }
-  base::Status setReadDeadline(std::optional<base::TimePoint> t) override {
-    return pc_->setReadDeadline(t);
-  }
-  std::string localAddress() const override { return pc_->localAddress(); }
 
  private:
-  PacketConnPtr pc_;
   base::PacketAddr server_;
   const ssCipher& c_;
   std::vector<uint8_t> key_;

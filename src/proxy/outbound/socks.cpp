@@ -429,7 +429,10 @@ base::Task<base::Result<std::string>> socks5Dialer::relayAddr(base::Call call,
 // ---- the association's datagram socket ----
 
 socks5PacketConn::socks5PacketConn(base::StreamPtr ctrl, PacketConnPtr pc, std::string relay)
-    : ctrl_(std::move(ctrl)), pc_(std::move(pc)), relay_(std::move(relay)), rbuf_(kBufSize) {
+    : PacketConnWrapper(std::move(pc)),
+      ctrl_(std::move(ctrl)),
+      relay_(std::move(relay)),
+      rbuf_(kBufSize) {
   // The relay's text is read once; a name stays a name for the forwarder's socket to
   // resolve. One that does not read as a destination leaves the peer unset, and sending
   // then fails with the forwarder's own error.
@@ -444,15 +447,16 @@ socks5PacketConn::~socks5PacketConn() { close(); }
 std::shared_ptr<socks5PacketConn> newSOCKS5PacketConn(base::StreamPtr ctrl, PacketConnPtr pc,
                                                       std::string relay) {
   auto c = std::make_shared<socks5PacketConn>(ctrl, std::move(pc), std::move(relay));
-  base::spawn(ctrl->executor(), "socks5 udp watch", socks5PacketConn::watch(ctrl, c));
+  c->tasks_.spawn(ctrl->executor(), "socks5 udp watch",
+                  socks5PacketConn::watch(c->tasks_.call(), ctrl, c));
   return c;
 }
 
-base::Task<void> socks5PacketConn::watch(base::StreamPtr ctrl,
+base::Task<void> socks5PacketConn::watch(base::Call call, base::StreamPtr ctrl,
                                          std::weak_ptr<socks5PacketConn> self) {
   std::array<char, 256> sink{};
   for (;;) {
-    auto n = co_await ctrl->readSome(asio::buffer(sink));
+    auto n = co_await call.bound(ctrl->readSome(asio::buffer(sink)));
     if (!n) break;
   }
   if (auto c = self.lock()) c->close();
@@ -461,7 +465,7 @@ base::Task<void> socks5PacketConn::watch(base::StreamPtr ctrl,
 void socks5PacketConn::close() {
   if (closed_.exchange(true)) return;
   ctrl_->close();
-  pc_->close();
+  PacketConnWrapper::close();
 }
 
 base::Task<base::Result<base::PacketConn::Datagram>> socks5PacketConn::readFrom(
@@ -469,7 +473,7 @@ base::Task<base::Result<base::PacketConn::Datagram>> socks5PacketConn::readFrom(
   auto held = co_await rmu_.lock();
   if (!held) co_return base::fail(held.error());
   for (;;) {
-    auto d = co_await pc_->readFrom(asio::buffer(rbuf_));
+    auto d = co_await innerPtr()->readFrom(asio::buffer(rbuf_));
     if (!d) co_return base::fail(d.error());
     if (const auto& from = d->from.addrPort(); relayAP_ && from.isValid()) {
       if (from.addr().unmap() != relayAP_->addr() || from.port() != relayAP_->port()) continue;
@@ -495,7 +499,7 @@ base::Task<base::Status> socks5PacketConn::writeTo(asio::const_buffer buf, base:
   t->appendSOCKS(d);
   const auto* p = static_cast<const uint8_t*>(buf.data());
   d.insert(d.end(), p, p + buf.size());
-  co_return co_await pc_->writeTo(asio::buffer(d), relayPeer_);
+  co_return co_await innerPtr()->writeTo(asio::buffer(d), relayPeer_);
 }
 
 }  // namespace orvo::proxy::outbound

@@ -16,6 +16,7 @@
 #include "base/netaddr.hpp"
 #include "base/stream.hpp"
 #include "base/sync.hpp"
+#include "base/task.hpp"
 #include "proxy/outbound/dialer.hpp"
 #include "proxy/outbound/proxy.hpp"
 #include "proxy/outbound/target.hpp"
@@ -90,7 +91,7 @@ class socks5Dialer final : public proxyDialer {
 // Lives as long as the control connection: when the server closes it, the association
 // closes (watch). Closing it closes the control connection and the datagram socket.
 // Writes may run at once with each other and with a read; reads are one at a time.
-class socks5PacketConn final : public base::PacketConn,
+class socks5PacketConn final : public base::PacketConnWrapper,
                                public std::enable_shared_from_this<socks5PacketConn> {
  public:
   // Room for the largest UDP payload with the largest header.
@@ -99,7 +100,6 @@ class socks5PacketConn final : public base::PacketConn,
   socks5PacketConn(base::StreamPtr ctrl, PacketConnPtr pc, std::string relay);
   ~socks5PacketConn() override;
 
-  asio::any_io_executor executor() const override { return pc_->executor(); }
   // The next datagram from the relay: its payload (cut to buf) and its sender as the relay
   // named it (an address, or a name where the header carried one). Datagrams from
   // elsewhere, fragments and malformed ones are dropped.
@@ -107,12 +107,9 @@ class socks5PacketConn final : public base::PacketConn,
   // One datagram to the destination through the relay; a name goes into the header as it
   // is (checked as a dial's destination is).
   base::Task<base::Status> writeTo(asio::const_buffer buf, base::PacketAddr to) override;
+  // Closes the control connection and the datagram socket. The read deadline and the
+  // local address are the datagram socket's.
   void close() override;
-  // The datagram socket's read deadline (there is no write deadline).
-  base::Status setReadDeadline(std::optional<base::TimePoint> t) override {
-    return pc_->setReadDeadline(t);
-  }
-  std::string localAddress() const override { return pc_->localAddress(); }
 
   const std::string& relay() const { return relay_; }
 
@@ -120,17 +117,19 @@ class socks5PacketConn final : public base::PacketConn,
   friend std::shared_ptr<socks5PacketConn> newSOCKS5PacketConn(base::StreamPtr ctrl,
                                                                PacketConnPtr pc,
                                                                std::string relay);
-  // Reads the control connection until it ends, then closes the association.
-  static base::Task<void> watch(base::StreamPtr ctrl, std::weak_ptr<socks5PacketConn> self);
+  // Reads the control connection until it ends or the call does, then closes the
+  // association.
+  static base::Task<void> watch(base::Call call, base::StreamPtr ctrl,
+                                std::weak_ptr<socks5PacketConn> self);
 
   base::StreamPtr ctrl_;
-  PacketConnPtr pc_;
   std::string relay_;
   base::PacketAddr relayPeer_;               // where every datagram goes
   std::optional<base::AddrPort> relayAP_;  // the relay's address, when it is one
   base::AsyncMutex rmu_;
   std::vector<uint8_t> rbuf_;
   std::atomic<bool> closed_{false};
+  base::TaskGroup tasks_;  // the watch; ended with the association
 };
 
 // Makes the association's socket and starts its watch on the control connection's

@@ -13,6 +13,7 @@
 #include "base/socket_stream.hpp"
 #include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
+#include "support/stream_conformance.hpp"
 
 namespace orvo::proxy::core {
 namespace {
@@ -192,6 +193,16 @@ TEST_F(RelayTest, FaultInACopyTaskClosesBoth) {
     EXPECT_EQ(co_await readAll(sv), "");
   }(client, a, bad, server));
 }
+
+// The connection the local proxy port relays keeps the stream contract (splicing
+// included): its handle is one without an entry, which finishing leaves alone.
+base::StreamPtr finishedOnClose(base::StreamPtr s) {
+  return std::make_shared<doneConn>(std::move(s),
+                                    std::make_shared<Handle>(nullptr, nullptr, "", ""));
+}
+ORVO_STREAM_CONFORMANCE(
+    Done, orvo::testing::layerCase("DoneConnOverTcp", orvo::testing::tcp4Case(), finishedOnClose),
+    orvo::testing::layerCase("DoneConnOverPipe", orvo::testing::pipeCase(), finishedOnClose));
 
 }  // namespace
 }  // namespace orvo::proxy::core

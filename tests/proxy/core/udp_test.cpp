@@ -1,6 +1,7 @@
 // The UDP road inside the engine: captured flows decided, blocked, refused or relayed
 // (over fake outbounds and real loopback sockets), the direct socket's peer filter, and the
-// local proxy port's packet router with its refusal memory, deadlines and close.
+// local proxy port's packet router with its refusal memory, deadlines and close; the
+// direct socket and the router under the datagram conformance suite.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -23,6 +24,7 @@
 #include "proxy/core/udp_flows.hpp"
 #include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
+#include "support/packet_conformance.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvo::proxy::core {
@@ -543,6 +545,75 @@ TEST_F(UdpTest, RouterFirstDatagramsAtOnce) {
   work.reset();
   t.join();
 }
+
+// ---- the datagram contract ----
+
+// The direct socket of a flow keeps the datagram contract towards its one peer.
+base::PacketConnPtr peerFiltered(base::PacketConnPtr pc, const testing::PacketFarEnd& far) {
+  return std::make_shared<core::directPacket>(std::move(pc), far.addr.addrPort());
+}
+
+// The packet router keeps it too, towards a loopback peer that it reaches directly through
+// an engine of its own (no rule names "peer.test", so the profile's default sends it
+// directly). The peer answers whoever wrote to it last, as the router's socket for that
+// destination.
+struct RouterPeer {
+  testing::TempDir dir;
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<base::UdpPacketConn> socket;
+  PacketAddr lastSender;
+};
+
+Task<Result<testing::PacketPair>> routerPair() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto peer = std::make_shared<RouterPeer>();
+  auto socket = base::listenUdp(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  if (!socket) co_return base::fail(socket.error());
+  peer->socket = *socket;
+  auto resolver = std::make_shared<FakeResolver>();
+  resolver->answers["peer.test"] = {ip("127.0.0.1")};
+  Deps d;
+  d.Base = std::make_shared<LoopbackBase>();
+  d.Resolver = resolver;
+  d.SelfPID = kSelf;
+  auto lookup = std::make_shared<FakeLookup>();
+  d.Lookup = [lookup](std::string_view n, const base::AddrPort& s, const base::AddrPort& loc) {
+    return (*lookup)(n, s, loc);
+  };
+  model::Profile profile = pathProfile();
+  profile.Options.HandleDirect = true;
+  peer->engine = engineWith(peer->dir.path(), std::move(d), profile);
+
+  testing::PacketPair p;
+  p.a = peer->engine->NewPacketRouter(base::Call(), ex, assoc());
+  p.far.addr = *base::parseAddrPort(peer->socket->localAddress());
+  p.far.name = "Peer.Test";
+  p.far.send = [peer](std::string payload, PacketAddr) -> Task<Status> {
+    co_return co_await peer->socket->writeTo(boost::asio::buffer(payload), peer->lastSender);
+  };
+  const PacketAddr self = p.far.addr;
+  p.far.receive = [peer, self]() -> Task<Result<std::pair<std::string, PacketAddr>>> {
+    std::vector<char> buf(70000);
+    auto got = co_await peer->socket->readFrom(boost::asio::buffer(buf));
+    if (!got) co_return base::fail(got.error());
+    peer->lastSender = got->from;
+    co_return std::make_pair(std::string(buf.data(), got->size), self);
+  };
+  p.keep = peer;
+  co_return p;
+}
+
+testing::PacketCase routerCase() {
+  testing::PacketTraits traits;
+  traits.names = testing::PacketNames::resolved;
+  traits.answersUnderName = true;
+  return {"PacketRouter", traits, routerPair};
+}
+
+ORVO_PACKET_CONFORMANCE(Core,
+                        testing::packetLayerCase("DirectPacketOverUdp4", testing::udp4Case(),
+                                                 peerFiltered, {}),
+                        routerCase());
 
 }  // namespace
 }  // namespace orvo::proxy::core

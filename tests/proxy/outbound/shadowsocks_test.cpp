@@ -1,18 +1,21 @@
 // The Shadowsocks AEAD client against a reference sealer written here on OpenSSL's own
 // EVP_BytesToKey, EVP_KDF HKDF and EVP ciphers: the master key, the nonce counter, the
 // chunk stream (written and read through the protocol check), the datagram form, and the
-// stream conformance suite over a pair of Shadowsocks streams.
+// stream conformance suite over a pair of Shadowsocks streams, and the datagram one
+// against a server of the test.
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 
 #include "base/memory_pipe.hpp"
 #include "base/udp.hpp"
 #include "proxy/outbound/build.hpp"
 #include "proxy/outbound/shadowsocks.hpp"
+#include "relay_case.hpp"
 #include "support/async_test.hpp"
 #include "support/bytes.hpp"
 #include "support/protocol_check.hpp"
@@ -81,6 +84,25 @@ std::string refSeal(const ssCipher& c, const std::vector<uint8_t>& sub, uint64_t
   EVP_EncryptFinal_ex(ctx, reinterpret_cast<uint8_t*>(out.data()) + len, &len);
   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plain.size());
   EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+// Opens what refSeal sealed under counter 0; nullopt when the tag does not match.
+std::optional<std::string> refOpen(const ssCipher& c, const std::vector<uint8_t>& sub,
+                                   const std::string& sealed) {
+  if (sealed.size() < 16) return std::nullopt;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  auto n = nonceOf(0);
+  EVP_DecryptInit_ex(ctx, refCipher(c), nullptr, sub.data(), n.data());
+  std::string out(sealed.size() - 16, '\0');
+  int len = 0;
+  EVP_DecryptUpdate(ctx, reinterpret_cast<uint8_t*>(out.data()), &len,
+                    reinterpret_cast<const uint8_t*>(sealed.data()), static_cast<int>(out.size()));
+  std::string tag = sealed.substr(out.size());
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag.data());
+  const int opened = EVP_DecryptFinal_ex(ctx, reinterpret_cast<uint8_t*>(out.data()) + len, &len);
+  EVP_CIPHER_CTX_free(ctx);
+  if (opened != 1) return std::nullopt;
   return out;
 }
 
@@ -379,6 +401,36 @@ testing::StreamCase ssCase(testing::StreamCase below) {
 }
 
 ORVO_STREAM_CONFORMANCE(Shadowsocks, ssCase(testing::tcp4Case()), ssCase(testing::pipeCase()));
+
+// The datagram layer keeps the datagram contract against a server of the test that
+// opens and seals with the reference cipher.
+testing::PacketCase ssPacketCase(std::string_view name) {
+  const ssCipher& ci = cipher(name);
+  auto key = ssKey("conformance", ci.keyLen);
+  testcases::RelayFraming framing{
+      [&ci, key](const base::PacketAddr& peer, const std::string& payload) {
+        const std::string salt = saltOf(ci.keyLen, 9);
+        return salt + refSeal(ci, refSubkey(key, salt), 0, testcases::socksAddr(peer) + payload);
+      },
+      [&ci, key](const std::string& d) -> std::optional<std::pair<std::string, base::PacketAddr>> {
+        if (d.size() < ci.keyLen) return std::nullopt;
+        auto plain = refOpen(ci, refSubkey(key, d.substr(0, ci.keyLen)), d.substr(ci.keyLen));
+        if (!plain) return std::nullopt;
+        const auto* at = reinterpret_cast<const uint8_t*>(plain->data());
+        auto peer = parseSOCKSAddr(std::span<const uint8_t>(at, plain->size()));
+        if (!peer) return std::nullopt;
+        return std::make_pair(plain->substr(peer->second), peer->first.packetAddr());
+      }};
+  auto layer = [&ci, key](base::PacketConnPtr inner, base::AddrPort relay) {
+    auto pc = std::make_shared<ssPacketConn>(std::move(inner), base::PacketAddr(relay), ci, key);
+    return testcases::Layered{pc, nullptr};
+  };
+  std::string caseName = "ShadowsocksPacket_" + std::string(name);
+  std::replace(caseName.begin(), caseName.end(), '-', '_');
+  return testcases::relayCase(caseName, layer, framing);
+}
+ORVO_PACKET_CONFORMANCE(Shadowsocks, ssPacketCase("aes-128-gcm"),
+                        ssPacketCase("chacha20-ietf-poly1305"));
 
 }  // namespace
 }  // namespace orvo::proxy::outbound

@@ -1,6 +1,7 @@
 // The SOCKS clients against scripted servers: the bytes they send, how they read every
 // kind of answer (also split at every byte and cut at every operation), the dialers'
-// routes and health records, and the UDP association with its datagram socket.
+// routes and health records, and the UDP association with its datagram socket (also
+// under the datagram conformance suite).
 #include "proxy/outbound/socks.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "base/udp.hpp"
 #include "proxy/outbound/error.hpp"
 #include "proxy_fakes.hpp"
+#include "relay_case.hpp"
 #include "support/async_test.hpp"
 #include "support/bytes.hpp"
 #include "support/manual_clock.hpp"
@@ -722,6 +724,29 @@ TEST_F(AssociationTest, ClosesWhenTheServerEndsTheControlConnection) {
     EXPECT_TRUE(testing::failedWith(r, base::ErrClosed()));
   }());
 }
+
+// The association's datagram socket keeps the datagram contract against a relay of the
+// test, its control connection held open by a memory pipe's far end.
+testing::PacketCase socks5AssociationCase() {
+  testcases::RelayFraming framing{
+      [](const base::PacketAddr& peer, const std::string& payload) {
+        return bytes({0, 0, 0}) + testcases::socksAddr(peer) + payload;
+      },
+      [](const std::string& d) -> std::optional<std::pair<std::string, base::PacketAddr>> {
+        if (d.size() < 4 || d.compare(0, 3, bytes({0, 0, 0})) != 0) return std::nullopt;
+        const auto* at = reinterpret_cast<const uint8_t*>(d.data());
+        auto peer = parseSOCKSAddr(std::span<const uint8_t>(at + 3, d.size() - 3));
+        if (!peer) return std::nullopt;
+        return std::make_pair(d.substr(3 + peer->second), peer->first.packetAddr());
+      }};
+  auto layer = [](base::PacketConnPtr inner, base::AddrPort relay) {
+    auto [ctrl, server] = base::memoryPipe(inner->executor());
+    auto pc = newSOCKS5PacketConn(ctrl, std::move(inner), relay.toString());
+    return testcases::Layered{pc, server};
+  };
+  return testcases::relayCase("Socks5Association", layer, framing);
+}
+ORVO_PACKET_CONFORMANCE(Socks, socks5AssociationCase());
 
 }  // namespace
 }  // namespace orvo::proxy::outbound

@@ -1,6 +1,7 @@
 // The Trojan client: the key against OpenSSL's SHA-224 command-line digest of known
 // passwords, the request header byte for byte, the deferred header of the stream through
-// the protocol check, the stream conformance suite, and the datagram frames both ways.
+// the protocol check, the stream conformance suite, and the datagram frames both ways and
+// the datagram conformance suite.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -11,6 +12,7 @@
 #include "support/async_test.hpp"
 #include "support/bytes.hpp"
 #include "support/protocol_check.hpp"
+#include "support/packet_conformance.hpp"
 #include "support/stream_conformance.hpp"
 
 namespace orvo::proxy::outbound {
@@ -257,6 +259,86 @@ TEST(TrojanDatagrams, BrokenFrames) {
     });
   }
 }
+
+// The far end of a Trojan datagram connection as a server reads and writes it: the request
+// header once, then frames both ways.
+struct TrojanServerEnd {
+  base::StreamPtr s;
+  std::string in;  // bytes read and not yet taken
+  bool headerTaken = false;
+
+  // Reads until `in` holds n bytes.
+  base::Task<base::Status> need(size_t n) {
+    std::array<char, 4096> buf{};
+    while (in.size() < n) {
+      auto got = co_await s->readSome(asio::buffer(buf));
+      if (!got) co_return base::fail(got.error());
+      in.append(buf.data(), *got);
+    }
+    co_return base::ok();
+  }
+  // The SOCKS address at `at`, read as far as needed.
+  base::Task<base::Result<std::pair<target, size_t>>> addressAt(size_t at) {
+    for (;;) {
+      const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+      auto addr = parseSOCKSAddr(std::span<const uint8_t>(p + at, in.size() - at));
+      if (addr || !base::is(addr.error(), errTruncatedAddress())) co_return addr;
+      if (auto st = co_await need(in.size() + 1); !st) co_return base::fail(st.error());
+    }
+  }
+  base::Task<base::Result<std::pair<std::string, base::PacketAddr>>> receive() {
+    if (!headerTaken) {
+      // The key, CRLF and command 3, the first peer, CRLF.
+      if (auto st = co_await need(59); !st) co_return base::fail(st.error());
+      if (in[58] != 3) co_return base::fail(base::Error::New("not a datagram request"));
+      auto addr = co_await addressAt(59);
+      if (!addr) co_return base::fail(addr.error());
+      if (auto st = co_await need(59 + addr->second + 2); !st) co_return base::fail(st.error());
+      in.erase(0, 59 + addr->second + 2);
+      headerTaken = true;
+    }
+    auto addr = co_await addressAt(0);
+    if (!addr) co_return base::fail(addr.error());
+    if (auto st = co_await need(addr->second + 4); !st) co_return base::fail(st.error());
+    const size_t length = size_t(uint8_t(in[addr->second])) << 8 | uint8_t(in[addr->second + 1]);
+    const size_t size = addr->second + 4 + length;
+    if (auto st = co_await need(size); !st) co_return base::fail(st.error());
+    std::string payload = in.substr(addr->second + 4, length);
+    in.erase(0, size);
+    co_return std::make_pair(std::move(payload), addr->first.packetAddr());
+  }
+};
+
+// The datagram connection keeps the datagram contract over a memory pipe, its far end
+// reading and writing the frames as a server.
+base::Task<base::Result<testing::PacketPair>> trojanPacketPair() {
+  auto ex = co_await asio::this_coro::executor;
+  auto [near, far] = base::memoryPipe(ex);
+  testing::PacketPair p;
+  p.a = std::make_shared<trojanPacketConn>(near, trojanKey("conformance"));
+  p.far.addr = base::AddrPort(base::parseAddr("127.0.0.1").value(), 7);
+  auto server = std::make_shared<TrojanServerEnd>();
+  server->s = far;
+  p.far.send = [far](std::string payload, base::PacketAddr from) -> base::Task<base::Status> {
+    auto t = targetOf(from);
+    if (!t) co_return base::fail(t.error());
+    std::vector<uint8_t> out;
+    appendTrojanFrame(
+        out, *t,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+    co_return co_await far->writeAll(asio::buffer(out));
+  };
+  p.far.receive = [server] { return server->receive(); };
+  p.keep = server;
+  co_return p;
+}
+
+testing::PacketCase trojanPacketCase() {
+  testing::PacketTraits traits;
+  traits.names = testing::PacketNames::carried;
+  return {"TrojanPacketOverPipe", traits, trojanPacketPair};
+}
+ORVO_PACKET_CONFORMANCE(Trojan, trojanPacketCase());
 
 }  // namespace
 }  // namespace orvo::proxy::outbound
