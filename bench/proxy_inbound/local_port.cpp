@@ -204,7 +204,8 @@ int main(int argc, char** argv) {
     dataDir = tmpl;
     proxy::core::Deps deps;
     deps.Base = std::make_shared<proxy::outbound::SystemBase>();
-    deps.Outbounds = proxy::service::outboundsFactory(home, nullptr);
+    auto closer = std::make_shared<proxy::service::setCloser>(home);
+    deps.Outbounds = proxy::service::outboundsFactory(closer, nullptr);
     auto routing = proxy::core::Engine::New(dataDir, std::move(deps));
     if (!routing) {
       fmt::print(stderr, "{}\n", routing.error());

@@ -13,6 +13,7 @@
 #include "base/socket_stream.hpp"
 #include "base/task.hpp"
 #include "proxy/outbound/conn.hpp"
+#include "proxy/wire/buf_conn.hpp"
 
 namespace orvo::proxy::outbound {
 namespace {
@@ -82,7 +83,7 @@ void BM_TcpCopyThroughDeadlineConn(benchmark::State& state) {
 
 void BM_TcpCopyThroughBufConn(benchmark::State& state) {
   run(state, [](base::StreamPtr s) -> base::StreamPtr {
-    return std::make_shared<bufConn>(std::move(s), std::vector<uint8_t>{});
+    return std::make_shared<wire::bufConn>(std::move(s), std::vector<uint8_t>{});
   });
 }
 
