@@ -112,7 +112,7 @@ class Commands : public ::testing::Test {
   }
 
   svc::ServiceHost service{"darwin"};
-  testing::FakeHost system{"linux"};
+  testing::FakeHost system{"darwin"};  // the service host's own system, as on one machine
   testing::CapturedFile out;
   testing::CapturedFile err;
   Deps deps;
