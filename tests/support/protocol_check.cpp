@@ -1,6 +1,5 @@
 #include "support/protocol_check.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,30 +7,27 @@
 #include <boost/asio/io_context.hpp>
 #include <exception>
 #include <memory>
-#include <string_view>
 
 #include "base/memory_pipe.hpp"
 #include "base/relay.hpp"
 #include "support/async_test.hpp"
-#include "support/bytes.hpp"
 
 namespace orvo::testing {
 
 namespace asio = boost::asio;
-using Step = ProtocolScript::Step;
 
 ProtocolScript& ProtocolScript::expect(std::string bytes) {
-  steps_.push_back({Step::Kind::expect, std::move(bytes)});
+  peer_.expect(std::move(bytes));
   return *this;
 }
 
 ProtocolScript& ProtocolScript::send(std::string bytes) {
-  steps_.push_back({Step::Kind::send, std::move(bytes)});
+  peer_.send(std::move(bytes));
   return *this;
 }
 
 ProtocolScript& ProtocolScript::closeWrite() {
-  steps_.push_back({Step::Kind::closeWrite, {}});
+  peer_.closeWrite();
   return *this;
 }
 
@@ -45,85 +41,14 @@ ProtocolScript& ProtocolScript::failsWith(std::string message) {
   return *this;
 }
 
-size_t ProtocolScript::sentBytes() const {
-  size_t n = 0;
-  for (const auto& s : steps_) {
-    if (s.kind == Step::Kind::send) n += s.bytes.size();
-  }
-  return n;
-}
-
 namespace {
-
-// What the far end saw.
-struct FarEnd {
-  bool sentAll = false;  // it got through the whole script
-  std::string problem;   // the side under test wrote something else than scripted
-};
-
-// Plays the script on the far end. splitAt (when not 0) is the offset into the far end's
-// bytes where they are cut in two: the first piece is written, the side under test runs
-// until it waits, then the rest follows. An I/O failure ends the script quietly: the side's
-// outcome tells what it made of it.
-base::Task<void> playScript(std::shared_ptr<base::MemoryPipeEnd> s, std::vector<Step> steps,
-                            size_t splitAt, std::shared_ptr<FarEnd> seen) {
-  size_t sent = 0;
-  for (const auto& step : steps) {
-    switch (step.kind) {
-      case Step::Kind::expect: {
-        std::string got(step.bytes.size(), '\0');
-        auto r = co_await base::readFull(*s, asio::buffer(got));
-        if (!r) co_return;
-        if (got != step.bytes) {
-          seen->problem = fmt::format("wrote {} where the script expects {}", hex(got),
-                                      hex(step.bytes));
-          co_return;
-        }
-        break;
-      }
-      case Step::Kind::send: {
-        std::string_view b = step.bytes;
-        size_t cut = splitAt > sent && splitAt < sent + b.size() ? splitAt - sent : 0;
-        if (splitAt == sent && sent > 0) co_await settle();  // the cut falls between sends
-        if (cut > 0) {
-          auto first = co_await s->writeAll(asio::buffer(b.data(), cut));
-          if (!first) co_return;
-          co_await settle();
-        }
-        auto rest = co_await s->writeAll(asio::buffer(b.data() + cut, b.size() - cut));
-        if (!rest) co_return;
-        sent += b.size();
-        break;
-      }
-      case Step::Kind::closeWrite: {
-        auto half = s->closeWrite();
-        if (!half) co_return;
-        break;
-      }
-    }
-  }
-  seen->sentAll = true;
-  // Past the script the side under test writes nothing more (the check closes its end once
-  // it has returned).
-  char c;
-  auto extra = co_await s->readSome(asio::buffer(&c, 1));
-  if (extra) seen->problem = "wrote bytes past the end of the script";
-}
-
-// The far end gives up as a peer would: whenever it stops before the side under test is
-// done, it closes the connection.
-base::Task<void> playFarEnd(std::shared_ptr<base::MemoryPipeEnd> s, std::vector<Step> steps,
-                            size_t splitAt, std::shared_ptr<FarEnd> seen) {
-  co_await playScript(s, std::move(steps), splitAt, seen);
-  s->close();
-}
 
 struct RunResult {
   base::Status outcome = base::ok();
   bool threw = false;
   size_t ops = 0;
   bool sideBroke = false;  // the injected failure hit the side under test
-  FarEnd far;
+  PeerLog far;             // what the far end saw
 };
 
 std::string describe(const base::Status& s) {
@@ -141,8 +66,13 @@ RunResult runOnce(const ProtocolScript& script, const ProtocolSide& side, size_t
     opts.failWith = injected;
   }
   auto [mine, far] = base::memoryPipe(io.get_executor(), opts);
-  auto seen = std::make_shared<FarEnd>();
-  asio::co_spawn(io, playFarEnd(far, script.steps(), splitAt, seen), asio::detached);
+  auto seen = std::make_shared<PeerLog>();
+  // Past the script the side under test writes nothing more (the check closes its end once
+  // it has returned); whenever the far end stops before, it closes the connection.
+  PeerOptions peer;
+  peer.end = PeerEnd::nothingMore;
+  peer.splitAt = splitAt;
+  asio::co_spawn(io, playPeer(far, script.peer(), peer, seen), asio::detached);
   try {
     out.outcome = runTask(io, side(mine), std::chrono::seconds(30));
   } catch (const std::exception& e) {
@@ -189,11 +119,11 @@ void checkProtocol(const ProtocolScript& script, const ProtocolSide& side) {
     EXPECT_TRUE(matches(clean.outcome)) << describe(clean.outcome) << "; wanted " << want;
     EXPECT_EQ(clean.far.problem, "");
     if (script.wantError().empty()) {
-      EXPECT_TRUE(clean.far.sentAll) << "the script was not played to its end";
+      EXPECT_TRUE(clean.far.playedAll) << "the script was not played to its end";
     }
   }
 
-  size_t total = script.sentBytes();
+  size_t total = script.peer().sentBytes();
   for (size_t k = 1; k < total; ++k) {
     SCOPED_TRACE(::testing::Message() << "the far end's bytes split at " << k << " of " << total);
     auto r = runOnce(script, side, k, 0, injected);
@@ -210,7 +140,7 @@ void checkProtocol(const ProtocolScript& script, const ProtocolSide& side) {
     if (r.sideBroke) {
       EXPECT_TRUE(!r.outcome && base::is(r.outcome.error(), injected))
           << describe(r.outcome) << "; wanted the injected failure";
-    } else if (!r.far.sentAll) {
+    } else if (!r.far.playedAll) {
       EXPECT_FALSE(r.outcome) << "the far end broke before its last byte, yet the side succeeded";
     }
   }

@@ -23,18 +23,14 @@
 #include <vector>
 
 #include "base/stream.hpp"
+#include "support/scripted_peer.hpp"
 
 namespace orvo::testing {
 
-// What the far end does, in order, and what the side under test must end with.
+// What the far end does, in order (a scripted peer that closes the connection once the
+// side under test is done), and what the side under test must end with.
 class ProtocolScript {
  public:
-  struct Step {
-    enum class Kind { expect, send, closeWrite };
-    Kind kind;
-    std::string bytes;
-  };
-
   // The far end reads exactly these bytes, which must be what the side under test wrote.
   ProtocolScript& expect(std::string bytes);
   // The far end writes these bytes.
@@ -46,13 +42,11 @@ class ProtocolScript {
   ProtocolScript& succeeds();
   ProtocolScript& failsWith(std::string message);
 
-  const std::vector<Step>& steps() const { return steps_; }
+  const PeerScript& peer() const { return peer_; }
   const std::string& wantError() const { return wantError_; }
-  // Every byte the far end sends, in order.
-  size_t sentBytes() const;
 
  private:
-  std::vector<Step> steps_;
+  PeerScript peer_;
   std::string wantError_;  // empty: success
 };
 

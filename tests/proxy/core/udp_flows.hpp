@@ -21,6 +21,7 @@
 #include "base/udp.hpp"
 #include "proxy/core/udp.hpp"
 #include "proxy/outbound/dialer.hpp"
+#include "support/outbound_fakes.hpp"
 
 namespace orvo::proxy::core::testflows {
 
@@ -139,25 +140,11 @@ class ForwardingPacket final : public base::PacketConn {
   base::AddrPort to_;
 };
 
-// The engine's sockets for UDP tests: datagram sockets on the loopback, safe to use from
-// several loops at once; no streams, no lookups.
-class LoopbackBase final : public outbound::Base {
- public:
-  base::Task<base::Result<base::StreamPtr>> DialContext(base::Call, std::string,
-                                                        std::string address) override {
-    co_return base::fail(base::errorf("dial tcp {}: not in these tests", address));
-  }
-  base::Task<base::Result<base::PacketConnPtr>> ListenPacket(base::Call, std::string,
-                                                             std::string) override {
-    auto ex = co_await asio::this_coro::executor;
-    auto pc = base::listenUdp(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    if (!pc) co_return base::fail(pc.error());
-    co_return base::PacketConnPtr(*pc);
-  }
-  base::Task<base::Result<std::vector<base::Addr>>> LookupHost(base::Call,
-                                                               std::string host) override {
-    co_return base::fail(base::errorf("lookup {}: not in these tests", host));
-  }
+// The engine's sockets for UDP tests: the recording Base's datagram sockets on the
+// loopback (safe to use from several loops at once); no streams (a dial is refused), no
+// lookups.
+struct LoopbackBase : orvo::testing::RecordingBase {
+  LoopbackBase() { unscripted.way = Way::refuse; }
 };
 
 }  // namespace orvo::proxy::core::testflows

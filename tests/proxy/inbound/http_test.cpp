@@ -15,6 +15,7 @@
 #include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
 #include "support/protocol_check.hpp"
+#include "support/scripted_peer.hpp"
 
 namespace orvo::proxy::inbound::testing {
 namespace {
@@ -166,11 +167,8 @@ TEST_F(HttpBody, LastChunkFirstReadByteByByte) {
 // ---------------------------------------------------------------------------------------
 // Whole exchanges
 
-// One request an origin server expects (byte for byte) and its answer.
-struct Turn {
-  std::string request;
-  std::string reply;
-};
+// One request an origin server reads (what it got is recorded, not checked) and its answer.
+using orvo::testing::Turn;
 // What one dialled origin connection does: its turns in order, then it closes when `close`
 // (else it waits for the proxy to close first).
 struct OriginScript {
@@ -178,31 +176,16 @@ struct OriginScript {
   bool close = false;
 };
 
-// Serves one origin connection from its script; what it read goes into `got`.
+// Serves one origin connection from its script as a scripted peer; what it read goes into
+// the log's `got`.
 base::Task<void> runOrigin(base::StreamPtr far, OriginScript script,
-                           std::shared_ptr<std::vector<std::string>> got) {
-  char buf[4096];
-  for (const Turn& t : script.turns) {
-    std::string in;
-    while (in.size() < t.request.size()) {
-      auto n = co_await far->readSome(
-          asio::buffer(buf, std::min(sizeof buf, t.request.size() - in.size())));
-      if (!n) break;
-      in.append(buf, *n);
-    }
-    got->push_back(in);
-    if (in.size() < t.request.size()) break;
-    auto wrote = co_await far->writeAll(asio::buffer(t.reply));
-    if (!wrote) break;
-  }
-  if (!script.close) {
-    for (;;) {
-      auto n = co_await far->readSome(asio::buffer(buf));
-      if (!n) break;
-      got->push_back(std::string(buf, *n));  // more than the script expected
-    }
-  }
-  far->close();
+                           std::shared_ptr<orvo::testing::PeerLog> log) {
+  orvo::testing::PeerScript peer(script.turns);
+  if (script.close) peer.close();
+  orvo::testing::PeerOptions options;
+  options.end = orvo::testing::PeerEnd::drain;  // more than the script expected is recorded
+  options.stopOnMismatch = false;
+  co_await orvo::testing::playPeer(std::move(far), std::move(peer), options, log);
 }
 
 // Answers each dial with the next scripted origin (over a memory pipe), or with `fail`.
@@ -215,7 +198,7 @@ class OriginHandler final : public Handler {
     auto [near, far] = base::memoryPipe(ex);
     OriginScript script = origins.empty() ? OriginScript{} : origins.front();
     if (!origins.empty()) origins.pop_front();
-    base::spawn(ex, "origin", runOrigin(far, std::move(script), got));
+    base::spawn(ex, "origin", runOrigin(far, std::move(script), log));
     co_return base::StreamPtr(near);
   }
   base::Task<base::Result<base::PacketConnPtr>> ListenPacket(base::Call, Request) override {
@@ -225,7 +208,7 @@ class OriginHandler final : public Handler {
   base::Error fail;
   std::deque<OriginScript> origins;
   std::vector<Request> requests;
-  std::shared_ptr<std::vector<std::string>> got = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<orvo::testing::PeerLog> log = std::make_shared<orvo::testing::PeerLog>();
 };
 
 std::string errorBody(int status, std::string_view reason, std::string_view message) {
@@ -481,15 +464,15 @@ TEST_P(HttpExchange, Bytes) {
   EXPECT_EQ(dialed, tc.dialed);
   EXPECT_TRUE(stop());
   if (!tc.originGot.empty()) {
-    EXPECT_EQ(*origins->got, tc.originGot);
+    EXPECT_EQ(origins->log->got, tc.originGot);
   } else {
     // Every origin read exactly its script's requests.
     std::vector<std::string> want;
     size_t dials = origins->requests.size();
     for (size_t i = 0; i < dials && i < tc.origins.size(); ++i) {
-      for (const auto& t : tc.origins[i].turns) want.push_back(t.request);
+      for (const auto& t : tc.origins[i].turns) want.push_back(t.expect);
     }
-    EXPECT_EQ(*origins->got, want);
+    EXPECT_EQ(origins->log->got, want);
   }
   if (!tc.log.empty()) {
     std::string want = fmt::format(fmt::runtime(tc.log), client);

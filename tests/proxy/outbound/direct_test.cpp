@@ -15,6 +15,7 @@
 #include "proxy/outbound/target.hpp"
 #include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
+#include "support/outbound_fakes.hpp"
 
 namespace orvo::proxy::outbound {
 namespace {
@@ -29,108 +30,14 @@ using base::Clock;
 
 base::Addr ip(std::string_view text) { return *base::parseAddr(text); }
 
-// A Base whose answers the test scripts: per address a way to behave, per host a lookup
-// answer. It records what it was asked, with the call's deadline and interface.
-class FakeBase final : public Base {
- public:
-  enum class Way {
-    connect,      // succeeds at once
-    refuse,       // fails at once with ECONNREFUSED
-    hang,         // waits until the call ends
-    lateConnect,  // succeeds once the test calls letLate(), ignoring the call's end
-    slowConnect,  // succeeds after `delay` unless the call ends first
-  };
-  struct Script {
-    Way way = Way::connect;
-    Clock::duration delay{};
-  };
-  struct Dial {
-    std::string address;
-    std::optional<base::TimePoint> deadline;
-    std::string iface;
-    base::TimePoint at;
-    bool cancelledAfter = false;  // the attempt's call had ended when the dial returned
-  };
-
-  std::map<std::string, Script> scripts;
-  std::map<std::string, base::Result<std::vector<base::Addr>>> answers;
-  std::vector<Dial> dials;
-  std::vector<std::string> lookups;  // host and interface, "host%iface"
-  std::vector<std::string> listens;  // interface of each ListenPacket
-  std::vector<base::StreamPtr> returned;
-  PacketConnPtr packetConn;
-  std::function<void(const std::string& address)> onDial;  // called as each dial starts
-  // Lets the lateConnect dials through.
-  void letLate() { late_.second(); }
-
-  base::Task<base::Result<base::StreamPtr>> DialContext(base::Call call, std::string network,
-                                                        std::string address) override {
-    EXPECT_EQ(network, "tcp");
-    size_t i = dials.size();
-    dials.push_back({address, call.deadline(), InterfaceFrom(call), Clock::now()});
-    if (onDial) onDial(address);
-    Script s = scripts.count(address) ? scripts[address] : Script{};
-    auto ex = co_await asio::this_coro::executor;
-    base::Result<base::StreamPtr> r = base::fail(base::ErrCanceled());
-    switch (s.way) {
-      case Way::refuse:
-        r = base::fail(base::wrapf(
-            base::osError(boost::system::error_code(ECONNREFUSED, boost::system::system_category()),
-                          "connect"),
-            "dial tcp {}", address));
-        break;
-      case Way::hang:
-        r = base::fail(base::wrapf(co_await call.wait(), "dial tcp {}", address));
-        break;
-      case Way::lateConnect:
-        co_await late_.first.wait();
-        r = stream(ex);
-        break;
-      case Way::slowConnect:
-        if (auto st = co_await base::sleepFor(call, s.delay); !st) {
-          r = base::fail(base::wrapf(st.error(), "dial tcp {}", address));
-        } else {
-          r = stream(ex);
-        }
-        break;
-      case Way::connect:
-        r = stream(ex);
-        break;
-    }
-    dials[i].cancelledAfter = call.done();
-    co_return r;
+// The recording Base, where an address the test does not script connects at once. The
+// direct dialer hands it only plain TCP dials and any-address UDP sockets.
+struct FakeBase : orvo::testing::RecordingBase {
+  FakeBase() { unscripted.way = Way::connect; }
+  ~FakeBase() override {
+    for (const auto& d : dials) EXPECT_EQ(d.network, "tcp") << d.address;
+    for (const auto& l : listens) EXPECT_EQ(l.network + " " + l.address, "udp :0");
   }
-
-  base::Task<base::Result<PacketConnPtr>> ListenPacket(base::Call call, std::string network,
-                                                       std::string address) override {
-    EXPECT_EQ(network, "udp");
-    EXPECT_EQ(address, ":0");
-    listens.push_back(InterfaceFrom(call));
-    co_return packetConn;
-  }
-
-  base::Task<base::Result<std::vector<base::Addr>>> LookupHost(base::Call call,
-                                                               std::string host) override {
-    lookups.push_back(host + "%" + InterfaceFrom(call));
-    auto it = answers.find(host);
-    if (it == answers.end()) co_return base::fail(base::errorf("lookup {}: no such host", host));
-    co_return it->second;
-  }
-
-  std::vector<std::string> dialed() const {
-    std::vector<std::string> out;
-    for (const auto& d : dials) out.push_back(d.address);
-    return out;
-  }
-
- private:
-  base::StreamPtr stream(asio::any_io_executor ex) {
-    auto [a, b] = base::memoryPipe(ex);
-    returned.push_back(a);
-    return a;
-  }
-
-  std::pair<base::Call, base::Call::CancelFn> late_ = base::Call::background().withCancel();
 };
 
 // A datagram socket that records what is sent and hands out scripted datagrams.
@@ -512,7 +419,9 @@ TEST_F(DirectDialerTest, OwnInterfaceWinsOverTheCallers) {
             (std::vector<std::string>{"host.test%eth1", "host.test%eth1", "host.test%wlan0"}));
   EXPECT_EQ(base->dials[0].iface, "eth1");
   EXPECT_EQ(base->dials[1].iface, "wlan0");
-  EXPECT_EQ(base->listens, (std::vector<std::string>{"eth1", "wlan0"}));
+  ASSERT_EQ(base->listens.size(), 2u);
+  EXPECT_EQ(base->listens[0].iface, "eth1");
+  EXPECT_EQ(base->listens[1].iface, "wlan0");
 }
 
 class DirectPacketConnTest : public ::testing::Test {

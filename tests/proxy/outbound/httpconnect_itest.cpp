@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
@@ -26,6 +27,7 @@
 #include "proxy/outbound/httpconnect.hpp"
 #include "support/async_test.hpp"
 #include "support/child_process.hpp"
+#include "support/outbound_fakes.hpp"
 #include "support/peers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_account.hpp"
@@ -39,37 +41,6 @@ using testing::Daemon;
 using testing::mustRun;
 using testing::runTask;
 using testing::succeeded;
-
-// The system's sockets, counting the connections made to each address.
-class CountingBase final : public Base {
- public:
-  std::map<std::string, int> dials() const {
-    std::lock_guard lock(mu_);
-    return dials_;
-  }
-
-  base::Task<base::Result<base::StreamPtr>> DialContext(base::Call call, std::string network,
-                                                        std::string address) override {
-    {
-      std::lock_guard lock(mu_);
-      ++dials_[address];
-    }
-    co_return co_await sys_.DialContext(call, network, address);
-  }
-  base::Task<base::Result<PacketConnPtr>> ListenPacket(base::Call call, std::string network,
-                                                       std::string address) override {
-    co_return co_await sys_.ListenPacket(call, network, address);
-  }
-  base::Task<base::Result<std::vector<base::Addr>>> LookupHost(base::Call call,
-                                                               std::string host) override {
-    co_return co_await sys_.LookupHost(call, host);
-  }
-
- private:
-  SystemBase sys_;
-  mutable std::mutex mu_;
-  std::map<std::string, int> dials_;
-};
 
 class HTTPConnectPeers : public peers::PeerTest {
  protected:
@@ -153,9 +124,8 @@ srv.serve_forever()
   }
 
   int dialsTo(uint16_t port) const {
-    auto d = base_->dials();
-    auto it = d.find(fmt::format("127.0.0.1:{}", port));
-    return it == d.end() ? 0 : it->second;
+    auto d = base_->dialed();
+    return static_cast<int>(std::count(d.begin(), d.end(), fmt::format("127.0.0.1:{}", port)));
   }
 
   // squid on a free port with these auth lines and "proxy_auth REQUIRED" for everyone.
@@ -188,7 +158,12 @@ srv.serve_forever()
     return dir_.write("passwd", user + ":" + hash.out.substr(0, hash.out.find('\n')) + "\n");
   }
 
-  std::shared_ptr<CountingBase> base_ = std::make_shared<CountingBase>();
+  // The system's sockets, recording the connections made.
+  std::shared_ptr<testing::RecordingBase> base_ = [] {
+    auto b = std::make_shared<testing::RecordingBase>();
+    b->through = std::make_shared<SystemBase>();
+    return b;
+  }();
   std::shared_ptr<const base::TlsClientContext> fileTLS_;
   uint16_t httpsPort_ = 0;
 };

@@ -1,5 +1,6 @@
-// Fakes for the proxy dialers' tests: a Base whose connections are memory pipes to servers
-// the test scripts, a forwarder that is no direct dialer, and scripted byte exchanges.
+// Fakes for the proxy dialers' tests: the recording Base whose connections are memory pipes
+// to servers the test scripts, a forwarder that is no direct dialer, and scripted byte
+// exchanges.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +21,8 @@
 #include "support/async_test.hpp"
 #include "support/bytes.hpp"
 #include "support/manual_clock.hpp"
+#include "support/outbound_fakes.hpp"
+#include "support/scripted_peer.hpp"
 
 namespace orvo::proxy::outbound::fakes {
 
@@ -35,64 +37,10 @@ inline model::Proxy proxyRecord(std::string type, std::string host, int64_t port
   return p;
 }
 
-inline base::Error sysError(int code, std::string_view what) {
-  return base::wrapf(
-      base::osError(boost::system::error_code(code, boost::system::system_category()), "connect"),
-      "dial tcp {}", what);
-}
+using testing::sysError;
 
-// A Base whose connection to an address is a memory pipe whose far end goes to the
-// address's server, or a scripted failure. Lookups answer from `answers` ("no such host"
-// otherwise). Datagram sockets are real loopback UDP sockets.
-class PipeBase final : public Base {
- public:
-  using Server = std::function<base::Task<void>(base::StreamPtr)>;
-  struct Dial {
-    std::string address;
-    std::string iface;
-    std::optional<base::TimePoint> deadline;
-  };
-
-  std::map<std::string, Server> servers;
-  std::map<std::string, base::Error> failures;  // the dial's error
-  std::map<std::string, base::Result<std::vector<base::Addr>>> answers;
-  base::PipeOptions pipe;
-  std::vector<Dial> dials;
-  std::vector<std::string> lookups;  // "host%iface"
-  std::vector<std::string> listens;  // interface of each datagram socket
-
-  base::Task<base::Result<base::StreamPtr>> DialContext(base::Call call, std::string,
-                                                        std::string address) override {
-    dials.push_back({address, InterfaceFrom(call), call.deadline()});
-    if (auto f = failures.find(address); f != failures.end()) co_return base::fail(f->second);
-    auto s = servers.find(address);
-    if (s == servers.end()) {
-      // Nobody answers: the dial waits until the call ends.
-      co_return base::fail(base::wrapf(co_await call.wait(), "dial tcp {}", address));
-    }
-    auto ex = co_await asio::this_coro::executor;
-    auto [near, far] = base::memoryPipe(ex, pipe);
-    asio::co_spawn(ex, s->second(far), asio::detached);
-    co_return base::StreamPtr(near);
-  }
-
-  base::Task<base::Result<PacketConnPtr>> ListenPacket(base::Call call, std::string,
-                                                       std::string) override {
-    listens.push_back(InterfaceFrom(call));
-    auto ex = co_await asio::this_coro::executor;
-    auto pc = base::listenUdp(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    if (!pc) co_return base::fail(pc.error());
-    co_return PacketConnPtr(*pc);
-  }
-
-  base::Task<base::Result<std::vector<base::Addr>>> LookupHost(base::Call call,
-                                                               std::string host) override {
-    lookups.push_back(host + "%" + InterfaceFrom(call));
-    auto it = answers.find(host);
-    if (it == answers.end()) co_return base::fail(base::errorf("lookup {}: no such host", host));
-    co_return it->second;
-  }
-};
+// The recording Base of the dialers' tests: connections to the addresses' servers.
+using PipeBase = testing::RecordingBase;
 
 // A forwarder that is not a direct dialer: it dials through another dialer under its own
 // name, or fails with `failure`.
@@ -119,17 +67,7 @@ class HopDialer final : public Dialer {
   DialerPtr through_;
 };
 
-// Sends back everything that comes until the stream ends, then closes it.
-inline base::Task<void> echoUntilEnd(base::StreamPtr s) {
-  std::vector<char> buf(4096);
-  for (;;) {
-    auto n = co_await s->readSome(asio::buffer(buf));
-    if (!n) break;
-    auto w = co_await s->writeAll(asio::buffer(buf.data(), *n));
-    if (!w) break;
-  }
-  s->close();
-}
+using testing::echoUntilEnd;
 
 // Echoes every connection the listener accepts, until it is closed.
 inline base::Task<void> echoServer(std::shared_ptr<base::TcpListener> l) {
@@ -141,36 +79,18 @@ inline base::Task<void> echoServer(std::shared_ptr<base::TcpListener> l) {
   }
 }
 
-// One turn of a scripted server: read exactly `expect` (checked), then write `reply`.
-struct Turn {
-  std::string expect;
-  std::string reply;
-};
+using testing::Turn;
 
-// Plays the turns, then waits for the client to finish (or, with closeAtEnd, closes).
+// Plays the turns as a scripted peer (what the client writes is checked), then waits for
+// the client to finish, echoing what comes (or, with closeAtEnd, closes).
 inline base::Task<void> playScript(base::StreamPtr s, std::vector<Turn> turns,
                                    bool closeAtEnd = false) {
-  for (const auto& t : turns) {
-    std::string got(t.expect.size(), '\0');
-    if (!t.expect.empty()) {
-      auto r = co_await base::readFull(*s, asio::buffer(got));
-      if (!r) {
-        s->close();
-        co_return;
-      }
-      EXPECT_EQ(testing::hex(got), testing::hex(t.expect));
-    }
-    if (!t.reply.empty()) {
-      auto w = co_await s->writeAll(asio::buffer(t.reply));
-      if (!w) co_return;
-    }
-  }
-  if (closeAtEnd) {
-    s->close();
-    co_return;
-  }
-  // Keep the stream open until the client is done with it: echo what comes.
-  co_await echoUntilEnd(s);
+  testing::PeerScript peer(turns);
+  if (closeAtEnd) peer.close();
+  auto log = std::make_shared<testing::PeerLog>();
+  testing::PeerOptions options;
+  co_await testing::playPeer(std::move(s), std::move(peer), options, log);
+  EXPECT_EQ(log->problem, "");
 }
 
 inline PipeBase::Server script(std::vector<Turn> turns, bool closeAtEnd = false) {

@@ -23,30 +23,6 @@ using outbound::fakes::Turn;
 using testing::bytes;
 using testing::runTask;
 
-// Records the outbound Meta each dial of the socket layer carries.
-class MetaBase final : public outbound::Base {
- public:
-  explicit MetaBase(std::shared_ptr<PipeBase> inner) : inner_(std::move(inner)) {}
-  std::vector<outbound::Meta> metas;
-
-  base::Task<base::Result<base::StreamPtr>> DialContext(base::Call call, std::string network,
-                                                        std::string address) override {
-    metas.push_back(outbound::MetaFrom(call));
-    return inner_->DialContext(call, std::move(network), std::move(address));
-  }
-  base::Task<base::Result<base::PacketConnPtr>> ListenPacket(base::Call call, std::string network,
-                                                             std::string address) override {
-    return inner_->ListenPacket(call, std::move(network), std::move(address));
-  }
-  base::Task<base::Result<std::vector<base::Addr>>> LookupHost(base::Call call,
-                                                               std::string host) override {
-    return inner_->LookupHost(call, std::move(host));
-  }
-
- private:
-  std::shared_ptr<PipeBase> inner_;
-};
-
 class OutsTest : public ::testing::Test {
  protected:
   OutsTest() {
@@ -72,7 +48,7 @@ class OutsTest : public ::testing::Test {
   asio::io_context io_{1};
   model::Profile profile_;
   std::shared_ptr<PipeBase> pipes_ = std::make_shared<PipeBase>();
-  std::shared_ptr<MetaBase> base_ = std::make_shared<MetaBase>(pipes_);
+  std::shared_ptr<PipeBase> base_ = pipes_;  // it records the Meta each dial carries
 };
 
 TEST_F(OutsTest, DialsWithMetaAndGivesTheRoute) {
@@ -86,8 +62,8 @@ TEST_F(OutsTest, DialsWithMetaAndGivesTheRoute) {
   EXPECT_EQ(outbound::RouteOf(d->conn.get()), std::nullopt);
   d->conn->close();
   outbound::Meta want{42, "Safari", "example.com"};
-  ASSERT_EQ(base_->metas.size(), 1u);
-  EXPECT_EQ(base_->metas[0], want);
+  ASSERT_EQ(base_->dials.size(), 1u);
+  EXPECT_EQ(base_->dials[0].meta, want);
   // The set's connect time-out is the profile's.
   ASSERT_EQ(pipes_->dials.size(), 1u);
   EXPECT_EQ(pipes_->dials[0].deadline, clock_.now() + 7s);
