@@ -112,8 +112,13 @@ class ScriptedSet : public FakeSet {
       wait = latency[id];
       fails = failing.count(id) != 0;
     }
+    // The deadline is fixed before the test may see this test as started and move the clock.
+    std::pair<base::Call, base::Call::CancelFn> timed =
+        call.withDeadline(base::Clock::now() + wait);
     ++measuring;
-    if (Status st = co_await base::sleepFor(call, wait); !st) co_return base::fail(st.error());
+    co_await timed.first.wait();
+    timed.second();
+    if (base::Error e = call.err()) co_return base::fail(e);
     if (fails) co_return base::fail(id + " did not answer");
     co_return std::chrono::duration_cast<std::chrono::nanoseconds>(wait) + 700us;
   }
