@@ -37,6 +37,8 @@ class SocketStream final : public Stream {
 
   asio::any_io_executor executor() const override { return ex_; }
   Task<Result<size_t>> readSome(asio::mutable_buffer buf) override;
+  // What the socket takes at once is written without a trip through the loop; only the
+  // rest waits on the reactor.
   Task<Status> writeAll(asio::const_buffer buf) override;
   Status closeWrite() override;
   void close() override;

@@ -20,7 +20,8 @@ inline constexpr base::Duration kIdleReuse = std::chrono::seconds(30);
 
 // DNS over TCP or, with TLS settings, over TLS: each query a frame with its 2-byte length,
 // on a connection of its own until it is answered; a connection that answered cleanly
-// goes back to the pool.
+// goes back to the pool, one whose call's end reached it never does. A pooled connection
+// is used on its own loop (base::runOn), whichever loop the exchange runs on.
 class streamUpstream final : public Upstream,
                              public std::enable_shared_from_this<streamUpstream> {
  public:
@@ -67,7 +68,8 @@ class streamUpstream final : public Upstream,
 };
 
 // DNS over UDP: one datagram out, answers read until one fits; a truncated answer makes
-// the same exchange go over TCP to the same server.
+// the same exchange go over TCP to the same server. Each exchange dials a connected UDP
+// socket of its own and borrows one udpBuffer (64 KiB) for its answers.
 class plainUpstream final : public Upstream, public std::enable_shared_from_this<plainUpstream> {
  public:
   plainUpstream(std::shared_ptr<const upstreamSpec> spec, std::shared_ptr<const dialer> d,

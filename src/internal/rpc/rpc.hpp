@@ -194,7 +194,8 @@ class Server : public std::enable_shared_from_this<Server> {
   int64_t MaxInFlight = 0;
 
   // Registers a method; a later registration of the same name replaces the earlier one.
-  // Names of built-in methods may be registered but are never reached.
+  // Names of built-in methods ("ping", "hello", "shutdown", "auth.challenge", "auth") may
+  // be registered but are never reached.
   void Handle(std::string name, Handler handler);
 
   // Accepts connections on the acceptor's loop until accepting fails (closing the acceptor

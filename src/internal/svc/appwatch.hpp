@@ -11,7 +11,9 @@
 //
 // The four record operations (RecordApp, NoteApp, CheckApp, PostponeRetire) hold one
 // process-wide lock for their whole read, decision and write, and do their file work (and
-// the account lookup, which runs "id" for up to 30 s) on the blocking pool.
+// the account lookup, which runs "id" for up to 30 s) on the blocking pool as one job. The
+// lock is an AsyncMutex that the job itself holds, so a caller that gives up never lets a
+// second operation in while the first one's job still runs.
 #pragma once
 
 #include <sys/types.h>

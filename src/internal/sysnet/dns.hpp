@@ -38,6 +38,7 @@ base::Result<SystemDNS> GetSystemDNS(const Host& host, const base::Call& call);
 
 // Linux: backend "resolv.conf", the "nameserver" lines of Root + "/etc/resolv.conf" without
 // repeats, no interfaces; "sysnet: read /etc/resolv.conf: <cause>" when it cannot be read.
+// The systemd resolver's own view (its per-link servers) is not read yet.
 base::Result<SystemDNS> linuxGetDNS(const Host& host);
 
 // The servers of a resolver file's "nameserver" lines, in file order and with repeats: each

@@ -7,7 +7,10 @@
 // channel's server (internal/rpc). The methods hold little logic of their own: each decodes
 // its parameters, takes the profile-change lock when it changes the profile, calls the
 // engine, its store, tracker or log, the outbound set or a hook of the service, and shapes
-// the result. This header holds the pieces with rules of their own.
+// the result. While a method holds the profile-change lock, the store and the engine's
+// *Locked operations run on the blocking pool. A CaptureFailed payload is answered as
+// CAPTURE_FAILED; the JSON documents of Outbounds::Check and Health are answered as they
+// are. This header holds the pieces with rules of their own.
 #pragma once
 
 #include <cstdint>

@@ -458,7 +458,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Task<base::Result<std::pair<base::PacketConnPtr, base::PacketAddr>>> directPacket(
       base::Call call, int64_t port, AddrCheck filter, matchInput input);
   // Carries a flow's datagrams between conn and pc (written to destination) until the
-  // flow ends, counting them on entry when there is one; closes both.
+  // flow ends, counting them on entry when there is one; closes both. A sending loop and
+  // one reply task, each with its own kUDPBuffer, both touching the flow's activity; the
+  // reply task waits through pc's read deadline, so kUDPIdle runs on the engine clock.
   base::Task<void> relayUDP(UDPConnPtr conn, base::PacketConnPtr pc, base::PacketAddr destination,
                             std::shared_ptr<tracked> entry);
 

@@ -118,7 +118,10 @@ class directPacket final : public base::PacketConnWrapper {
 // at once for kDenialLife. The replies of every destination wait in one queue of
 // kRouterQueue, each under the destination as the client wrote it; a full queue holds the
 // destinations' reply tasks back until the reader reads or the router closes.
-// Safe from any thread: no lock is held across a decision, a dial or a socket operation.
+// Two datagrams to a new destination at once may both decide and open it; the first socket
+// stored is kept and the other closed. Each destination's socket is used on its own loop
+// (base::runOn). Safe from any thread: no lock is held across a decision, a dial or a socket
+// operation.
 class PacketRouter final : public base::PacketConn,
                            public std::enable_shared_from_this<PacketRouter> {
  public:

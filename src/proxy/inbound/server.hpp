@@ -136,7 +136,11 @@ using HandlerPtr = std::shared_ptr<Handler>;
 // Serves listener until call ends (then returns success) or accepting fails for good
 // (then that error). Accepting runs on the calling coroutine's executor, each connection on
 // the loop NextLoop gives (else on that executor too). Returns once every connection has
-// been closed.
+// been closed. The connections are members of one base::TaskGroup: its running() is the
+// count a new connection is checked against (MaxConns; one past it is refused and logged),
+// and the server's end cancels the group's call and joins it. A connection's session
+// (its reader, parsers and frames) is gone before the relay starts, so a relayed
+// connection holds only the relay.
 base::Task<base::Status> Serve(base::Call call, base::ListenerPtr listener, HandlerPtr handler,
                                Options options);
 

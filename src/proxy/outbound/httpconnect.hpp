@@ -1,6 +1,9 @@
 // The dialer of HTTPS proxies: one HTTP/1.1 CONNECT request asks the proxy for a tunnel,
 // with Basic or NTLMv2 sign-in when the proxy answers 407, over at most five request
-// rounds; the tunnel's raw bytes are the connection handed back. No UDP.
+// rounds; the tunnel's raw bytes are the connection handed back. No UDP. Replies are
+// parsed by Boost.Beast's basic_parser (header callbacks; the body only counted, through
+// base::BodyCountingParser) fed from one 4096-byte read buffer per connection; bytes read
+// past the reply reach the caller first, through a wire::bufConn.
 #pragma once
 
 #include <cstdint>

@@ -66,8 +66,9 @@ using ssSaltSource = std::function<base::Status(std::span<uint8_t>)>;
 
 // The stream to a Shadowsocks server: the destination header goes at the head of the first
 // payload (or alone before the first read), data in sealed chunks of at most 0x3FFF bytes.
-// One reader and one writer may run at once. A decrypted chunk lives in a pooled buffer only
-// until the reader has taken it.
+// One reader and one writer may run at once. The read side is a resumable state machine
+// fed by readSome or tryReadSome, so a cancelled or timed-out read loses nothing. A
+// decrypted chunk lives in a pooled buffer only until the reader has taken it.
 class ssConn final : public base::StreamWrapper {
  public:
   ssConn(base::StreamPtr server, const ssCipher& c, std::vector<uint8_t> key,

@@ -65,8 +65,9 @@ base::Result<std::optional<trojanFrameHead>> parseTrojanFrameHead(std::span<cons
 // Datagrams through a Trojan server: frames both ways on one TLS connection. The first
 // datagram that goes out successfully carries the request header (command 3) before its
 // frame. Frames are read through a 4096-byte buffer; a datagram longer than the caller's
-// buffer is cut. A failure in the middle of a frame breaks the read side for good, as the
-// frame boundaries are lost.
+// buffer is cut. A frame's head is parsed only once it is whole in the buffer, so a read
+// that fails or times out before then loses nothing; a failure in the middle of a frame's
+// payload breaks the read side for good, as the frame boundaries are lost.
 class trojanPacketConn final : public base::PacketConn {
  public:
   static constexpr size_t kReadBuffer = 4096;

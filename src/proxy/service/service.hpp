@@ -142,7 +142,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // The capture status report that "status.get" merges into its result.
   std::map<std::string, rpc::Value> state();
   // Stops whatever capture runs and clears the capture status (the failure texts stay);
-  // capMu must be held.
+  // capMu must be held. The port's serving call is cancelled before its listener closes,
+  // so only a port that ends on its own reaches listenerDied.
   base::Task<void> stopCapture();
 
   // The local proxy port's log: lines about failed dials (with "\u2192") go to the
@@ -210,9 +211,13 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Task<base::Status> startCapture(std::string mode, model::Profile profile);
   // The TUN capture of the profile; not part of this build yet.
   base::Status startTUN(const model::Profile& profile);
-  // Opens the local proxy port of the profile and starts serving it.
+  // Opens the local proxy port of the profile and starts serving it: inbound::Serve in a
+  // service task under a child call of the service context (lnCancel ends it), with an
+  // inboundHandler for the port.
   base::Status startListener(const model::Profile& profile);
-  // Points the system proxy at the port (service mode); child mode only notes why not.
+  // Points the system proxy at the port (service mode) through Journal::SetSystemProxy on
+  // the blocking pool, with bypassList of the profile's bypass; child mode only notes why
+  // not.
   base::Task<base::Status> applySystemProxy(model::Profile profile);
   // Restores the system proxy from the journal under a 60 s limit of its own; a failure
   // is logged.
@@ -224,8 +229,9 @@ class Service : public std::enable_shared_from_this<Service> {
   bool tornDown_ = false;
 };
 
-// Builds the service (see the file's comment): the data folder, the journal (replayed in
-// service mode), the base dialer, the owner, the engine and its control methods,
+// Builds the service (see the file's comment): the data folder (DataDir), the journal
+// (replayed in service mode), the base dialer and the resolver over it (given the profile's
+// DNS servers once the engine is built), the owner, the engine and its control methods,
 // "capture.restart", the engine's housekeeping, the network watch and the active profile's
 // capture. A failure before the engine exists leaves no task behind.
 base::Task<base::Result<std::shared_ptr<Service>>> Setup(base::Call call,
