@@ -1,0 +1,28 @@
+// Reading a system tool's output line by line, as every parser of the TUN capture does.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace orvo::proxy::tun {
+
+// The longest line the parsers read.
+inline constexpr size_t kMaxToolLine = 64 * 1024;
+
+// Calls fn(line) for each line of text in order: lines end at a line feed, a carriage
+// return before it is dropped, and a last line without a line feed counts when it is not
+// empty. Reading stops at a line longer than kMaxToolLine: it and all that follows are not
+// passed on.
+template <class Fn>
+void forEachLine(std::string_view text, Fn&& fn) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > kMaxToolLine) return;
+    fn(line);
+  }
+}
+
+}  // namespace orvo::proxy::tun
