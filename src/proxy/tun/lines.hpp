@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace orvo::proxy::tun {
 
 // The longest line the parsers read.
@@ -23,6 +25,18 @@ void forEachLine(std::string_view text, Fn&& fn) {
     if (line.size() > kMaxToolLine) return;
     fn(line);
   }
+}
+
+// Calls fn(key, value) for each line of text (forEachLine) that holds a colon: the line is
+// split at its first colon and both sides trimmed, the form of "route -n get".
+template <class Fn>
+void forEachKeyValue(std::string_view text, Fn&& fn) {
+  forEachLine(text, [&](std::string_view line) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    fn(base::trimSpaceUnicode(line.substr(0, colon)),
+       base::trimSpaceUnicode(line.substr(colon + 1)));
+  });
 }
 
 }  // namespace orvo::proxy::tun

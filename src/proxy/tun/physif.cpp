@@ -53,12 +53,7 @@ const base::Error& errNoDefaultRoute() {
 
 routeGet parseRouteGet(std::string_view output) {
   routeGet r;
-  forEachLine(output, [&](std::string_view line) {
-    line = base::trimSpaceUnicode(line);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    std::string_view key = base::trimSpaceUnicode(line.substr(0, colon));
-    std::string_view value = base::trimSpaceUnicode(line.substr(colon + 1));
+  forEachKeyValue(output, [&](std::string_view key, std::string_view value) {
     if (key == "gateway") {
       if (auto a = base::parseAddr(value)) r.gateway = *a;
     } else if (key == "interface") {
