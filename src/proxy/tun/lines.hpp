@@ -1,7 +1,11 @@
-// Reading a system tool's output line by line, as every parser of the TUN capture does.
+// Reading a system tool's output as the TUN capture's parsers do: line by line, "key: value"
+// lines, and decimal numbers.
 #pragma once
 
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "base/text.hpp"
@@ -37,6 +41,17 @@ void forEachKeyValue(std::string_view text, Fn&& fn) {
     fn(base::trimSpaceUnicode(line.substr(0, colon)),
        base::trimSpaceUnicode(line.substr(colon + 1)));
   });
+}
+
+// A number of decimal digits only (no sign, no blanks) that fits an int.
+inline std::optional<int> parseDecimal(std::string_view s) {
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 }  // namespace orvo::proxy::tun

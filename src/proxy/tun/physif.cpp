@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 
 #include "base/text.hpp"
@@ -12,17 +11,6 @@
 namespace orvo::proxy::tun {
 
 namespace {
-
-// A decimal number of digits only that fits an int.
-std::optional<int> decimal(std::string_view s) {
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  int v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 base::Addr addrOr(std::string_view s) {
   auto a = base::parseAddr(s);
@@ -124,7 +112,7 @@ void parseRouteFields(std::span<const std::string_view> words, ipRoute& r) {
       if (!a && i + 2 < words.size()) a = base::parseAddr(words[i + 2]);
       r.Via = a ? *a : base::Addr();
     } else if (words[i] == "metric") {
-      r.Metric = decimal(next).value_or(0);
+      r.Metric = parseDecimal(next).value_or(0);
     }
   }
 }
@@ -149,8 +137,8 @@ std::vector<ipRoute> parseIPRoute(std::string_view output) {
 void addRoutePrint6(std::span<const std::string_view> words, std::vector<winDefault>& out) {
   if (words.size() != 4) return;
   auto dst = base::parsePrefix(words[2]);
-  auto index = decimal(words[0]);
-  auto metric = decimal(words[1]);
+  auto index = parseDecimal(words[0]);
+  auto metric = parseDecimal(words[1]);
   if (!dst || !dst->addr().is6() || dst->bits() != 0 || !index || !metric) return;
   winDefault row;
   row.ifindex = *index;
@@ -177,15 +165,15 @@ routePrint parseRoutePrint(std::string_view output) {
       auto dst = base::parseAddr(words[0]);
       auto mask = base::parseAddr(words[1]);
       auto ifaddr = base::parseAddr(words[3]);
-      auto metric = decimal(words[4]);
+      auto metric = parseDecimal(words[4]);
       if (dst && mask && ifaddr && metric && *dst == base::Addr::ipv4Unspecified() &&
           mask->isUnspecified()) {
         r.v4.push_back(winDefault{addrOr(words[2]), *ifaddr, 0, *metric});
       }
       return;
     }
-    if ((words.size() == 3 || words.size() == 4) && decimal(words[0]) && decimal(words[1]) &&
-        base::parsePrefix(words[2])) {
+    if ((words.size() == 3 || words.size() == 4) && parseDecimal(words[0]) &&
+        parseDecimal(words[1]) && base::parsePrefix(words[2])) {
       if (words.size() == 4) {
         addRoutePrint6(words, r.v6);
       } else {
