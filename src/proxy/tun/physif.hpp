@@ -1,0 +1,135 @@
+// The physical interface: the interface that carries the default route beneath the
+// tunnel's own routes. Its record, and the pure parsers of the routing tools' output from
+// which the platforms' discovery finds it: "route -n get" and "netstat -rn" on macOS,
+// "ip route" on Linux, "route print" on Windows. Also the family test of the engine's own
+// outgoing sockets, which are bound to that interface while the tunnel runs.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/netaddr.hpp"
+
+namespace orvo::proxy::tun {
+
+// The physical interface; every field empty when there is none. Compared field by field.
+struct Iface {
+  std::string Name;  // such as en0
+  int Index = 0;     // the interface index
+  // The default gateways; the IPv6 one keeps the zone the routing tool prints
+  // (fe80::1%en0).
+  base::Addr Gateway4;
+  base::Addr Gateway6;
+  base::Addr Addr4;  // the first IPv4 address that is not link-local
+  base::Addr Addr6;  // the first global unicast IPv6 address
+
+  // "(none)" without a name and index; otherwise "en0#4" followed by "via <gateway>" for
+  // each gateway, those parts sorted as texts: "en0#4 via 192.168.1.1 via fe80::1%en0".
+  // The addresses are not shown.
+  std::string String() const;
+
+  friend bool operator==(const Iface&, const Iface&) = default;
+};
+
+// "tun: no default route".
+const base::Error& errNoDefaultRoute();
+
+// Whether an interface name is one of the TUN devices this process opened; an empty test
+// names none.
+using ownDeviceTest = std::function<bool(std::string_view name)>;
+
+// ---------------------------------------------------------------------------------------
+// macOS
+
+// What "route -n get" reports: the gateway (a zone such as %en0 kept) and the interface.
+struct routeGet {
+  base::Addr gateway;  // the last "gateway:" value that is an address; invalid when none
+  std::string iface;   // the last "interface:" value; empty when none
+};
+// Reads "key: value" lines (split at the first colon, both sides trimmed); lines without a
+// colon and other keys are skipped.
+routeGet parseRouteGet(std::string_view output);
+
+// One row of the routing table that "netstat -rn" lists.
+struct rtEntry {
+  std::string Dst;
+  std::string Gateway;
+  std::string Flags;
+  std::string Netif;
+
+  friend bool operator==(const rtEntry&, const rtEntry&) = default;
+};
+// The rows below each heading line (first word "Destination"), read by the positions of
+// the heading's words "Gateway", "Flags" and "Netif" (and "Destination"). A row without a
+// word in each of those columns is skipped, and so is every row under a heading that lacks
+// one of them. Each heading replaces the columns of the one before (one table per address
+// family); lines before the first heading are skipped.
+std::vector<rtEntry> parseNetstat(std::string_view output);
+
+// The default route that the netstat rows name.
+struct netstatDefault {
+  std::string name;    // empty: no default row
+  base::Addr gateway;  // invalid when the gateway is not an address (link#6)
+};
+// Among the "default" rows whose interface is not an own device: the first without the
+// flag "I", else the first interface-scoped one (with "I").
+netstatDefault macDefaultFromNetstat(const std::vector<rtEntry>& rows, const ownDeviceTest& own);
+
+// ---------------------------------------------------------------------------------------
+// Linux
+
+// One route of "ip route show".
+struct ipRoute {
+  base::Addr Via;  // the gateway
+  std::string Dev;
+  base::Addr Src;
+  int Metric = 0;  // 0 when absent
+
+  friend bool operator==(const ipRoute&, const ipRoute&) = default;
+};
+// One route for each line that does not begin with a blank or a tab. An indented
+// "nexthop" line fills a route that names no device yet, so a multipath route takes its
+// first next hop; other indented lines are skipped.
+std::vector<ipRoute> parseIPRoute(std::string_view output);
+// Fills r from the words of a route: at every position, "dev X", "src X", "metric N" and
+// "via X", where a family word may stand between "via" and the address
+// ("via inet6 fe80::1"). A value that does not parse sets the field to its empty value.
+void parseRouteFields(std::span<const std::string_view> words, ipRoute& r);
+
+// ---------------------------------------------------------------------------------------
+// Windows
+
+// One default-route row of "route print".
+struct winDefault {
+  base::Addr gateway;  // invalid for On-link
+  base::Addr ifaddr;   // the interface's address (IPv4 rows)
+  int ifindex = 0;     // the interface index (IPv6 rows)
+  int metric = 0;
+
+  friend bool operator==(const winDefault&, const winDefault&) = default;
+};
+struct routePrint {
+  std::vector<winDefault> v4;
+  std::vector<winDefault> v6;
+};
+// The IPv4 rows "0.0.0.0 <unspecified mask> <gateway> <interface address> <metric>" and the
+// IPv6 rows "<index> <metric> ::/0 <gateway>"; an IPv6 row whose gateway stands alone on
+// the next line (the tool wraps a long destination) is joined with it.
+routePrint parseRoutePrint(std::string_view output);
+// Adds the four words "<index> <metric> <prefix> <gateway>" to out when the prefix is ::/0.
+void addRoutePrint6(std::span<const std::string_view> words, std::vector<winDefault>& out);
+
+// ---------------------------------------------------------------------------------------
+// Sockets
+
+// Whether a socket about to reach address (host and port, or a bare host) over network
+// ("tcp", "udp4", "ip6:ipv6-icmp", ...) is an IPv6 socket: a network ending in "4" or
+// starting "ip4" is IPv4, one ending in "6" or starting "ip6" is IPv6; otherwise only a
+// host that is an IPv6 address, not an IPv4-mapped one, makes it IPv6.
+bool isV6Socket(std::string_view network, std::string_view address);
+
+}  // namespace orvo::proxy::tun
