@@ -63,6 +63,10 @@ class Child {
         from = static_cast<unsigned>(fd) + 1;
       }
       ::syscall(SYS_close_range, from, ~0u, 0);
+      // The test goes on only once the inherited descriptors are gone, so that no lookup
+      // finds the test's own sockets in this process.
+      const int64_t closed = 0;
+      (void)!::write(reports[1], &closed, sizeof closed);
       if (gid >= 0 && ::setresgid(gid, gid, gid) != 0) _exit(2);
       if (uid >= 0 && ::setresuid(uid, uid, uid) != 0) _exit(2);
       ChildSide side(reports[1], commands[0]);
@@ -75,6 +79,7 @@ class Child {
     ::close(commands[0]);
     reports_ = reports[0];
     commands_ = commands[1];
+    if (next() != 0) throw std::runtime_error("child: unexpected first report");
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
