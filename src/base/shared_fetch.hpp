@@ -13,6 +13,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/scope_exit.hpp"
+
 namespace orvo::base {
 
 template <class T>
@@ -69,22 +71,17 @@ class OneFetch {
       flight = flight_;
     }
     if (!mine) return flight->wait();
+    std::optional<T> result;  // none when fetch threw
     // However fetch ends, the fetch is over for newcomers before its waiters are released.
-    struct End {
-      OneFetch* self;
-      std::shared_ptr<SharedFetch<T>> flight;
-      std::optional<T> result;  // none when fetch threw
-      ~End() {
-        {
-          std::lock_guard lock(self->mu_);
-          self->flight_.reset();
-        }
-        flight->finish(result ? std::move(*result) : T());
+    ScopeExit end([&] {
+      {
+        std::lock_guard lock(mu_);
+        flight_.reset();
       }
-    };
-    End end{this, std::move(flight), std::nullopt};
-    end.result.emplace(fetch());
-    return *end.result;
+      flight->finish(result ? std::move(*result) : T());
+    });
+    result.emplace(fetch());
+    return *result;
   }
 
   // The threads now waiting for the fetch under way (tests).
