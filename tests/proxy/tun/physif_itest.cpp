@@ -13,6 +13,9 @@
 #include "proxy/tun/device.hpp"
 #include "proxy/tun/physif.hpp"
 #include "proxy/tun/runner.hpp"
+#include "proxy/tun/watch.hpp"
+#include "support/async_test.hpp"
+#include "support/manual_clock.hpp"
 #include "support/netns.hpp"
 
 namespace orvo::proxy::tun::physif_itesting {
@@ -133,6 +136,42 @@ TEST_F(LinuxPhysical, OwnDeviceSkippedAndIPv6KeptToTheDevice) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Name, "va1");
   EXPECT_EQ(r->Gateway6, ipOf("fd00::1"));
+}
+
+// The watch over the real lookup: each move of the default route reaches the channel at
+// the next tick of the manual clock.
+TEST_F(LinuxPhysical, WatchFollowsTheDefaultRoute) {
+  using namespace std::chrono_literals;
+  const testing::Netns& app = net_.app();
+  ASSERT_EQ(app.ip({"route", "add", "default", "via", "10.213.0.2", "dev", "va0"}), "");
+  testing::ManualClock clock;
+  boost::asio::io_context io;
+  base::TaskGroup group;
+  auto ch = watchInterfaces(group, io.get_executor(), 3s,
+                            [this](const base::Call&) { return lookup(isOurTUN); });
+  auto next = [&] { return testing::runTask(io, ch->receive(base::Call())); };
+
+  auto first = next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Name, "va0");
+  EXPECT_EQ(first->Gateway4, ipOf("10.213.0.2"));
+
+  ASSERT_EQ(app.ip({"route", "replace", "default", "via", "10.214.0.2", "dev", "va1"}), "");
+  clock.advance(3s);
+  auto moved = next();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(text(moved),
+            "va1#" + std::to_string(va1_) + " via 10.214.0.2 addr4 10.214.0.1 addr6 fd00::2");
+
+  ASSERT_EQ(app.ip({"route", "del", "default"}), "");
+  clock.advance(3s);
+  auto gone = next();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, Iface());
+
+  group.cancelAll();
+  testing::runTask(io, group.join());
+  EXPECT_TRUE(testing::failedWith(next(), base::ErrClosed()));
 }
 
 }  // namespace
