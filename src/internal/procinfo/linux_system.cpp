@@ -33,10 +33,6 @@ using base::Result;
 
 namespace {
 
-Error errnoError(int code, std::string_view op) {
-  return base::osError({code, boost::system::system_category()}, op);
-}
-
 // The failure a netlink error message carries: its code is an errno negated; anything else
 // (zero, a positive number, or a negative one that no errno negates to, the most negative
 // integer among them, which cannot be negated) is a protocol error.
