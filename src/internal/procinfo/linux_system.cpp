@@ -689,7 +689,11 @@ procDetails linuxSystem::details(const procBasic& b) {
   if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
   d.path = std::string(path);
   d.name = std::string(base::pathBase(d.path));
-  d.appPath = d.path;
+  // A program started from inside a ".app" tree has its bundle here as on macOS.
+  bundleRef app =
+      resolveBundle(d.path, [this](const std::string& dir) { return bundles_.readID(dir); });
+  d.bundle = std::move(app.bundle);
+  d.appPath = app.appPath.empty() ? d.path : std::move(app.appPath);
   return d;
 }
 
