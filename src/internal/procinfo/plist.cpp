@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/text.hpp"
@@ -84,9 +85,11 @@ void decodeText(std::string_view raw, std::string& out) {
       return;
     }
     out.append(raw.substr(i, amp - i));
-    size_t semi = raw.find(';', amp + 1);
-    // A name is short: a ";" far away belongs to something else.
-    if (semi == std::string_view::npos || semi - amp > 32) {
+    // A name is short: a ";" far away belongs to something else (and is not searched for,
+    // so text full of "&" stays linear).
+    size_t semi = raw.substr(amp + 1, 32).find(';');
+    if (semi != std::string_view::npos) semi += amp + 1;
+    if (semi == std::string_view::npos) {
       out.push_back('&');
       i = amp + 1;
       continue;
@@ -451,13 +454,27 @@ Result<plistMap> bplistStrings(std::string_view data) {
   if ((b.objectEnd - start) / (2 * uint64_t{b.refWidth}) < n) {
     return base::fail(malformed("dict overruns the object area"));
   }
+  // Entries may share one string object: a list of a few MiB could otherwise make every
+  // entry copy the same long text again, for hours and gigabytes. What the entries decode
+  // together is bounded by a multiple of the list's size, far above any real list.
+  const uint64_t budget = std::max<uint64_t>(kMinStringBudget, kStringBudgetFactor * len);
+  uint64_t decoded = 0;
+  auto within = [&](const std::optional<std::string>& text) {
+    if (text) decoded += text->size();
+    return decoded <= budget;
+  };
+  auto overBudget = [&] {
+    return base::fail(malformed(fmt::format("strings exceed {} bytes", budget)));
+  };
   plistMap out;
   for (uint64_t i = 0; i < n; ++i) {
     auto key = b.stringAt(b.be(start + i * b.refWidth, b.refWidth));
     if (!key) return base::fail(key.error());
+    if (!within(*key)) return overBudget();
     if (!*key) continue;
     auto value = b.stringAt(b.be(start + (n + i) * b.refWidth, b.refWidth));
     if (!value) return base::fail(value.error());
+    if (!within(*value)) return overBudget();
     if (*value) out.insert_or_assign(std::move(**key), std::move(**value));
   }
   return out;

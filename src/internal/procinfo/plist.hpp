@@ -29,8 +29,12 @@ base::Result<plistMap> plistStrings(std::string_view data);
 base::Result<plistMap> xmlPlistStrings(std::string_view data);
 
 // The top object must be a dictionary; each entry whose key and value are both strings
-// (ASCII, kind 5, taken as they are; UTF-16, kind 6, decoded) is kept.
+// (ASCII, kind 5, taken as they are; UTF-16, kind 6, decoded) is kept. The texts the entries
+// decode together may not exceed kStringBudgetFactor times the list's size (at least
+// kMinStringBudget): "%w: strings exceed N bytes".
 base::Result<plistMap> bplistStrings(std::string_view data);
+inline constexpr uint64_t kStringBudgetFactor = 8;
+inline constexpr uint64_t kMinStringBudget = 64 << 10;
 
 // The reading state of one binary list, made from a checked trailer by bplistStrings. All
 // positions are offsets into data; every computation from the file's numbers is checked

@@ -136,6 +136,41 @@ TEST(PlistTest, BinaryBuilderMakesAReadableList) {
   EXPECT_EQ(utf16->at("k"), "\uFFFDA");
 }
 
+// Entries that all share one long string: each decodes it again, so a few KiB of list
+// would make gigabytes of text from a list of a few MiB. They stop at a bound.
+TEST(PlistTest, SharedStringsAreBounded) {
+  auto sharing = [](size_t entries) {
+    std::string dict = bytesOf({0xDF, 0x11});
+    putBE(dict, entries, 2);
+    dict.append(2 * entries, '\x01');
+    std::string text = bytesOf({0x5F, 0x11});
+    putBE(text, 1000, 2);
+    text.append(1000, 'x');
+    trailer t;
+    t.offsetWidth = 4;
+    return bplistOf({dict, text}, t);
+  };
+  auto few = bplistStrings(sharing(30));  // 60,000 bytes decoded
+  ASSERT_TRUE(few) << few.error().message();
+  EXPECT_EQ(few->size(), 1u);
+  auto many = bplistStrings(sharing(40));  // 80,000
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message(), std::string(kMalformed) + "strings exceed 65536 bytes");
+  // A larger list has room in proportion to its size.
+  const std::string large = sharing(5000);  // 10,000,000 bytes from 11,000
+  auto big = bplistStrings(large);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), std::string(kMalformed) + "strings exceed " +
+                                       std::to_string(8 * large.size()) + " bytes");
+}
+
+TEST(PlistTest, TextFullOfAmpersandsStaysLinear) {
+  std::string text(1 << 20, '&');
+  auto m = plistStrings("<dict><key>k</key><string>" + text + "</string></dict>");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->at("k"), text);
+}
+
 TEST(PlistTest, BinaryRefusals) {
   struct Case {
     const char* name;
