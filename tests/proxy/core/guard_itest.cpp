@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "engine_fakes.hpp"
@@ -19,24 +20,20 @@ using namespace std::chrono_literals;
 class OwnAddresses : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto err = testing::ip({"netns", "add", ns_}); !err.empty()) {
-      GTEST_SKIP() << "cannot make a network namespace: " << err;
+    REQUIRE_NETNS();
+    netns_.emplace(ns_);
+    if (!netns_->error().empty()) {
+      testing::markNetnsMissing(netns_->error());
+      return;
     }
-    made_ = true;
     ASSERT_EQ(ipIn({"link", "add", "d0", "type", "veth", "peer", "name", "d1"}), "");
     ASSERT_EQ(ipIn({"addr", "add", "192.0.2.77/24", "dev", "d0"}), "");
     ASSERT_EQ(ipIn({"link", "set", "d0", "up"}), "");
   }
-  void TearDown() override {
-    if (made_) (void)testing::ip({"netns", "del", ns_});
-  }
-  std::string ipIn(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-n", ns_});
-    return testing::ip(args);
-  }
+  std::string ipIn(std::vector<std::string> args) { return netns_->ip(std::move(args)); }
 
   const std::string ns_ = "orvo-own-" + std::to_string(::getpid());
-  bool made_ = false;
+  std::optional<testing::Netns> netns_;
   testing::TempDir dir_;
 };
 

@@ -20,7 +20,6 @@ namespace orvo::proxy::outbound {
 namespace {
 
 using namespace std::chrono_literals;
-using orvo::testing::ip;
 using orvo::testing::runTask;
 using orvo::testing::succeeded;
 using tcp = asio::ip::tcp;
@@ -28,13 +27,13 @@ using tcp = asio::ip::tcp;
 class BlackholeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    name_ = fmt::format("orvo-outbound-{}", ::getpid());
-    if (auto e = ip({"netns", "add", name_}); !e.empty()) {
-      GTEST_SKIP() << "network namespaces are unavailable: " << e;
+    REQUIRE_NETNS();
+    netns_.emplace(fmt::format("orvo-outbound-{}", ::getpid()));
+    if (!netns_->error().empty()) {
+      orvo::testing::markNetnsMissing(netns_->error());
+      return;
     }
-    created_ = true;
     const std::vector<std::vector<std::string>> steps = {
-        {"link", "set", "lo", "up"},
         {"link", "add", "v0", "type", "veth", "peer", "name", "v1"},
         {"addr", "add", "10.9.0.1/24", "dev", "v0"},
         {"addr", "add", "2001:db8:9::1/64", "dev", "v0", "nodad"},
@@ -45,25 +44,21 @@ class BlackholeTest : public ::testing::Test {
         {"neigh", "add", "2001:db8:9::2", "lladdr", "02:00:00:00:00:01", "dev", "v0", "nud",
          "permanent"},
     };
-    for (auto step : steps) {
-      step.insert(step.begin(), {"-n", name_});
-      if (auto e = ip(step); !e.empty()) GTEST_SKIP() << "cannot set up the namespace: " << e;
-    }
-    inside_.emplace(name_);
+    for (const auto& step : steps) ASSERT_EQ(netns_->ip(step), "");
+    inside_.emplace(netns_->name());
     ASSERT_TRUE(inside_->entered());
   }
 
   void TearDown() override {
     inside_.reset();
-    if (created_) ip({"netns", "del", name_});
+    netns_.reset();
   }
 
   asio::io_context io;
   std::shared_ptr<SystemBase> sys = std::make_shared<SystemBase>();
 
  private:
-  std::string name_;
-  bool created_ = false;
+  std::optional<orvo::testing::Netns> netns_;
   std::optional<orvo::testing::EnteredNetns> inside_;
 };
 
