@@ -492,6 +492,45 @@ TEST_F(FullRoad, DnsThroughUdpAssociations) {
 
 // The capture's report, and the port following the capture: a listening port that another
 // socket holds is refused and the previous settings come back; "off" closes the port.
+// Latency tests through the control channel fill the health rows of the set that carries
+// the traffic: microsocks fetches the file server's page, an unknown id says so.
+TEST_F(FullRoad, LatencyTestsFillTheHealthRows) {
+  const std::string hello = fmt::format("http://127.0.0.1:{}/hello.txt", files_.port);
+  json before = engine_->result("health.get", nullptr);
+  ASSERT_TRUE(before.is_array()) << before.dump();
+  ASSERT_EQ(before.size(), 2u) << before.dump();
+  EXPECT_EQ(before[0]["id"], "ms");
+  EXPECT_EQ(before[0]["status"], "unknown");
+  EXPECT_FALSE(before[0].contains("checkedAt"));
+
+  json got = engine_->result("proxies.latency", {{"ids", {"ms", "nope"}}, {"url", hello}});
+  ASSERT_EQ(got.size(), 2u) << got.dump();
+  for (const json& r : got) {
+    if (r["id"] == "ms") {
+      EXPECT_FALSE(r.contains("error")) << r.dump();
+    } else {
+      EXPECT_EQ(r["error"], "unknown proxy or group \"nope\"") << r.dump();
+    }
+  }
+  json rows = engine_->result("health.get", nullptr);
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[0]["name"], "Microsocks");
+  EXPECT_EQ(rows[0]["kind"], "socks5");
+  EXPECT_EQ(rows[0]["status"], "ok") << rows.dump();
+  EXPECT_EQ(rows[0]["alive"], true);
+  EXPECT_TRUE(rows[0].contains("checkedAt"));
+  EXPECT_EQ(rows[1]["status"], "unknown");  // dante was not asked
+
+  // A test page that is not there still went through the proxy; a closed port did not.
+  got = engine_->result(
+      "proxies.latency",
+      {{"ids", {"ms"}}, {"url", fmt::format("http://127.0.0.1:{}/", testing::freeTcpPort())}});
+  EXPECT_TRUE(got[0].contains("error")) << got.dump();
+  rows = engine_->result("health.get", nullptr);
+  EXPECT_EQ(rows[0]["status"], "failed") << rows.dump();
+  EXPECT_EQ(rows[0]["failed"], true);
+}
+
 TEST_F(FullRoad, ThePortFollowsTheCapture) {
   json status = engine_->result("status.get", nullptr);
   EXPECT_EQ(status["capture"], "system") << status.dump();
