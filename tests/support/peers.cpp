@@ -121,6 +121,7 @@ constexpr PeerProgram kPeerPrograms[] = {
     {"dbus-send", "dbus"},
     {"gsettings", "libglib2.0-bin"},
     {"tcpdump", "tcpdump"},
+    {"xmllint", "libxml2-utils"},
     // peers-table-end
 };
 
