@@ -336,10 +336,10 @@ repResult ppxExporter::rep(const std::string& rootID) {
   struct frame {
     const model::Group* g;
     ppxOutChain chain;
-    size_t next = 0;          // the member to look at next
-    std::string memberRef;    // the member whose group is being converted
+    size_t next = 0;        // the member to look at next
+    std::string memberRef;  // the member whose group is being converted
     bool memberEnabled = true;
-    std::string failure;      // set: the conversion failed
+    std::string failure;  // set: the conversion failed
     bool done = false;
   };
   std::vector<frame> stack;
@@ -357,7 +357,8 @@ repResult ppxExporter::rep(const std::string& rootID) {
       return;
     }
     if (r.chain->typ == "simple") {
-      for (const ppxHop& h : r.chain->hops) f.chain.hops.push_back(ppxHop{h.ref, enabled && h.enabled});
+      for (const ppxHop& h : r.chain->hops)
+        f.chain.hops.push_back(ppxHop{h.ref, enabled && h.enabled});
       return;
     }
     std::string failure;
@@ -435,9 +436,8 @@ repResult ppxExporter::rep(const std::string& rootID) {
         } else {
           pushed = member(f, chosen, true);
           if (!pushed && f.failure.empty()) {
-            warn_.add(
-                "select group {} was exported as a simple chain through its selected member",
-                quoteInput(g.Name));
+            warn_.add("select group {} was exported as a simple chain through its selected member",
+                      quoteInput(g.Name));
           }
         }
       } else if (g.Type == "urltest" || g.Type == "failover" || g.Type == "loadbalance") {
@@ -612,7 +612,8 @@ void ppxExporter::targets(std::string_view entry, std::string_view context, F&& 
 }
 
 void ppxExporter::exclusions() {
-  const std::vector<std::string> a = apps(profile_.Options.ExcludeApps, "the excluded applications");
+  const std::vector<std::string> a =
+      apps(profile_.Options.ExcludeApps, "the excluded applications");
   if (!a.empty()) {
     ppxOutRule r;
     r.name = "Excluded applications";
@@ -683,9 +684,10 @@ bool ppxExporter::rule(const model::Rule& r, ppxOutRule& out) {
         } else {
           collected.addAll(set);
         }
-        warn_.add("{}: the entries of rule set {} were copied into the rule (Proxifier has no "
-                  "rule sets)",
-                  context, quoteInput(rs.Name));
+        warn_.add(
+            "{}: the entries of rule set {} were copied into the rule (Proxifier has no "
+            "rule sets)",
+            context, quoteInput(rs.Name));
       } else {
         warn_.add(
             "{}: rule set {} has not been downloaded, so its hosts could not be copied into the "
@@ -896,7 +898,8 @@ void ppxExporter::writeOptions(xmlOut& x) {
 void ppxExporter::writeProxy(xmlOut& x, const model::Proxy& p) {
   uint64_t options = ppxPlatformOS(platform_) == "darwin" ? 0 : 48;
   if (const size_t at = p.Notes.find(kPPXOptionsNote); at != std::string::npos) {
-    const std::string_view rest = trim(std::string_view(p.Notes).substr(at + kPPXOptionsNote.size()));
+    const std::string_view rest =
+        trim(std::string_view(p.Notes).substr(at + kPPXOptionsNote.size()));
     const size_t digits = std::min(rest.find_first_not_of("0123456789"), rest.size());
     uint64_t v = 0;
     if (digits > 0) {
@@ -906,13 +909,15 @@ void ppxExporter::writeProxy(xmlOut& x, const model::Proxy& p) {
   }
   const std::string name = displayName(p);
   if (p.Auth == "ntlm") {
-    warn_.add("proxy {}: NTLM authentication was not exported; turn on \"Use NTLM\" for it in "
-              "Proxifier",
-              name);
+    warn_.add(
+        "proxy {}: NTLM authentication was not exported; turn on \"Use NTLM\" for it in "
+        "Proxifier",
+        name);
   } else if (!p.UserAgent.empty()) {
     warn_.add("proxy {}: the custom User-Agent was not exported", name);
   }
-  if (!p.Interface.empty()) warn_.add("proxy {}: the network interface setting was not exported", name);
+  if (!p.Interface.empty())
+    warn_.add("proxy {}: the network interface setting was not exported", name);
 
   const bool socks4 = p.Type == "socks4";
   const std::string& user = socks4 ? p.UserID : p.Username;
@@ -1080,8 +1085,8 @@ base::Result<std::string> ppxExportPlatform(std::string_view text) {
   const std::string t = base::toLowerUnicode(trim(text));
   if (t == "mac" || t == "osx" || t == "macos" || t == "darwin" || t == "macosx") return "MacOSX";
   if (t == "win" || t == "windows") return "Windows";
-  return base::fail(base::errorf("ppx: unknown platform {} (use Windows or MacOSX)",
-                                 quoteInput(text)));
+  return base::fail(
+      base::errorf("ppx: unknown platform {} (use Windows or MacOSX)", quoteInput(text)));
 }
 
 base::Result<PPXExported> ExportPPX(std::string_view platform, const model::Profile& profile) {

@@ -83,7 +83,8 @@ base::Result<core::Imported> importFile(std::string_view data, std::string_view 
 base::Result<core::Exported> exportProfile(const model::Profile& profile, std::string_view format,
                                            std::string_view platform) {
   if (format == "ppx") {
-    auto r = importer::ExportPPX(platform.empty() ? std::string_view("Windows") : platform, profile);
+    auto r =
+        importer::ExportPPX(platform.empty() ? std::string_view("Windows") : platform, profile);
     if (!r) return base::fail(r.error());
     return core::Exported{std::move(r->Data), std::move(r->Warnings)};
   }

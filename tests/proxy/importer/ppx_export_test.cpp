@@ -97,7 +97,7 @@ model::Profile ppxFullProfile() {
 
 TEST(PPXExport, Platforms) {
   const std::pair<std::string_view, std::string_view> ok[] = {
-      {" macOS ", "MacOSX"}, {"OSX", "MacOSX"}, {"darwin", "MacOSX"}, {"mac", "MacOSX"},
+      {" macOS ", "MacOSX"}, {"OSX", "MacOSX"},  {"darwin", "MacOSX"},  {"mac", "MacOSX"},
       {"MacOSX", "MacOSX"},  {"Win", "Windows"}, {"windows", "Windows"}};
   for (const auto& [in, want] : ok) EXPECT_EQ(ppxExportPlatform(in).value_or("?"), want) << in;
   for (std::string_view bad : {"linux", "", " x "}) {
@@ -162,8 +162,8 @@ struct exportCase {
   const char* what;
   std::string platform;
   std::function<void(model::Profile&)> build;
-  std::vector<std::string> warnings;   // each among the warnings
-  std::vector<std::string> contains;   // each in the written file
+  std::vector<std::string> warnings;    // each among the warnings
+  std::vector<std::string> contains;    // each in the written file
   std::vector<std::string> lacks = {};  // none in the written file
 };
 
@@ -181,8 +181,8 @@ TEST(PPXExport, PlanAndLayout) {
       {"canonical ids kept, the rest numbered after the largest",
        "Windows",
        [](model::Profile& p) {
-         for (const char* id : {"7", "0", "1073741824", "007", "+7", "-3", " 7", "1073741825",
-                                "250", "x"}) {
+         for (const char* id :
+              {"7", "0", "1073741824", "007", "+7", "-3", " 7", "1073741825", "250", "x"}) {
            p.Proxies->push_back(mkProxy(id, "socks5", "h", 1));
          }
        },
@@ -240,7 +240,9 @@ TEST(PPXExport, PlanAndLayout) {
        {"<Action type=\"Block\" />"}},
       {"a chain that holds itself",
        "Windows",
-       [](model::Profile& p) { p.Groups = {mkGroup("g", "Self", "chain", {{"g", true}})}; },
+       [](model::Profile& p) {
+         p.Groups = {mkGroup("g", "Self", "chain", {{"g", true}})};
+       },
        {"group \"Self\" was not exported: its member group \"Self\" cannot be exported (it "
         "contains itself)"},
        {}},
@@ -391,7 +393,8 @@ TEST(PPXExport, PlanAndLayout) {
          p.Proxies = {s4, mkProxy("b", "https", "h", 2), mkProxy("c", "https", "h", 3)};
        },
        {},
-       {"<Username>uid</Username>\n\t\t\t\t<Password />", "<HttpProxiesSupport enabled=\"false\" />"},
+       {"<Username>uid</Username>\n\t\t\t\t<Password />",
+        "<HttpProxiesSupport enabled=\"false\" />"},
        {"password(s)"}},
       {"options note 16; none gives 0 on macOS",
        "MacOSX",
@@ -450,10 +453,11 @@ TEST(PPXExport, PlanAndLayout) {
     auto r = ExportPPX(c.platform, p);
     ASSERT_TRUE(r) << r.error().message();
     for (const auto& w : c.warnings) {
-      EXPECT_TRUE(hasText(r->Warnings, w)) << "missing: " << w << "\ngot:"
-                                           << joinedWarnings(r->Warnings);
+      EXPECT_TRUE(hasText(r->Warnings, w))
+          << "missing: " << w << "\ngot:" << joinedWarnings(r->Warnings);
     }
-    for (const auto& s : c.contains) EXPECT_NE(r->Data.find(s), std::string::npos) << s << "\n" << r->Data;
+    for (const auto& s : c.contains)
+      EXPECT_NE(r->Data.find(s), std::string::npos) << s << "\n" << r->Data;
     for (const auto& s : c.lacks) EXPECT_EQ(r->Data.find(s), std::string::npos) << s;
   }
 }
@@ -476,7 +480,8 @@ TEST(PPXExport, EscapeModes) {
 }
 
 // Export, import, export: the second export is the first one again.
-void expectRoundTrip(const std::string& what, const model::Profile& p, const std::string& platform) {
+void expectRoundTrip(const std::string& what, const model::Profile& p,
+                     const std::string& platform) {
   SCOPED_TRACE(what + " on " + platform);
   auto first = ExportPPX(platform, p);
   ASSERT_TRUE(first) << first.error().message();
@@ -495,7 +500,8 @@ std::vector<std::pair<std::string, std::string>> ppxFixtureFiles() {
   const auto shared = testing::fixturesDir() / "proxifier";
   if (std::filesystem::is_directory(shared)) {
     for (const auto& e : std::filesystem::directory_iterator(shared)) {
-      out.emplace_back(e.path().filename().string(), base::readFile(e.path().string()).value_or(""));
+      out.emplace_back(e.path().filename().string(),
+                       base::readFile(e.path().string()).value_or(""));
     }
   }
   return out;
@@ -505,7 +511,8 @@ TEST(PPXExport, RoundTrips) {
   for (const auto& [name, data] : ppxFixtureFiles()) {
     auto imported = importPPXOn(data, "darwin");
     ASSERT_TRUE(imported) << name << ": " << imported.error().message();
-    for (const char* platform : {"Windows", "MacOSX"}) expectRoundTrip(name, imported->profile, platform);
+    for (const char* platform : {"Windows", "MacOSX"})
+      expectRoundTrip(name, imported->profile, platform);
   }
   expectRoundTrip("the full profile", ppxFullProfile(), "Windows");
   expectRoundTrip("the full profile", ppxFullProfile(), "MacOSX");

@@ -156,9 +156,9 @@ TEST(ImportHooks, ExportFormatsComparedWithCase) {
     EXPECT_EQ(r.error().message(), c.want);
   }
   // "ppx" writes for Windows unless a platform is named.
-  for (const auto& [platform, root] : {std::pair<std::string_view, std::string_view>{
-                                           "", "platform=\"Windows\""},
-                                       {"macOS", "platform=\"MacOSX\""}}) {
+  for (const auto& [platform, root] :
+       {std::pair<std::string_view, std::string_view>{"", "platform=\"Windows\""},
+        {"macOS", "platform=\"MacOSX\""}}) {
     auto r = exportProfile(p, "ppx", platform);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_NE(r->Data.find(root), std::string::npos) << platform;
