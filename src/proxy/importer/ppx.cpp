@@ -56,7 +56,7 @@ void ppxChildren(const pugi::xml_node& n, std::vector<std::string>& unknown, F&&
   }
 }
 
-ppxResolve decodeResolve(const pugi::xml_node& n) {
+ppxResolve ppxDecodeResolve(const pugi::xml_node& n) {
   ppxResolve r;
   ppxChildren(n, r.Unknown, [&](const pugi::xml_node& c) {
     if (ppxIs(c, "AutoModeDetection")) {
@@ -91,7 +91,7 @@ ppxResolve decodeResolve(const pugi::xml_node& n) {
   return r;
 }
 
-ppxOptions decodeOptions(const pugi::xml_node& n) {
+ppxOptions ppxDecodeOptions(const pugi::xml_node& n) {
   ppxOptions o;
   const std::pair<const char*, std::optional<ppxFlag>*> flags[] = {
       {"HttpProxiesSupport", &o.HTTPProxiesSupport},
@@ -103,7 +103,7 @@ ppxOptions decodeOptions(const pugi::xml_node& n) {
   };
   ppxChildren(n, o.Unknown, [&](const pugi::xml_node& c) {
     if (ppxIs(c, "Resolve")) {
-      o.Resolve = decodeResolve(c);
+      o.Resolve = ppxDecodeResolve(c);
       return true;
     }
     if (ppxIs(c, "Encryption")) {
@@ -121,7 +121,7 @@ ppxOptions decodeOptions(const pugi::xml_node& n) {
   return o;
 }
 
-ppxProxy decodeProxy(const pugi::xml_node& n) {
+ppxProxy ppxDecodeProxy(const pugi::xml_node& n) {
   ppxProxy p;
   p.ID = ppxAttr(n, "id");
   p.Type = ppxAttr(n, "type");
@@ -156,7 +156,7 @@ ppxProxy decodeProxy(const pugi::xml_node& n) {
   return p;
 }
 
-ppxChain decodeChain(const pugi::xml_node& n) {
+ppxChain ppxDecodeChain(const pugi::xml_node& n) {
   ppxChain ch;
   ch.ID = ppxAttr(n, "id");
   ch.Type = ppxAttr(n, "type");
@@ -173,7 +173,7 @@ ppxChain decodeChain(const pugi::xml_node& n) {
   return ch;
 }
 
-ppxRule decodeRule(const pugi::xml_node& n) {
+ppxRule ppxDecodeRule(const pugi::xml_node& n) {
   ppxRule r;
   r.Enabled = ppxOptAttr(n, "enabled");
   ppxChildren(n, r.Unknown, [&](const pugi::xml_node& c) {
@@ -195,7 +195,7 @@ ppxRule decodeRule(const pugi::xml_node& n) {
   return r;
 }
 
-void decodeRoot(const pugi::xml_node& root, ppxDoc& doc) {
+void ppxDecodeRoot(const pugi::xml_node& root, ppxDoc& doc) {
   doc.Version = ppxAttr(root, "version");
   doc.Platform = ppxAttr(root, "platform");
   doc.ProductID = ppxAttr(root, "product_id");
@@ -203,7 +203,7 @@ void decodeRoot(const pugi::xml_node& root, ppxDoc& doc) {
   size_t proxies = 0;
   ppxChildren(root, doc.Unknown, [&](const pugi::xml_node& c) {
     if (ppxIs(c, "Options")) {
-      doc.Options.push_back(decodeOptions(c));
+      doc.Options.push_back(ppxDecodeOptions(c));
     } else if (ppxIs(c, "ProxyList")) {
       ppxProxyList& l = doc.ProxyLists.emplace_back();
       ppxChildren(c, l.Unknown, [&](const pugi::xml_node& p) {
@@ -211,21 +211,21 @@ void decodeRoot(const pugi::xml_node& root, ppxDoc& doc) {
         if (++proxies > kMaxPPXProxies) {
           throw limitError(fmt::format("the file holds more than {} proxies", kMaxPPXProxies));
         }
-        l.Proxies.push_back(decodeProxy(p));
+        l.Proxies.push_back(ppxDecodeProxy(p));
         return true;
       });
     } else if (ppxIs(c, "ChainList")) {
       ppxChainList& l = doc.ChainLists.emplace_back();
       ppxChildren(c, l.Unknown, [&](const pugi::xml_node& ch) {
         if (!ppxIs(ch, "Chain")) return false;
-        l.Chains.push_back(decodeChain(ch));
+        l.Chains.push_back(ppxDecodeChain(ch));
         return true;
       });
     } else if (ppxIs(c, "RuleList")) {
       ppxRuleList& l = doc.RuleLists.emplace_back();
       ppxChildren(c, l.Unknown, [&](const pugi::xml_node& r) {
         if (!ppxIs(r, "Rule")) return false;
-        l.Rules.push_back(decodeRule(r));
+        l.Rules.push_back(ppxDecodeRule(r));
         return true;
       });
     } else {
@@ -236,7 +236,7 @@ void decodeRoot(const pugi::xml_node& root, ppxDoc& doc) {
 }
 
 // The encoding named by an XML declaration at the start of the text; nullopt without one.
-std::optional<std::string> declaredEncoding(std::string_view text, size_t& declEnd) {
+std::optional<std::string> ppxDeclaredEncoding(std::string_view text, size_t& declEnd) {
   if (!text.starts_with("<?xml") || text.size() < 6 ||
       std::string_view(" \t\r\n?").find(text[5]) == std::string_view::npos) {
     return std::nullopt;
@@ -267,7 +267,7 @@ std::optional<std::string> declaredEncoding(std::string_view text, size_t& declE
   return std::nullopt;
 }
 
-size_t lineAt(std::string_view text, size_t offset) {
+size_t ppxLineAt(std::string_view text, size_t offset) {
   offset = std::min(offset, text.size());
   return static_cast<size_t>(
              std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(offset), '\n')) +
@@ -285,14 +285,14 @@ bool ppxAtEnd(std::string_view text, pugi::xml_parse_status status, size_t offse
 
 // ---- the conversion ----
 
-const char* platformDisplay(std::string_view os) {
+const char* ppxPlatformName(std::string_view os) {
   if (os == "windows") return "Windows";
   if (os == "darwin") return "macOS";
   if (os == "linux") return "Linux";
   return "";
 }
 
-std::string lowerTrim(std::string_view s) { return base::toLowerUnicode(trim(s)); }
+std::string ppxLowerTrim(std::string_view s) { return base::toLowerUnicode(trim(s)); }
 
 struct ppxListResult {
   std::vector<std::string> entries;
@@ -354,7 +354,7 @@ void ppxImporter::run() {
     warn_.add("the profile has {} <Options> elements; they were combined", doc_.Options.size());
   }
   for (const ppxOptions& o : doc_.Options) {
-    if (o.Encryption) encryptionMode_ = lowerTrim(*o.Encryption);
+    if (o.Encryption) encryptionMode_ = ppxLowerTrim(*o.Encryption);
   }
   clearPasswords_ = encryptionMode_ == "disabled";
   for (const ppxOptions& o : doc_.Options) options(o);
@@ -383,11 +383,11 @@ void ppxImporter::run() {
 
   const std::string os = ppxPlatformOS(doc_.Platform);
   if (!os.empty() && os != host_ && appEntries_ > 0) {
-    const char* name = platformDisplay(os);
+    const char* name = ppxPlatformName(os);
     warn_.add(
         "this profile was written by Proxifier for {}: its {} application entries use {} "
         "program names and may need the names used on {}",
-        name, appEntries_, name, platformDisplay(host_));
+        name, appEntries_, name, ppxPlatformName(host_));
   }
 }
 
@@ -586,7 +586,7 @@ model::Group ppxImporter::chain(const ppxChain& c) {
   if (g.Name.empty()) g.Name = "Chain " + id;
   unknown(c.Unknown, "chain " + quoteInput(g.Name));
   g.Members = std::vector<model::Member>{};
-  const std::string type = lowerTrim(c.Type);
+  const std::string type = ppxLowerTrim(c.Type);
   if (type == "simple") {
     g.Type = "chain";
   } else if (type.find("redund") != std::string::npos) {
@@ -774,7 +774,7 @@ void ppxImporter::action(model::Rule& r, const ppxRule& src) {
     }
     return;
   }
-  const std::string type = lowerTrim(src.Action->Type);
+  const std::string type = ppxLowerTrim(src.Action->Type);
   if (type == "direct" || type == "block") {
     r.Action.Type = type;
     return;
@@ -801,7 +801,7 @@ void ppxImporter::action(model::Rule& r, const ppxRule& src) {
 }  // namespace
 
 std::string ppxPlatformOS(std::string_view platform) {
-  const std::string p = lowerTrim(platform);
+  const std::string p = ppxLowerTrim(platform);
   if (p == "mac" || p == "macos" || p == "macosx") return "darwin";
   if (p == "windows") return "windows";
   return {};
@@ -829,7 +829,7 @@ std::string latin1ToUTF8(std::string_view bytes, bool cp1252) {
 }
 
 base::Result<std::string> ppxCharsetReader(std::string_view name, std::string_view input) {
-  const std::string n = lowerTrim(name);
+  const std::string n = ppxLowerTrim(name);
   if (n == "utf-8" || n == "utf8" || n == "ascii" || n == "us-ascii" || n == "utf-16" ||
       n == "utf-16be" || n == "utf-16le" || n == "unicode") {
     return std::string(input);
@@ -848,7 +848,7 @@ base::Status decodePPX(std::string_view data, ppxDoc& doc) {
   if (trim(text).empty()) return base::fail(base::Error::New("ppx: the file is empty"));
 
   size_t declEnd = 0;
-  if (auto enc = declaredEncoding(text, declEnd); enc && lowerTrim(*enc) != "utf-8") {
+  if (auto enc = ppxDeclaredEncoding(text, declEnd); enc && ppxLowerTrim(*enc) != "utf-8") {
     auto rest = ppxCharsetReader(*enc, std::string_view(text).substr(declEnd));
     if (!rest) return base::fail(base::errorf("ppx: {}", rest.error().message()));
     text.resize(declEnd);
@@ -864,7 +864,7 @@ base::Status decodePPX(std::string_view data, ppxDoc& doc) {
     if (c.type() == pugi::node_doctype) {
       return base::fail(base::errorf(
           "ppx: the file is not valid XML (line {}: a document type declaration is not allowed)",
-          lineAt(text, static_cast<size_t>(std::max<ptrdiff_t>(c.offset_debug(), 0)))));
+          ppxLineAt(text, static_cast<size_t>(std::max<ptrdiff_t>(c.offset_debug(), 0)))));
     }
     if (c.type() == pugi::node_element) {
       root = c;
@@ -887,11 +887,11 @@ base::Status decodePPX(std::string_view data, ppxDoc& doc) {
       return base::fail(base::Error::New("ppx: the file ends before the profile does"));
     }
     std::string what = base::toLowerUnicode(res.description());
-    return base::fail(
-        base::errorf("ppx: the file is not valid XML (line {}: {})", lineAt(text, offset), what));
+    return base::fail(base::errorf("ppx: the file is not valid XML (line {}: {})",
+                                   ppxLineAt(text, offset), what));
   }
   if (!root) return base::fail(base::Error::New("ppx: the file ends before the profile does"));
-  decodeRoot(root, doc);
+  ppxDecodeRoot(root, doc);
   return {};
 }
 

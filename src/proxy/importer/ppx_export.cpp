@@ -29,12 +29,12 @@ constexpr std::string_view kPPXTooLarge =
     "that uses them)";
 
 // A failure text keeps at most this much of the failure of a member group it wraps.
-constexpr size_t kMaxNestedFailure = 1000;
+constexpr size_t kPPXMaxNestedFailure = 1000;
 
 // The items of a list text, handed to fn one by one. A list item never spans a line, so the
 // text is tokenized a block of lines at a time and a long list is never held as items at once.
 template <class F>
-void eachListItem(std::string_view text, F&& fn) {
+void ppxEachItem(std::string_view text, F&& fn) {
   constexpr size_t kBlock = 64 * 1024;
   while (!text.empty()) {
     size_t cut = text.size();
@@ -50,52 +50,64 @@ void eachListItem(std::string_view text, F&& fn) {
 // A list text built item by item as joinList writes it, later repeats of an item left out.
 // Items are found again through their place in the text, so a long list costs a few bytes per
 // item besides the text itself.
-class uniqueJoin {
+class ppxUniqueJoin {
  public:
+  // Room for a list text of about `bytes` bytes.
+  void reserve(size_t bytes) {
+    text_.reserve(std::min(bytes, kMaxPPXExport + 1));
+    items_.reserve(std::min(bytes, kMaxPPXExport) / 16);
+  }
   bool add(std::string_view item) {
     if (items_.size() * 2 >= table_.size()) grow();
-    const size_t slot = find(item);
+    const uint32_t hash = ppxHash(item);
+    const size_t slot = find(item, hash);
     if (table_[slot] != 0) return false;
     if (!text_.empty()) text_ += "; ";
     const bool quoteIt = item.find_first_of(" \t;") != std::string_view::npos;
     if (quoteIt) text_ += '"';
-    items_.push_back(span{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(item.size())});
+    items_.push_back(
+        ppxSpan{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(item.size()), hash});
     text_ += item;
     if (quoteIt) text_ += '"';
     if (text_.size() > kMaxPPXExport) throw ppxTooLarge{};
     table_[slot] = static_cast<uint32_t>(items_.size());
     return true;
   }
-  void addAll(const uniqueJoin& o) {
-    for (const span& s : o.items_) add(std::string_view(o.text_).substr(s.at, s.len));
+  void addAll(const ppxUniqueJoin& o) {
+    for (const ppxSpan& s : o.items_) add(std::string_view(o.text_).substr(s.at, s.len));
   }
   bool empty() const { return items_.empty(); }
   const std::string& text() const { return text_; }
   std::string take() { return std::move(text_); }
 
  private:
-  struct span {
-    uint32_t at, len;
+  struct ppxSpan {
+    uint32_t at, len, hash;
   };
-  std::string_view item(uint32_t index) const {
-    const span& s = items_[index - 1];
-    return std::string_view(text_).substr(s.at, s.len);
+  static uint32_t ppxHash(std::string_view x) {
+    return static_cast<uint32_t>(std::hash<std::string_view>{}(x));
   }
-  size_t find(std::string_view x) const {
+  // The slot that holds x, or the free slot where it goes.
+  size_t find(std::string_view x, uint32_t hash) const {
     const size_t mask = table_.size() - 1;
-    size_t i = std::hash<std::string_view>{}(x)&mask;
-    while (table_[i] != 0 && item(table_[i]) != x) i = (i + 1) & mask;
+    size_t i = hash & mask;
+    for (; table_[i] != 0; i = (i + 1) & mask) {
+      const ppxSpan& s = items_[table_[i] - 1];
+      if (s.hash == hash && std::string_view(text_).substr(s.at, s.len) == x) break;
+    }
     return i;
   }
   void grow() {
-    std::vector<uint32_t> old = std::move(table_);
-    table_.assign(old.empty() ? 16 : old.size() * 2, 0);
-    for (const uint32_t index : old) {
-      if (index != 0) table_[find(item(index))] = index;
+    table_.assign(table_.empty() ? 16 : table_.size() * 2, 0);
+    const size_t mask = table_.size() - 1;
+    for (uint32_t index = 1; index <= items_.size(); ++index) {
+      size_t i = items_[index - 1].hash & mask;
+      while (table_[i] != 0) i = (i + 1) & mask;
+      table_[i] = index;
     }
   }
   std::string text_;
-  std::vector<span> items_;
+  std::vector<ppxSpan> items_;
   std::vector<uint32_t> table_;  // 0: free, else an index into items_ plus one
 };
 
@@ -115,7 +127,7 @@ struct ppxOutRule {
 };
 
 // A group's chain, or why it has none.
-struct repResult {
+struct ppxRep {
   const ppxOutChain* chain = nullptr;
   std::string failure;
 };
@@ -183,19 +195,14 @@ class xmlOut {
   int depth_ = 0;
 };
 
-std::string_view boolText(bool b) { return b ? "true" : "false"; }
+std::string_view ppxBool(bool b) { return b ? "true" : "false"; }
 
 class ppxExporter {
  public:
+  // The profile is read in place and never changed; the plan keeps its own lists of the
+  // proxies and groups it writes.
   ppxExporter(std::string platform, const model::Profile& p)
-      : mac_(platform == "MacOSX"), platform_(std::move(platform)), ruleSetSource_(p.RuleSets) {
-    profile_.DNS = p.DNS;
-    profile_.Options = p.Options;
-    // Rule sets are read in place: they may be large, and the export only reads them.
-    profile_.Proxies = p.Proxies.value_or(std::vector<model::Proxy>{});
-    profile_.Groups = p.Groups.value_or(std::vector<model::Group>{});
-    profile_.Rules = p.Rules.value_or(std::vector<model::Rule>{});
-  }
+      : src_(p), mac_(platform == "MacOSX"), platform_(std::move(platform)) {}
 
   void plan();
   std::string write();
@@ -203,7 +210,7 @@ class ppxExporter {
 
  private:
   std::string proxyReason(const model::Proxy& x) const;
-  repResult rep(const std::string& id);
+  ppxRep rep(const std::string& id);
   std::string primary(const std::string& id, std::string& failure) const;
   std::string displayName(const model::Proxy& x) const {
     return x.Label.empty() ? hostPort(x.Host, x.Port) : x.Label;
@@ -228,7 +235,7 @@ class ppxExporter {
   bool rule(const model::Rule& r, ppxOutRule& out);
   std::pair<std::string, std::string> action(const std::string& type, const std::string& ref,
                                              std::string_view context);
-  const uniqueJoin& ruleSetTargets(const model::RuleSet& rs);
+  const ppxUniqueJoin& ruleSetTargets(const model::RuleSet& rs);
   void charge(const ppxOutRule& r) {
     planned_ += r.apps.size() + r.targets.size() + r.port.size();
     if (planned_ > kMaxPPXExport) throw ppxTooLarge{};
@@ -243,13 +250,14 @@ class ppxExporter {
     return it == ppxIDs_.end() ? std::string() : std::to_string(it->second);
   }
 
-  model::Profile profile_;
+  const model::Profile& src_;
+  std::vector<const model::Proxy*> proxyList_;  // without repeated ids
+  std::vector<const model::Group*> groupList_;  // without repeated ids
   bool mac_;
   std::string platform_;
   warnings warn_;
   std::unordered_map<std::string, const model::Proxy*> proxies_;
   std::unordered_map<std::string, const model::Group*> groups_;
-  const std::optional<std::vector<model::RuleSet>>& ruleSetSource_;
   std::unordered_map<std::string, const model::RuleSet*> ruleSets_;
   std::unordered_map<std::string, std::string> reasons_;
   std::unordered_map<std::string, int64_t> ppxIDs_;
@@ -261,7 +269,7 @@ class ppxExporter {
   ppxOutRule default_;
   size_t plainPasswords_ = 0;
   size_t planned_ = 0;
-  std::unordered_map<std::string, uniqueJoin> setTargets_;
+  std::unordered_map<std::string, ppxUniqueJoin> setTargets_;
 };
 
 std::string ppxExporter::proxyReason(const model::Proxy& x) const {
@@ -323,12 +331,12 @@ std::string ppxExporter::primary(const std::string& start, std::string& failure)
 
 // Group conversion. Member groups of chains and select groups are converted first; the walk
 // keeps its own stack, so a chain of nested groups may be as long as the list of groups.
-repResult ppxExporter::rep(const std::string& rootID) {
-  auto quick = [&](const std::string& id) -> std::optional<repResult> {
-    if (auto c = chainByGroup_.find(id); c != chainByGroup_.end()) return repResult{&c->second, ""};
-    if (auto f = failures_.find(id); f != failures_.end()) return repResult{nullptr, f->second};
-    if (groups_.count(id) == 0) return repResult{nullptr, "it does not exist"};
-    if (inProgress_.count(id) != 0) return repResult{nullptr, "it contains itself"};
+ppxRep ppxExporter::rep(const std::string& rootID) {
+  auto quick = [&](const std::string& id) -> std::optional<ppxRep> {
+    if (auto c = chainByGroup_.find(id); c != chainByGroup_.end()) return ppxRep{&c->second, ""};
+    if (auto f = failures_.find(id); f != failures_.end()) return ppxRep{nullptr, f->second};
+    if (groups_.count(id) == 0) return ppxRep{nullptr, "it does not exist"};
+    if (inProgress_.count(id) != 0) return ppxRep{nullptr, "it contains itself"};
     return std::nullopt;
   };
   if (auto r = quick(rootID)) return *r;
@@ -337,9 +345,9 @@ repResult ppxExporter::rep(const std::string& rootID) {
     const model::Group* g;
     ppxOutChain chain;
     size_t next = 0;        // the member to look at next
-    std::string memberRef;  // the member whose group is being converted
+    std::string memberRef{};  // the member whose group is being converted
     bool memberEnabled = true;
-    std::string failure;  // set: the conversion failed
+    std::string failure{};  // set: the conversion failed
     bool done = false;
   };
   std::vector<frame> stack;
@@ -350,10 +358,10 @@ repResult ppxExporter::rep(const std::string& rootID) {
     stack.push_back(std::move(f));
   };
   // The hops of a member group once its conversion is known (`hops` after its `rep`).
-  auto memberHops = [&](frame& f, const std::string& ref, bool enabled, const repResult& r) {
+  auto memberHops = [&](frame& f, const std::string& ref, bool enabled, const ppxRep& r) {
     if (!r.chain) {
       f.failure = fmt::format("its member group {} cannot be exported ({})",
-                              quoteInput(groupDisplay(ref)), clip(r.failure, kMaxNestedFailure));
+                              quoteInput(groupDisplay(ref)), clip(r.failure, kPPXMaxNestedFailure));
       return;
     }
     if (r.chain->typ == "simple") {
@@ -396,7 +404,7 @@ repResult ppxExporter::rep(const std::string& rootID) {
   };
 
   push(rootID);
-  std::optional<repResult> child;
+  std::optional<ppxRep> child;
   for (;;) {
     frame& f = stack.back();
     const model::Group& g = *f.g;
@@ -506,7 +514,7 @@ repResult ppxExporter::rep(const std::string& rootID) {
     // This group is finished: record it and hand the result to the group that waits for it.
     const std::string id = g.ID;
     inProgress_.erase(id);
-    repResult res;
+    ppxRep res;
     if (!f.failure.empty()) {
       res.failure = f.failure;
       failures_[id] = std::move(f.failure);
@@ -521,8 +529,8 @@ repResult ppxExporter::rep(const std::string& rootID) {
 
 void ppxExporter::assignIDs() {
   std::vector<std::string> candidates;
-  for (const model::Proxy& p : *profile_.Proxies) {
-    if (reasons_.count(p.ID) == 0) candidates.push_back(p.ID);
+  for (const model::Proxy* p : proxyList_) {
+    if (reasons_.count(p->ID) == 0) candidates.push_back(p->ID);
   }
   for (const ppxOutChain* c : chains_) candidates.push_back(c->id);
   std::unordered_set<int64_t> taken;
@@ -549,7 +557,7 @@ void ppxExporter::assignIDs() {
 
 std::vector<std::string> ppxExporter::apps(std::string_view list, std::string_view context) {
   std::vector<std::string> out;
-  eachListItem(list, [&](std::string item) {
+  ppxEachItem(list, [&](std::string item) {
     const std::string l = base::toLowerUnicode(item);
     if (l.starts_with("user=")) {
       warn_.add("{}: {} was left out (Proxifier cannot match by user)", context, quoteInput(item));
@@ -612,8 +620,7 @@ void ppxExporter::targets(std::string_view entry, std::string_view context, F&& 
 }
 
 void ppxExporter::exclusions() {
-  const std::vector<std::string> a =
-      apps(profile_.Options.ExcludeApps, "the excluded applications");
+  const std::vector<std::string> a = apps(src_.Options.ExcludeApps, "the excluded applications");
   if (!a.empty()) {
     ppxOutRule r;
     r.name = "Excluded applications";
@@ -623,8 +630,8 @@ void ppxExporter::exclusions() {
     rules_.push_back(std::move(r));
     warn_.add("the excluded applications were exported as a Direct rule at the top");
   }
-  uniqueJoin hosts;
-  eachListItem(profile_.Options.ExcludeHosts, [&](const std::string& item) {
+  ppxUniqueJoin hosts;
+  ppxEachItem(src_.Options.ExcludeHosts, [&](const std::string& item) {
     targets(item, "the excluded hosts", [&](std::string_view t) { hosts.add(t); });
   });
   if (!hosts.empty()) {
@@ -638,11 +645,13 @@ void ppxExporter::exclusions() {
   }
 }
 
-const uniqueJoin& ppxExporter::ruleSetTargets(const model::RuleSet& rs) {
+const ppxUniqueJoin& ppxExporter::ruleSetTargets(const model::RuleSet& rs) {
   if (auto it = setTargets_.find(rs.ID); it != setTargets_.end()) return it->second;
-  uniqueJoin got;
+  ppxUniqueJoin got;
+  // One item a line, and the two forms of a "+." entry: the text is about as long as the set.
+  got.reserve(rs.Entries.size() + rs.Entries.size() / 8);
   const std::string context = "rule set " + quoteInput(rs.Name);
-  eachListItem(rs.Entries, [&](const std::string& item) {
+  ppxEachItem(rs.Entries, [&](const std::string& item) {
     targets(item, context, [&](std::string_view t) { got.add(t); });
   });
   return setTargets_.emplace(rs.ID, std::move(got)).first->second;
@@ -670,17 +679,20 @@ bool ppxExporter::rule(const model::Rule& r, ppxOutRule& out) {
     warn_.add("{} was not exported: none of its applications can be expressed", context);
     return false;
   }
-  uniqueJoin collected;
-  eachListItem(r.Hosts, [&](const std::string& item) {
+  ppxUniqueJoin collected;
+  std::string copied;  // the targets when they are a rule set's alone
+  ppxEachItem(r.Hosts, [&](const std::string& item) {
     targets(item, context, [&](std::string_view t) { collected.add(t); });
   });
   if (!r.RuleSet.empty()) {
     if (auto it = ruleSets_.find(r.RuleSet); it != ruleSets_.end()) {
       const model::RuleSet& rs = *it->second;
       if (!trim(rs.Entries).empty()) {
-        const uniqueJoin& set = ruleSetTargets(rs);
+        const ppxUniqueJoin& set = ruleSetTargets(rs);
+        // The rule's targets hold at least the set's: a copy that cannot fit is never made.
+        if (planned_ + set.text().size() > kMaxPPXExport) throw ppxTooLarge{};
         if (collected.empty()) {
-          collected = set;
+          copied = set.text();
         } else {
           collected.addAll(set);
         }
@@ -696,19 +708,19 @@ bool ppxExporter::rule(const model::Rule& r, ppxOutRule& out) {
       }
     }
   }
-  if ((!r.Hosts.empty() || !r.RuleSet.empty()) && collected.empty()) {
+  if ((!r.Hosts.empty() || !r.RuleSet.empty()) && collected.empty() && copied.empty()) {
     warn_.add("{} was not exported: none of its target hosts can be expressed", context);
     return false;
   }
   std::vector<std::string> ports;
-  eachListItem(r.Ports, [&](const std::string& item) {
+  ppxEachItem(r.Ports, [&](const std::string& item) {
     if (auto p = normPort(item)) ports.push_back(std::move(*p));
   });
   if (!r.Interface.empty() || !r.DNS.empty() || !r.QUIC.empty()) {
     warn_.add("{}: its interface, name resolution and QUIC settings were not exported", context);
   }
   out.apps = joinList(a);
-  out.targets = collected.take();
+  out.targets = collected.empty() ? std::move(copied) : collected.take();
   out.port = joinList(ports);
   std::tie(out.action, out.ref) = action(r.Action.Type, r.Action.Ref, context);
   charge(out);
@@ -743,55 +755,49 @@ std::pair<std::string, std::string> ppxExporter::action(const std::string& type,
 }
 
 void ppxExporter::plan() {
-  std::vector<model::Proxy> proxies;
-  for (model::Proxy& p : *profile_.Proxies) {
-    if (proxies_.count(p.ID) != 0) {
+  static const std::vector<model::Proxy> kNoProxies;
+  static const std::vector<model::Group> kNoGroups;
+  for (const model::Proxy& p : src_.Proxies ? *src_.Proxies : kNoProxies) {
+    if (!proxies_.emplace(p.ID, &p).second) {
       warn_.add("proxy {} was not exported: its id {} is used twice", displayName(p),
                 quoteInput(p.ID));
       continue;
     }
-    proxies_.emplace(p.ID, nullptr);
-    proxies.push_back(std::move(p));
+    proxyList_.push_back(&p);
   }
-  *profile_.Proxies = std::move(proxies);
-  for (const model::Proxy& p : *profile_.Proxies) proxies_[p.ID] = &p;
-  for (const model::Proxy& p : *profile_.Proxies) {
-    std::string reason = proxyReason(p);
+  for (const model::Proxy* p : proxyList_) {
+    std::string reason = proxyReason(*p);
     if (reason.empty()) continue;
-    warn_.add("proxy {} was not exported: {}", displayName(p), reason);
-    reasons_.emplace(p.ID, std::move(reason));
+    warn_.add("proxy {} was not exported: {}", displayName(*p), reason);
+    reasons_.emplace(p->ID, std::move(reason));
   }
 
-  std::vector<model::Group> groups;
-  std::unordered_set<std::string> groupIDs;
-  for (model::Group& g : *profile_.Groups) {
-    if (groupIDs.count(g.ID) != 0 || proxies_.count(g.ID) != 0) {
+  for (const model::Group& g : src_.Groups ? *src_.Groups : kNoGroups) {
+    if (proxies_.count(g.ID) != 0 || !groups_.emplace(g.ID, &g).second) {
       warn_.add("group {} was not exported: its id {} is used twice", quoteInput(g.Name),
                 quoteInput(g.ID));
       continue;
     }
-    groupIDs.insert(g.ID);
-    groups.push_back(std::move(g));
-  }
-  *profile_.Groups = std::move(groups);
-  for (const model::Group& g : *profile_.Groups) groups_.emplace(g.ID, &g);
-
-  if (ruleSetSource_) {
-    for (const model::RuleSet& rs : *ruleSetSource_) ruleSets_[rs.ID] = &rs;
+    groupList_.push_back(&g);
   }
 
-  for (const model::Group& g : *profile_.Groups) {
-    const repResult r = rep(g.ID);
-    if (!r.chain) warn_.add("group {} was not exported: {}", quoteInput(g.Name), r.failure);
+  if (src_.RuleSets) {
+    for (const model::RuleSet& rs : *src_.RuleSets) ruleSets_[rs.ID] = &rs;
   }
-  for (const model::Group& g : *profile_.Groups) {
-    if (auto c = chainByGroup_.find(g.ID); c != chainByGroup_.end()) chains_.push_back(&c->second);
+
+  for (const model::Group* g : groupList_) {
+    const ppxRep r = rep(g->ID);
+    if (!r.chain) warn_.add("group {} was not exported: {}", quoteInput(g->Name), r.failure);
+  }
+  for (const model::Group* g : groupList_) {
+    if (auto c = chainByGroup_.find(g->ID); c != chainByGroup_.end()) chains_.push_back(&c->second);
   }
   assignIDs();
   exclusions();
 
   model::Action def{"direct", ""};
-  for (const model::Rule& r : *profile_.Rules) {
+  static const std::vector<model::Rule> kNoRules;
+  for (const model::Rule& r : src_.Rules ? *src_.Rules : kNoRules) {
     if (r.Default) {
       def = r.Action;
       continue;
@@ -812,7 +818,7 @@ std::vector<std::string> ppxExporter::dnsList(std::string_view list) {
   auto keep = [&](std::string s) {
     if (seen.insert(s).second) out.push_back(std::move(s));
   };
-  eachListItem(list, [&](const std::string& item) {
+  ppxEachItem(list, [&](const std::string& item) {
     auto h = parseHost(item);
     if (!h) return;
     switch (h->kind) {
@@ -838,17 +844,17 @@ std::vector<std::string> ppxExporter::dnsList(std::string_view list) {
 }
 
 void ppxExporter::writeOptions(xmlOut& x) {
-  const model::DNS& dns = profile_.DNS;
-  const model::Options& o = profile_.Options;
+  const model::DNS& dns = src_.DNS;
+  const model::Options& o = src_.Options;
   x.open("Options");
   x.open("Resolve");
-  x.empty("AutoModeDetection", {{"enabled", boolText(dns.Mode == "auto")}});
+  x.empty("AutoModeDetection", {{"enabled", ppxBool(dns.Mode == "auto")}});
   if (mac_ || dns.TryLocalFirst) {
-    x.open("ViaProxy", {{"enabled", boolText(dns.Mode == "remote")}});
-    x.empty("TryLocalDnsFirst", {{"enabled", boolText(dns.TryLocalFirst)}});
+    x.open("ViaProxy", {{"enabled", ppxBool(dns.Mode == "remote")}});
+    x.empty("TryLocalDnsFirst", {{"enabled", ppxBool(dns.TryLocalFirst)}});
     x.close("ViaProxy");
   } else {
-    x.empty("ViaProxy", {{"enabled", boolText(dns.Mode == "remote")}});
+    x.empty("ViaProxy", {{"enabled", ppxBool(dns.Mode == "remote")}});
   }
   const std::vector<std::string> entries = dnsList(dns.List);
   const std::string text = joinList(entries);
@@ -857,35 +863,35 @@ void ppxExporter::writeOptions(xmlOut& x) {
       return !dns.OnlyListed && std::find(entries.begin(), entries.end(), e) != entries.end();
     };
     x.text("ExclusionList", text,
-           {{"OnlyFromListMode", boolText(dns.OnlyListed)},
-            {"ExcludeSimpleHostnames", boolText(has("%SimpleHostnames%"))},
-            {"ExcludeLocalhost", boolText(has("localhost"))},
-            {"ExcludeSelfHostname", boolText(has("%ComputerName%"))},
-            {"ExcludeLocalDomain", boolText(has("*.local"))}});
+           {{"OnlyFromListMode", ppxBool(dns.OnlyListed)},
+            {"ExcludeSimpleHostnames", ppxBool(has("%SimpleHostnames%"))},
+            {"ExcludeLocalhost", ppxBool(has("localhost"))},
+            {"ExcludeSelfHostname", ppxBool(has("%ComputerName%"))},
+            {"ExcludeLocalDomain", ppxBool(has("*.local"))}});
   } else {
-    x.text("ExclusionList", text, {{"OnlyFromListMode", boolText(dns.OnlyListed)}});
+    x.text("ExclusionList", text, {{"OnlyFromListMode", ppxBool(dns.OnlyListed)}});
     x.text("DnsUdpMode", "0");
   }
   x.close("Resolve");
   x.empty("Encryption", {{"mode", "disabled"}});
   bool http = false;
-  for (const model::Proxy& p : *profile_.Proxies) {
-    if (p.Type == "http" && reasons_.count(p.ID) == 0) http = true;
+  for (const model::Proxy* p : proxyList_) {
+    if (p->Type == "http" && reasons_.count(p->ID) == 0) http = true;
   }
   if (mac_) {
-    x.empty("HttpProxiesSupport", {{"enabled", boolText(http)}});
-    x.empty("HandleDirectConnections", {{"enabled", boolText(o.HandleDirect)}});
-    x.empty("ConnectionLoopDetection", {{"enabled", boolText(o.LoopDetection)}});
-    x.empty("ProcessServices", {{"enabled", boolText(o.OtherUsers)}});
-    x.empty("ProcessOtherUsers", {{"enabled", boolText(o.OtherUsers)}});
-    x.empty("BlockUDP443", {{"enabled", boolText(o.BlockQUIC)}});
+    x.empty("HttpProxiesSupport", {{"enabled", ppxBool(http)}});
+    x.empty("HandleDirectConnections", {{"enabled", ppxBool(o.HandleDirect)}});
+    x.empty("ConnectionLoopDetection", {{"enabled", ppxBool(o.LoopDetection)}});
+    x.empty("ProcessServices", {{"enabled", ppxBool(o.OtherUsers)}});
+    x.empty("ProcessOtherUsers", {{"enabled", ppxBool(o.OtherUsers)}});
+    x.empty("BlockUDP443", {{"enabled", ppxBool(o.BlockQUIC)}});
   } else {
     x.empty("ConnectionLoopDetection",
-            {{"enabled", boolText(o.LoopDetection)}, {"resolve", "true"}});
-    x.empty("ProcessOtherUsers", {{"enabled", boolText(o.OtherUsers)}});
-    x.empty("ProcessServices", {{"enabled", boolText(o.OtherUsers)}});
-    x.empty("HandleDirectConnections", {{"enabled", boolText(o.HandleDirect)}});
-    x.empty("HttpProxiesSupport", {{"enabled", boolText(http)}});
+            {{"enabled", ppxBool(o.LoopDetection)}, {"resolve", "true"}});
+    x.empty("ProcessOtherUsers", {{"enabled", ppxBool(o.OtherUsers)}});
+    x.empty("ProcessServices", {{"enabled", ppxBool(o.OtherUsers)}});
+    x.empty("HandleDirectConnections", {{"enabled", ppxBool(o.HandleDirect)}});
+    x.empty("HttpProxiesSupport", {{"enabled", ppxBool(http)}});
   }
   x.close("Options");
   if (dns.Servers && !dns.Servers->empty() &&
@@ -938,15 +944,19 @@ void ppxExporter::writeProxy(xmlOut& x, const model::Proxy& p) {
     if (!pass.empty()) ++plainPasswords_;
   };
   x.open("Proxy", {{"id", id}, {"type", type}});
+  std::string_view host = p.Host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
   if (mac_) {
-    x.text("Address", p.Host);
+    x.text("Address", host);
     x.text("Port", port);
     x.text("Options", optText);
     auth();
   } else {
     x.text("Options", optText);
     x.text("Port", port);
-    x.text("Address", p.Host);
+    x.text("Address", host);
     auth();
     if (!p.Label.empty()) x.text("Label", p.Label);
   }
@@ -954,7 +964,7 @@ void ppxExporter::writeProxy(xmlOut& x, const model::Proxy& p) {
 }
 
 void ppxExporter::writeRule(xmlOut& x, const ppxOutRule& r) {
-  x.open("Rule", {{"enabled", boolText(r.enabled)}});
+  x.open("Rule", {{"enabled", ppxBool(r.enabled)}});
   auto act = [&] {
     if (r.ref.empty()) {
       x.empty("Action", {{"type", r.action}});
@@ -991,10 +1001,10 @@ std::string ppxExporter::write() {
   writeOptions(x);
   x.open("ProxyList");
   bool labels = false;
-  for (const model::Proxy& p : *profile_.Proxies) {
-    if (reasons_.count(p.ID) != 0) continue;
-    writeProxy(x, p);
-    labels = labels || !p.Label.empty();
+  for (const model::Proxy* p : proxyList_) {
+    if (reasons_.count(p->ID) != 0) continue;
+    writeProxy(x, *p);
+    labels = labels || !p->Label.empty();
   }
   x.close("ProxyList");
   if (mac_ && labels) warn_.add("proxy labels were not exported (Proxifier for Mac has no labels)");
@@ -1006,7 +1016,7 @@ std::string ppxExporter::write() {
       x.open("Chain", {{"id", ppxID(c->id)}, {"type", c->typ}});
       x.text("Name", c->name);
       for (const ppxHop& h : c->hops) {
-        x.text("Proxy", ppxID(h.ref), {{"enabled", boolText(h.enabled)}});
+        x.text("Proxy", ppxID(h.ref), {{"enabled", ppxBool(h.enabled)}});
       }
       x.close("Chain");
     }
@@ -1039,6 +1049,16 @@ std::string xmlEscape(std::string_view text, bool attribute) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
+    // Runs of printable ASCII that need no escape are copied whole.
+    size_t plain = i;
+    while (plain < text.size()) {
+      const auto c = static_cast<unsigned char>(text[plain]);
+      if (c < 0x20 || c >= 0x7F || c == '&' || c == '<' || c == '>' || c == '"') break;
+      ++plain;
+    }
+    out.append(text, i, plain - i);
+    i = plain;
+    if (i == text.size()) break;
     const base::DecodedRune d = base::decodeRune(text.substr(i));
     const char32_t r = d.rune;
     const std::string_view bytes = text.substr(i, d.width);

@@ -616,7 +616,11 @@ TEST(PPXExport, RuleSetCopiesStopAtTheSizeBound) {
   model::RuleSet rs;
   rs.ID = "big";
   rs.Name = "Big";
-  for (int i = 0; i < 300000; ++i) rs.Entries += fmt::format("host-{:07}.example.com\n", i);
+  // Long names: few entries make a large set (about 5 MiB).
+  const std::string label(60, 'a');
+  for (int i = 0; i < 40000; ++i) {
+    rs.Entries += fmt::format("host-{:07}.{}.{}.example.com\n", i, label, label);
+  }
   p.RuleSets = {rs};
   for (int i = 0; i < 8; ++i) {
     model::Rule r = mkRule(fmt::format("R{}", i), "block");
@@ -631,7 +635,7 @@ TEST(PPXExport, RuleSetCopiesStopAtTheSizeBound) {
   p.Rules->resize(2);  // two copies fit
   auto ok = ExportPPX("Windows", p);
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_GT(ok->Data.size(), 14u * 1024 * 1024);
+  EXPECT_GT(ok->Data.size(), 10u * 1024 * 1024);
 }
 
 }  // namespace
