@@ -165,6 +165,7 @@ struct exportCase {
   std::vector<std::string> warnings;    // each among the warnings
   std::vector<std::string> contains;    // each in the written file
   std::vector<std::string> lacks = {};  // none in the written file
+  std::vector<std::string> silent = {};  // no warning contains any
 };
 
 TEST(PPXExport, PlanAndLayout) {
@@ -277,7 +278,21 @@ TEST(PPXExport, PlanAndLayout) {
        },
        {"group \"Timed\": its health-check, timeout and strategy settings were not exported (set "
         "them in Proxifier)"},
-       {"type=\"load-balancing\""}},
+       {"type=\"load-balancing\""},
+       {},
+       {"\"Plain\": its health-check"}},
+      {"load balancing health checks on macOS",
+       "MacOSX",
+       [](model::Profile& p) {
+         p.Proxies = {mkProxy("k", "socks5", "k", 1080)};
+         model::Group timed = mkGroup("l2", "Timed", "loadbalance", {{"k", true}});
+         timed.Interval = 300;
+         p.Groups = {timed};
+       },
+       {},
+       {"<Chain id=\"101\" type=\"simple\">"},
+       {},
+       {"health-check"}},
       {"a select group with only disabled members",
        "Windows",
        [](model::Profile& p) {
@@ -459,6 +474,9 @@ TEST(PPXExport, PlanAndLayout) {
     for (const auto& s : c.contains)
       EXPECT_NE(r->Data.find(s), std::string::npos) << s << "\n" << r->Data;
     for (const auto& s : c.lacks) EXPECT_EQ(r->Data.find(s), std::string::npos) << s;
+    for (const auto& s : c.silent) {
+      for (const auto& w : r->Warnings) EXPECT_EQ(w.find(s), std::string::npos) << w;
+    }
   }
 }
 
