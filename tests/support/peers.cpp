@@ -122,6 +122,7 @@ constexpr PeerProgram kPeerPrograms[] = {
     {"gsettings", "libglib2.0-bin"},
     {"tcpdump", "tcpdump"},
     {"ping", "iputils-ping"},
+    {"xmllint", "libxml2-utils"},
     // peers-table-end
 };
 

@@ -8,6 +8,7 @@
 #include "proxy/importer/finalize.hpp"
 #include "proxy/importer/links.hpp"
 #include "proxy/importer/lists.hpp"
+#include "proxy/importer/ppx.hpp"
 #include "proxy/importer/util.hpp"
 
 namespace orvo::proxy::importer {
@@ -79,10 +80,7 @@ std::string detectText(std::string_view head, std::string_view ext) {
 base::Error notSupportedYet(std::string_view kind) {
   std::string_view format;
   std::string_view files;
-  if (kind == "ppx") {
-    format = "ppx";
-    files = "Proxifier profiles";
-  } else if (kind == "clash") {
+  if (kind == "clash") {
     format = "clash";
     files = "Clash/mihomo YAML configurations";
   } else if (kind == "surge") {
@@ -118,6 +116,8 @@ base::Result<ImportResult> importDetected(std::string_view data, std::string_vie
     res = importLinks(data);
   } else if (kind == "velmora") {
     res = importNative(data);
+  } else if (kind == "ppx") {
+    res = ImportPPX(data);
   } else if (kind == "unknown") {
     return fail(std::string(kUnrecognisedFile));
   } else {

@@ -7,6 +7,7 @@
 #include "proxy/importer/importer.hpp"
 #include "proxy/importer/links.hpp"
 #include "proxy/importer/merge.hpp"
+#include "proxy/importer/ppx_export.hpp"
 
 namespace orvo::proxy::service {
 
@@ -80,11 +81,13 @@ base::Result<core::Imported> importFile(std::string_view data, std::string_view 
   return out;
 }
 
-base::Result<core::Exported> exportProfile(const model::Profile&, std::string_view format,
+base::Result<core::Exported> exportProfile(const model::Profile& profile, std::string_view format,
                                            std::string_view platform) {
   if (format == "ppx") {
-    return base::fail(base::errorf("exporting Proxifier profiles for {} is not built yet",
-                                   platform.empty() ? std::string_view("Windows") : platform));
+    auto r =
+        importer::ExportPPX(platform.empty() ? std::string_view("Windows") : platform, profile);
+    if (!r) return base::fail(r.error());
+    return core::Exported{std::move(r->Data), std::move(r->Warnings)};
   }
   if (format == "clash") {
     return base::fail(base::Error::New("exporting Clash configurations is not built yet"));

@@ -189,7 +189,7 @@ TEST(Import, Refusals) {
       // Formats whose importers this build does not have.
       {"proxies:\n  - name: a\n", "a.yaml",
        "clash: importing Clash/mihomo YAML configurations is not supported yet"},
-      {"<ProxifierProfile/>", "a.ppx", "ppx: importing Proxifier profiles is not supported yet"},
+      {"<ProxifierProfile", "a.ppx", "ppx: the file ends before the profile does"},
       {"[Proxy]\n", "a.conf",
        "surge: importing Surge/Shadowrocket configurations is not supported yet"},
       {"DOMAIN,a.test\n", "a.list", "rule set: importing rule lists is not supported yet"},

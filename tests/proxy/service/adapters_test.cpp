@@ -144,8 +144,7 @@ TEST(ImportHooks, ExportFormatsComparedWithCase) {
     std::string_view format, platform, want;
   };
   const Case cases[] = {
-      {"ppx", "", "exporting Proxifier profiles for Windows is not built yet"},
-      {"ppx", "macOS", "exporting Proxifier profiles for macOS is not built yet"},
+      {"ppx", "linux", "ppx: unknown platform \"linux\" (use Windows or MacOSX)"},
       {"clash", "", "exporting Clash configurations is not built yet"},
       {"PPX", "", "unknown export format PPX"},
       {"Clash", "", "unknown export format Clash"},
@@ -155,6 +154,14 @@ TEST(ImportHooks, ExportFormatsComparedWithCase) {
     auto r = exportProfile(p, c.format, c.platform);
     ASSERT_FALSE(r) << c.format;
     EXPECT_EQ(r.error().message(), c.want);
+  }
+  // "ppx" writes for Windows unless a platform is named.
+  for (const auto& [platform, root] :
+       {std::pair<std::string_view, std::string_view>{"", "platform=\"Windows\""},
+        {"macOS", "platform=\"MacOSX\""}}) {
+    auto r = exportProfile(p, "ppx", platform);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_NE(r->Data.find(root), std::string::npos) << platform;
   }
   core::Hooks hooks;
   setAdapterHooks(hooks);
