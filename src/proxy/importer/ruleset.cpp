@@ -98,10 +98,16 @@ std::vector<std::string> readOwn(std::string_view bytes, warnings& w) {
 // The entries one after the other, each on its own line; an entry the list grammar would cut
 // (a regular expression holding ";" or a blank) is written between quotes.
 std::string joinEntries(const std::vector<std::string>& entries) {
+  size_t size = 0;
+  for (const std::string& e : entries) size += e.size() + 3;
   std::string out;
+  out.reserve(size);
   for (const std::string& e : entries) {
     if (!out.empty()) out += '\n';
-    out += joinList({e});
+    const bool quote = e.find_first_of(" \t;") != std::string::npos;  // joinList's rule
+    if (quote) out += '"';
+    out += e;
+    if (quote) out += '"';
   }
   return out;
 }
@@ -151,9 +157,16 @@ parsedRuleSet parseRuleSet(std::string_view utf8, std::string_view format, warni
       entries = parseSingBoxRuleSet(utf8, w);
     }
   }
-  std::unordered_set<std::string> seen;
-  for (std::string& e : entries) {
-    if (seen.insert(e).second) res.entries.push_back(std::move(e));
+  // The first of each text stays: marked through views of the texts in place, then moved.
+  std::vector<bool> first(entries.size());
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) first[i] = seen.insert(entries[i]).second;
+  }
+  res.entries.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (first[i]) res.entries.push_back(std::move(entries[i]));
   }
   return res;
 }
@@ -349,10 +362,12 @@ base::Result<std::string> domainsEntry(std::string_view line) {
       return base::fail(std::string("includes are not supported"));
     }
   }
-  if (auto h = parseHost(t); h && h->kind != hostKind::exactName && h->kind != hostKind::suffix) {
-    return std::move(h->text);
-  }
-  return suffixEntry(t);
+  auto h = parseHost(t);
+  if (!h) return suffixEntry(t);
+  // suffixEntry of a name parseHost read as exact (no leading "+" or ".", no wildcard) is that
+  // name with "+." in front, and of a suffix the suffix itself: no second reading is needed.
+  if (h->kind == hostKind::exactName) return "+." + h->text;
+  return std::move(h->text);
 }
 
 std::vector<std::string> parseHostsFile(std::string_view bytes, warnings& w) {

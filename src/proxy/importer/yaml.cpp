@@ -247,12 +247,12 @@ ymap yw::mappingDepth(ynode n, int depth) {
   return view;
 }
 
-std::vector<ynode> yw::seq(ynode n) {
+std::span<const ynode> yw::seq(ynode n) {
   n = resolve(n);
   if (n == kNoNode || doc_.kind(n) != ykind::sequence) return {};
   const auto items = doc_.children(n);
   charge(static_cast<int64_t>(items.size()));
-  return {items.begin(), items.end()};
+  return items;
 }
 
 std::optional<std::string_view> yw::keyScalar(const ymap& v, std::string_view key) const {

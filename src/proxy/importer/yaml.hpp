@@ -130,8 +130,9 @@ class yw {
   // Charges one unit per pair, skipped pairs too. Callers pass depth 0.
   ymap mappingDepth(ynode n, int depth);
   ymap mapping(ynode n) { return mappingDepth(n, 0); }
-  // The items of the sequence n resolves to (not resolved), charging their number.
-  std::vector<ynode> seq(ynode n);
+  // The items of the sequence n resolves to (not resolved), charging their number. The view
+  // lives as long as the document.
+  std::span<const ynode> seq(ynode n);
 
   // Typed reads of a key of a view.
   std::string str(const ymap& v, std::string_view key) const;  // trimmed; "" when absent
