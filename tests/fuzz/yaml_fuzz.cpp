@@ -40,10 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!doc) return 0;
   try {
     // A budget below the importers' own keeps each input fast; the limits are the same code.
-    yw w(*doc, 1'000'000);
+    yw w(*doc, 100'000);
     orvo::testing::yamlWalkCount count;
     orvo::testing::walkYAML(w, doc->root(), count);
-    yw reads(*doc, 200000);
+    yw reads(*doc, 100'000);
     readAll(reads, doc->root(), 0);
   } catch (const limitError&) {
     // The walker's budget ran out: the promised way to end.

@@ -143,21 +143,28 @@ base::Result<yamlDoc> parseYAML(std::string_view data, std::string_view format) 
 }
 
 ynode ymap::at(std::string_view key) const {
-  if (!exists_ || slots_.empty()) return kNoNode;
+  if (!exists_) return kNoNode;
+  if (slots_.empty()) {
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i] == key) return values_[i];
+    }
+    return kNoNode;
+  }
   const uint32_t i = slots_[slot(key)];
   return i == 0 ? kNoNode : values_[i - 1];
 }
 
 void ymap::reserve(size_t n) {
-  size_t size = 16;
-  while (size < 2 * n) size *= 2;
-  std::vector<uint32_t> old = std::move(slots_);
-  slots_.assign(size, 0);
-  for (const uint32_t i : old) {
-    if (i != 0) slots_[slot(keys_[i - 1])] = i;
-  }
   keys_.reserve(n);
   values_.reserve(n);
+  if (n > kLinearKeys) index(n);
+}
+
+void ymap::index(size_t n) {
+  size_t size = 16;
+  while (size < 2 * n) size *= 2;
+  slots_.assign(size, 0);
+  for (size_t i = 0; i < keys_.size(); ++i) slots_[slot(keys_[i])] = static_cast<uint32_t>(i + 1);
 }
 
 size_t ymap::slot(std::string_view key) const {
@@ -168,7 +175,14 @@ size_t ymap::slot(std::string_view key) const {
 }
 
 void ymap::put(std::string_view key, ynode value) {
-  if (2 * (keys_.size() + 1) > slots_.size()) reserve(2 * (keys_.size() + 1));
+  if (slots_.empty()) {
+    if (at(key) != kNoNode) return;
+    keys_.push_back(key);
+    values_.push_back(value);
+    if (keys_.size() > kLinearKeys) index(keys_.size());
+    return;
+  }
+  if (2 * (keys_.size() + 1) > slots_.size()) index(2 * (keys_.size() + 1));
   const size_t s = slot(key);
   if (slots_[s] != 0) return;
   keys_.push_back(key);

@@ -98,8 +98,12 @@ class ymap {
 
  private:
   friend class yw;
+  // Views of up to this many keys are searched in order; larger ones get an index.
+  static constexpr size_t kLinearKeys = 8;
   // Room for about n keys.
   void reserve(size_t n);
+  // Builds the index for about n keys.
+  void index(size_t n);
   // Adds the key with its value unless the view holds it already.
   void put(std::string_view key, ynode value);
   // The slot that holds the key, or the empty slot where it belongs.
@@ -108,8 +112,8 @@ class ymap {
   bool exists_ = false;
   std::vector<std::string_view> keys_;
   std::vector<ynode> values_;  // by position in keys_
-  // An open-addressing index: position in keys_ + 1, 0 for an empty slot; a power of two in
-  // size, at most half full. One allocation per view however many keys it holds.
+  // An open-addressing index once the view holds more than kLinearKeys keys: position in
+  // keys_ + 1, 0 for an empty slot; a power of two in size, at most half full.
   std::vector<uint32_t> slots_;
 };
 
