@@ -9,6 +9,7 @@
 #include "proxy/importer/links.hpp"
 #include "proxy/importer/lists.hpp"
 #include "proxy/importer/ppx.hpp"
+#include "proxy/importer/ruleset.hpp"
 #include "proxy/importer/util.hpp"
 
 namespace orvo::proxy::importer {
@@ -86,9 +87,6 @@ base::Error notSupportedYet(std::string_view kind) {
   } else if (kind == "surge") {
     format = "surge";
     files = "Surge/Shadowrocket configurations";
-  } else if (kind == "ruleset") {
-    format = "rule set";
-    files = "rule lists";
   } else {
     format = "sing-box";
     files = "sing-box configurations";
@@ -118,6 +116,8 @@ base::Result<ImportResult> importDetected(std::string_view data, std::string_vie
     res = importNative(data);
   } else if (kind == "ppx") {
     res = ImportPPX(data);
+  } else if (kind == "ruleset") {
+    res = importRuleSet(data, name);
   } else if (kind == "unknown") {
     return fail(std::string(kUnrecognisedFile));
   } else {

@@ -192,7 +192,9 @@ TEST(Import, Refusals) {
       {"<ProxifierProfile", "a.ppx", "ppx: the file ends before the profile does"},
       {"[Proxy]\n", "a.conf",
        "surge: importing Surge/Shadowrocket configurations is not supported yet"},
-      {"DOMAIN,a.test\n", "a.list", "rule set: importing rule lists is not supported yet"},
+      {"PROCESS-NAME,foo\n", "a.list",
+       "the rule set has no entries that could be read (rule set: \"PROCESS-NAME,foo\" was "
+       "skipped (rule sets hold hosts only))"},
       {R"({"outbounds":[]})", "a.json",
        "sing-box: importing sing-box configurations is not supported yet"},
   };
