@@ -121,17 +121,20 @@ constexpr PeerProgram kPeerPrograms[] = {
     {"dbus-send", "dbus"},
     {"gsettings", "libglib2.0-bin"},
     {"tcpdump", "tcpdump"},
+    {"ping", "iputils-ping"},
     // peers-table-end
 };
 
 std::span<const PeerProgram> peerPrograms() { return kPeerPrograms; }
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  if (!ci || !*ci) return false;
-  std::string_view v(ci);
-  return v != "0" && v != "false";
+bool envFlag(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return false;
+  std::string_view s(v);
+  return s != "0" && s != "false";
 }
+
+bool inCI() { return envFlag("CI"); }
 
 // gtest's FAIL and GTEST_SKIP return from the function they are in: a void one.
 void markPeerMissing(const std::string& name) {

@@ -27,6 +27,9 @@ struct PeerProgram {
 };
 std::span<const PeerProgram> peerPrograms();
 
+// Whether the environment variable name is set to something other than "0" or "false".
+bool envFlag(const char* name);
+
 // Whether the tests run in CI (CI set in the environment, other than "0" or "false"): a
 // missing peer then fails its test instead of skipping it.
 bool inCI();

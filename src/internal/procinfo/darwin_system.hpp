@@ -1,39 +1,48 @@
 // The macOS implementation of the seam. It reads the kernel through darwinKernel, a seam of
-// its own holding the macOS calls one for one (the pcblist_n socket tables, libproc's
-// process calls, the bundle and account lookups), so that everything above those calls is
-// built and tested on every platform with a kernel the test scripts. newDarwinSystem picks
+// its own holding the macOS calls one for one (the pcblist_n socket tables, the
+// process-information system call and the process sysctl values), so that everything above those
+// calls is built and tested on every platform with a kernel the test scripts. newDarwinSystem picks
 // it on macOS over libprocKernel().
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "internal/procinfo/bundle.hpp"
 #include "internal/procinfo/resolver.hpp"
 #include "internal/procinfo/socktable.hpp"
 
 namespace orvo::internal::procinfo {
 
-// The fields of one process's proc_bsdinfo (proc_pidinfo with PROC_PIDTBSDINFO) that the
-// system reads.
-struct bsdInfo {
-  int64_t pid = 0;
-  int64_t ppid = 0;
-  int64_t uid = 0;        // pbi_uid: the effective user
-  uint32_t status = 0;    // pbi_status: kSZomb for a process that has ended
-  int64_t startSec = 0;   // pbi_start_tvsec
-  int64_t startUsec = 0;  // pbi_start_tvusec
-  std::string comm;       // pbi_comm: the kernel's short name
-};
+// The process-information call's numbers and flavours the system uses.
+inline constexpr int kProcInfoPidInfo = 2;     // information on one process
+inline constexpr int kProcInfoFdInfo = 3;      // information on one descriptor
+inline constexpr int kPidTBSDShortInfo = 13;   // proc_bsdshortinfo, 64 bytes
+inline constexpr int kPidUniqIdentifier = 17;  // proc_uniqidentifierinfo, 56 bytes
+inline constexpr int kPidPathInfo = 11;        // the executable's path
+inline constexpr size_t kPidPathBytes = 4096;
 
-// pbi_status of a zombie (SZOMB).
+// The sysctl values the process operations read: one process's kinfo_proc (the pid as the
+// name's last element), every process's, and one process's argument area.
+inline constexpr std::string_view kKernProcPid = "kern.proc.pid";
+inline constexpr std::string_view kKernProcAll = "kern.proc.all";
+inline constexpr std::string_view kKernProcArgs2 = "kern.procargs2";
+
+// The status of a zombie (SZOMB), in both process records.
 inline constexpr uint32_t kSZomb = 5;
+inline constexpr size_t kShortInfoBytes = 64;
+inline constexpr size_t kUniqueIDBytes = 56;
+inline constexpr size_t kKinfoBytes = 648;
 
 // The macOS calls the system makes. Errors of the operating system keep their code (a
-// refused table read is EPERM or EACCES); a process that does not exist is an error over
-// ErrNotFound. Implementations are called from any thread.
+// refused table read is EPERM or EACCES, a process that is gone ESRCH). Implementations
+// are called from any thread.
 class darwinKernel {
  public:
   virtual ~darwinKernel() = default;
@@ -41,46 +50,71 @@ class darwinKernel {
   virtual base::Result<std::vector<uint8_t>> pcblist(proto p) = 0;
   // proc_listallpids: every live process.
   virtual base::Result<std::vector<int64_t>> pids() = 0;
-  // proc_pidinfo(PROC_PIDTBSDINFO).
-  virtual base::Result<bsdInfo> bsd(int64_t pid) = 0;
-  // proc_pidpath: the executable's path; empty when it cannot be read.
-  virtual std::string path(int64_t pid) = 0;
   // proc_pidinfo(PROC_PIDLISTFDS): the descriptors of pid that are sockets.
   virtual base::Result<std::vector<int32_t>> socketFds(int64_t pid) = 0;
   // proc_pidfdinfo(PROC_PIDFDSOCKETINFO): the socket_fdinfo of one descriptor.
   virtual base::Result<std::vector<uint8_t>> socketInfo(int64_t pid, int32_t fd) = 0;
-  // The identifier of the app bundle at appPath (its Info.plist's CFBundleIdentifier);
-  // empty when it has none.
-  virtual std::string bundleIdentifier(const std::string& appPath) = 0;
-  // The account name of uid; empty when unknown.
-  virtual std::string userName(int64_t uid) = 0;
+  // The process-information system call (number 336) with its six arguments: how many
+  // bytes the kernel wrote into buf, or its errno. An empty buf fails with EINVAL without a
+  // call.
+  virtual base::Result<size_t> procInfo(int call, int64_t pid, int flavor, uint64_t arg,
+                                        std::span<uint8_t> buf) = 0;
+  // The whole value of a sysctl (kKernProcPid, kKernProcAll, kKernProcArgs2), with pid as
+  // the name's last element when given; or its errno.
+  virtual base::Result<std::vector<uint8_t>> sysctl(std::string_view name,
+                                                    std::optional<int64_t> pid) = 0;
 };
 
 // This computer's kernel: the macOS calls themselves on macOS. Built elsewhere too, where
 // every call fails with "procinfo: the macOS process calls are not available on <OS>".
 std::shared_ptr<darwinKernel> libprocKernel();
 
-// The outermost ".app" folder on the executable's path ("/Applications/A.app/Contents/
-// Helpers/B.app/Contents/MacOS/b" gives "/Applications/A.app"); empty when there is none.
-std::string outermostApp(const std::string& path);
+// The records of the process operations, read field by field from their little-endian
+// bytes (no layout of this computer's is assumed).
+
+// The text up to the first zero byte; all of it when there is none.
+std::string cString(std::span<const uint8_t> b);
+
+// proc_bsdshortinfo (64 bytes): the pid it describes, its status and the basics (key and
+// start left to the caller).
+struct shortInfo {
+  int64_t pid = 0;
+  uint32_t status = 0;
+  procBasic basic;
+};
+shortInfo parseShortInfo(std::span<const uint8_t, kShortInfoBytes> b);
+// proc_uniqidentifierinfo (56 bytes): the process's unique id.
+uint64_t parseUniqueID(std::span<const uint8_t, kUniqueIDBytes> b);
+
+// One kinfo_proc (648 bytes): pid, parent, effective user, short name, and the start (also
+// the key, in microseconds).
+procBasic kinfoBasic(std::span<const uint8_t, kKinfoBytes> b);
+// A kinfo_proc's status.
+uint8_t kinfoStatus(std::span<const uint8_t, kKinfoBytes> b);
+
+// The executable's path at the head of a "kern.procargs2" reply (after the 4-byte argument
+// count); empty unless it is an absolute path.
+std::string procArgsPathOf(std::span<const uint8_t> b);
 
 class darwinSystem : public system {
  public:
   explicit darwinSystem(std::shared_ptr<darwinKernel> kernel);
 
-  // From proc_bsdinfo: a zombie, a pid out of range or a process the kernel does not know
-  // is not found; the start is pbi_start (microseconds), which also tells incarnations
-  // apart.
+  // The short BSD information and the unique id (the key); where the kernel refuses those,
+  // the process's kinfo_proc (key from its start). A zombie, a negative pid or a process
+  // the kernel does not know is not found.
   base::Result<procBasic> basic(int64_t pid) override;
-  // The executable's path and file name, the outermost app folder holding it (else the
-  // path) and that app's bundle identifier.
+  // The executable's path (the process-information call, else the argument area), its file
+  // name, the start, and the app bundle holding it (resolveBundle over the bundle cache).
   procDetails details(const procBasic& b) override;
-  // Every pid the kernel lists whose basics can be read.
+  // Every process of "kern.proc.all" but the zombies, with the unique id where the kernel
+  // gives it.
   base::Result<std::vector<procBasic>> list() override;
   // The best entry of the pcblist_n tables (each socket with its last and effective
   // process and its user); once a table is refused, of the socket descriptors of every
   // process (proc_pidfdinfo), for good.
   base::Result<procinfo::owner> owner(const query& q) override;
+  // The account of uid in the user database; empty when unknown.
   std::string userName(int64_t uid) override;
 
   // Whether a table was refused and the descriptor scan serves every lookup.
@@ -89,9 +123,15 @@ class darwinSystem : public system {
  private:
   base::Result<std::vector<sockEntry>> table(proto p);
   base::Result<std::vector<sockEntry>> scanDescriptors();
+  base::Result<procBasic> procInfoBasic(int64_t pid);
+  base::Result<procBasic> kinfoBasicPID(int64_t pid);
+  base::Time procStart(int64_t pid);
+  std::string pidPath(int64_t pid);
+  std::string procArgsPath(int64_t pid);
 
   std::shared_ptr<darwinKernel> kernel_;
   sockTables tables_;
+  bundleCache bundles_;
 };
 
 }  // namespace orvo::internal::procinfo

@@ -6,27 +6,25 @@
 #include <string_view>
 
 #include "base/platform.hpp"
-#include "base/user.hpp"
 #include "internal/procinfo/darwin_system.hpp"
 
 #if defined(__APPLE__)
-#include <CoreFoundation/CoreFoundation.h>
 #include <libproc.h>
 #include <sys/proc_info.h>
 #include <sys/sysctl.h>
 
 #include <algorithm>
 #include <climits>
+
+// The process-information system call behind libproc's functions (exported by the system
+// library, not declared in its headers).
+extern "C" int __proc_info(int callnum, int pid, int flavor, uint64_t arg, void* buffer,
+                           int buffersize);
 #endif
 
 namespace orvo::internal::procinfo {
 
 namespace {
-
-std::string accountName(int64_t uid) {
-  auto account = base::lookupUserID(uid);
-  return account ? account->Username : std::string();
-}
 
 #if defined(__APPLE__)
 
@@ -69,32 +67,6 @@ class libprocCalls final : public darwinKernel {
     return out;
   }
 
-  base::Result<bsdInfo> bsd(int64_t pid) override {
-    struct proc_bsdinfo info {};
-    const int n = ::proc_pidinfo(static_cast<int>(pid), PROC_PIDTBSDINFO, 0, &info, sizeof info);
-    if (n != static_cast<int>(sizeof info)) {
-      const int code = errno;
-      if (n == 0 && (code == ESRCH || code == 0)) return base::fail(ErrNotFound());
-      return base::fail(callError(code, "proc_pidinfo"));
-    }
-    bsdInfo b;
-    b.pid = info.pbi_pid;
-    b.ppid = info.pbi_ppid;
-    b.uid = info.pbi_uid;
-    b.status = info.pbi_status;
-    b.startSec = static_cast<int64_t>(info.pbi_start_tvsec);
-    b.startUsec = static_cast<int64_t>(info.pbi_start_tvusec);
-    b.comm.assign(info.pbi_comm, ::strnlen(info.pbi_comm, sizeof info.pbi_comm));
-    return b;
-  }
-
-  std::string path(int64_t pid) override {
-    char buf[PROC_PIDPATHINFO_MAXSIZE];
-    const int n = ::proc_pidpath(static_cast<int>(pid), buf, sizeof buf);
-    if (n <= 0) return {};
-    return std::string(buf, static_cast<size_t>(n));
-  }
-
   base::Result<std::vector<int32_t>> socketFds(int64_t pid) override {
     const int size = ::proc_pidinfo(static_cast<int>(pid), PROC_PIDLISTFDS, 0, nullptr, 0);
     if (size <= 0) return base::fail(callError(errno, "proc_pidinfo"));
@@ -119,24 +91,51 @@ class libprocCalls final : public darwinKernel {
     return buf;
   }
 
-  std::string bundleIdentifier(const std::string& appPath) override {
-    std::string out;
-    CFURLRef url = ::CFURLCreateFromFileSystemRepresentation(
-        kCFAllocatorDefault, reinterpret_cast<const UInt8*>(appPath.data()),
-        static_cast<CFIndex>(appPath.size()), true);
-    if (url == nullptr) return out;
-    CFBundleRef bundle = ::CFBundleCreate(kCFAllocatorDefault, url);
-    ::CFRelease(url);
-    if (bundle == nullptr) return out;
-    if (CFStringRef id = ::CFBundleGetIdentifier(bundle)) {
-      char buf[1024];
-      if (::CFStringGetCString(id, buf, sizeof buf, kCFStringEncodingUTF8)) out = buf;
-    }
-    ::CFRelease(bundle);
-    return out;
+  base::Result<size_t> procInfo(int call, int64_t pid, int flavor, uint64_t arg,
+                                std::span<uint8_t> buf) override {
+    if (buf.empty()) return base::fail(callError(EINVAL, "proc_info"));
+    const int n = ::__proc_info(call, static_cast<int>(pid), flavor, arg, buf.data(),
+                                static_cast<int>(std::min<size_t>(buf.size(), INT_MAX)));
+    if (n < 0) return base::fail(callError(errno, "proc_info"));
+    return static_cast<size_t>(n);
   }
 
-  std::string userName(int64_t uid) override { return accountName(uid); }
+  base::Result<std::vector<uint8_t>> sysctl(std::string_view name,
+                                            std::optional<int64_t> pid) override {
+    int mib[4] = {CTL_KERN, 0, 0, 0};
+    u_int len = 0;
+    if (name == kKernProcPid) {
+      mib[1] = KERN_PROC;
+      mib[2] = KERN_PROC_PID;
+      mib[3] = static_cast<int>(pid.value_or(0));
+      len = 4;
+    } else if (name == kKernProcAll) {
+      mib[1] = KERN_PROC;
+      mib[2] = KERN_PROC_ALL;
+      len = 3;
+    } else if (name == kKernProcArgs2) {
+      mib[1] = KERN_PROCARGS2;
+      mib[2] = static_cast<int>(pid.value_or(0));
+      len = 3;
+    } else {
+      return base::fail(callError(ENOENT, name));
+    }
+    // The process table grows between the call that sizes it and the one that copies it.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      size_t size = 0;
+      if (::sysctl(mib, len, nullptr, &size, nullptr, 0) != 0) {
+        return base::fail(callError(errno, name));
+      }
+      std::vector<uint8_t> buf(size + size / 8 + 4096);
+      size = buf.size();
+      if (::sysctl(mib, len, buf.data(), &size, nullptr, 0) == 0) {
+        buf.resize(size);
+        return buf;
+      }
+      if (errno != ENOMEM) return base::fail(callError(errno, name));
+    }
+    return base::fail(callError(ENOMEM, name));
+  }
 };
 
 #else
@@ -146,14 +145,16 @@ class noLibproc final : public darwinKernel {
  public:
   base::Result<std::vector<uint8_t>> pcblist(proto) override { return base::fail(err()); }
   base::Result<std::vector<int64_t>> pids() override { return base::fail(err()); }
-  base::Result<bsdInfo> bsd(int64_t) override { return base::fail(err()); }
-  std::string path(int64_t) override { return {}; }
   base::Result<std::vector<int32_t>> socketFds(int64_t) override { return base::fail(err()); }
   base::Result<std::vector<uint8_t>> socketInfo(int64_t, int32_t) override {
     return base::fail(err());
   }
-  std::string bundleIdentifier(const std::string&) override { return {}; }
-  std::string userName(int64_t uid) override { return accountName(uid); }
+  base::Result<size_t> procInfo(int, int64_t, int, uint64_t, std::span<uint8_t>) override {
+    return base::fail(err());
+  }
+  base::Result<std::vector<uint8_t>> sysctl(std::string_view, std::optional<int64_t>) override {
+    return base::fail(err());
+  }
 
  private:
   static base::Error err() {

@@ -33,10 +33,6 @@ using base::Result;
 
 namespace {
 
-Error errnoError(int code, std::string_view op) {
-  return base::osError({code, boost::system::system_category()}, op);
-}
-
 // The failure a netlink error message carries: its code is an errno negated; anything else
 // (zero, a positive number, or a negative one that no errno negates to, the most negative
 // integer among them, which cannot be negated) is a protocol error.
@@ -693,7 +689,11 @@ procDetails linuxSystem::details(const procBasic& b) {
   if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
   d.path = std::string(path);
   d.name = std::string(base::pathBase(d.path));
-  d.appPath = d.path;
+  // A program started from inside a ".app" tree has its bundle here as on macOS.
+  bundleRef app =
+      resolveBundle(d.path, [this](const std::string& dir) { return bundles_.readID(dir); });
+  d.bundle = std::move(app.bundle);
+  d.appPath = app.appPath.empty() ? d.path : std::move(app.appPath);
   return d;
 }
 

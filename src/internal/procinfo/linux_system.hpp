@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "internal/procinfo/bundle.hpp"
 #include "internal/procinfo/resolver.hpp"
 #include "internal/procinfo/socktable.hpp"
 
@@ -103,6 +104,8 @@ class linuxSystem : public system {
   explicit linuxSystem(linuxOptions options = {});
 
   base::Result<procBasic> basic(int64_t pid) override;
+  // The executable's path (/proc/PID/exe) and file name, and the app bundle it was started
+  // from (resolveBundle); the app path is the path when there is no ".app" folder.
   procDetails details(const procBasic& b) override;
   base::Result<std::vector<procBasic>> list() override;
   base::Result<procinfo::owner> owner(const query& q) override;
@@ -143,6 +146,8 @@ class linuxSystem : public system {
   std::mutex handleMu_;
   uint64_t handleUses_ = 0;
   std::unordered_map<int64_t, std::shared_ptr<procHandle>> handles_;
+  // The identifiers of the app bundles that executables were started from.
+  bundleCache bundles_;
 };
 
 }  // namespace orvo::internal::procinfo

@@ -24,11 +24,6 @@ constexpr size_t kInpcbMin = 80;
 constexpr uint8_t kVersion4 = 0x1;
 constexpr uint8_t kVersion6 = 0x2;
 
-uint32_t le32(std::span<const uint8_t> b, size_t at) {
-  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-         uint32_t(b[at + 3]) << 24;
-}
-
 uint16_t be16(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
 }

@@ -15,6 +15,16 @@
 
 namespace orvo::internal::procinfo {
 
+// The little-endian integers of the macOS records, at byte at of b (the caller checked the
+// length).
+inline uint32_t le32(std::span<const uint8_t> b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+         uint32_t(b[at + 3]) << 24;
+}
+inline uint64_t le64(std::span<const uint8_t> b, size_t at) {
+  return uint64_t(le32(b, at)) | uint64_t(le32(b, at + 4)) << 32;
+}
+
 // The search's state for a macOS kernel TCP state: 0 closed -> 7, 1..4 as they are,
 // 5..9 closing, 10 time-wait, anything above unknown.
 uint8_t darwinTcpState(uint32_t kernelState);

@@ -70,6 +70,10 @@ Error processError(int64_t pid, const Error& cause) {
   return Error::Wrapping(fmt::format("procinfo: process {}: {}", pid, cause.message()), {cause});
 }
 
+Error errnoError(int code, std::string_view op) {
+  return base::osError({code, boost::system::system_category()}, op);
+}
+
 Error notFound(int64_t pid) { return processError(pid, ErrNotFound()); }
 
 resolver::resolver(std::shared_ptr<system> sys) : sys_(std::move(sys)) {}

@@ -34,6 +34,9 @@ const base::Error& errUnknownProcess();
 
 // cause, said of process pid: "procinfo: process 12: <cause>".
 base::Error processError(int64_t pid, const base::Error& cause);
+// The OS error of an errno value, said of op ("procinfo: open /x: permission denied").
+base::Error errnoError(int code, std::string_view op);
+
 // "procinfo: process 12: not found" over ErrNotFound: no such live process.
 base::Error notFound(int64_t pid);
 

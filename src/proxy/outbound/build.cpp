@@ -563,8 +563,6 @@ base::Task<void> Set::Close() {
   co_await stopHealthChecks();
 }
 
-base::Task<void> Set::stopHealthChecks() { co_return; }
-
 std::string Set::testURL(std::string_view id) const {
   if (auto g = groups_.find(std::string(id)); g != groups_.end() && !g->second.TestURL.empty()) {
     return g->second.TestURL;

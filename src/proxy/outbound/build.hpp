@@ -3,9 +3,11 @@
 // proxies and groups, and the Set with one ready dialer per proxy, chain and group.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 
 #include "base/call.hpp"
 #include "base/error.hpp"
+#include "base/task.hpp"
 #include "proxy/model/profile.hpp"
 #include "proxy/outbound/dialer.hpp"
 #include "proxy/outbound/group.hpp"
@@ -123,6 +126,17 @@ class Set {
   // The URL a group's checks fetch: its own test URL, else the set's.
   std::string testURL(std::string_view id) const;
 
+  // One health row per node, in node order.
+  std::vector<outbound::Health> Health() const;
+  // Probes one node through url (empty: the node's test URL) and records the outcome,
+  // unless the call was cancelled. A call without a deadline gets the probe time-out.
+  base::Task<base::Result<std::chrono::nanoseconds>> TestLatency(base::Call call, std::string id,
+                                                                 std::string url);
+  // Starts the policy groups' periodic checks on ex, one task per checked group, ending
+  // with call, a later start or the set's Close; a later start cancels the tasks of this
+  // one. Nothing happens once the set is closed.
+  void StartHealthChecks(asio::any_io_executor ex, base::Call call);
+
  private:
   Set(BasePtr base, Options opts) : core_(std::make_shared<setCore>(std::move(base), opts)) {}
 
@@ -133,9 +147,12 @@ class Set {
   // not available yet".
   base::Result<DialerPtr> newProxy(DialerPtr fwd, const model::Proxy& p);
   base::Result<DialerPtr> newGroup(const DialerPtr& fwd, const model::Group& g);
-  // Stops the groups' health checks and waits for them; they are not part of the engine
-  // yet, so there is nothing to stop.
+  // Cancels the groups' health checks and waits for them to end.
   base::Task<void> stopHealthChecks();
+  // The row of one node.
+  outbound::Health healthOf(const std::string& id) const;
+  // The root dialer of a policy group (not a chain), or null.
+  std::shared_ptr<policyDialer> policyOf(const std::string& id) const;
 
   SetCorePtr core_;
   std::unordered_map<std::string, model::Proxy> proxies_;
@@ -146,6 +163,12 @@ class Set {
   std::map<std::pair<std::string, const Dialer*>, DialerPtr> inst_;
   std::unordered_map<std::string, std::shared_ptr<groupState>> states_;
   std::unordered_map<std::string, sshMethods> sshAuth_;
+
+  // The checking tasks: those of the last start, and those of earlier starts, cancelled
+  // but perhaps not ended yet. Never taken while the table's lock is held.
+  std::mutex checksMu_;
+  std::shared_ptr<base::TaskGroup> checks_;
+  std::vector<std::shared_ptr<base::TaskGroup>> stoppedChecks_;
 };
 
 }  // namespace orvo::proxy::outbound

@@ -109,6 +109,8 @@ class policyDialer final : public Dialer {
   base::Duration timeout() const { return timeout_; }
   base::Duration interval() const { return interval_; }
   const std::vector<member>& members() const { return members_; }
+  // The group's record (type, settings).
+  const model::Group& group() const { return g_; }
 
   // The member chosen by hand, else the first member; nullopt without members.
   std::optional<member> selectedMember() const;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/clock.hpp"
 #include "proxy/outbound/error.hpp"
 
 namespace orvo::proxy::outbound {
@@ -76,6 +77,12 @@ nodeHealth healthTable::get(std::string_view id) const {
   std::lock_guard lock(mu_);
   auto it = nodes_.find(std::string(id));
   return it == nodes_.end() ? nodeHealth{} : it->second;
+}
+
+base::Time timeOfDay(base::TimePoint t) {
+  if (t == base::TimePoint{}) return base::kZeroTime;
+  auto age = std::chrono::duration_cast<base::Time::duration>(base::Clock::now() - t);
+  return base::wallNow() - age;
 }
 
 }  // namespace orvo::proxy::outbound

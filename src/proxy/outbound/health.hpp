@@ -14,6 +14,8 @@
 #include "base/call.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace orvo::proxy::outbound {
 
@@ -72,5 +74,43 @@ class healthTable {
   uint64_t seq_ = 0;
   std::unordered_map<std::string, nodeHealth> nodes_;
 };
+
+// One row of the health list that the control channel shows.
+struct Health {
+  std::string ID;
+  std::string Name;       // the node's display name
+  std::string Kind;       // a proxy's type, or a group's
+  std::string Status;     // "unknown", "failed" or "ok"
+  bool Alive = false;     // Status is "ok"
+  int64_t LatencyMs = 0;  // Latency in whole milliseconds, truncated
+  std::string LastError;
+  base::Time CheckedAt = base::kZeroTime;  // the last observation, as a time of day
+  bool Failed = false;                     // failed recently
+  std::string Active;                      // a policy group's member in use
+  std::string Note;
+  std::chrono::nanoseconds Latency{};  // kept beside the row, never written
+};
+
+template <class F>
+void jsonFields(F& f, Health& h) {
+  using base::json::kOmitEmpty;
+  using base::json::kOmitZero;
+  f.name("outbound.Health");
+  f("id", h.ID);
+  f("name", h.Name);
+  f("kind", h.Kind);
+  f("status", h.Status);
+  f("alive", h.Alive);
+  f("latencyMs", h.LatencyMs);
+  f("lastError", h.LastError, kOmitEmpty);
+  f("checkedAt", h.CheckedAt, kOmitZero);
+  f("failed", h.Failed);
+  f("active", h.Active, kOmitEmpty);
+  f("note", h.Note, kOmitEmpty);
+}
+
+// An engine-clock time of the table as a time of day (kZeroTime for the zero time point):
+// now's time of day minus its age.
+base::Time timeOfDay(base::TimePoint t);
 
 }  // namespace orvo::proxy::outbound

@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "proxy/importer/importer.hpp"
 #include "proxy/importer/links.hpp"
+#include "proxy/importer/merge.hpp"
 
 namespace orvo::proxy::service {
 
@@ -100,6 +101,10 @@ std::pair<std::vector<model::Proxy>, std::vector<std::string>> parseList(std::st
 void setAdapterHooks(core::Hooks& hooks) {
   hooks.Import = importFile;
   hooks.ParseList = parseList;
+  hooks.Merge = [](model::Profile current, model::Profile imported) {
+    auto [merged, report] = importer::Merge(current, imported, false, false);
+    return std::make_pair(std::move(merged), std::move(report.Warnings));
+  };
   hooks.Export = [](model::Profile profile, std::string_view format, std::string_view platform) {
     return exportProfile(profile, format, platform);
   };

@@ -60,8 +60,8 @@ base::Result<core::Exported> exportProfile(const model::Profile& profile, std::s
 // the warnings; a list that cannot be read at all gives no proxies and says why.
 std::pair<std::vector<model::Proxy>, std::vector<std::string>> parseList(std::string_view text);
 
-// Hooks with Import, Export, ParseList and Processes set (Merge stays absent until the merge
-// of imports is built).
+// Hooks with Import, Merge (the import added to the current profile, its current Default
+// rule and rule order kept), Export, ParseList and Processes set.
 void setAdapterHooks(core::Hooks& hooks);
 
 }  // namespace orvo::proxy::service

@@ -15,11 +15,6 @@ const base::Error& errCheckUnavailable() {
   return e;
 }
 
-const base::Error& errLatencyUnavailable() {
-  static const base::Error e = base::Error::New("latency tests are not available yet");
-  return e;
-}
-
 const base::Error& errBaseCannotResolve() {
   static const base::Error e = base::Error::New("internal: the base dialer cannot resolve names");
   return e;
@@ -88,11 +83,16 @@ base::Task<base::Result<core::CheckReport>> outs::Check(base::Call, model::Proxy
   co_return base::fail(errCheckUnavailable());
 }
 
-core::HealthRows outs::Health() { return base::json::RawJSON{"[]"}; }
+core::HealthRows outs::Health() {
+  auto text = base::json::encode(set_->Health());
+  // Rows hold texts, numbers and times only: writing them cannot fail.
+  return base::json::RawJSON{text ? std::move(*text) : std::string("[]")};
+}
 
-base::Task<base::Result<std::chrono::nanoseconds>> outs::TestLatency(base::Call, std::string,
-                                                                     std::string) {
-  co_return base::fail(errLatencyUnavailable());
+base::Task<base::Result<std::chrono::nanoseconds>> outs::TestLatency(base::Call call,
+                                                                     std::string ref,
+                                                                     std::string url) {
+  co_return co_await set_->TestLatency(std::move(call), std::move(ref), std::move(url));
 }
 
 std::function<base::Result<core::OutboundsPtr>(const model::Profile&, const outbound::BasePtr&)>
@@ -105,6 +105,8 @@ outboundsFactory(std::shared_ptr<setCloser> closer, std::function<void(std::stri
     opts.Logf = logf;
     auto set = outbound::Set::Build(base, profile, std::move(opts));
     if (!set) return base::fail(set.error());
+    // The checks end only when the set is closed.
+    (*set)->StartHealthChecks(closer->executor(), base::Call::background());
     return std::make_shared<outs>(std::move(*set), closer);
   };
 }

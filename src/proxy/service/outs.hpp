@@ -29,6 +29,8 @@ class setCloser {
   void close(std::shared_ptr<outbound::Set> set);
   // Returns once every close started so far (and while it waits) has finished.
   base::Task<void> join() { return tasks_.join(); }
+  // The loop the closes run on, where the sets' health checks run too.
+  const asio::any_io_executor& executor() const { return ex_; }
 
  private:
   asio::any_io_executor ex_;
@@ -53,13 +55,13 @@ class outs final : public core::Outbounds {
   base::Task<base::Result<core::Dialed>> Dial(base::Call call, std::string ref,
                                               std::string network, std::string address,
                                               core::DialMeta meta) override;
-  // The set keeps no health rows yet: an empty list.
+  // The set's health rows as a JSON list.
   core::HealthRows Health() override;
   base::Task<base::Result<base::PacketConnPtr>> ListenPacket(base::Call call, std::string ref,
                                                              core::DialMeta meta) override;
   base::Status Select(std::string_view group, std::string_view member) override;
   bool SupportsUDP(std::string_view ref) override;
-  // The set has no latency test yet: fails with errLatencyUnavailable().
+  // The set's latency test of one node.
   base::Task<base::Result<std::chrono::nanoseconds>> TestLatency(base::Call call,
                                                                  std::string ref,
                                                                  std::string url) override;
@@ -75,13 +77,12 @@ class outs final : public core::Outbounds {
 const base::Error& errNoSuchNode();
 // "the step-by-step proxy check is not available yet"
 const base::Error& errCheckUnavailable();
-// "latency tests are not available yet"
-const base::Error& errLatencyUnavailable();
 // "internal: the base dialer cannot resolve names"
 const base::Error& errBaseCannotResolve();
 
 // The engine's outbound-set factory: builds the set of a profile over the engine's base
-// with the profile's connect time-out and info lines to logf, and gives it as outs. Without
+// with the profile's connect time-out and info lines to logf, starts its groups' health
+// checks on the closer's loop (they end when the set is closed), and gives it as outs. Without
 // a base it fails with errBaseCannotResolve(); Build's own errors pass unchanged.
 std::function<base::Result<core::OutboundsPtr>(const model::Profile&, const outbound::BasePtr&)>
 outboundsFactory(std::shared_ptr<setCloser> closer, std::function<void(std::string_view)> logf);

@@ -11,8 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/call.hpp"
 #include "base/error.hpp"
 #include "base/netaddr.hpp"
+#include "base/runner.hpp"
 
 namespace orvo::proxy::tun {
 
@@ -122,6 +124,66 @@ struct routePrint {
 routePrint parseRoutePrint(std::string_view output);
 // Adds the four words "<index> <metric> <prefix> <gateway>" to out when the prefix is ::/0.
 void addRoutePrint6(std::span<const std::string_view> words, std::vector<winDefault>& out);
+
+// ---------------------------------------------------------------------------------------
+// Discovery
+//
+// These run the routing tools through the runner: they block (call them on the blocking
+// pool) and keep no state, so several may run at once.
+
+// One interface of the system.
+struct ifInfo {
+  std::string Name;
+  int Index = 0;
+  std::vector<base::Addr> Addrs;  // IPv4-mapped IPv6 addresses as IPv4
+
+  friend bool operator==(const ifInfo&, const ifInfo&) = default;
+};
+// The system's interfaces, or the error of listing them.
+using interfaceList = std::function<base::Result<std::vector<ifInfo>>()>;
+
+// Every interface of the system (in the calling thread's network namespace) with its
+// addresses; an interface whose addresses cannot be listed has none. Fails when the
+// interfaces themselves cannot be listed.
+base::Result<std::vector<ifInfo>> sysInterfaces();
+
+// iface completed from the interface list: the first interface of the same name (by its
+// index when iface has no name) gives Name, Index, and the first IPv4 address that is not
+// link-local as Addr4 and the first global unicast IPv6 address (unique-local ones count)
+// as Addr6; the gateways stay. A failed list, or no such interface: iface unchanged.
+Iface completeIface(const interfaceList& list, Iface iface);
+
+// The physical interface for the operating system os ("darwin": macDefaultRoute,
+// "windows": winDefaultRoute, any other: linDefaultRoute), completed by completeIface. own
+// names this process's TUN devices, which are never taken.
+base::Result<Iface> physicalInterface(const base::Call& call, std::string_view os,
+                                      base::Runner& runner, const ownDeviceTest& own,
+                                      const interfaceList& list);
+// physicalInterface for this system (base::kPlatform) with real commands under the
+// tunnel's run policy, isOurTUN and sysInterfaces.
+base::Result<Iface> PhysicalInterface(const base::Call& call);
+
+// macOS: "/sbin/route -n get default" names the interface and IPv4 gateway unless that is
+// an own device, else "/usr/sbin/netstat -rn -f inet" does (macDefaultFromNetstat); "/sbin/
+// route -n get -inet6 default" adds the IPv6 gateway when its interface is the same one
+// (or the first found). Nothing found: errNoDefaultRoute(); the tools' own failures are
+// never returned.
+base::Result<Iface> macDefaultRoute(const base::Call& call, base::Runner& runner,
+                                    const ownDeviceTest& own);
+// Linux: "ip -4 route show default", then "ip -6 route show default" kept to the IPv4
+// route's device when there is one; in each, among the routes with a device that is not an
+// own one, the lowest metric wins (the earlier on a tie). Nothing found: the IPv4 command's
+// error when it failed, else errNoDefaultRoute().
+base::Result<Iface> linDefaultRoute(const base::Call& call, base::Runner& runner,
+                                    const ownDeviceTest& own);
+// Windows: "route print -4" (its failure, and the interface list's, come back at once);
+// the IPv4 default row of lowest metric whose interface address belongs to a listed
+// interface that is not an own device gives Name, Index and Gateway4. "route print -6"
+// gives Gateway6 from the row of lowest metric on that index (or, with none chosen, on any
+// listed interface that is not an own device, which then gives Index). Index 0 at the
+// end: errNoDefaultRoute().
+base::Result<Iface> winDefaultRoute(const base::Call& call, base::Runner& runner,
+                                    const ownDeviceTest& own, const interfaceList& list);
 
 // ---------------------------------------------------------------------------------------
 // Sockets

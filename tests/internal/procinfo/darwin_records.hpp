@@ -2,6 +2,7 @@
 // the kernel writes them, for the record parsers' and the macOS system's tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -101,6 +102,49 @@ inline Bytes fdinfo(uint32_t protocol, uint32_t family, uint32_t kind, uint8_t v
   if (r.isValid()) putAddr(b, 296, r.addr().toString());
   putAddr(b, 312, l.addr().toString());
   put32(b, 344, state);
+  return b;
+}
+
+// The process records of the process-information call and of "kern.proc.*".
+inline void put64(Bytes& b, size_t at, uint64_t v) {
+  put32(b, at, static_cast<uint32_t>(v));
+  put32(b, at + 4, static_cast<uint32_t>(v >> 32));
+}
+inline void putText(Bytes& b, size_t at, const std::string& s, size_t room) {
+  std::memcpy(&b[at], s.data(), std::min(s.size(), room));
+}
+
+// proc_bsdshortinfo, 64 bytes.
+inline Bytes shortInfo(uint32_t pid, uint32_t ppid, uint32_t status, const std::string& comm,
+                       uint32_t uid) {
+  Bytes b(64);
+  put32(b, 0, pid);
+  put32(b, 4, ppid);
+  put32(b, 12, status);
+  putText(b, 16, comm, 16);
+  put32(b, 36, uid);
+  return b;
+}
+
+// proc_uniqidentifierinfo, 56 bytes.
+inline Bytes uniqueInfo(uint64_t id) {
+  Bytes b(56);
+  for (size_t i = 0; i < 16; ++i) b[i] = 0xAA;  // the executable's UUID
+  put64(b, 16, id);
+  return b;
+}
+
+// kinfo_proc, 648 bytes.
+inline Bytes kinfo(uint32_t pid, uint32_t ppid, uint8_t status, const std::string& comm,
+                   uint32_t uid, int64_t startSec, int32_t startUsec) {
+  Bytes b(648);
+  put64(b, 0, static_cast<uint64_t>(startSec));
+  put32(b, 8, static_cast<uint32_t>(startUsec));
+  b[36] = status;
+  put32(b, 40, pid);
+  putText(b, 243, comm, 17);
+  put32(b, 420, uid);
+  put32(b, 560, ppid);
   return b;
 }
 

@@ -1,19 +1,26 @@
-// The macOS system over a kernel the test scripts: processes from their BSD records, the
-// executable's app and bundle, sockets from the pcblist_n tables and, once a table is
-// refused, from every process's socket descriptors; answers read through the resolver.
+// The macOS system over a kernel the test scripts: processes from the process-information
+// call and the process table, the executable's app bundle in a folder of the test's, sockets from
+// the pcblist_n tables and, once a table is refused, from every process's socket descriptors;
+// answers read through the resolver.
 #include "internal/procinfo/darwin_system.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 
 #include "base/platform.hpp"
 #include "internal/procinfo/darwin_records.hpp"
 #include "internal/procinfo/helpers.hpp"
 #include "support/manual_clock.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvo::internal::procinfo {
 namespace {
@@ -24,6 +31,20 @@ using testing::ap;
 base::Error osErr(int code, std::string_view op) {
   return base::osError({code, boost::system::system_category()}, op);
 }
+
+// One process of the scripted kernel.
+struct fakeProc {
+  int64_t pid = 0;
+  int64_t ppid = 0;
+  int64_t uid = 0;
+  uint32_t status = 2;  // running; kSZomb for a zombie
+  std::string comm;
+  int64_t startSec = 0;
+  int32_t startUsec = 250;
+  uint64_t unique = 0;
+  std::string path;                 // written as the path call writes it (a zero may cut it)
+  std::optional<std::string> args;  // the argument area, when readable
+};
 
 // A kernel whose processes, tables and descriptors the test sets, counting the calls.
 class ScriptedKernel : public darwinKernel {
@@ -37,22 +58,9 @@ class ScriptedKernel : public darwinKernel {
   base::Result<std::vector<int64_t>> pids() override {
     std::lock_guard lock(mu);
     if (pidsError) return base::fail(pidsError);
-    std::vector<int64_t> out = extraPids;
-    for (const auto& [pid, info] : procs) out.push_back(pid);
+    std::vector<int64_t> out;
+    for (const auto& [pid, p] : procs) out.push_back(pid);
     return out;
-  }
-  base::Result<bsdInfo> bsd(int64_t pid) override {
-    std::lock_guard lock(mu);
-    ++bsdCalls;
-    if (auto it = bsdErrors.find(pid); it != bsdErrors.end()) return base::fail(it->second);
-    auto it = procs.find(pid);
-    if (it == procs.end()) return base::fail(ErrNotFound());
-    return it->second;
-  }
-  std::string path(int64_t pid) override {
-    std::lock_guard lock(mu);
-    auto it = paths.find(pid);
-    return it == paths.end() ? std::string() : it->second;
   }
   base::Result<std::vector<int32_t>> socketFds(int64_t pid) override {
     std::lock_guard lock(mu);
@@ -67,152 +75,372 @@ class ScriptedKernel : public darwinKernel {
     std::lock_guard lock(mu);
     return sockets.at({pid, fd});
   }
-  std::string bundleIdentifier(const std::string& appPath) override {
+  base::Result<size_t> procInfo(int call, int64_t pid, int flavor, uint64_t arg,
+                                std::span<uint8_t> buf) override {
     std::lock_guard lock(mu);
-    bundleAsked.push_back(appPath);
-    auto it = bundles.find(appPath);
-    return it == bundles.end() ? std::string() : it->second;
+    ++procInfoCalls;
+    EXPECT_EQ(call, kProcInfoPidInfo);
+    EXPECT_EQ(arg, 0u);
+    if (auto it = procInfoErrors.find({pid, flavor}); it != procInfoErrors.end()) {
+      return base::fail(osErr(it->second, "proc_info"));
+    }
+    auto it = procs.find(pid);
+    if (it == procs.end()) return base::fail(osErr(ESRCH, "proc_info"));
+    const fakeProc& p = it->second;
+    rec::Bytes out;
+    if (flavor == kPidTBSDShortInfo) {
+      out = rec::shortInfo(static_cast<uint32_t>(shortPid.contains(pid) ? shortPid[pid] : pid),
+                           static_cast<uint32_t>(p.ppid), p.status, p.comm,
+                           static_cast<uint32_t>(p.uid));
+    } else if (flavor == kPidUniqIdentifier) {
+      out = rec::uniqueInfo(p.unique);
+    } else if (flavor == kPidPathInfo) {
+      if (p.path.empty()) return base::fail(osErr(ESRCH, "proc_info"));
+      // The kernel writes the path and its zero into a buffer it finds zeroed.
+      for (uint8_t c : buf) EXPECT_EQ(c, 0);
+      EXPECT_EQ(buf.size(), 4096u);
+      out.assign(p.path.begin(), p.path.end());
+      out.push_back(0);
+    } else {
+      ADD_FAILURE() << "flavour " << flavor;
+    }
+    EXPECT_GE(buf.size(), out.size());
+    std::copy(out.begin(), out.end(), buf.begin());
+    return out.size();
   }
-  std::string userName(int64_t uid) override { return uid == 501 ? "me" : ""; }
+  base::Result<std::vector<uint8_t>> sysctl(std::string_view name,
+                                            std::optional<int64_t> pid) override {
+    std::lock_guard lock(mu);
+    if (auto it = sysctlErrors.find(std::string(name)); it != sysctlErrors.end()) {
+      return base::fail(osErr(it->second, ""));
+    }
+    if (name == kKernProcAll) {
+      EXPECT_FALSE(pid);
+      rec::Bytes out;
+      for (const auto& [id, p] : procs) {
+        rec::Bytes one = kinfoOf(p);
+        out.insert(out.end(), one.begin(), one.end());
+      }
+      return out;
+    }
+    EXPECT_TRUE(pid);
+    auto it = procs.find(pid.value_or(-1));
+    if (name == kKernProcPid) {
+      if (auto raw = kinfoReplies.find(*pid); raw != kinfoReplies.end()) return raw->second;
+      // The kernel answers an unknown pid with nothing.
+      if (it == procs.end()) return rec::Bytes{};
+      return kinfoOf(it->second);
+    }
+    EXPECT_EQ(name, kKernProcArgs2);
+    if (it == procs.end() || !it->second.args) return base::fail(osErr(EINVAL, ""));
+    rec::Bytes out = {1, 0, 0, 0};
+    out.insert(out.end(), it->second.args->begin(), it->second.args->end());
+    return out;
+  }
 
-  // A live process started at second start of the epoch.
+  static rec::Bytes kinfoOf(const fakeProc& p) {
+    return rec::kinfo(static_cast<uint32_t>(p.pid), static_cast<uint32_t>(p.ppid),
+                      static_cast<uint8_t>(p.status), p.comm, static_cast<uint32_t>(p.uid),
+                      p.startSec, p.startUsec);
+  }
+
+  // A live process started at second start of the epoch (and 250 µs).
   void addProc(int64_t pid, int64_t ppid, int64_t uid, const std::string& comm, int64_t start,
                const std::string& path = "") {
-    procs[pid] = bsdInfo{pid, ppid, uid, 2, start, 250, comm};
-    if (!path.empty()) paths[pid] = path;
+    fakeProc p;
+    p.pid = pid;
+    p.ppid = ppid;
+    p.uid = uid;
+    p.comm = comm;
+    p.startSec = start;
+    p.unique = 1000 + static_cast<uint64_t>(pid);
+    p.path = path;
+    procs[pid] = p;
   }
 
   std::mutex mu;
-  std::map<int64_t, bsdInfo> procs;
-  std::vector<int64_t> extraPids;  // listed, but gone when read
-  std::map<int64_t, base::Error> bsdErrors;
-  std::map<int64_t, std::string> paths;
+  std::map<int64_t, fakeProc> procs;
+  std::map<std::pair<int64_t, int>, int> procInfoErrors;  // (pid, flavour) -> errno
+  std::map<int64_t, int64_t> shortPid;                    // a short record of another pid
+  std::map<int64_t, rec::Bytes> kinfoReplies;             // raw "kern.proc.pid" replies
+  std::map<std::string, int> sysctlErrors;                // name -> errno
   std::map<proto, std::vector<uint8_t>> tables;
   base::Error tableError;
   base::Error pidsError;
   std::map<std::pair<int64_t, int32_t>, std::vector<uint8_t>> sockets;
-  std::map<std::string, std::string> bundles;
-  std::vector<std::string> bundleAsked;
   std::map<proto, int> tableReads;
-  int bsdCalls = 0;
+  int procInfoCalls = 0;
 };
 
 base::Time startOf(int64_t seconds) {
   return base::Time(std::chrono::seconds(seconds) + std::chrono::microseconds(250));
 }
 
-TEST(DarwinSystem, BasicsFromTheBSDRecord) {
-  auto kernel = std::make_shared<ScriptedKernel>();
-  kernel->addProc(300, 1, 501, "Safari", 1700000000);
-  kernel->addProc(301, 300, 0, "zombie", 1700000001);
-  kernel->procs[301].status = kSZomb;
-  kernel->procs[302] = bsdInfo{999, 1, 0, 2, 1, 0, "other"};  // the record of another pid
-  kernel->bsdErrors[303] = osErr(EPERM, "proc_pidinfo");
-  darwinSystem sys(kernel);
+// Writes dir/Contents/Info.plist naming id.
+void writeBundle(const std::string& dir, const std::string& id) {
+  std::filesystem::create_directories(dir + "/Contents");
+  std::ofstream(dir + "/Contents/Info.plist")
+      << "<plist><dict><key>CFBundleIdentifier</key><string>" << id << "</string></dict></plist>";
+}
 
-  auto b = sys.basic(300);
-  ASSERT_TRUE(b) << b.error().message();
-  EXPECT_EQ(b->pid, 300);
-  EXPECT_EQ(b->ppid, 1);
-  EXPECT_EQ(b->uid, 501);
-  EXPECT_EQ(b->comm, "Safari");
-  EXPECT_EQ(b->start, startOf(1700000000));
-  EXPECT_EQ(b->key, 1700000000000250u);
-
-  for (int64_t pid : {301, 302, 404}) {
-    SCOPED_TRACE(pid);
-    auto gone = sys.basic(pid);
-    ASSERT_FALSE(gone);
-    EXPECT_TRUE(base::is(gone.error(), ErrNotFound()));
-    EXPECT_EQ(gone.error().message(),
-              fmt::format("procinfo: process {}: procinfo: not found", pid));
+TEST(DarwinSystem, Basics) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedKernel&)> setup;
+    std::optional<procBasic> want;  // none: not found
+    std::string err;                // another failure's text
+  };
+  auto live = [](ScriptedKernel& k) { k.addProc(300, 1, 501, "Safari", 1700000000); };
+  procBasic fromProcInfo;
+  fromProcInfo.pid = 300;
+  fromProcInfo.ppid = 1;
+  fromProcInfo.uid = 501;
+  fromProcInfo.comm = "Safari";
+  fromProcInfo.key = 1300;  // the unique id; no start from these calls
+  procBasic fromKinfo = fromProcInfo;
+  fromKinfo.start = startOf(1700000000);
+  fromKinfo.key = 1700000000000250u;
+  auto refused = [&](ScriptedKernel& k) {
+    live(k);
+    k.procInfoErrors[{300, kPidTBSDShortInfo}] = EPERM;
+  };
+  procBasic longName = fromProcInfo;
+  longName.comm = "ABCDEFGHIJKLMNOP";
+  procBasic longKinfoName = fromKinfo;
+  longKinfoName.comm = "ABCDEFGHIJKLMNOPQ";
+  const Case cases[] = {
+      {"the process-information call", live, fromProcInfo, ""},
+      {"a name of 16 characters, no zero",
+       [&](ScriptedKernel& k) {
+         live(k);
+         k.procs[300].comm = "ABCDEFGHIJKLMNOP";
+       },
+       longName, ""},
+      {"a zombie",
+       [&](ScriptedKernel& k) {
+         live(k);
+         k.procs[300].status = kSZomb;
+       },
+       {},
+       ""},
+      {"the record of another pid",
+       [&](ScriptedKernel& k) {
+         live(k);
+         k.shortPid[300] = 999;
+       },
+       {},
+       ""},
+      {"no such process", [](ScriptedKernel&) {}, {}, ""},
+      {"EPERM: the process table", refused, fromKinfo, ""},
+      {"EPERM on the unique id: the process table",
+       [&](ScriptedKernel& k) {
+         live(k);
+         k.procInfoErrors[{300, kPidUniqIdentifier}] = EPERM;
+       },
+       fromKinfo, ""},
+      {"EPERM and a name of 17 characters",
+       [&](ScriptedKernel& k) {
+         refused(k);
+         k.procs[300].comm = "ABCDEFGHIJKLMNOPQRS";
+       },
+       longKinfoName, ""},
+      {"EPERM and a zombie",
+       [&](ScriptedKernel& k) {
+         refused(k);
+         k.procs[300].status = kSZomb;
+       },
+       {},
+       ""},
+      {"EPERM and a two-record reply",
+       [&](ScriptedKernel& k) {
+         refused(k);
+         rec::Bytes two = ScriptedKernel::kinfoOf(k.procs[300]);
+         two.insert(two.end(), two.begin(), two.end());
+         k.kinfoReplies[300] = two;
+       },
+       {},
+       ""},
+      {"EPERM and the record of another pid",
+       [&](ScriptedKernel& k) {
+         refused(k);
+         fakeProc other = k.procs[300];
+         other.pid = 301;
+         k.kinfoReplies[300] = ScriptedKernel::kinfoOf(other);
+       },
+       {},
+       ""},
+      {"EPERM and ESRCH from the table",
+       [&](ScriptedKernel& k) {
+         refused(k);
+         k.sysctlErrors["kern.proc.pid"] = ESRCH;
+       },
+       {},
+       ""},
+      {"EPERM twice",
+       [&](ScriptedKernel& k) {
+         refused(k);
+         k.sysctlErrors["kern.proc.pid"] = EPERM;
+       },
+       {},
+       "procinfo: process 300: operation not permitted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto kernel = std::make_shared<ScriptedKernel>();
+    c.setup(*kernel);
+    darwinSystem sys(kernel);
+    auto b = sys.basic(300);
+    if (c.want) {
+      ASSERT_TRUE(b) << b.error().message();
+      EXPECT_EQ(b->pid, c.want->pid);
+      EXPECT_EQ(b->ppid, c.want->ppid);
+      EXPECT_EQ(b->uid, c.want->uid);
+      EXPECT_EQ(b->comm, c.want->comm);
+      EXPECT_EQ(b->key, c.want->key);
+      EXPECT_EQ(b->start, c.want->start);
+    } else if (c.err.empty()) {
+      ASSERT_FALSE(b);
+      EXPECT_EQ(b.error().message(), "procinfo: process 300: procinfo: not found");
+      EXPECT_TRUE(base::is(b.error(), ErrNotFound()));
+    } else {
+      ASSERT_FALSE(b);
+      EXPECT_EQ(b.error().message(), c.err);
+      EXPECT_FALSE(base::is(b.error(), ErrNotFound()));
+      EXPECT_TRUE(base::isErrno(b.error(), EPERM));
+    }
   }
   // A pid no process can have is not asked for.
-  const int calls = kernel->bsdCalls;
-  for (int64_t pid : {int64_t{-1}, int64_t{1} << 40}) EXPECT_FALSE(sys.basic(pid));
-  EXPECT_EQ(kernel->bsdCalls, calls);
-  // Any other failure keeps its reason and code.
-  auto refused = sys.basic(303);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "procinfo: process 303: proc_pidinfo: operation not permitted");
-  EXPECT_TRUE(base::isErrno(refused.error(), EPERM));
-  EXPECT_FALSE(base::is(refused.error(), ErrNotFound()));
-}
-
-TEST(DarwinSystem, DetailsNameTheOutermostAppAndItsBundle) {
-  struct Case {
-    std::string path;
-    std::string name, appPath, bundle;
-  };
-  const std::vector<Case> cases = {
-      {"/Applications/Safari.app/Contents/MacOS/Safari", "Safari", "/Applications/Safari.app",
-       "com.apple.Safari"},
-      // A helper app inside an app belongs to the outer one.
-      {"/Applications/Slack.app/Contents/Frameworks/Slack Helper.app/Contents/MacOS/Slack Helper",
-       "Slack Helper", "/Applications/Slack.app", "com.tinyspeck.slackmacgap"},
-      {"/usr/bin/curl", "curl", "/usr/bin/curl", ""},
-      // ".app" as a name's end, not a folder's, or the folder alone, is no bundle.
-      {"/opt/tools/run.app", "run.app", "/opt/tools/run.app", ""},
-      {"/Users/me/.app/bin/tool", "tool", "/Users/me/.app/bin/tool", ""},
-      {"/Volumes/USB/Orvo.app/Contents/MacOS/orvo", "orvo", "/Volumes/USB/Orvo.app", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto kernel = std::make_shared<ScriptedKernel>();
-    kernel->bundles["/Applications/Safari.app"] = "com.apple.Safari";
-    kernel->bundles["/Applications/Slack.app"] = "com.tinyspeck.slackmacgap";
-    kernel->addProc(300, 1, 501, "x", 1700000000, c.path);
-    darwinSystem sys(kernel);
-    procDetails d = sys.details(*sys.basic(300));
-    EXPECT_EQ(d.path, c.path);
-    EXPECT_EQ(d.name, c.name);
-    EXPECT_EQ(d.appPath, c.appPath);
-    EXPECT_EQ(d.bundle, c.bundle);
-    EXPECT_EQ(d.start, startOf(1700000000));
-    // Only an app folder is asked for its bundle.
-    bool inApp = c.appPath != c.path;
-    EXPECT_EQ(kernel->bundleAsked,
-              inApp ? std::vector<std::string>{c.appPath} : std::vector<std::string>{});
-  }
-  // Without a path (a process of another user, or of the kernel) only the start is known.
   auto kernel = std::make_shared<ScriptedKernel>();
-  kernel->addProc(0, 0, 0, "kernel_task", 1600000000);
   darwinSystem sys(kernel);
-  procDetails d = sys.details(*sys.basic(0));
-  EXPECT_EQ(d.path, "");
-  EXPECT_EQ(d.appPath, "");
-  EXPECT_EQ(d.start, startOf(1600000000));
+  for (int64_t pid : {int64_t{-1}, int64_t{1} << 40}) {
+    auto none = sys.basic(pid);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(base::is(none.error(), ErrNotFound()));
+  }
+  EXPECT_EQ(kernel->procInfoCalls, 0);
 }
 
-TEST(DarwinSystem, ListLeavesOutWhatCannotBeRead) {
+TEST(DarwinSystem, Details) {
+  orvo::testing::TempDir dir;
+  const std::string app = dir.file("Foo.app");
+  writeBundle(app, "com.example.foo");
+  writeBundle(dir.file("Outer.app/Contents/Helpers/Inner.app"), "com.example.inner");
+  struct Case {
+    const char* name;
+    std::string path;                 // what the path call writes
+    std::optional<std::string> args;  // the argument area
+    std::string wantPath, wantName, wantApp, wantBundle;
+  };
+  const std::string exe = app + "/Contents/MacOS/foo";
+  const Case cases[] = {
+      {"a plain program", "/usr/bin/curl", {}, "/usr/bin/curl", "curl", "", ""},
+      {"cut at its first zero",
+       std::string("/usr/bin/tool\0junk", 18),
+       {},
+       "/usr/bin/tool",
+       "tool",
+       "",
+       ""},
+      {"in Foo.app/Contents/MacOS", exe, {}, exe, "foo", app, "com.example.foo"},
+      {"in a nested app",
+       dir.file("Outer.app/Contents/Helpers/Inner.app/Contents/MacOS/in"),
+       {},
+       dir.file("Outer.app/Contents/Helpers/Inner.app/Contents/MacOS/in"),
+       "in",
+       dir.file("Outer.app"),
+       "com.example.inner"},
+      {"from the argument area", "", std::string("/opt/x/bin/run\0arg\0", 19), "/opt/x/bin/run",
+       "run", "", ""},
+      {"a relative argument-area path", "", std::string("bin/run\0", 8), "", "", "", ""},
+      {"an empty argument area", "", std::string(), "", "", "", ""},
+      {"nothing readable", "", {}, "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto kernel = std::make_shared<ScriptedKernel>();
+    kernel->addProc(300, 1, 501, "x", 1700000000, c.path);
+    kernel->procs[300].args = c.args;
+    darwinSystem sys(kernel);
+    auto b = sys.basic(300);
+    ASSERT_TRUE(b);
+    procDetails d = sys.details(*b);
+    EXPECT_EQ(d.path, c.wantPath);
+    EXPECT_EQ(d.name, c.wantName);
+    EXPECT_EQ(d.appPath, c.wantApp);
+    EXPECT_EQ(d.bundle, c.wantBundle);
+    EXPECT_EQ(d.uid, -1);
+    EXPECT_EQ(d.user, "");
+    // The start the basics lack comes from the process table.
+    EXPECT_EQ(d.start, startOf(1700000000));
+  }
+  // A start the basics give is kept; one the table cannot give is zero.
+  auto kernel = std::make_shared<ScriptedKernel>();
+  darwinSystem sys(kernel);
+  procBasic b;
+  b.pid = 404;
+  EXPECT_EQ(sys.details(b).start, base::kZeroTime);
+  b.start = startOf(5);
+  EXPECT_EQ(sys.details(b).start, startOf(5));
+}
+
+TEST(DarwinSystem, ListLeavesOutZombiesAndEndedProcesses) {
   auto kernel = std::make_shared<ScriptedKernel>();
   kernel->addProc(1, 0, 0, "launchd", 1600000000);
   kernel->addProc(300, 1, 501, "Safari", 1700000000);
-  kernel->extraPids = {77};  // ended between the listing and the read
+  kernel->addProc(301, 300, 501, "zombie", 1700000001);
+  kernel->procs[301].status = kSZomb;
+  kernel->addProc(302, 1, 501, "ended", 1700000002);
+  kernel->procInfoErrors[{302, kPidTBSDShortInfo}] = ESRCH;
+  kernel->addProc(303, 1, 0, "guarded", 1700000003);
+  kernel->procInfoErrors[{303, kPidTBSDShortInfo}] = EPERM;
   darwinSystem sys(kernel);
   auto all = sys.list();
   ASSERT_TRUE(all) << all.error().message();
-  std::set<int64_t> pids;
-  for (const auto& b : *all) pids.insert(b.pid);
-  EXPECT_EQ(pids, (std::set<int64_t>{1, 300}));
+  std::map<int64_t, procBasic> got;
+  for (const auto& b : *all) got[b.pid] = b;
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got.contains(1) && got.contains(300) && got.contains(303));
+  EXPECT_EQ(got[300].key, 1300u);  // the unique id
+  EXPECT_EQ(got[300].start, startOf(1700000000));
+  EXPECT_EQ(got[300].comm, "Safari");
+  EXPECT_EQ(got[303].key, 1700000003000250u);  // from the start
+  EXPECT_EQ(got[303].start, startOf(1700000003));
+  EXPECT_EQ(got[303].comm, "guarded");
 
-  kernel->pidsError = osErr(EPERM, "proc_listallpids");
+  kernel->sysctlErrors["kern.proc.all"] = EPERM;
   auto failed = sys.list();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(),
-            "procinfo: list processes: proc_listallpids: operation not permitted");
+  EXPECT_EQ(failed.error().message(), "procinfo: sysctl kern.proc.all: operation not permitted");
+  EXPECT_TRUE(base::isErrno(failed.error(), EPERM));
+}
+
+TEST(DarwinSystem, AccountNamesFromTheUserDatabase) {
+  darwinSystem sys(std::make_shared<ScriptedKernel>());
+  EXPECT_EQ(sys.userName(0), "root");
+  EXPECT_EQ(sys.userName(2147480000), "");
+}
+
+TEST(DarwinRecords, CStringAndTheArgumentArea) {
+  const std::vector<uint8_t> none = {'a', 'b', 'c'};
+  EXPECT_EQ(cString(none), "abc");
+  const std::vector<uint8_t> cut = {'a', 0, 'c'};
+  EXPECT_EQ(cString(cut), "a");
+  EXPECT_EQ(cString({}), "");
+  const std::vector<uint8_t> four = {1, 0, 0, 0};
+  EXPECT_EQ(procArgsPathOf(four), "");
+  const std::vector<uint8_t> unterminated = {1, 0, 0, 0, '/', 'x'};
+  EXPECT_EQ(procArgsPathOf(unterminated), "/x");
 }
 
 // A kernel with Safari (300, under launchd) holding a TCP connection and a UDP socket in
 // the tables, and a helper (400) whose socket another process (301) created.
-std::shared_ptr<ScriptedKernel> tablesKernel() {
+std::shared_ptr<ScriptedKernel> tablesKernel(const std::string& root) {
   auto kernel = std::make_shared<ScriptedKernel>();
+  writeBundle(root + "/Applications/Safari.app", "com.apple.Safari");
   kernel->addProc(1, 0, 0, "launchd", 1600000000, "/sbin/launchd");
   kernel->addProc(300, 1, 501, "Safari", 1700000000,
-                  "/Applications/Safari.app/Contents/MacOS/Safari");
+                  root + "/Applications/Safari.app/Contents/MacOS/Safari");
   kernel->addProc(400, 1, 501, "helper", 1700000100, "/usr/libexec/helper");
-  kernel->bundles["/Applications/Safari.app"] = "com.apple.Safari";
   kernel->tables[kTCP] = rec::reply({
       rec::inpcb(rec::kV4, "192.168.1.5:50000", "93.184.216.34:443"),
       rec::xsocket(80, 501, 300, 0),
@@ -230,20 +458,21 @@ std::shared_ptr<ScriptedKernel> tablesKernel() {
 
 TEST(DarwinSystem, LookupsFromThePcblistTables) {
   ::orvo::testing::ManualClock clock;  // the first tables stay fresh
-  auto kernel = tablesKernel();
+  orvo::testing::TempDir dir;
+  auto kernel = tablesKernel(dir.path());
   resolver r(std::make_shared<darwinSystem>(kernel));
 
   Lookup tcp = r.lookup(kTCP, ap("192.168.1.5:50000"), ap("93.184.216.34:443"));
   ASSERT_FALSE(tcp.err) << tcp.err.message();
   Info safari{300,
               1,
-              "/Applications/Safari.app/Contents/MacOS/Safari",
+              dir.file("Applications/Safari.app/Contents/MacOS/Safari"),
               "Safari",
-              "me",
+              darwinSystem(kernel).userName(501),
               501,
               startOf(1700000000),
               "com.apple.Safari",
-              "/Applications/Safari.app"};
+              dir.file("Applications/Safari.app")};
   EXPECT_EQ(tcp.info, safari);
 
   // The effective process comes first; the last one, gone, is not needed.
@@ -251,6 +480,7 @@ TEST(DarwinSystem, LookupsFromThePcblistTables) {
   ASSERT_FALSE(delegated.err) << delegated.err.message();
   EXPECT_EQ(delegated.info.PID, 400);
   EXPECT_EQ(delegated.info.Path, "/usr/libexec/helper");
+  EXPECT_EQ(delegated.info.AppPath, "/usr/libexec/helper");
 
   // An IPv4 datagram to a dual-stack socket.
   Lookup udp = r.lookup(kUDP, ap("192.168.1.5:5353"), ap(""));
@@ -268,7 +498,8 @@ TEST(DarwinSystem, LookupsFromThePcblistTables) {
 
 TEST(DarwinSystem, ARefusedTableTurnsToTheDescriptorsForGood) {
   ::orvo::testing::ManualClock clock;
-  auto kernel = tablesKernel();
+  orvo::testing::TempDir dir;
+  auto kernel = tablesKernel(dir.path());
   kernel->tableError = osErr(EPERM, "net.inet.tcp.pcblist_n");
   kernel->sockets[{300, 7}] =
       rec::fdinfo(6, 2, 2, rec::kV4, "192.168.1.5:50000", "93.184.216.34:443", 4);
@@ -293,7 +524,8 @@ TEST(DarwinSystem, ARefusedTableTurnsToTheDescriptorsForGood) {
 
 TEST(DarwinSystem, OtherTableFailuresReachTheCaller) {
   ::orvo::testing::ManualClock clock;
-  auto kernel = tablesKernel();
+  orvo::testing::TempDir dir;
+  auto kernel = tablesKernel(dir.path());
   kernel->tableError = osErr(EIO, "net.inet.tcp.pcblist_n");
   auto sys = std::make_shared<darwinSystem>(kernel);
   auto own = sys->owner(testing::makeQuery(kTCP, "192.168.1.5:50000", "93.184.216.34:443"));

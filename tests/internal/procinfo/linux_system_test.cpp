@@ -28,7 +28,9 @@
 
 #include "base/process.hpp"
 #include "internal/procinfo/child.hpp"
+#include "support/child_process.hpp"
 #include "support/manual_clock.hpp"
+#include "support/source_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_account.hpp"
 #endif
@@ -1064,6 +1066,39 @@ TEST(LinuxProcesses, ADeletedExecutableKeepsItsPath) {
   EXPECT_EQ(d.name, "sleeper");
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+// A program started from inside an app bundle on Linux: its socket's lookup names the bundle
+// (a binary Info.plist beside Contents/MacOS) and the ".app" folder.
+TEST(LinuxLookup, AProgramInsideAnAppBundle) {
+  orvo::testing::TempDir dir;
+  const std::string app = dir.file("Foo.app");
+  std::filesystem::create_directories(app + "/Contents/MacOS");
+  const std::string exe = app + "/Contents/MacOS/holder";
+  std::filesystem::copy_file(ORVO_SOCKET_HOLDER, exe);
+  ::chmod(exe.c_str(), 0755);
+  std::filesystem::copy_file(
+      orvo::testing::sourceDir() / "tests/internal/procinfo/testdata/realistic.bplist",
+      app + "/Contents/Info.plist");
+
+  int listener = boundSocket(SOCK_STREAM, "127.0.0.1");
+  Closer closer{{listener}};
+  const uint16_t port = localPort(listener);
+  orvo::testing::ChildProcess holder({exe, std::to_string(port)}, {});
+  ASSERT_TRUE(holder.started());
+  auto line = holder.readLine();
+  ASSERT_TRUE(line && !line->empty()) << holder.errText();
+  const base::AddrPort client = loop4(static_cast<uint16_t>(std::stoi(*line)));
+
+  Lookup l = LookupTCP(client, loop4(port));
+  ASSERT_FALSE(l.err) << l.err.message();
+  EXPECT_EQ(l.info.PID, holder.pid());
+  EXPECT_EQ(l.info.Path, std::filesystem::canonical(exe).string());
+  EXPECT_EQ(l.info.Name, "holder");
+  EXPECT_EQ(l.info.Bundle, "com.example.mail");
+  EXPECT_EQ(l.info.AppPath, std::filesystem::canonical(app).string());
+  holder.closeInput();
+  EXPECT_EQ(holder.wait(), 0);
 }
 
 #endif  // __linux__

@@ -295,36 +295,15 @@ TEST(UDPAssociation, PythonClientAsksDnsmasqThroughThePort) {
 class OtherNetwork : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = fmt::format("orvo-inbound-s-{}", ::getpid());
-    client_ = fmt::format("orvo-inbound-c-{}", ::getpid());
-    for (const auto& ns : {server_, client_}) {
-      if (auto e = ip({"netns", "add", ns}); !e.empty()) {
-        GTEST_SKIP() << "network namespaces are unavailable: " << e;
-      }
-      made_.push_back(ns);
+    if (!net_.error().empty()) {
+      testing::markNetnsMissing(net_.error());
+      return;
     }
-    const std::vector<std::vector<std::string>> steps = {
-        {"-n", server_, "link", "set", "lo", "up"},
-        {"-n", client_, "link", "set", "lo", "up"},
-        {"-n", server_, "link", "add", "v0", "type", "veth", "peer", "name", "v1", "netns",
-         client_},
-        {"-n", server_, "addr", "add", "198.18.0.1/24", "dev", "v0"},
-        {"-n", client_, "addr", "add", "198.18.0.2/24", "dev", "v1"},
-        {"-n", client_, "addr", "add", "198.18.0.3/24", "dev", "v1"},
-        {"-n", server_, "link", "set", "v0", "up"},
-        {"-n", client_, "link", "set", "v1", "up"},
-    };
-    for (const auto& step : steps) {
-      if (auto e = ip(step); !e.empty()) GTEST_SKIP() << "cannot set up the namespaces: " << e;
-    }
-    inside_.emplace(server_);
+    inside_.emplace(net_.app().name());
     ASSERT_TRUE(inside_->entered());
   }
 
-  void TearDown() override {
-    inside_.reset();
-    for (const auto& ns : made_) ip({"netns", "del", ns});
-  }
+  void TearDown() override { inside_.reset(); }
 
   // curl from the client's namespace through the port to the origin; its result.
   base::ProcessResult fetch(asio::io_context& io, const Served& s) {
@@ -334,15 +313,16 @@ class OtherNetwork : public ::testing::Test {
   }
   // A program run in the client's namespace.
   base::ProcessResult inClient(asio::io_context& io, std::vector<std::string> command) {
-    command.insert(command.begin(), {"netns", "exec", client_});
+    command.insert(command.begin(), {"netns", "exec", net_.peer().name()});
     return run(io, "ip", command);
   }
 
   const asio::ip::address kHost = asio::ip::make_address("198.18.0.1");
 
  private:
-  std::string server_, client_;
-  std::vector<std::string> made_;
+  testing::NetnsPair net_{{.tag = "inbound",
+                           .appAddrs = {"198.18.0.1/24"},
+                           .peerAddrs = {"198.18.0.2/24", "198.18.0.3/24"}}};
   std::optional<orvo::testing::EnteredNetns> inside_;
 };
 

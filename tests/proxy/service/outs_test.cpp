@@ -117,19 +117,59 @@ TEST_F(OutsTest, RefusedProfileBuildsNothing) {
   EXPECT_FALSE(o.error().message().empty());
 }
 
-TEST_F(OutsTest, DiagnosticsNotBuiltYetAndNoBase) {
+TEST_F(OutsTest, DiagnosticNotBuiltYetAndNoBase) {
   auto o = build();
   ASSERT_TRUE(o);
   auto check = runTask(io_, o->Check(base::Call(), model::Proxy{}, "example.com:443", false));
   EXPECT_TRUE(testing::failedWith(check, errCheckUnavailable()));
-  auto latency = runTask(io_, o->TestLatency(base::Call(), "p", "http://example.com/"));
-  EXPECT_TRUE(testing::failedWith(latency, errLatencyUnavailable()));
-  EXPECT_EQ(o->Health().text, "[]");
 
   auto factory = outboundsFactory(std::make_shared<setCloser>(io_.get_executor()), nullptr);
   auto none = factory(profile_, nullptr);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "internal: the base dialer cannot resolve names");
+}
+
+// Latency tests and health rows come from the set: here the scripted SOCKS5 server echoes
+// the probe's request, which is no HTTP answer.
+TEST_F(OutsTest, LatencyTestsAndHealthRowsComeFromTheSet) {
+  auto o = build();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->Health().text,
+            R"([{"id":"p","name":"proxy 10.0.0.1:1080 SOCKS5","kind":"socks5","status":"unknown",)"
+            R"("alive":false,"latencyMs":0,"failed":false}])");
+  auto unknown = runTask(io_, o->TestLatency(base::Call(), "zz", ""));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "unknown proxy or group \"zz\"");
+
+  auto latency = runTask(io_, o->TestLatency(base::Call(), "p", "http://192.0.2.1/"));
+  ASSERT_FALSE(latency);
+  EXPECT_EQ(latency.error().message(), "not an HTTP response: \"GET / HTTP/1.1\"");
+  std::string rows = o->Health().text;
+  EXPECT_NE(rows.find(R"("status":"failed")"), std::string::npos) << rows;
+  EXPECT_NE(rows.find(R"("lastError":"not an HTTP response: \"GET / HTTP/1.1\"")"),
+            std::string::npos)
+      << rows;
+  EXPECT_NE(rows.find(R"("checkedAt":")"), std::string::npos) << rows;
+  o->Close();
+  io_.restart();
+  io_.run();
+}
+
+// A set made by the factory checks its groups from the start, until it is closed.
+TEST_F(OutsTest, TheFactoryStartsTheGroupsChecks) {
+  model::Group g;
+  g.ID = "auto";
+  g.Type = "urltest";
+  g.TestURL = "http://192.0.2.1/";
+  g.Members = {{"p", true}};
+  profile_.Groups = {g};
+  auto closer = std::make_shared<setCloser>(io_.get_executor());
+  auto o = outboundsFactory(closer, nullptr)(profile_, base_);
+  ASSERT_TRUE(testing::succeeded(o));
+  for (int i = 0; i < 100 && pipes_->dials.empty(); ++i) io_.poll();
+  ASSERT_EQ(pipes_->dials.size(), 1u);  // the member's probe, at once
+  (*o)->Close();
+  runTask(io_, closer->join());
 }
 
 }  // namespace

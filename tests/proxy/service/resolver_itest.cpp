@@ -315,35 +315,16 @@ TEST_F(ResolverPeers, EverySocketPassesTheHook) {
 class InterfaceBinding : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    created_ = true;
-    for (const auto& cmd : std::vector<Strings>{
-             {"netns", "add", nsA_},
-             {"netns", "add", nsB_},
-             {"link", "add", vethA_, "netns", nsA_, "type", "veth", "peer", "name", vethB_,
-              "netns", nsB_},
-             {"-n", nsA_, "addr", "add", "10.213.0.1/24", "dev", vethA_},
-             {"-n", nsB_, "addr", "add", "10.213.0.2/24", "dev", vethB_},
-             {"-n", nsA_, "link", "set", vethA_, "up"},
-             {"-n", nsB_, "link", "set", vethB_, "up"},
-             {"-n", nsA_, "link", "set", "lo", "up"},
-             {"-n", nsB_, "link", "set", "lo", "up"}}) {
-      std::string err = testing::ip(cmd);
-      ASSERT_EQ(err, "") << fmt::format("ip {}", fmt::join(cmd, " "));
-    }
-  }
-  void TearDown() override {
-    if (!created_) return;
-    (void)testing::ip({"netns", "del", nsA_});
-    (void)testing::ip({"netns", "del", nsB_});
+    if (!net_.error().empty()) testing::markNetnsMissing(net_.error());
   }
 
-  const std::string tag_ = std::to_string(::getpid());
-  const std::string nsA_ = "orvo-ifa-" + tag_;
-  const std::string nsB_ = "orvo-ifb-" + tag_;
-  const std::string vethA_ = "oa" + tag_;
-  const std::string vethB_ = "ob" + tag_;
-  bool created_ = false;
+  testing::NetnsPair net_{{.tag = "ifbind",
+                           .appAddrs = {"10.213.0.1/24"},
+                           .peerAddrs = {"10.213.0.2/24"},
+                           .defaultRoutes = false}};
+  const std::string& nsA_ = net_.app().name();
+  const std::string& nsB_ = net_.peer().name();
+  const std::string& vethA_ = net_.appVeth();
   asio::io_context io_{1};
 };
 

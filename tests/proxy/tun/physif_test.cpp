@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "recorded_outputs.hpp"
+
 namespace orvo::proxy::tun {
 
 // Readable failures: the records as text.
@@ -31,33 +33,8 @@ namespace {
 
 base::Addr addr(std::string_view text) { return base::parseAddr(text).value(); }
 
-// "netstat -rn -f inet" of a Mac whose tunnel utun4 holds the default route, with the
-// Wi-Fi's default route scoped to en0 beneath it.
-constexpr std::string_view kNetstat4 =
-    "Routing tables\n"
-    "\n"
-    "Internet:\n"
-    "Destination        Gateway            Flags               Netif Expire\n"
-    "default            link#22            UCSg                utun4       \n"
-    "default            192.168.1.1        UGScIg                en0       \n"
-    "0/1                198.18.0.1         UGSc                utun4       \n"
-    "127                127.0.0.1          UCS                   lo0       \n"
-    "127.0.0.1          127.0.0.1          UH                    lo0       \n"
-    "128.0/1            198.18.0.1         UGSc                utun4       \n"
-    "169.254            link#6             UCS                   en0      !\n"
-    "192.168.1          link#6             UCS                   en0      !\n"
-    "192.168.1.1        a4:91:b1:12:34:56  UHLWIir               en0   1185\n"
-    "255.255.255.255/32 link#6             UCS                   en0      !\n";
-// The IPv6 table that "netstat -rn" lists after it.
-constexpr std::string_view kNetstat6 =
-    "\n"
-    "Internet6:\n"
-    "Destination                             Gateway                                 Flags  "
-    "             Netif Expire\n"
-    "default                                 fe80::1%en0                             UGcg   "
-    "               en0       \n"
-    "::1                                     ::1                                     UHL    "
-    "               lo0       \n";
+using recorded::kNetstat4;
+using recorded::kNetstat6;
 
 TEST(TunIface, StringAndEquality) {
   Iface en0{"en0", 4, addr("192.168.1.1"), addr("fe80::1"), {}, {}};
