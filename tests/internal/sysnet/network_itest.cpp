@@ -3,7 +3,6 @@
 // started by "ip netns exec", which mounts the namespace's own /sys.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,34 +21,21 @@ using namespace std::chrono_literals;
 class NetworkInNamespace : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    created_ = true;
+    REQUIRE_TUN();
+    if (!net_.error().empty()) return testing::markNetnsMissing(net_.error());
+    const testing::Netns& app = net_.app();
     for (const auto& cmd : std::vector<std::vector<std::string>>{
-             {"netns", "add", ns_},
-             {"netns", "add", peerNs_},
-             {"link", "add", veth_, "netns", ns_, "type", "veth", "peer", "name", peer_, "netns",
-              peerNs_},
-             {"-n", ns_, "addr", "add", "10.215.0.2/24", "dev", veth_},
-             {"-n", ns_, "link", "set", veth_, "up"},
-             {"-n", peerNs_, "link", "set", peer_, "up"},
-             {"-n", ns_, "link", "set", "lo", "up"},
-             {"-n", ns_, "tuntap", "add", "wg0", "mode", "tun"},
-             {"-n", ns_, "link", "set", "wg0", "up"},
-             {"-n", ns_, "route", "add", "default", "via", "10.215.0.1", "dev", veth_, "metric",
-              "600"},
-             {"-n", ns_, "route", "add", "default", "dev", "wg0", "metric", "50"}}) {
-      ASSERT_EQ(testing::ip(cmd), "") << fmt::format("ip {}", fmt::join(cmd, " "));
+             {"tuntap", "add", "wg0", "mode", "tun"},
+             {"link", "set", "wg0", "up"},
+             {"route", "add", "default", "via", "10.215.0.1", "dev", veth_, "metric", "600"},
+             {"route", "add", "default", "dev", "wg0", "metric", "50"}}) {
+      ASSERT_EQ(app.ip(cmd), "") << fmt::format("ip -n {} {}", app.name(), fmt::join(cmd, " "));
     }
-  }
-  void TearDown() override {
-    if (!created_) return;
-    (void)testing::ip({"netns", "del", ns_});
-    (void)testing::ip({"netns", "del", peerNs_});
   }
 
   // The helper's reading inside the namespace.
   std::string readInside(std::vector<std::string> helperArgs) {
-    std::vector<std::string> args{"netns", "exec", ns_, ORVO_NETWORK_HELPER};
+    std::vector<std::string> args{"netns", "exec", net_.app().name(), ORVO_NETWORK_HELPER};
     args.insert(args.end(), helperArgs.begin(), helperArgs.end());
     auto r =
         base::runProcess(base::Call(), "ip", args, {.env = base::processEnv(), .timeout = 30s});
@@ -57,12 +43,11 @@ class NetworkInNamespace : public ::testing::Test {
     return r.out;
   }
 
-  const std::string tag_ = std::to_string(::getpid());
-  const std::string ns_ = "orvo-net-" + tag_;
-  const std::string peerNs_ = "orvo-gw-" + tag_;
-  const std::string veth_ = "nv" + tag_;
-  const std::string peer_ = "ng" + tag_;
-  bool created_ = false;
+  testing::NetnsPair net_{{.tag = "netid",
+                           .appAddrs = {"10.215.0.2/24"},
+                           .peerAddrs = {"10.215.0.1/24"},
+                           .defaultRoutes = false}};
+  const std::string& veth_ = net_.appVeth();
 };
 
 TEST_F(NetworkInNamespace, VethRouteAndATunnel) {
@@ -78,7 +63,7 @@ TEST_F(NetworkInNamespace, VethRouteAndATunnel) {
 TEST_F(NetworkInNamespace, AMovedThreadStillSeesTheFirstNamespace) {
   // Why the reading runs in a child: /sys/class/net follows the sysfs mount, not a thread
   // that setns moved, while the thread's own route table is the namespace's.
-  testing::EnteredNetns inside(ns_);
+  testing::EnteredNetns inside(net_.app().name());
   ASSERT_TRUE(inside.entered());
   EXPECT_FALSE(std::filesystem::exists("/sys/class/net/" + veth_));
   auto read = [](const std::string& path) {

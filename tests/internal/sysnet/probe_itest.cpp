@@ -3,7 +3,6 @@
 // (where port 53 of its loopback is free). Time moves on the manual engine clock.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -155,34 +154,15 @@ TEST_F(Probe, SilentLoopbackSucceedsAfterTheLimit) {
 class ProbeAcrossVeth : public Probe {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    created_ = true;
-    for (const auto& cmd : std::vector<std::vector<std::string>>{
-             {"netns", "add", nsA_},
-             {"netns", "add", nsB_},
-             {"link", "add", vethA_, "netns", nsA_, "type", "veth", "peer", "name", vethB_, "netns",
-              nsB_},
-             {"-n", nsA_, "addr", "add", "10.214.0.1/24", "dev", vethA_},
-             {"-n", nsB_, "addr", "add", "10.214.0.2/24", "dev", vethB_},
-             {"-n", nsA_, "link", "set", vethA_, "up"},
-             {"-n", nsB_, "link", "set", vethB_, "up"},
-             {"-n", nsA_, "link", "set", "lo", "up"},
-             {"-n", nsB_, "link", "set", "lo", "up"}}) {
-      ASSERT_EQ(testing::ip(cmd), "") << fmt::format("ip {}", fmt::join(cmd, " "));
-    }
-  }
-  void TearDown() override {
-    if (!created_) return;
-    (void)testing::ip({"netns", "del", nsA_});
-    (void)testing::ip({"netns", "del", nsB_});
+    if (!net_.error().empty()) testing::markNetnsMissing(net_.error());
   }
 
-  const std::string tag_ = std::to_string(::getpid());
-  const std::string nsA_ = "orvo-pra-" + tag_;
-  const std::string nsB_ = "orvo-prb-" + tag_;
-  const std::string vethA_ = "pa" + tag_;
-  const std::string vethB_ = "pb" + tag_;
-  bool created_ = false;
+  testing::NetnsPair net_{{.tag = "probe",
+                           .appAddrs = {"10.214.0.1/24"},
+                           .peerAddrs = {"10.214.0.2/24"},
+                           .defaultRoutes = false}};
+  const std::string& nsA_ = net_.app().name();
+  const std::string& nsB_ = net_.peer().name();
 };
 
 TEST_F(ProbeAcrossVeth, SilenceFromAnotherAddressIsNoAnswer) {
