@@ -1,5 +1,7 @@
 #include "internal/sysnet/backends.hpp"
 
+#include "internal/sysnet/dns.hpp"
+#include "internal/sysnet/dns_mac.hpp"
 #include "internal/sysnet/proxy.hpp"
 #include "internal/sysnet/proxy_desktop.hpp"
 #include "internal/sysnet/proxy_mac.hpp"
@@ -19,6 +21,11 @@ void registerSystemBackends() {
       mergeStatesWith<linuxProxyState>([](linuxProxyState& old, const linuxProxyState& neu) {
         old = mergeLinuxProxy(std::move(old), neu);
       }));
+  registerSnapshotRestore(std::string(kSystemDNSKind), RestoreSystemDNS);
+  registerSnapshotMerge(std::string(kSystemDNSKind), std::string(kMacBackend),
+                        mergeStatesWith<macDNSState>([](macDNSState& old, const macDNSState& neu) {
+                          old.Services = mergeMacDNS(std::move(old.Services), neu.Services);
+                        }));
 }
 
 }  // namespace orvo::internal::sysnet

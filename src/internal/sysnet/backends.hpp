@@ -6,8 +6,9 @@
 
 namespace orvo::internal::sysnet {
 
-// Registers the restore of kind "system-proxy" and the merges of its backends
-// "networksetup" and "linux-desktop". Calling it again registers the same again.
+// Registers the restores of kinds "system-proxy" and "system-dns", the merges of the
+// proxy backends "networksetup" and "linux-desktop" and of the DNS backend "networksetup". Calling
+// it again registers the same again.
 void registerSystemBackends();
 
 }  // namespace orvo::internal::sysnet

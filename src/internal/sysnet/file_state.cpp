@@ -8,12 +8,12 @@ namespace {
 
 constexpr mode_t kDefaultPerm = 0644;
 
+}  // namespace
+
 base::Status removeIfPresent(FileSystem& fs, const std::string& path) {
   if (auto st = fs.Remove(path); !st && !base::isErrno(st.error(), ENOENT)) return st;
   return base::ok();
 }
-
-}  // namespace
 
 base::Result<fileState> captureFile(const Host& host, const std::string& path) {
   FileSystem& fs = host.fs();

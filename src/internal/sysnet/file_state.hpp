@@ -38,5 +38,7 @@ base::Result<fileState> captureFile(const Host& host, const std::string& path);
 // permission bits (0644 when none were recorded), else the file removed (a missing file
 // is no error).
 base::Status restoreFile(const Host& host, const fileState& state);
+// Removes the file; a missing one is no error.
+base::Status removeIfPresent(FileSystem& fs, const std::string& path);
 
 }  // namespace orvo::internal::sysnet

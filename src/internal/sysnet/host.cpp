@@ -6,6 +6,7 @@
 
 #include "base/clock.hpp"
 #include "base/platform.hpp"
+#include "internal/sysnet/probe.hpp"
 
 namespace orvo::internal::sysnet {
 
@@ -86,6 +87,7 @@ Host NewHost() {
   h.IsSystem = [] { return ::geteuid() == 0; };
   h.LookPath = [](const std::string& name) { return base::lookPath(name); };
   h.Now = [] { return base::wallNow(); };
+  h.dnsProbe = settleProbeDNS;
   return h;
 }
 

@@ -46,6 +46,9 @@ struct Host {
   // Prefix of every fixed system path the backends read ("/etc/resolv.conf" is read at
   // Root + "/etc/resolv.conf"); empty for the real root.
   std::string Root;
+  // The DNS probe (probe.hpp): null when the server at the address answers. No operation
+  // of the engine calls it; NewHost sets settleProbeDNS.
+  std::function<base::Task<base::Status>(base::Call call, std::string server)> dnsProbe;
 
   // Now(), or the engine clock's time of day (base::wallNow) when Now is unset.
   std::chrono::system_clock::time_point now() const;

@@ -27,6 +27,25 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 
 std::string trim(std::string_view s) { return std::string(base::trimSpaceUnicode(s)); }
 
+std::string trimChars(std::string_view s, std::string_view chars) {
+  size_t b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(chars);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::vector<std::string> fields(std::string_view line) {
+  constexpr std::string_view kBlanks = " \t\r\v\f";
+  std::vector<std::string> out;
+  size_t i = line.find_first_not_of(kBlanks);
+  while (i != std::string_view::npos) {
+    size_t j = line.find_first_of(kBlanks, i);
+    out.emplace_back(line.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    i = j == std::string_view::npos ? j : line.find_first_not_of(kBlanks, j);
+  }
+  return out;
+}
+
 bool dirExists(FileSystem& fs, const std::string& path) {
   auto info = fs.Stat(path);
   return info && info->isDir();

@@ -21,6 +21,12 @@ bool dirExists(FileSystem& fs, const std::string& path);
 // The text without the white space (Unicode) at either end.
 std::string trim(std::string_view s);
 
+// The text without any of chars at either end.
+std::string trimChars(std::string_view s, std::string_view chars);
+
+// Fields of a line split at runs of blanks and tabs.
+std::vector<std::string> fields(std::string_view line);
+
 // Line feeds split the text (a carriage return before one goes too); trailing lines that
 // hold only white space are dropped, leading and inner blank lines stay.
 std::vector<std::string> lines(std::string_view text);

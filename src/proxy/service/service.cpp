@@ -81,6 +81,25 @@ Task<void> networkChanged(std::weak_ptr<Service> weak, Network network) {
   if (retry) co_await self->retryCapture();
 }
 
+// Reports what sysnet's watch of the host (null: this computer) sends, one value after the
+// other, until the call ends; the watch's task ends with it.
+Task<void> watchHost(std::shared_ptr<const sysnet::Host> host, Call call, base::Duration interval,
+                     std::function<Task<void>(Network)> report) {
+  auto ex = co_await asio::this_coro::executor;
+  base::TaskGroup group(call);
+  std::shared_ptr<base::Channel<Network>> readings =
+      sysnet::WatchNetwork(host ? *host : sysnet::Local(), group, ex, interval);
+  for (;;) {
+    Result<Network> next = co_await readings->receive(call);
+    if (!next) break;
+    // Started before the await: a Network is an aggregate (see docs/ARCHITECTURE.md).
+    Task<void> reporting = report(std::move(*next));
+    co_await std::move(reporting);
+  }
+  group.cancelAll();
+  co_await group.join();
+}
+
 // The frame's form of Setup.
 Task<Result<internal::engine::Teardown>> setupForFrame(Call call,
                                                        std::shared_ptr<rpc::Server> server,
@@ -106,12 +125,10 @@ std::string DataDir(Mode mode, const Place& place) {
   return base::joinPath({root, kAppFolder, "engine"});
 }
 
-NetworkWatch firstReadingOnly() {
-  return [](Call call, base::Duration,
-            std::function<Task<void>(Network)> report) -> Task<void> {
-    Network first;
-    co_await report(first);
-    co_await call.wait();
+NetworkWatch systemNetworkWatch(const Place& place) {
+  return [host = place.System](Call call, base::Duration interval,
+                               std::function<Task<void>(Network)> report) {
+    return watchHost(host, std::move(call), interval, std::move(report));
   };
 }
 
@@ -272,7 +289,8 @@ Task<Result<std::shared_ptr<Service>>> Setup(Call call, std::shared_ptr<rpc::Ser
 
   sv->eng->Start(sv->ctx(), ex);
   sv->spawn("network watch",
-            sv->watchNetwork(options.watchNetwork ? options.watchNetwork : firstReadingOnly()));
+            sv->watchNetwork(options.watchNetwork ? options.watchNetwork
+                                                  : systemNetworkWatch(options.place)));
 
   // A failed capture leaves the service running with the failure recorded.
   std::string captureMode = sv->eng->Profile().Options.Mode;

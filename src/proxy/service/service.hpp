@@ -27,6 +27,7 @@
 #include "internal/svc/svc.hpp"
 #include "internal/sysnet/host.hpp"
 #include "internal/sysnet/journal.hpp"
+#include "internal/sysnet/network.hpp"
 #include "proxy/core/engine.hpp"
 #include "proxy/inbound/server.hpp"
 #include "proxy/service/base.hpp"
@@ -60,16 +61,9 @@ struct Place {
 // HOME; none without HOME), else in TMPDIR, else in "/tmp". Creates nothing.
 std::string DataDir(Mode mode, const Place& place);
 
-// One reading of the network the computer is on.
-struct Network {
-  std::string SSID;       // the Wi-Fi network's name; "" when not on Wi-Fi or unknown
-  std::string Interface;  // the default route's interface
-  std::string Gateway;
-  std::string Kind;  // "wifi", "ethernet" or "other"
-  bool VPN = false;  // a VPN or tunnel carries traffic
-
-  friend bool operator==(const Network&, const Network&) = default;
-};
+// One reading of the network the computer is on (Wi-Fi name, default route's interface and
+// gateway, kind, VPN).
+using Network = sysnet::Network;
 
 // Watches the network: reports the first reading at once, then each reading that differs
 // from the last one reported (checked every interval), until the call ends. The next
@@ -77,9 +71,9 @@ struct Network {
 using NetworkWatch = std::function<base::Task<void>(
     base::Call call, base::Duration interval, std::function<base::Task<void>(Network)> report)>;
 
-// The watch of this build, which cannot read the network yet: one empty reading at once,
-// then nothing until the call ends.
-NetworkWatch firstReadingOnly();
+// The watch of the place's system host (sysnet::WatchNetwork): its readings reported in
+// turn until the call ends.
+NetworkWatch systemNetworkWatch(const Place& place);
 
 // The capture modes: "" and "off" capture nothing, "system" opens the local proxy port and
 // points the system proxy at it, "tun" runs the TUN capture with the port beside it
@@ -109,7 +103,7 @@ struct Options {
   std::function<base::Result<core::OutboundsPtr>(const model::Profile&,
                                                  const outbound::BasePtr&)>
       outbounds;
-  // Absent: firstReadingOnly().
+  // Absent: systemNetworkWatch(place).
   NetworkWatch watchNetwork;
   // Opens the local proxy port ("ip:port"); absent: a TCP listener on the service's loop.
   std::function<base::Result<base::ListenerPtr>(const std::string& address)> listen;

@@ -435,6 +435,46 @@ TEST_F(ServiceTest, FirstCaptureFails) {
 
 // A network report hands the Wi-Fi name to the engine, and starts again a capture that
 // failed and is not running, when the profile's mode can be started in this run mode.
+// Without a watch of its own the service watches its system host: a Linux host over a root
+// of the test's, on Wi-Fi by the kernel's route table and sysfs, named by nmcli.
+TEST_F(ServiceTest, DefaultWatchReadsTheSystemHost) {
+  const std::string root = dir.file("sysroot");
+  std::filesystem::create_directories(root + "/proc/net");
+  std::filesystem::create_directories(root + "/sys/class/net/wlan0/wireless");
+  std::ofstream(root + "/proc/net/route")
+      << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n"
+         "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\n";
+  testing::FakeHost wifi{"linux"};
+  wifi.tools["nmcli"] = "/usr/bin/nmcli";
+  // The first reading, and the later ones a slow run may take before the teardown.
+  for (int i = 0; i < 4; ++i) {
+    wifi.script()
+        .expect(
+            {"/usr/bin/nmcli", "-t", "-f", "ACTIVE,SSID", "dev", "wifi", "list", "--rescan", "no"})
+        .out("no:Neighbour\nyes:Cafe\n");
+  }
+  sysnet::Host h = wifi.host();
+  h.Root = root;
+  h.Getenv = [this](std::string_view name) { return fake.host().getenv(name); };
+  options.place.System = std::make_shared<const sysnet::Host>(h);
+  options.watchNetwork = nullptr;
+
+  auto sv = setup(Mode::Child);
+  ASSERT_TRUE(testing::succeeded(sv));
+  runTask(
+      io,
+      [&]() -> Task<void> {
+        while ((*sv)->eng->ssid() != "Cafe") {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          co_await testing::settle(5);
+        }
+      }(),
+      std::chrono::seconds(30));
+  EXPECT_EQ((*sv)->eng->ssid(), "Cafe");
+  EXPECT_GE(wifi.script().calls().size(), 1u);
+  teardown(*sv);
+}
+
 TEST_F(ServiceTest, NetworkReportsRetryAFailedCapture) {
   struct Case {
     std::string name;

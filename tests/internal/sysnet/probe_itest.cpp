@@ -1,0 +1,266 @@
+// The DNS probe on loopback, for real: dnsmasq, closed ports, a scripted responder, silent
+// sockets here and across a veth pair, and the settling probe in a namespace of its own
+// (where port 53 of its loopback is free). Time moves on the manual engine clock.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <thread>
+
+#include "base/udp.hpp"
+#include "internal/sysnet/errors.hpp"
+#include "internal/sysnet/host.hpp"
+#include "internal/sysnet/probe.hpp"
+#include "support/async_test.hpp"
+#include "support/bytes.hpp"
+#include "support/manual_clock.hpp"
+#include "support/netns.hpp"
+#include "support/peers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvo::internal::sysnet {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::runTask;
+using udp = asio::ip::udp;
+
+base::Addr addr(std::string_view text) { return base::parseAddr(text).value(); }
+
+// Lets the loop take up what the kernel has for it (a refusal, a datagram): a few short
+// pauses of the thread, each followed by turns of the queue. No timer of ours is involved.
+base::Task<void> pump() {
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(1ms);
+    co_await testing::settle(5);
+  }
+}
+
+// A UDP socket of the test's own, bound on address and a free port.
+udp::socket boundSocket(asio::io_context& io, std::string_view address, uint16_t port = 0) {
+  return udp::socket(io, udp::endpoint(asio::ip::make_address(std::string(address)), port));
+}
+
+// Receives one query and gives its bytes and sender.
+base::Task<std::pair<std::vector<uint8_t>, udp::endpoint>> receiveQuery(udp::socket& s) {
+  std::vector<uint8_t> buf(1500);
+  udp::endpoint from;
+  size_t n = co_await s.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+  buf.resize(n);
+  co_return std::make_pair(buf, from);
+}
+
+// The query turned into a reply header: its id, the response flag set.
+std::vector<uint8_t> replyTo(std::vector<uint8_t> query) {
+  query[2] |= 0x80;
+  return query;
+}
+
+class Probe : public ::testing::Test {
+ protected:
+  testing::ManualClock clock_;
+  asio::io_context io_{1};
+};
+
+TEST(ProbeQuery, Bytes) {
+  auto q = probeQuery(0xbeef);
+  EXPECT_EQ(std::vector<uint8_t>(q.begin(), q.end()),
+            testing::fromHex("be ef 01 00 00 01 00 00 00 00 00 00"
+                             "09 6c 6f 63 61 6c 68 6f 73 74 00 00 01 00 01"));
+}
+
+TEST_F(Probe, NotAnAddress) {
+  for (std::string text : {"dns.example", "", " ", "fe80::1%eth0", "127.0.0.1:53", "[::1]"}) {
+    base::Status st = runTask(io_, ProbeDNS(base::Call(), text));
+    ASSERT_FALSE(st) << text;
+    EXPECT_EQ(st.error().message(), fmt::format("sysnet: \"{}\" is not an IP address", text));
+  }
+}
+
+TEST_F(Probe, DnsmasqAnswers) {
+  testing::TempDir dir;
+  std::vector<testing::Daemon> daemons;
+  auto port = testing::startDnsmasq(daemons, dir, {"probe.test,192.0.2.1"});
+  if (!port) return;  // skipped or failed with the reason
+  // Answered without the clock moving: no time-out stood in for the answer.
+  base::Status st = runTask(io_, probeDNSAt(base::Call(), addr("127.0.0.1"), *port, 1s), 30s);
+  EXPECT_TRUE(testing::succeeded(st));
+}
+
+TEST_F(Probe, ClosedPortIsNothingListening) {
+  const uint16_t port = testing::freeUdpPort();
+  base::Status st = runTask(io_, probeDNSAt(base::Call(), addr("127.0.0.1"), port, 1s), 30s);
+  ASSERT_TRUE(testing::failedWith(st, errNothingListening()));
+  EXPECT_TRUE(base::is(st.error(), ErrNotFound()));
+  EXPECT_EQ(
+      st.error().message(),
+      fmt::format("sysnet: DNS at 127.0.0.1:{}: nothing is listening: sysnet: not found", port));
+}
+
+TEST_F(Probe, IgnoresWhatIsNotTheAnswer) {
+  udp::socket server = boundSocket(io_, "127.0.0.1");
+  const uint16_t port = server.local_endpoint().port();
+  runTask(
+      io_,
+      [&]() -> base::Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        testing::Background<base::Status> probe(
+            ex, probeDNSAt(base::Call(), addr("127.0.0.1"), port, 1s));
+        auto [query, from] = co_await receiveQuery(server);
+        CO_ASSERT_TRUE(query.size() == kProbeQuerySize);
+        std::vector<uint8_t> wrongId = replyTo(query);
+        wrongId[1] ^= 1;
+        std::vector<uint8_t> noFlag = query;
+        std::vector<uint8_t> shortOne = replyTo(query);
+        shortOne.resize(11);
+        for (const auto* d : {&shortOne, &wrongId, &noFlag}) {
+          co_await server.async_send_to(asio::buffer(*d), from, asio::use_awaitable);
+        }
+        co_await pump();
+        CO_ASSERT_TRUE(!probe.done());
+        // A bare header with the id and the flag is enough.
+        std::vector<uint8_t> answer = replyTo(query);
+        answer.resize(12);
+        co_await server.async_send_to(asio::buffer(answer), from, asio::use_awaitable);
+        base::Status st = co_await probe.result();
+        EXPECT_TRUE(testing::succeeded(st));
+      }(),
+      30s);
+}
+
+TEST_F(Probe, SilentLoopbackSucceedsAfterTheLimit) {
+  udp::socket silent = boundSocket(io_, "127.0.0.1");
+  const uint16_t port = silent.local_endpoint().port();
+  runTask(
+      io_,
+      [&]() -> base::Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        testing::Background<base::Status> probe(
+            ex, probeDNSAt(base::Call(), addr("127.0.0.1"), port, 1s));
+        co_await pump();
+        clock_.advance(999ms);
+        co_await pump();
+        CO_ASSERT_TRUE(!probe.done());
+        clock_.advance(1ms);
+        base::Status st = co_await probe.result();
+        EXPECT_TRUE(testing::succeeded(st));
+      }(),
+      30s);
+}
+
+// Two namespaces joined by a veth pair; the test's thread works in the first.
+class ProbeAcrossVeth : public Probe {
+ protected:
+  void SetUp() override {
+    if (!net_.error().empty()) testing::markNetnsMissing(net_.error());
+  }
+
+  testing::NetnsPair net_{{.tag = "probe",
+                           .appAddrs = {"10.214.0.1/24"},
+                           .peerAddrs = {"10.214.0.2/24"},
+                           .defaultRoutes = false}};
+  const std::string& nsA_ = net_.app().name();
+  const std::string& nsB_ = net_.peer().name();
+};
+
+TEST_F(ProbeAcrossVeth, SilenceFromAnotherAddressIsNoAnswer) {
+  std::optional<udp::socket> silent;
+  {
+    testing::EnteredNetns inB(nsB_);
+    ASSERT_TRUE(inB.entered());
+    silent.emplace(boundSocket(io_, "10.214.0.2"));
+  }
+  const uint16_t port = silent->local_endpoint().port();
+  testing::EnteredNetns inA(nsA_);
+  ASSERT_TRUE(inA.entered());
+  runTask(
+      io_,
+      [&]() -> base::Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        testing::Background<base::Status> probe(
+            ex, probeDNSAt(base::Call(), addr("10.214.0.2"), port, 1s));
+        co_await pump();
+        CO_ASSERT_TRUE(!probe.done());
+        clock_.advance(1s);
+        base::Status st = co_await probe.result();
+        CO_ASSERT_TRUE(!st);
+        EXPECT_EQ(
+            st.error().message(),
+            fmt::format("sysnet: no answer from the DNS server at 10.214.0.2:{} within 1s", port));
+      }(),
+      30s);
+
+  // An address no interface here reaches: not usable on this machine.
+  base::Status st = runTask(io_, probeDNSAt(base::Call(), addr("198.51.100.7"), 53, 1s), 30s);
+  ASSERT_TRUE(testing::failedWith(st, errAddrUnusable())) << st.error().message();
+  EXPECT_EQ(
+      st.error().message(),
+      "sysnet: DNS at 198.51.100.7:53: address not usable on this machine: sysnet: not found");
+}
+
+// ProbeDNS and the settling probe at port 53 of a namespace's own loopback.
+TEST_F(ProbeAcrossVeth, Settling) {
+  testing::EnteredNetns inA(nsA_);
+  ASSERT_TRUE(inA.entered());
+  // Nothing listens: probed every 100 ms, given up once 2 s have passed.
+  runTask(
+      io_,
+      [&]() -> base::Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        testing::Background<base::Status> probe(ex, settleProbeDNS(base::Call(), " 127.0.0.1 "));
+        base::Duration waited{};
+        while (!probe.done() && waited < 3s) {
+          co_await pump();
+          if (probe.done()) break;
+          clock_.advance(100ms);
+          waited += 100ms;
+        }
+        base::Status st = co_await probe.result();
+        EXPECT_TRUE(testing::failedWith(st, errNothingListening()));
+        EXPECT_GE(waited, 2s);
+        EXPECT_LE(waited, 2200ms);
+      }(),
+      30s);
+
+  // The call ends while it waits: the last result at once.
+  runTask(
+      io_,
+      [&]() -> base::Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [call, cancel] = base::Call().withCancel();
+        testing::Background<base::Status> probe(ex, settleProbeDNS(call, "127.0.0.1"));
+        co_await pump();
+        CO_ASSERT_TRUE(!probe.done());
+        cancel();
+        base::Status st = co_await probe.result();
+        EXPECT_TRUE(testing::failedWith(st, errNothingListening()));
+      }(),
+      30s);
+
+  // A server that comes up 500 ms late is found.
+  runTask(
+      io_,
+      [&]() -> base::Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        testing::Background<base::Status> probe(ex, Local().dnsProbe(base::Call(), "127.0.0.1"));
+        for (int i = 0; i < 5; ++i) {
+          co_await pump();
+          clock_.advance(100ms);
+        }
+        CO_ASSERT_TRUE(!probe.done());
+        udp::socket server = boundSocket(io_, "127.0.0.1", 53);
+        co_await pump();
+        clock_.advance(100ms);
+        auto [query, from] = co_await receiveQuery(server);
+        std::vector<uint8_t> answer = replyTo(query);
+        co_await server.async_send_to(asio::buffer(answer), from, asio::use_awaitable);
+        base::Status st = co_await probe.result();
+        EXPECT_TRUE(testing::succeeded(st));
+      }(),
+      30s);
+}
+
+}  // namespace
+}  // namespace orvo::internal::sysnet
