@@ -7,14 +7,18 @@
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <string>
 #include <vector>
 
 #include "base/dns.hpp"
+#include "base/udp.hpp"
+#include "dnsproxy/bootstrap.hpp"
 #include "dnsproxy/upstream.hpp"
 #include "stamps.hpp"
 #include "support/async_test.hpp"
+#include "support/manual_clock.hpp"
 #include "support/peers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_certs.hpp"
@@ -114,6 +118,14 @@ class DnsPeers : public ::testing::Test {
                                       return testing::dnsmasqArgs(program, dir_, "127.0.0.1", port,
                                                                   lines);
                                     });
+  }
+
+  // dnsmasq on a free port with the configuration lines given.
+  std::optional<uint16_t> dnsmasqWith(const std::string& program, std::vector<std::string> lines) {
+    return testing::startOnFreePort(
+        daemons_, dir_, "dnsmasq", testing::Serves::tcpAndUdp, [&](uint16_t port) {
+          return testing::dnsmasqArgs(program, dir_, "127.0.0.1", port, lines);
+        });
   }
 
   // unbound with local records on a free port for UDP and TCP and one for TLS, presenting
@@ -280,6 +292,114 @@ TEST_F(DnsPeers, UnboundTlsKeepsOneConnectionAndPadsEveryQuery) {
   for (size_t i = 1; i < sealed.size(); ++i) {
     EXPECT_EQ((sealed[i] - 17 - 2) % 128, 0u) << sealed[i];
   }
+}
+
+// ---- the bootstrap's servers ----
+
+std::vector<std::string> texts(const std::vector<base::Addr>& addrs) {
+  std::vector<std::string> out;
+  for (const auto& a : addrs) out.push_back(a.toString());
+  return out;
+}
+
+TEST_F(DnsPeers, DnsResolverKeepsOnlyTheAskedRecords) {
+  REQUIRE_PROGRAM(program, "dnsmasq");
+  auto port = dnsmasqWith(*program, {"host-record=www.dnsm.test,127.0.0.1,::1",
+                                     "host-record=target.dnsm.test,127.0.0.5",
+                                     "cname=alias.dnsm.test,target.dnsm.test", "local-ttl=10"});
+  ASSERT_TRUE(port);
+  dnsResolver server(upstream(fmt::format("127.0.0.1:{}", *port)));
+  // The A answer holds the CNAME, then the A record: only the address, with its TTL.
+  auto alias = runTask(io_, server.resolve(Call(), "alias.dnsm.test"));
+  ASSERT_TRUE(succeeded(alias));
+  EXPECT_EQ(texts(alias->addrs), std::vector<std::string>{"127.0.0.5"});
+  EXPECT_EQ(alias->ttl, 10u);
+  auto both = runTask(io_, server.resolve(Call(), "www.dnsm.test"));
+  ASSERT_TRUE(succeeded(both));
+  EXPECT_EQ(texts(both->addrs), (std::vector<std::string>{"127.0.0.1", "::1"}));
+  auto missing = runTask(io_, server.resolve(Call(), "nothing.dnsm.test"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "answer REFUSED");  // dnsmasq has no server to ask
+}
+
+// A server that answers A with NXDOMAIN and AAAA with one address.
+base::Task<void> splitAnswers(std::shared_ptr<base::UdpPacketConn> conn) {
+  std::vector<uint8_t> buf(65535);
+  for (;;) {
+    auto got = co_await conn->readFrom(asio::buffer(buf));
+    if (!got) co_return;
+    auto q = dns::unpack(std::span<const uint8_t>(buf.data(), got->size));
+    if (!q || q->questions.empty()) continue;
+    dns::Message m;
+    m.header = q->header;
+    m.header.response = true;
+    m.questions = q->questions;
+    if (q->questions[0].type == dns::kTypeA) {
+      m.header.rcode = dns::kRcodeNameError;
+    } else {
+      m.answers.push_back(
+          dns::addressRecord(q->questions[0].name, 120, *base::parseAddr("2001:db8::5")));
+    }
+    auto packed = dns::pack(m);
+    if (!packed || !co_await conn->writeTo(asio::buffer(*packed), got->from)) co_return;
+  }
+}
+
+TEST_F(DnsPeers, DnsResolverTakesOneFamilyWhenTheOtherFails) {
+  auto conn = base::listenUdp(io_.get_executor(),
+                              asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  ASSERT_TRUE(succeeded(conn));
+  asio::co_spawn(io_, splitAnswers(*conn), asio::detached);
+  dnsResolver server(
+      upstream(fmt::format("127.0.0.1:{}", (*conn)->socket().local_endpoint().port())));
+  auto r = runTask(io_, server.resolve(Call(), "split.test"));
+  (*conn)->close();
+  ASSERT_TRUE(succeeded(r));
+  EXPECT_EQ(texts(r->addrs), std::vector<std::string>{"2001:db8::5"});
+  EXPECT_EQ(r->ttl, 120u);
+}
+
+TEST_F(DnsPeers, SystemResolverPutsIPv4First) {
+  systemResolver system;
+  EXPECT_EQ(system.name(), "system");
+  auto local = runTask(io_, system.resolve(Call(), "localhost"));
+  ASSERT_TRUE(succeeded(local));
+  ASSERT_FALSE(local->addrs.empty());
+  EXPECT_EQ(local->addrs.front().toString(), "127.0.0.1");
+  EXPECT_TRUE(std::is_partitioned(local->addrs.begin(), local->addrs.end(),
+                                  [](const base::Addr& a) { return a.is4(); }));
+  EXPECT_EQ(local->ttl, 300u);
+  auto missing = runTask(io_, system.resolve(Call(), "no-such-name.invalid"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "lookup no-such-name.invalid: no such host");
+}
+
+TEST_F(DnsPeers, TlsByNameIsBootstrappedOnceAMinute) {
+  REQUIRE_PROGRAM(dnsmasqProgram, "dnsmasq");
+  REQUIRE_PROGRAM(unboundProgram, "unbound");
+  auto boot = dnsmasqWith(*dnsmasqProgram, {"host-record=localhost,127.0.0.1"});
+  ASSERT_TRUE(boot);
+  auto ports = unbound(*unboundProgram);
+  ASSERT_TRUE(ports);
+  testing::ManualClock clock;
+  Tap tap;
+  UpstreamOptions opts = trusting();
+  opts.Dial = tap.dial();
+  opts.Bootstrap = {fmt::format("127.0.0.1:{}", *boot)};
+  auto u = upstream(fmt::format("tls://localhost:{}", ports->second), opts);
+  ASSERT_TRUE(u);
+  auto a = exchange(u, "www.example.test", dns::kTypeA);
+  ASSERT_TRUE(succeeded(a));
+  EXPECT_EQ(addresses(*a), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(tap.datagrams, 2);              // A and AAAA of localhost, once
+  clock.advance(std::chrono::seconds(59));  // the pooled connection too old: a new dial
+  ASSERT_TRUE(succeeded(exchange(u, "www.example.test", dns::kTypeA)));
+  EXPECT_EQ(tap.datagrams, 2);
+  clock.advance(std::chrono::seconds(31));  // past 60 s, and the pooled connection too old
+  ASSERT_TRUE(succeeded(exchange(u, "www.example.test", dns::kTypeA)));
+  // The refresh runs behind the answer, on real sockets: poll the loop until it asked.
+  for (int i = 0; i < 500 && tap.datagrams < 4; ++i) io_.run_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(tap.datagrams, 4);  // stale: served, and asked again behind it
 }
 
 }  // namespace
