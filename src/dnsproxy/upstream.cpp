@@ -13,6 +13,7 @@
 #include "base/socket_stream.hpp"
 #include "base/udp.hpp"
 #include "dnsproxy/bootstrap.hpp"
+#include "dnsproxy/upstream_doh.hpp"
 #include "dnsproxy/upstream_plain.hpp"
 
 namespace orvo::dnsproxy {
@@ -252,7 +253,8 @@ Result<UpstreamPtr> NewUpstream(std::string_view address, UpstreamOptions option
       return UpstreamPtr(std::make_shared<streamUpstream>(shared, d, *tls, timeout));
     }
     default:
-      return fail(Error::New("DNS-over-HTTPS upstreams are not built yet"));
+      return UpstreamPtr(newDoHUpstream(shared, d, timeout, options.UseGET,
+                                        std::move(options.HTTPTransport), options.TLSConfig));
   }
 }
 

@@ -16,6 +16,7 @@
 #include "base/udp.hpp"
 #include "dnsproxy/bootstrap.hpp"
 #include "dnsproxy/upstream.hpp"
+#include "dnsproxy/upstream_doh.hpp"
 #include "stamps.hpp"
 #include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
@@ -135,12 +136,15 @@ class DnsPeers : public ::testing::Test {
     auto plain = testing::startOnFreePort(daemons_, dir_, "unbound", testing::Serves::tcpAndUdp,
                                           [&](uint16_t port) {
       tls = testing::freeTcpPort();
+      https_ = testing::freeTcpPort();
       std::string conf = dir_.write(
           "unbound.conf",
           fmt::format("server:\n  username: \"\"\n  chroot: \"\"\n  directory: \"{0}\"\n"
                       "  pidfile: \"{0}/unbound.pid\"\n  do-daemonize: no\n  use-syslog: no\n"
                       "  logfile: \"\"\n  verbosity: 1\n  num-threads: 1\n"
                       "  interface: 127.0.0.1@{1}\n  interface: 127.0.0.1@{2}\n  tls-port: {2}\n"
+                      "  interface: 127.0.0.1@{5}\n  https-port: {5}\n"
+                      "  http-endpoint: \"/dns-query\"\n"
                       "  tls-service-pem: \"{3}\"\n  tls-service-key: \"{4}\"\n"
                       "  access-control: 127.0.0.0/8 allow\n  outgoing-interface: 127.0.0.1\n"
                       "  local-zone: \"example.test.\" static\n"
@@ -149,12 +153,12 @@ class DnsPeers : public ::testing::Test {
                       "  local-data: 'txt.example.test. 300 IN TXT \"peer-unbound\"'\n"
                       "remote-control:\n  control-enable: no\n",
                       dir_.path(), port, tls, dir_.write("cert.pem", cert_.certPEM()),
-                      dir_.write("key.pem", cert_.keyPEM(), 0600)));
+                      dir_.write("key.pem", cert_.keyPEM(), 0600), https_));
       return std::vector<std::string>{program, "-d", "-c", conf};
     });
     if (!plain) return std::nullopt;
-    if (!testing::waitTcp(tls, daemons_.back())) {
-      ADD_FAILURE() << "unbound's TLS port is not up: " << daemons_.back().log();
+    if (!testing::waitTcp(tls, daemons_.back()) || !testing::waitTcp(https_, daemons_.back())) {
+      ADD_FAILURE() << "unbound's TLS or HTTPS port is not up: " << daemons_.back().log();
       return std::nullopt;
     }
     return std::pair(*plain, tls);
@@ -185,6 +189,7 @@ class DnsPeers : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  uint16_t https_ = 0;  // unbound's DoH port
   asio::io_context io_{1};
   testing::TestCert cert_ =
       testing::selfSigned({.commonName = "localhost", .dnsNames = {"localhost"}, .ips = {"127.0.0.1"}});
@@ -400,6 +405,76 @@ TEST_F(DnsPeers, TlsByNameIsBootstrappedOnceAMinute) {
   // The refresh runs behind the answer, on real sockets: poll the loop until it asked.
   for (int i = 0; i < 500 && tap.datagrams < 4; ++i) io_.run_for(std::chrono::milliseconds(10));
   EXPECT_EQ(tap.datagrams, 4);  // stale: served, and asked again behind it
+}
+
+// ---- DNS over HTTPS ----
+
+TEST_F(DnsPeers, UnboundOverHttpsByPostAndGet) {
+  REQUIRE_PROGRAM(program, "unbound");
+  ASSERT_TRUE(unbound(*program));
+  for (bool get : {false, true}) {
+    UpstreamOptions opts = trusting();
+    opts.UseGET = get;
+    auto u = upstream(fmt::format("https://127.0.0.1:{}/dns-query", https_), opts);
+    expectRecords(u, "example.test", "peer-unbound");
+    auto own = std::dynamic_pointer_cast<dohUpstream>(u);
+    ASSERT_TRUE(own && own->own());
+    EXPECT_EQ(own->own()->connections(), 1u) << "GET " << get;
+  }
+  const std::string pin = testing::tbsDigest(cert_.cert.get());
+  expectRecords(upstream(testing::dohStamp(https_, "localhost", {pin}, "/dns-query"), trusting()),
+                "example.test", "peer-unbound");
+  auto wrongPin = exchange(
+      upstream(testing::dohStamp(https_, "localhost", {std::string(32, '\x07')}, "/dns-query"),
+               trusting()),
+      "www.example.test", dns::kTypeA);
+  ASSERT_FALSE(wrongPin);
+  EXPECT_EQ(wrongPin.error().message(),
+            "TLS handshake: no certificate in the server's chain matches the stamp's certificate "
+            "hashes");
+  auto missing =
+      exchange(upstream(fmt::format("https://127.0.0.1:{}/no-such-path", https_), trusting()),
+               "www.example.test", dns::kTypeA);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "HTTP status 404 Not Found");
+}
+
+TEST_F(DnsPeers, UnboundOverHttpsByNameAndSixtyFourAtOnce) {
+  REQUIRE_PROGRAM(dnsmasqProgram, "dnsmasq");
+  REQUIRE_PROGRAM(unboundProgram, "unbound");
+  auto boot = dnsmasqWith(*dnsmasqProgram, {"host-record=localhost,127.0.0.1"});
+  ASSERT_TRUE(boot);
+  ASSERT_TRUE(unbound(*unboundProgram));
+  Tap tap;
+  UpstreamOptions opts = trusting();
+  opts.Dial = tap.dial();
+  opts.Bootstrap = {fmt::format("127.0.0.1:{}", *boot)};
+  auto u = upstream(fmt::format("https://localhost:{}/dns-query", https_), opts);
+  ASSERT_TRUE(u);
+  auto all = runTask(io_, [](UpstreamPtr up) -> Task<std::vector<Result<dns::Message>>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::unique_ptr<testing::Background<Result<dns::Message>>>> running;
+    for (int i = 0; i < 64; ++i) {
+      auto q = *dns::newQuery(i % 2 == 0 ? "www.example.test" : "txt.example.test",
+                              i % 2 == 0 ? dns::kTypeA : dns::kTypeTXT);
+      running.push_back(std::make_unique<testing::Background<Result<dns::Message>>>(
+          ex, up->Exchange(Call(), std::move(q))));
+    }
+    std::vector<Result<dns::Message>> out;
+    for (auto& r : running) out.push_back(co_await r->result());
+    co_return out;
+  }(u));
+  ASSERT_EQ(all.size(), 64u);
+  for (size_t i = 0; i < all.size(); ++i) {
+    ASSERT_TRUE(succeeded(all[i])) << i;
+    if (i % 2 == 0) {
+      EXPECT_EQ(addresses(*all[i]), std::vector<std::string>{"127.0.0.1"});
+    } else {
+      EXPECT_EQ(texts(*all[i]), std::vector<std::string>{"peer-unbound"});
+    }
+  }
+  EXPECT_EQ(tap.streams, 1);    // one HTTP/2 connection carried them all
+  EXPECT_EQ(tap.datagrams, 2);  // localhost's A and AAAA, once
 }
 
 }  // namespace
