@@ -46,19 +46,13 @@ Task<void> askType(UpstreamPtr u, Call call, std::string host, uint16_t type,
     out->err = answer.error();
     co_return;
   }
-  if (unsigned code = rcodeOf(*answer); code != dns::kRcodeSuccess) {
-    out->err = base::errorf("answer {}", dns::rcodeName(code));
+  auto got = addressesOf(*answer, type);
+  if (!got) {
+    out->err = got.error();
     co_return;
   }
-  for (const auto& r : answer->answers) {
-    if (r.type != type) continue;
-    base::Addr a;
-    if (const auto* v4 = std::get_if<dns::AData>(&r.data)) a = base::Addr::from4(v4->addr);
-    if (const auto* v6 = std::get_if<dns::AAAAData>(&r.data)) a = base::Addr::from16(v6->addr);
-    if (!a.isValid()) continue;
-    out->addrs.push_back(a);
-    out->ttl = std::min(out->ttl, r.ttl);
-  }
+  out->addrs = std::move(got->addrs);
+  out->ttl = got->ttl;
 }
 
 // The hash of the entries' map, so that a lookup finds a name without making a string.
@@ -75,6 +69,24 @@ const Error& ErrNoAddresses() {
 }
 
 // ---- the servers ----
+
+Result<resolved> addressesOf(const dns::Message& answer, uint16_t type) {
+  if (unsigned code = rcodeOf(answer); code != dns::kRcodeSuccess) {
+    return fail(base::errorf("answer {}", dns::rcodeName(code)));
+  }
+  resolved out;
+  out.ttl = kNoTTL;
+  for (const auto& r : answer.answers) {
+    if (r.type != type) continue;
+    base::Addr a;
+    if (const auto* v4 = std::get_if<dns::AData>(&r.data)) a = base::Addr::from4(v4->addr);
+    if (const auto* v6 = std::get_if<dns::AAAAData>(&r.data)) a = base::Addr::from16(v6->addr);
+    if (!a.isValid()) continue;
+    out.addrs.push_back(a);
+    out.ttl = std::min(out.ttl, r.ttl);
+  }
+  return out;
+}
 
 Task<Result<resolved>> dnsResolver::resolve(Call call, std::string host) {
   auto ex = co_await asio::this_coro::executor;

@@ -35,6 +35,11 @@ struct resolved {
   uint32_t ttl = 0;  // seconds
 };
 
+// What an answer to a query of type (A or AAAA) gives: "answer <mnemonic>" for a code other
+// than NOERROR; else the addresses of the answer section's records of that type, and the
+// smallest TTL among them (4294967295 when there is none).
+base::Result<resolved> addressesOf(const base::dns::Message& answer, uint16_t type);
+
 // One bootstrap server.
 class bootResolver {
  public:

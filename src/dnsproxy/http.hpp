@@ -2,6 +2,7 @@
 // interface through which a caller may send the requests instead of the upstream's own.
 #pragma once
 
+#include <boost/asio/buffer.hpp>
 #include <boost/url/url.hpp>
 #include <cstdint>
 #include <memory>

@@ -150,13 +150,17 @@ Task<Result<dns::Message>> dohUpstream::exchange(std::shared_ptr<dohUpstream> se
   std::vector<uint8_t> buf(kTooLarge);
   auto n = co_await readUpTo(*body, call, buf);
   if (!n) co_return fail(ctxErr(call, n.error()));
-  if (*n >= kTooLarge) co_return fail("response larger than a DNS message");
-  auto answer = dns::unpack(std::span<const uint8_t>(buf.data(), *n));
-  if (!answer) co_return fail(base::wrap(answer.error(), "malformed response"));
-  if (answer->header.id != 0) co_return fail("response ID does not match the query");
+  co_return dohAnswer(query, std::span<const uint8_t>(buf.data(), *n));
+}
+
+Result<dns::Message> dohAnswer(const dns::Message& query, std::span<const uint8_t> body) {
+  if (body.size() >= kTooLarge) return fail("response larger than a DNS message");
+  auto answer = dns::unpack(body);
+  if (!answer) return fail(base::wrap(answer.error(), "malformed response"));
+  if (answer->header.id != 0) return fail("response ID does not match the query");
   answer->header.id = query.header.id;
-  if (!questionMatches(query, *answer)) co_return fail("response does not match the query");
-  co_return answer;
+  if (!questionMatches(query, *answer)) return fail("response does not match the query");
+  return answer;
 }
 
 std::shared_ptr<dohUpstream> newDoHUpstream(std::shared_ptr<const upstreamSpec> spec,

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "dnsproxy/doh_transport.hpp"
@@ -58,6 +59,13 @@ std::shared_ptr<dohUpstream> newDoHUpstream(std::shared_ptr<const upstreamSpec> 
                                             std::shared_ptr<const dialer> d, base::Duration timeout,
                                             bool useGET, HTTPTransportPtr transport,
                                             const std::optional<base::TlsClientConfig>& tlsConfig);
+
+// The answer in a 200 response's body (query: the caller's): "response larger than a DNS
+// message" from 65536 bytes, "malformed response: %w", "response ID does not match the
+// query" unless its id is 0, then the caller's id put back and "response does not match
+// the query" for another question.
+base::Result<base::dns::Message> dohAnswer(const base::dns::Message& query,
+                                           std::span<const uint8_t> body);
 
 // Whether a Content-Type value names the DNS message type: its media type (parameters
 // aside, letter case ignored) is "application/dns-message"; a value that does not parse
