@@ -1,7 +1,8 @@
 // What the upstream transports cost against unbound on loopback, on one event loop: a UDP
 // Exchange next to a raw UDP round trip of the same bytes (on one socket, and on a socket
-// of its own as every exchange has), a DoT Exchange on a pooled
-// connection, and 64 exchanges at once on one DoT upstream with the connections they open.
+// of its own as every exchange has), a DoT and a DoH Exchange on a pooled connection, 64
+// exchanges at once on one DoT or DoH upstream with the connections they open, and a
+// bootstrap lookup served from its cache.
 // The benchmark starts unbound itself (with a certificate made by the openssl command) on
 // free ports and stops it by its pid; it fails when either program is missing.
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
@@ -22,10 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/alloc_count.hpp"
 #include "base/file.hpp"
 #include "base/process.hpp"
 #include "base/socket_stream.hpp"
 #include "base/udp.hpp"
+#include "dnsproxy/bootstrap.hpp"
 #include "dnsproxy/upstream.hpp"
 
 extern char** environ;
@@ -78,27 +82,29 @@ class Unbound {
     if (made.runErr) throw std::runtime_error("openssl: " + made.runErr.message());
     plain = freePort();
     tls = freePort();
+    https = freePort();
     std::ofstream(dir_ + "/unbound.conf") << fmt::format(
         "server:\n  username: \"\"\n  chroot: \"\"\n  directory: \"{0}\"\n"
         "  pidfile: \"{0}/unbound.pid\"\n  do-daemonize: no\n  use-syslog: no\n"
         "  logfile: \"\"\n  verbosity: 0\n  num-threads: 1\n"
         "  interface: 127.0.0.1@{1}\n  interface: 127.0.0.1@{2}\n  tls-port: {2}\n"
         "  tls-service-pem: \"{0}/cert.pem\"\n  tls-service-key: \"{0}/key.pem\"\n"
+        "  interface: 127.0.0.1@{3}\n  https-port: {3}\n  http-endpoint: \"/dns-query\"\n"
         "  incoming-num-tcp: 200\n  access-control: 127.0.0.0/8 allow\n"
         "  outgoing-interface: 127.0.0.1\n  local-zone: \"example.test.\" static\n"
         "  local-data: \"www.example.test. 300 IN A 127.0.0.1\"\n"
         "remote-control:\n  control-enable: no\n",
-        dir_, plain, tls);
+        dir_, plain, tls, https);
     std::string program = "unbound", conf = dir_ + "/unbound.conf";
     std::vector<char*> argv{program.data(), const_cast<char*>("-d"), const_cast<char*>("-c"),
                             conf.data(), nullptr};
     if (::posix_spawnp(&pid_, "unbound", nullptr, nullptr, argv.data(), environ) != 0) {
       throw std::runtime_error("cannot start unbound");
     }
-    for (int i = 0; i < 100 && !listening(tls); ++i) {
+    for (int i = 0; i < 100 && !(listening(tls) && listening(https)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (!listening(tls)) throw std::runtime_error("unbound did not come up");
+    if (!listening(tls) || !listening(https)) throw std::runtime_error("unbound did not come up");
     auto pem = base::readFile(dir_ + "/cert.pem");
     roots = *base::CertPool::fromPEM(*pem);
   }
@@ -111,6 +117,7 @@ class Unbound {
 
   uint16_t plain = 0;
   uint16_t tls = 0;
+  uint16_t https = 0;
   std::shared_ptr<const base::CertPool> roots;
 
  private:
@@ -252,15 +259,33 @@ Task<base::Result<base::StreamPtr>> countedDial(std::shared_ptr<Count> count, Ca
   co_return std::make_shared<CountedStream>(*s, count);
 }
 
-// n exchanges started at once on io; whether all were answered.
-bool burst(asio::io_context& io, const UpstreamPtr& u, int n) {
+// Trusting unbound, with streams dialled through countedDial.
+UpstreamOptions countingDials(std::shared_ptr<Count> count) {
+  UpstreamOptions opts = trusting();
+  opts.Dial = systemDial();
+  opts.Dial.stream = [count](Call call, base::AddrPort to) { return countedDial(count, call, to); };
+  return opts;
+}
+
+// One exchange whose time, in microseconds, goes into us.
+Task<bool> timedExchange(UpstreamPtr u, std::vector<double>* us) {
+  auto t0 = wall::now();
+  bool ok = co_await exchangeOnce(u);
+  us->push_back(std::chrono::duration<double, std::micro>(wall::now() - t0).count());
+  co_return ok;
+}
+
+// n exchanges started at once on io, each one's time put in us when given; whether all
+// were answered.
+bool burst(asio::io_context& io, const UpstreamPtr& u, int n, std::vector<double>* us = nullptr) {
   int done = 0;
   bool ok = true;
   for (int i = 0; i < n; ++i) {
-    asio::co_spawn(io, exchangeOnce(u), [&](std::exception_ptr e, bool answered) {
-      ++done;
-      ok = ok && !e && answered;
-    });
+    asio::co_spawn(io, us ? timedExchange(u, us) : exchangeOnce(u),
+                   [&](std::exception_ptr e, bool answered) {
+                     ++done;
+                     ok = ok && !e && answered;
+                   });
   }
   while (done < n) {
     if (io.stopped()) io.restart();
@@ -272,9 +297,7 @@ bool burst(asio::io_context& io, const UpstreamPtr& u, int n) {
 void BM_Dot64AtOnce(benchmark::State& state) {
   asio::io_context io{1};
   auto count = std::make_shared<Count>();
-  UpstreamOptions opts = trusting();
-  opts.Dial = systemDial();
-  opts.Dial.stream = [count](Call call, base::AddrPort to) { return countedDial(count, call, to); };
+  UpstreamOptions opts = countingDials(count);
   auto u = upstream(fmt::format("tls://127.0.0.1:{}", server().tls), opts);
   int rounds = 0, worstOpened = 0;
   std::vector<double> us;
@@ -295,11 +318,85 @@ void BM_Dot64AtOnce(benchmark::State& state) {
   u->Close();
 }
 
+void BM_DohExchangePooled(benchmark::State& state) {
+  asio::io_context io{1};
+  auto u = upstream(fmt::format("https://127.0.0.1:{}/dns-query", server().https), trusting());
+  if (!run(io, exchangeOnce(u))) {  // the HTTP/2 connection, kept from here on
+    state.SkipWithError("first exchange failed");
+    return;
+  }
+  timedLoop(state, io, [&] { return exchangeOnce(u); });
+  u->Close();
+}
+
+// 64 at once on one DoH upstream, over and over: the times of single exchanges (p50, p99)
+// and the connections dialled in all (one: HTTP/2 carries every round).
+void BM_Doh64AtOnce(benchmark::State& state) {
+  asio::io_context io{1};
+  auto count = std::make_shared<Count>();
+  UpstreamOptions opts = countingDials(count);
+  auto u = upstream(fmt::format("https://127.0.0.1:{}/dns-query", server().https), opts);
+  if (!run(io, exchangeOnce(u))) {  // the connection dialled before the timing starts
+    state.SkipWithError("first exchange failed");
+    return;
+  }
+  std::vector<double> us;
+  for (auto _ : state) {
+    if (!burst(io, u, 64, &us)) {
+      state.SkipWithError("an exchange failed");
+      return;
+    }
+  }
+  report(state, std::move(us));
+  state.counters["opened"] = count->opened;
+  u->Close();
+}
+
+// A bootstrap server that always gives the same address (an hour's TTL).
+class fixedServer final : public bootResolver {
+ public:
+  void close() override {}
+  std::string name() const override { return "fixed"; }
+  Task<base::Result<resolved>> resolve(Call, std::string) override {
+    co_return resolved{{*base::parseAddr("192.0.2.1")}, 3600};
+  }
+};
+
+Task<void> lookupLoop(benchmark::State& state, std::shared_ptr<bootstrap> b, uint64_t* allocs) {
+  auto warm = co_await b->lookup(Call(), "dns.example.test");
+  if (!warm) {
+    state.SkipWithError("lookup failed");
+    co_return;
+  }
+  uint64_t before = bench::allocations();
+  for (auto _ : state) {
+    auto r = co_await b->lookup(Call(), "dns.example.test");
+    benchmark::DoNotOptimize(r);
+  }
+  *allocs = bench::allocations() - before;
+}
+
+// A lookup of a fresh cache entry, awaited on the loop: time and heap allocations per lookup.
+void BM_BootstrapLookupFresh(benchmark::State& state) {
+  asio::io_context io{1};
+  std::vector<bootResolverPtr> servers{std::make_shared<fixedServer>()};
+  auto b = std::make_shared<bootstrap>(servers, std::chrono::seconds(5),
+                                       [] { return base::Clock::now(); });
+  uint64_t allocs = 0;
+  asio::co_spawn(io, lookupLoop(state, b, &allocs), asio::detached);
+  io.run();
+  state.counters["allocs_per_lookup"] =
+      benchmark::Counter(double(allocs) / double(std::max<int64_t>(1, state.iterations())));
+}
+
 BENCHMARK(BM_RawUdpRoundTrip)->UseRealTime();
 BENCHMARK(BM_RawUdpFreshSocket)->UseRealTime();
 BENCHMARK(BM_UdpExchange)->UseRealTime();
 BENCHMARK(BM_DotExchangePooled)->UseRealTime();
 BENCHMARK(BM_Dot64AtOnce)->UseRealTime();
+BENCHMARK(BM_DohExchangePooled)->UseRealTime();
+BENCHMARK(BM_Doh64AtOnce)->UseRealTime();
+BENCHMARK(BM_BootstrapLookupFresh);
 
 }  // namespace
 }  // namespace orvo::dnsproxy

@@ -728,4 +728,13 @@ Result<Message> newQuery(std::string_view name, uint16_t type) {
   return m;
 }
 
+std::string rcodeName(unsigned rcode) {
+  static constexpr std::array<std::string_view, 24> kNames = {
+      "NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN",  "NOTIMP",  "REFUSED", "YXDOMAIN", "YXRRSET",
+      "NXRRSET", "NOTAUTH", "NOTZONE",  "DSOTYPENI", "",        "",        "",         "",
+      "BADSIG",  "BADKEY",  "BADTIME",  "BADMODE",   "BADNAME", "BADALG",  "BADTRUNC", "BADCOOKIE"};
+  if (rcode < kNames.size() && !kNames[rcode].empty()) return std::string(kNames[rcode]);
+  return std::to_string(rcode);
+}
+
 }  // namespace orvo::base::dns

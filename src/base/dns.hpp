@@ -218,6 +218,10 @@ Result<std::vector<uint8_t>> pack(const Message& message);
 // fails as pack does.
 Result<size_t> packedLength(const Message& message);
 
+// The mnemonic of a response code (RFC 6895: "NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN",
+// "NOTIMP", "REFUSED", ... "BADCOOKIE"); a code without one gives its decimal number.
+std::string rcodeName(unsigned rcode);
+
 // A query for the name (presentation form, made fully qualified) and type: class IN,
 // recursion desired, a random id from the secure random source, nothing else. Fails when
 // the name does not read (parseName).

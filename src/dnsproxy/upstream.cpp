@@ -12,6 +12,8 @@
 
 #include "base/socket_stream.hpp"
 #include "base/udp.hpp"
+#include "dnsproxy/bootstrap.hpp"
+#include "dnsproxy/upstream_doh.hpp"
 #include "dnsproxy/upstream_plain.hpp"
 
 namespace orvo::dnsproxy {
@@ -69,30 +71,27 @@ Task<Result<Conn>> tryAddress(Call call, base::AddrPort to, size_t left, dialOne
 
 template <class Conn>
 Task<Result<dialed<Conn>>> dialSpec(Call call, std::shared_ptr<const upstreamSpec> spec,
-                                    dialOne<Conn> one) {
-  if (spec->ips.empty()) {
-    co_return fail(base::errorf("cannot resolve {}: no bootstrap servers", spec->host));
+                                    std::shared_ptr<bootstrap> boot, dialOne<Conn> one) {
+  addrList looked;
+  const std::vector<base::Addr>* ips = &spec->ips;
+  if (ips->empty()) {
+    if (!boot) co_return fail(base::errorf("cannot resolve {}: no bootstrap servers", spec->host));
+    auto got = co_await boot->lookup(call, spec->host);
+    if (!got) co_return fail(base::wrapf(got.error(), "bootstrap lookup of {}", spec->host));
+    looked = std::move(*got);
+    ips = looked.get();
   }
   uint16_t port = 0;
   std::from_chars(spec->port.data(), spec->port.data() + spec->port.size(), port);
   std::vector<Error> errs;
-  for (size_t i = 0; i < spec->ips.size(); ++i) {
-    base::AddrPort to(spec->ips[i], port);
-    auto conn = co_await tryAddress(call, to, spec->ips.size() - i, one);
+  for (size_t i = 0; i < ips->size(); ++i) {
+    base::AddrPort to((*ips)[i], port);
+    auto conn = co_await tryAddress(call, to, ips->size() - i, one);
     if (conn) co_return dialed<Conn>{std::move(*conn), to};
     errs.push_back(conn.error());
     if (call.done()) break;
   }
   co_return fail(base::join(errs));
-}
-
-// The full code of an answer: the header's four bits and the OPT record's extension.
-unsigned rcodeOf(const dns::Message& m) {
-  unsigned code = m.header.rcode;
-  for (const auto& r : m.additionals) {
-    if (r.type == dns::kTypeOPT) code |= unsigned{dns::edns(r).extendedRcode} << 4;
-  }
-  return code;
 }
 
 // The hook fires at the call's deadline as well (onCancel arms a timer for it on the
@@ -128,12 +127,20 @@ DialFunc systemDial() { return DialFunc{systemStream, systemDatagram}; }
 
 Task<Result<dialed<base::StreamPtr>>> dialer::dialStream(
     Call call, std::shared_ptr<const upstreamSpec> spec) const {
-  return dialSpec<base::StreamPtr>(std::move(call), std::move(spec), dial.stream);
+  return dialSpec<base::StreamPtr>(std::move(call), std::move(spec), boot, dial.stream);
 }
 
 Task<Result<dialed<base::PacketConnPtr>>> dialer::dialDatagram(
     Call call, std::shared_ptr<const upstreamSpec> spec) const {
-  return dialSpec<base::PacketConnPtr>(std::move(call), std::move(spec), dial.datagram);
+  return dialSpec<base::PacketConnPtr>(std::move(call), std::move(spec), boot, dial.datagram);
+}
+
+unsigned rcodeOf(const dns::Message& m) {
+  unsigned code = m.header.rcode;
+  for (const auto& r : m.additionals) {
+    if (r.type == dns::kTypeOPT) code |= unsigned{dns::edns(r).extendedRcode} << 4;
+  }
+  return code;
 }
 
 Result<Call::Hook> bindContext(const Call& call, const base::StreamPtr& conn) {
@@ -226,6 +233,15 @@ Result<UpstreamPtr> NewUpstream(std::string_view address, UpstreamOptions option
   auto d = std::make_shared<dialer>();
   d->dial = options.Dial ? std::move(options.Dial) : systemDial();
   auto shared = std::make_shared<const upstreamSpec>(std::move(*spec));
+  if (options.sharedBootstrap) {
+    d->boot = std::move(options.sharedBootstrap);
+  } else if (shared->ips.empty()) {
+    std::vector<std::string> servers = std::move(options.Bootstrap);
+    if (servers.empty()) servers.assign(kBuiltinBootstrap.begin(), kBuiltinBootstrap.end());
+    auto boot = newBootstrap(servers, d->dial, timeout, [] { return base::Clock::now(); });
+    if (!boot) return fail(boot.error());
+    d->boot = std::move(*boot);
+  }
   switch (shared->proto) {
     case proto::udp:
       return UpstreamPtr(std::make_shared<plainUpstream>(shared, d, timeout));
@@ -237,7 +253,8 @@ Result<UpstreamPtr> NewUpstream(std::string_view address, UpstreamOptions option
       return UpstreamPtr(std::make_shared<streamUpstream>(shared, d, *tls, timeout));
     }
     default:
-      return fail(Error::New("DNS-over-HTTPS upstreams are not built yet"));
+      return UpstreamPtr(newDoHUpstream(shared, d, timeout, options.UseGET,
+                                        std::move(options.HTTPTransport), options.TLSConfig));
   }
 }
 

@@ -18,8 +18,11 @@
 #include "base/stream.hpp"
 #include "base/tls.hpp"
 #include "dnsproxy/address.hpp"
+#include "dnsproxy/http.hpp"
 
 namespace orvo::dnsproxy {
+
+class bootstrap;
 
 // "timed out": the exchange's time ran out, or a connection deadline passed.
 const base::Error& ErrTimedOut();
@@ -45,13 +48,23 @@ struct DialFunc {
 DialFunc systemDial();
 
 struct UpstreamOptions {
-  // The limit of one Exchange; zero or less: 5 s.
+  // The servers that resolve the upstream's host name (parseBootstrapServer's grammar),
+  // asked in order; empty: kBuiltinBootstrap (bootstrap.hpp).
+  std::vector<std::string> Bootstrap{};
+  // The limit of one Exchange and of one bootstrap lookup; zero or less: 5 s.
   base::Duration Timeout{};
+  // DNS over HTTPS sends GET requests instead of POST.
+  bool UseGET = false;
   // Empty: systemDial().
   DialFunc Dial{};
-  // The base TLS settings of DNS over TLS, copied (server name, version, session cache and
-  // pins are set on the copy).
+  // DNS over HTTPS sends its requests through it instead of a transport of its own (no TLS
+  // settings and no pins of the upstream's then).
+  HTTPTransportPtr HTTPTransport{};
+  // The base TLS settings of DNS over TLS and of the DoH transport, copied (server name,
+  // version, session cache and pins are set on the copy).
   std::optional<base::TlsClientConfig> TLSConfig{};
+  // A bootstrap resolver, with its cache, to use instead of one made for this upstream.
+  std::shared_ptr<bootstrap> sharedBootstrap{};
 };
 
 // One DNS server.
@@ -81,11 +94,14 @@ struct dialed {
   base::AddrPort addr;
 };
 
-// The dial function of an upstream and its TCP twin.
+// The dial function of an upstream and its TCP twin, and the bootstrap resolver of its host
+// name (null when the address gives the IP).
 struct dialer {
   DialFunc dial;
+  std::shared_ptr<bootstrap> boot;
 
-  // The spec's addresses tried in order: while more than one is left, each try has the
+  // The spec's addresses (without any, the bootstrap's for its host: "bootstrap lookup of
+  // %s: %w" when that fails) tried in order: while more than one is left, each try has the
   // time left divided by the addresses left (3 s without a deadline), the last the call's
   // own; no further try once the call has ended; every failure joined when all fail.
   base::Task<base::Result<dialed<base::StreamPtr>>> dialStream(
@@ -110,6 +126,10 @@ base::Result<base::Call::Hook> bindContext(const base::Call& call,
 // own error when it was cancelled; while it runs, ErrTimedOut for a connection deadline
 // (base::ErrTimeout) and any other error unchanged.
 base::Error ctxErr(const base::Call& call, const base::Error& err);
+
+// The full response code of an answer: the header's four bits and the OPT record's
+// extension.
+unsigned rcodeOf(const base::dns::Message& m);
 
 // Whether answer answers query: one question each, of the same type and class, names equal
 // but for letter case; an answer without a question only when its code is not NOERROR.

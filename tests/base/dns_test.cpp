@@ -594,3 +594,21 @@ TEST(DnsCodec, AddressAndOptRecords) {
 
 }  // namespace
 }  // namespace orvo::base::dns
+
+namespace orvo::base::dns {
+namespace {
+
+TEST(RcodeName, MnemonicsAndNumbers) {
+  struct Case {
+    unsigned code;
+    const char* name;
+  };
+  for (auto c : {Case{0, "NOERROR"}, Case{2, "SERVFAIL"}, Case{3, "NXDOMAIN"}, Case{5, "REFUSED"},
+                 Case{11, "DSOTYPENI"}, Case{12, "12"}, Case{16, "BADSIG"}, Case{23, "BADCOOKIE"},
+                 Case{24, "24"}, Case{4095, "4095"}}) {
+    EXPECT_EQ(rcodeName(c.code), c.name) << c.code;
+  }
+}
+
+}  // namespace
+}  // namespace orvo::base::dns

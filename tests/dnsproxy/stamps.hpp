@@ -38,4 +38,21 @@ inline std::string dotStamp(uint16_t port, std::string_view host,
   return "sdns://" + base::base64Encode(raw, base::Base64Alphabet::url, false);
 }
 
+// A DNS-over-HTTPS stamp for 127.0.0.1:port, the host name (with the port) and path, and the
+// pins.
+inline std::string dohStamp(uint16_t port, std::string_view host,
+                            const std::vector<std::string>& pins, std::string_view path) {
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  std::string hostPort = std::string(host) + ":" + std::to_string(port);
+  std::string raw = std::string(1, '\x02') + std::string(8, '\0');
+  raw += static_cast<char>(addr.size()) + addr;
+  for (size_t i = 0; i < pins.size(); ++i) {
+    raw += static_cast<char>(32 | (i + 1 < pins.size() ? 0x80 : 0)) + pins[i];
+  }
+  if (pins.empty()) raw += '\0';
+  raw += static_cast<char>(hostPort.size()) + hostPort;
+  raw += static_cast<char>(path.size()) + std::string(path);
+  return "sdns://" + base::base64Encode(raw, base::Base64Alphabet::url, false);
+}
+
 }  // namespace orvo::testing

@@ -7,14 +7,19 @@
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <string>
 #include <vector>
 
 #include "base/dns.hpp"
+#include "base/udp.hpp"
+#include "dnsproxy/bootstrap.hpp"
 #include "dnsproxy/upstream.hpp"
+#include "dnsproxy/upstream_doh.hpp"
 #include "stamps.hpp"
 #include "support/async_test.hpp"
+#include "support/manual_clock.hpp"
 #include "support/peers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_certs.hpp"
@@ -116,6 +121,14 @@ class DnsPeers : public ::testing::Test {
                                     });
   }
 
+  // dnsmasq on a free port with the configuration lines given.
+  std::optional<uint16_t> dnsmasqWith(const std::string& program, std::vector<std::string> lines) {
+    return testing::startOnFreePort(
+        daemons_, dir_, "dnsmasq", testing::Serves::tcpAndUdp, [&](uint16_t port) {
+          return testing::dnsmasqArgs(program, dir_, "127.0.0.1", port, lines);
+        });
+  }
+
   // unbound with local records on a free port for UDP and TCP and one for TLS, presenting
   // cert_. A TLS port lost to a neighbouring test is tried again with the plain one.
   std::optional<std::pair<uint16_t, uint16_t>> unbound(const std::string& program) {
@@ -123,12 +136,15 @@ class DnsPeers : public ::testing::Test {
     auto plain = testing::startOnFreePort(daemons_, dir_, "unbound", testing::Serves::tcpAndUdp,
                                           [&](uint16_t port) {
       tls = testing::freeTcpPort();
+      https_ = testing::freeTcpPort();
       std::string conf = dir_.write(
           "unbound.conf",
           fmt::format("server:\n  username: \"\"\n  chroot: \"\"\n  directory: \"{0}\"\n"
                       "  pidfile: \"{0}/unbound.pid\"\n  do-daemonize: no\n  use-syslog: no\n"
                       "  logfile: \"\"\n  verbosity: 1\n  num-threads: 1\n"
                       "  interface: 127.0.0.1@{1}\n  interface: 127.0.0.1@{2}\n  tls-port: {2}\n"
+                      "  interface: 127.0.0.1@{5}\n  https-port: {5}\n"
+                      "  http-endpoint: \"/dns-query\"\n"
                       "  tls-service-pem: \"{3}\"\n  tls-service-key: \"{4}\"\n"
                       "  access-control: 127.0.0.0/8 allow\n  outgoing-interface: 127.0.0.1\n"
                       "  local-zone: \"example.test.\" static\n"
@@ -137,12 +153,12 @@ class DnsPeers : public ::testing::Test {
                       "  local-data: 'txt.example.test. 300 IN TXT \"peer-unbound\"'\n"
                       "remote-control:\n  control-enable: no\n",
                       dir_.path(), port, tls, dir_.write("cert.pem", cert_.certPEM()),
-                      dir_.write("key.pem", cert_.keyPEM(), 0600)));
+                      dir_.write("key.pem", cert_.keyPEM(), 0600), https_));
       return std::vector<std::string>{program, "-d", "-c", conf};
     });
     if (!plain) return std::nullopt;
-    if (!testing::waitTcp(tls, daemons_.back())) {
-      ADD_FAILURE() << "unbound's TLS port is not up: " << daemons_.back().log();
+    if (!testing::waitTcp(tls, daemons_.back()) || !testing::waitTcp(https_, daemons_.back())) {
+      ADD_FAILURE() << "unbound's TLS or HTTPS port is not up: " << daemons_.back().log();
       return std::nullopt;
     }
     return std::pair(*plain, tls);
@@ -173,6 +189,7 @@ class DnsPeers : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  uint16_t https_ = 0;  // unbound's DoH port
   asio::io_context io_{1};
   testing::TestCert cert_ =
       testing::selfSigned({.commonName = "localhost", .dnsNames = {"localhost"}, .ips = {"127.0.0.1"}});
@@ -280,6 +297,184 @@ TEST_F(DnsPeers, UnboundTlsKeepsOneConnectionAndPadsEveryQuery) {
   for (size_t i = 1; i < sealed.size(); ++i) {
     EXPECT_EQ((sealed[i] - 17 - 2) % 128, 0u) << sealed[i];
   }
+}
+
+// ---- the bootstrap's servers ----
+
+std::vector<std::string> texts(const std::vector<base::Addr>& addrs) {
+  std::vector<std::string> out;
+  for (const auto& a : addrs) out.push_back(a.toString());
+  return out;
+}
+
+TEST_F(DnsPeers, DnsResolverKeepsOnlyTheAskedRecords) {
+  REQUIRE_PROGRAM(program, "dnsmasq");
+  auto port = dnsmasqWith(*program, {"host-record=www.dnsm.test,127.0.0.1,::1",
+                                     "host-record=target.dnsm.test,127.0.0.5",
+                                     "cname=alias.dnsm.test,target.dnsm.test", "local-ttl=10"});
+  ASSERT_TRUE(port);
+  dnsResolver server(upstream(fmt::format("127.0.0.1:{}", *port)));
+  // The A answer holds the CNAME, then the A record: only the address, with its TTL.
+  auto alias = runTask(io_, server.resolve(Call(), "alias.dnsm.test"));
+  ASSERT_TRUE(succeeded(alias));
+  EXPECT_EQ(texts(alias->addrs), std::vector<std::string>{"127.0.0.5"});
+  EXPECT_EQ(alias->ttl, 10u);
+  auto both = runTask(io_, server.resolve(Call(), "www.dnsm.test"));
+  ASSERT_TRUE(succeeded(both));
+  EXPECT_EQ(texts(both->addrs), (std::vector<std::string>{"127.0.0.1", "::1"}));
+  auto missing = runTask(io_, server.resolve(Call(), "nothing.dnsm.test"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "answer REFUSED");  // dnsmasq has no server to ask
+}
+
+// A server that answers A with NXDOMAIN and AAAA with one address.
+base::Task<void> splitAnswers(std::shared_ptr<base::UdpPacketConn> conn) {
+  std::vector<uint8_t> buf(65535);
+  for (;;) {
+    auto got = co_await conn->readFrom(asio::buffer(buf));
+    if (!got) co_return;
+    auto q = dns::unpack(std::span<const uint8_t>(buf.data(), got->size));
+    if (!q || q->questions.empty()) continue;
+    dns::Message m;
+    m.header = q->header;
+    m.header.response = true;
+    m.questions = q->questions;
+    if (q->questions[0].type == dns::kTypeA) {
+      m.header.rcode = dns::kRcodeNameError;
+    } else {
+      m.answers.push_back(
+          dns::addressRecord(q->questions[0].name, 120, *base::parseAddr("2001:db8::5")));
+    }
+    auto packed = dns::pack(m);
+    if (!packed || !co_await conn->writeTo(asio::buffer(*packed), got->from)) co_return;
+  }
+}
+
+TEST_F(DnsPeers, DnsResolverTakesOneFamilyWhenTheOtherFails) {
+  auto conn = base::listenUdp(io_.get_executor(),
+                              asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  ASSERT_TRUE(succeeded(conn));
+  asio::co_spawn(io_, splitAnswers(*conn), asio::detached);
+  dnsResolver server(
+      upstream(fmt::format("127.0.0.1:{}", (*conn)->socket().local_endpoint().port())));
+  auto r = runTask(io_, server.resolve(Call(), "split.test"));
+  (*conn)->close();
+  ASSERT_TRUE(succeeded(r));
+  EXPECT_EQ(texts(r->addrs), std::vector<std::string>{"2001:db8::5"});
+  EXPECT_EQ(r->ttl, 120u);
+}
+
+TEST_F(DnsPeers, SystemResolverPutsIPv4First) {
+  systemResolver system;
+  EXPECT_EQ(system.name(), "system");
+  auto local = runTask(io_, system.resolve(Call(), "localhost"));
+  ASSERT_TRUE(succeeded(local));
+  ASSERT_FALSE(local->addrs.empty());
+  EXPECT_EQ(local->addrs.front().toString(), "127.0.0.1");
+  EXPECT_TRUE(std::is_partitioned(local->addrs.begin(), local->addrs.end(),
+                                  [](const base::Addr& a) { return a.is4(); }));
+  EXPECT_EQ(local->ttl, 300u);
+  auto missing = runTask(io_, system.resolve(Call(), "no-such-name.invalid"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "lookup no-such-name.invalid: no such host");
+}
+
+TEST_F(DnsPeers, TlsByNameIsBootstrappedOnceAMinute) {
+  REQUIRE_PROGRAM(dnsmasqProgram, "dnsmasq");
+  REQUIRE_PROGRAM(unboundProgram, "unbound");
+  auto boot = dnsmasqWith(*dnsmasqProgram, {"host-record=localhost,127.0.0.1"});
+  ASSERT_TRUE(boot);
+  auto ports = unbound(*unboundProgram);
+  ASSERT_TRUE(ports);
+  testing::ManualClock clock;
+  Tap tap;
+  UpstreamOptions opts = trusting();
+  opts.Dial = tap.dial();
+  opts.Bootstrap = {fmt::format("127.0.0.1:{}", *boot)};
+  auto u = upstream(fmt::format("tls://localhost:{}", ports->second), opts);
+  ASSERT_TRUE(u);
+  auto a = exchange(u, "www.example.test", dns::kTypeA);
+  ASSERT_TRUE(succeeded(a));
+  EXPECT_EQ(addresses(*a), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(tap.datagrams, 2);              // A and AAAA of localhost, once
+  clock.advance(std::chrono::seconds(59));  // the pooled connection too old: a new dial
+  ASSERT_TRUE(succeeded(exchange(u, "www.example.test", dns::kTypeA)));
+  EXPECT_EQ(tap.datagrams, 2);
+  clock.advance(std::chrono::seconds(31));  // past 60 s, and the pooled connection too old
+  ASSERT_TRUE(succeeded(exchange(u, "www.example.test", dns::kTypeA)));
+  // The refresh runs behind the answer, on real sockets: poll the loop until it asked.
+  for (int i = 0; i < 500 && tap.datagrams < 4; ++i) io_.run_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(tap.datagrams, 4);  // stale: served, and asked again behind it
+}
+
+// ---- DNS over HTTPS ----
+
+TEST_F(DnsPeers, UnboundOverHttpsByPostAndGet) {
+  REQUIRE_PROGRAM(program, "unbound");
+  ASSERT_TRUE(unbound(*program));
+  for (bool get : {false, true}) {
+    UpstreamOptions opts = trusting();
+    opts.UseGET = get;
+    auto u = upstream(fmt::format("https://127.0.0.1:{}/dns-query", https_), opts);
+    expectRecords(u, "example.test", "peer-unbound");
+    auto own = std::dynamic_pointer_cast<dohUpstream>(u);
+    ASSERT_TRUE(own && own->own());
+    EXPECT_EQ(own->own()->connections(), 1u) << "GET " << get;
+  }
+  const std::string pin = testing::tbsDigest(cert_.cert.get());
+  expectRecords(upstream(testing::dohStamp(https_, "localhost", {pin}, "/dns-query"), trusting()),
+                "example.test", "peer-unbound");
+  auto wrongPin = exchange(
+      upstream(testing::dohStamp(https_, "localhost", {std::string(32, '\x07')}, "/dns-query"),
+               trusting()),
+      "www.example.test", dns::kTypeA);
+  ASSERT_FALSE(wrongPin);
+  EXPECT_EQ(wrongPin.error().message(),
+            "TLS handshake: no certificate in the server's chain matches the stamp's certificate "
+            "hashes");
+  auto missing =
+      exchange(upstream(fmt::format("https://127.0.0.1:{}/no-such-path", https_), trusting()),
+               "www.example.test", dns::kTypeA);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "HTTP status 404 Not Found");
+}
+
+TEST_F(DnsPeers, UnboundOverHttpsByNameAndSixtyFourAtOnce) {
+  REQUIRE_PROGRAM(dnsmasqProgram, "dnsmasq");
+  REQUIRE_PROGRAM(unboundProgram, "unbound");
+  auto boot = dnsmasqWith(*dnsmasqProgram, {"host-record=localhost,127.0.0.1"});
+  ASSERT_TRUE(boot);
+  ASSERT_TRUE(unbound(*unboundProgram));
+  Tap tap;
+  UpstreamOptions opts = trusting();
+  opts.Dial = tap.dial();
+  opts.Bootstrap = {fmt::format("127.0.0.1:{}", *boot)};
+  auto u = upstream(fmt::format("https://localhost:{}/dns-query", https_), opts);
+  ASSERT_TRUE(u);
+  auto all = runTask(io_, [](UpstreamPtr up) -> Task<std::vector<Result<dns::Message>>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::unique_ptr<testing::Background<Result<dns::Message>>>> running;
+    for (int i = 0; i < 64; ++i) {
+      auto q = *dns::newQuery(i % 2 == 0 ? "www.example.test" : "txt.example.test",
+                              i % 2 == 0 ? dns::kTypeA : dns::kTypeTXT);
+      running.push_back(std::make_unique<testing::Background<Result<dns::Message>>>(
+          ex, up->Exchange(Call(), std::move(q))));
+    }
+    std::vector<Result<dns::Message>> out;
+    for (auto& r : running) out.push_back(co_await r->result());
+    co_return out;
+  }(u));
+  ASSERT_EQ(all.size(), 64u);
+  for (size_t i = 0; i < all.size(); ++i) {
+    ASSERT_TRUE(succeeded(all[i])) << i;
+    if (i % 2 == 0) {
+      EXPECT_EQ(addresses(*all[i]), std::vector<std::string>{"127.0.0.1"});
+    } else {
+      EXPECT_EQ(texts(*all[i]), std::vector<std::string>{"peer-unbound"});
+    }
+  }
+  EXPECT_EQ(tap.streams, 1);    // one HTTP/2 connection carried them all
+  EXPECT_EQ(tap.datagrams, 2);  // localhost's A and AAAA, once
 }
 
 }  // namespace

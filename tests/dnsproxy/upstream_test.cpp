@@ -3,6 +3,7 @@
 // Time moves only on the manual clock.
 #include "dnsproxy/upstream.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -18,11 +19,11 @@
 #include "base/task.hpp"
 #include "base/udp.hpp"
 #include "dnsproxy/upstream_plain.hpp"
+#include "stamps.hpp"
 #include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
 #include "support/protocol_check.hpp"
 #include "support/tls_certs.hpp"
-#include "stamps.hpp"
 
 namespace orvo::dnsproxy {
 namespace {
@@ -658,16 +659,34 @@ TEST_F(DotTest, QueriesArePaddedAndSessionsResumed) {
 TEST_F(UpstreamTest, WhatNewUpstreamGives) {
   EXPECT_EQ(NewUpstream("tls://user:pw@dns.example", {}).error().message(),
             "credentials are only supported in https:// addresses");
-  auto byName = upstream("dns.example");
+  // A host name goes through the bootstrap servers, whose failure names the host.
+  UdpServer refusing(io_.get_executor(), [](const dns::Message& q) {
+    return std::vector<std::string>{wire(answerTo(q, dns::kRcodeRefused))};
+  });
+  ASSERT_TRUE(refusing.up());
+  UpstreamOptions viaBoot;
+  viaBoot.Bootstrap = {fmt::format("127.0.0.1:{}", refusing.port())};
+  auto byName = upstream("dns.example", viaBoot);
   ASSERT_TRUE(byName);
   EXPECT_EQ(byName->Address(), "dns.example");
   auto r = exchange(byName);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "cannot resolve dns.example: no bootstrap servers");
+  EXPECT_EQ(r.error().message(),
+            fmt::format("bootstrap lookup of dns.example: 127.0.0.1:{}: answer REFUSED",
+                        refusing.port()));
+  // Only a dialer without a bootstrap cannot resolve a name at all.
+  auto spec = std::make_shared<const upstreamSpec>(*parseUpstream("tcp://dns.example"));
+  auto bare = std::make_shared<streamUpstream>(
+      spec, std::make_shared<dialer>(dialer{systemDial(), nullptr}), nullptr,
+      std::chrono::seconds(5));
+  auto unresolved = exchange(bare);
+  ASSERT_FALSE(unresolved);
+  EXPECT_EQ(unresolved.error().message(), "cannot resolve dns.example: no bootstrap servers");
+  auto badBoot = NewUpstream("tls://dns.example", UpstreamOptions{.Bootstrap = {"tls://1.1.1.1"}});
+  ASSERT_FALSE(badBoot);
+  EXPECT_EQ(badBoot.error().message().rfind("bootstrap \"tls://1.1.1.1\": ", 0), 0u);
 
-  auto doh = NewUpstream("https://user:pw@dns.example/dns-query", {});
-  ASSERT_FALSE(doh);
-  EXPECT_EQ(doh.error().message(), "DNS-over-HTTPS upstreams are not built yet");
+  EXPECT_TRUE(NewUpstream("https://user:pw@dns.example/dns-query", {}));
   EXPECT_EQ(NewUpstream("quic://dns.example", {}).error().message(), "DNS-over-QUIC is not supported");
 }
 

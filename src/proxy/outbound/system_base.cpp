@@ -3,18 +3,19 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <optional>
 
 #include "base/log.hpp"
+#include "base/lookup.hpp"
 #include "base/socket_stream.hpp"
 #include "base/task.hpp"
 #include "base/udp.hpp"
@@ -27,47 +28,15 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-std::string lookupText(int code) {
-  switch (code) {
-    case EAI_NONAME:
-#ifdef EAI_NODATA
-    case EAI_NODATA:
-#endif
-#ifdef EAI_ADDRFAMILY
-    case EAI_ADDRFAMILY:
-#endif
-      return "no such host";
-    case EAI_SYSTEM:
-      return base::errnoText(boost::system::error_code(errno, boost::system::system_category()));
-    default: {
-      std::string s = ::gai_strerror(code);
-      if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-      return s;
-    }
-  }
-}
-
 base::Error lookupError(const std::string& host, int code) {
-  return base::Error::WithPayload(fmt::format("lookup {}: {}", host, lookupText(code)),
+  return base::Error::WithPayload(fmt::format("lookup {}: {}", host, base::lookupText(code)),
                                   DNSError(host, code));
 }
 
 base::Result<std::vector<base::Addr>> systemLookup(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;  // one entry per address
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return base::fail(lookupError(host, rc));
-  std::vector<base::Addr> out;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    auto ap = base::AddrPort::fromSockaddr(ai->ai_addr, ai->ai_addrlen);
-    if (!ap.isValid()) continue;
-    if (std::find(out.begin(), out.end(), ap.addr()) == out.end()) out.push_back(ap.addr());
-  }
-  ::freeaddrinfo(res);
-  if (out.empty()) return base::fail(lookupError(host, EAI_NONAME));
-  return out;
+  auto r = base::systemLookupHost(host);
+  if (r.code != 0) return base::fail(lookupError(host, r.code));
+  return std::move(r.addrs);
 }
 
 // "tcp4" and "udp4" keep IPv4 only, "tcp6" and "udp6" IPv6 only.
