@@ -135,6 +135,21 @@ struct Rig {
   std::string sinkAddr;
 };
 
+// Writes req to c, then reads everything up to the end and closes: the bytes read.
+inline base::Task<size_t> requestAll(base::StreamPtr c, std::string req) {
+  auto w = co_await c->writeAll(asio::buffer(req));
+  if (!w) throw std::runtime_error(w.error().message());
+  std::vector<char> buf(64 << 10);
+  size_t got = 0;
+  for (;;) {
+    auto n = co_await c->readSome(asio::buffer(buf));
+    if (!n) break;
+    got += *n;
+  }
+  c->close();
+  co_return got;
+}
+
 // Writes kTransfer bytes, half-closes and waits for the far end to close.
 inline base::Task<bool> push(base::StreamPtr c) {
   std::vector<char> chunk(64 << 10, 'x');

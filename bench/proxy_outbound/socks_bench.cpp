@@ -44,17 +44,7 @@ base::Task<size_t> download(DialerPtr d, std::string hostPort, std::string path)
   auto c = co_await d->DialContext(base::Call(), "tcp", hostPort);
   if (!c) throw std::runtime_error(c.error().message());
   std::string req = "GET " + path + " HTTP/1.0\r\nHost: " + hostPort + "\r\n\r\n";
-  auto w = co_await (*c)->writeAll(asio::buffer(req));
-  if (!w) throw std::runtime_error(w.error().message());
-  std::vector<char> buf(64 << 10);
-  size_t got = 0;
-  for (;;) {
-    auto n = co_await (*c)->readSome(asio::buffer(buf));
-    if (!n) break;
-    got += *n;
-  }
-  (*c)->close();
-  co_return got;
+  co_return co_await requestAll(*c, req);
 }
 
 void BM_Socks5DownloadExternal(benchmark::State& state) {

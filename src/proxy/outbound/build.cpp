@@ -9,11 +9,12 @@
 #include "base/url.hpp"
 #include "proxy/outbound/error.hpp"
 #include "proxy/outbound/httpconnect.hpp"
+#include "proxy/outbound/httpforward.hpp"
 #include "proxy/outbound/proxy.hpp"
 #include "proxy/outbound/shadowsocks.hpp"
 #include "proxy/outbound/socks.hpp"
-#include "proxy/outbound/trojan.hpp"
 #include "proxy/outbound/target.hpp"
+#include "proxy/outbound/trojan.hpp"
 
 namespace orvo::proxy::outbound {
 
@@ -492,7 +493,8 @@ base::Result<DialerPtr> Set::newProxy(DialerPtr fwd, const model::Proxy& p) {
     return DialerPtr(std::make_shared<ssDialer>(std::move(b), *c));
   }
   if (t == "trojan") return DialerPtr(std::make_shared<trojanDialer>(std::move(b)));
-  // "http" (forwarding), "ssh": their clients are still to come.
+  if (t == "http") return DialerPtr(std::make_shared<httpDialer>(std::move(b)));
+  // "ssh": its client is still to come.
   return DialerPtr(std::make_shared<unavailableDialer>(std::move(b)));
 }
 

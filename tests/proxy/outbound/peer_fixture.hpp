@@ -11,12 +11,14 @@
 
 #include <array>
 #include <boost/asio/io_context.hpp>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/process.hpp"
 #include "base/socket_stream.hpp"
 #include "base/task.hpp"
 #include "proxy/outbound/error.hpp"
@@ -140,6 +142,38 @@ class PeerTest : public ::testing::Test {
     }
     nginxPort_ = port;
     return port;
+  }
+
+  // squid on a free port with these lines (auth and any others) and "proxy_auth REQUIRED"
+  // for everyone.
+  std::optional<uint16_t> squid(const std::string& tag, const std::vector<std::string>& auth) {
+    auto program = testing::findProgram("squid");
+    if (!program) return std::nullopt;
+    std::string folder = dir_.file("squid-" + tag);
+    std::filesystem::create_directory(folder);
+    testing::mustRun("chown", {"proxy:proxy", folder});
+    uint16_t port = testing::freeTcpPort();
+    std::string conf = fmt::format(
+        "http_port 127.0.0.1:{0}\nvisible_hostname peer-squid\npid_filename {1}/squid.pid\n"
+        "cache_log {1}/cache.log\naccess_log stdio:{1}/access.log\ncache_store_log none\n"
+        "cache deny all\ncache_mem 8 MB\ncoredump_dir {1}\npinger_enable off\n"
+        "shutdown_lifetime 1 seconds\ncache_effective_user proxy\n",
+        port, folder);
+    for (const auto& line : auth) conf += line + "\n";
+    conf +=
+        "acl authed proxy_auth REQUIRED\nhttp_access allow localhost authed\n"
+        "http_access deny all\n";
+    std::string path = dir_.write("squid-" + tag + ".conf", conf);
+    if (!startTcp({*program, "-N", "-f", path}, port, "squid-" + tag + ".out")) return std::nullopt;
+    return port;
+  }
+
+  // The htpasswd file of squid's Basic helper with one user.
+  std::string htpasswd(const std::string& user, const std::string& password) {
+    auto hash = base::runProcess(base::Call(), "openssl", {"passwd", "-apr1", password},
+                                 {.env = base::processEnv(), .timeout = 30s});
+    EXPECT_FALSE(hash.runErr) << hash.err;
+    return dir_.write("passwd", user + ":" + hash.out.substr(0, hash.out.find('\n')) + "\n");
   }
 
   // Sends size bytes through d to the echo server at address while reading them back; the

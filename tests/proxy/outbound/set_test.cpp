@@ -248,14 +248,17 @@ TEST_F(SetTest, Select) {
 
 TEST_F(SetTest, KindsWithoutAClientYetFailAlone) {
   pipes_->servers["10.0.0.2:1080"] = hops({connect5(kDest, 80)});
-  auto http = fakes::proxyRecord("http", "10.0.0.1", 3128, "h");
+  auto sshp = fakes::proxyRecord("ssh", "10.0.0.1", 22, "h");
+  sshp.Username = "u";
+  sshp.Password = "pw";
   // Trojan without its UDP switch carries no datagrams.
   auto trojan = fakes::proxyRecord("trojan", "10.0.0.3", 443, "t");
   trojan.Password = "pw";
-  auto s = build({http, trojan, socks("s", "10.0.0.2", "S")}, {setGroup("g", "failover", {"h", "s"})});
+  auto s =
+      build({sshp, trojan, socks("s", "10.0.0.2", "S")}, {setGroup("g", "failover", {"h", "s"})});
   auto r = dial(s, "h");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "proxy 10.0.0.1:3128 HTTP: HTTP proxies are not available yet");
+  EXPECT_EQ(r.error().message(), "proxy 10.0.0.1:22 SSH: SSH proxies are not available yet");
   EXPECT_EQ(base::as<DialError>(r.error())->Stage, Stage::Connect);
   EXPECT_FALSE(s->Get("t")->SupportsUDP());
   EXPECT_TRUE(testing::failedWith(runTask(io_, s->Get("t")->ListenPacket(base::Call())),
@@ -273,6 +276,25 @@ TEST_F(SetTest, HTTPSProxiesSpeakCONNECT) {
   p.Label = "H";
   auto s = build({p});
   EXPECT_EQ(routeOf(s, "h"), Route{"H"});
+}
+
+// A forwarding proxy: the dial sends nothing; the first request goes out rewritten.
+TEST_F(SetTest, HTTPProxiesForwardRequests) {
+  pipes_->servers["10.0.0.5:3128"] =
+      fakes::script({{"GET http://" + std::string(kDestText) + "/x HTTP/1.1\r\n\r\n",
+                      "HTTP/1.1 204 No\r\n\r\n"}});
+  auto p = fakes::proxyRecord("http", "10.0.0.5", 3128, "h");
+  p.Label = "H";
+  auto s = build({p});
+  EXPECT_FALSE(s->Get("h")->SupportsUDP());
+  EXPECT_TRUE(testing::failedWith(runTask(io_, s->Get("h")->ListenPacket(base::Call())),
+                                  errUDPUnsupported()));
+  auto c = dial(s, "h");
+  ASSERT_TRUE(succeeded(c));
+  EXPECT_EQ(RouteOf(c->get()), Route{"H"});
+  ASSERT_TRUE(succeeded(runTask(io_, (*c)->writeAll(asio::buffer("GET /x HTTP/1.1\r\n\r\n", 19)))));
+  EXPECT_EQ(fakes::readN(io_, *c, 19), "HTTP/1.1 204 No\r\n\r\n");
+  (*c)->close();
 }
 
 TEST_F(SetTest, CloseStopsEveryNode) {
