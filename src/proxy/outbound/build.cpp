@@ -492,7 +492,15 @@ base::Result<DialerPtr> Set::newProxy(DialerPtr fwd, const model::Proxy& p) {
     return DialerPtr(std::make_shared<ssDialer>(std::move(b), *c));
   }
   if (t == "trojan") return DialerPtr(std::make_shared<trojanDialer>(std::move(b)));
-  // "http" (forwarding), "ssh": their clients are still to come.
+  if (t == "ssh") {
+    auto prepared = sshAuth_.find(p.ID);
+    auto d = newSSHDialer(core_->options().SSHKeepAlive,
+                          prepared == sshAuth_.end() ? nullptr : &prepared->second, std::move(b));
+    if (!d) return base::fail(base::wrapf(d.error(), "proxy {}", base::quote(p.ID)));
+    ssh_.push_back(*d);
+    return DialerPtr(std::move(*d));
+  }
+  // "http" (forwarding): its client is still to come.
   return DialerPtr(std::make_shared<unavailableDialer>(std::move(b)));
 }
 
@@ -561,6 +569,7 @@ base::Status Set::Select(std::string_view groupID, std::string_view memberID) {
 base::Task<void> Set::Close() {
   if (!core_->markClosed()) co_return;
   co_await stopHealthChecks();
+  for (const auto& d : ssh_) d->close();
 }
 
 base::Task<void> Set::stopHealthChecks() { co_return; }

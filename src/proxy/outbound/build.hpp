@@ -146,6 +146,8 @@ class Set {
   std::map<std::pair<std::string, const Dialer*>, DialerPtr> inst_;
   std::unordered_map<std::string, std::shared_ptr<groupState>> states_;
   std::unordered_map<std::string, sshMethods> sshAuth_;
+  // The SSH dialers built, each with its shared connection: closed with the set.
+  std::vector<std::shared_ptr<sshDialer>> ssh_;
 };
 
 }  // namespace orvo::proxy::outbound
