@@ -7,13 +7,14 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <unordered_set>
 
 #include "base/process.hpp"
 #include "peer_fixture.hpp"
 #include "proxy/outbound/build.hpp"
 #include "proxy/outbound/socks.hpp"
 #include "proxy/outbound/ssh.hpp"
-#include "support/test_account.hpp"
+#include "support/manual_clock.hpp"
 
 namespace orvo::proxy::outbound {
 namespace {
@@ -89,6 +90,120 @@ class SSHPeers : public peers::PeerTest {
   }
 
   std::vector<std::shared_ptr<sshDialer>> made_;
+};
+
+// A relay in front of sshd that the test steers: it holds new connections (they reach
+// sshd only once released), freezes the ones it has (their bytes are dropped both ways),
+// or breaks them at the client's next byte. It counts the connections whose client side
+// ended.
+class SteeredRelay {
+ public:
+  SteeredRelay(asio::io_context& io, uint16_t target) : io_(io), target_(target) {
+    auto l = base::listenTcp(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    EXPECT_TRUE(succeeded(l));
+    port_ = l->local_endpoint().port();
+    listener_ = std::make_shared<base::TcpListener>(std::move(*l));
+    tasks_.spawn(io.get_executor(), "relay", serve(this));
+  }
+  // Stops it; its tasks end once the loop has run (settle) before it is destroyed.
+  void shutdown() {
+    listener_->close();
+    for (const auto& c : conns_) c->close();
+    tasks_.cancelAll();
+  }
+
+  uint16_t port() const { return port_; }
+  void hold() { held_ = true; }
+  void release() {
+    held_ = false;
+    for (auto* t : waiting_) t->cancel();
+  }
+  void freezeAll() {
+    for (const auto& c : conns_) c->frozen = true;
+  }
+  void breakAll() {
+    for (const auto& c : conns_) c->breakOnData = true;
+  }
+  size_t accepted() const { return conns_.size(); }
+  size_t clientEnds() const { return clientEnds_; }
+  // Bytes passed on from sshd to the clients.
+  size_t fromServer() const { return fromServer_; }
+
+ private:
+  struct conn {
+    base::StreamPtr client, server;
+    bool frozen = false;
+    bool breakOnData = false;
+    void close() {
+      client->close();
+      if (server) server->close();
+    }
+  };
+
+  static base::Task<void> serve(SteeredRelay* r) {
+    auto ex = co_await asio::this_coro::executor;
+    auto listener = r->listener_;
+    for (;;) {
+      auto c = co_await listener->accept(ex);
+      if (!c) co_return;
+      auto k = std::make_shared<conn>();
+      k->client = *c;
+      r->conns_.push_back(k);
+      r->tasks_.spawn(ex, "relay connection", connect(r, k));
+    }
+  }
+
+  static base::Task<void> connect(SteeredRelay* r, std::shared_ptr<conn> k) {
+    auto ex = co_await asio::this_coro::executor;
+    while (r->held_) {
+      base::Timer t(ex, base::TimePoint::max());
+      r->waiting_.insert(&t);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      r->waiting_.erase(&t);
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    }
+    asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), r->target_);
+    auto s = co_await base::connectTcp(base::Call(), to);
+    if (!s) {
+      k->close();
+      co_return;
+    }
+    k->server = *s;
+    r->tasks_.spawn(ex, "relay to sshd", pipe(r, k, true));
+    r->tasks_.spawn(ex, "relay from sshd", pipe(r, k, false));
+  }
+
+  static base::Task<void> pipe(SteeredRelay* r, std::shared_ptr<conn> k, bool fromClient) {
+    auto from = fromClient ? k->client : k->server;
+    auto to = fromClient ? k->server : k->client;
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto n = co_await from->readSome(asio::buffer(buf));
+      if (!n || (fromClient && k->breakOnData)) {
+        if (fromClient) ++r->clientEnds_;
+        k->close();
+        co_return;
+      }
+      if (k->frozen) continue;
+      if (!fromClient) r->fromServer_ += *n;
+      if (!co_await to->writeAll(asio::buffer(buf.data(), *n))) {
+        k->close();
+        co_return;
+      }
+    }
+  }
+
+  asio::io_context& io_;
+  uint16_t target_;
+  uint16_t port_ = 0;
+  std::shared_ptr<base::TcpListener> listener_;
+  std::vector<std::shared_ptr<conn>> conns_;
+  std::unordered_set<base::Timer*> waiting_;
+  bool held_ = false;
+  size_t clientEnds_ = 0;
+  size_t fromServer_ = 0;
+  base::TaskGroup tasks_;
 };
 
 TEST_F(SSHPeers, EveryKeyFormAndPassword) {
@@ -293,6 +408,161 @@ TEST_F(SSHPeers, SetBuildsAndClosesIt) {
   ASSERT_FALSE(after);
   EXPECT_TRUE(base::is(after.error(), errSetClosed())) << after.error().message();
   runTask(io_, testing::settle());
+}
+
+}  // namespace
+}  // namespace orvo::proxy::outbound
+
+namespace orvo::proxy::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+using peers::stageAndMsg;
+using testing::runTask;
+using testing::succeeded;
+
+// The shared connection's life, through a relay the test steers, on the manual clock.
+class SSHRelayed : public SSHPeers {
+ protected:
+  void SetUp() override {
+    SSHPeers::SetUp();
+    key_ = clientKey("ed25519", "");
+    auto port = startSshd();
+    ASSERT_TRUE(port);
+    relay_ = std::make_unique<SteeredRelay>(io_, *port);
+    auto p = proxy(relay_->port());
+    p.SSHKey = key_;
+    d_ = dialer(p);
+  }
+  void TearDown() override {
+    if (d_) d_->close();
+    runTask(io_, testing::settle());
+    relay_->shutdown();
+    runTask(io_, testing::settle());
+    relay_.reset();
+    SSHPeers::TearDown();
+  }
+
+  // One dial to the echo server on io_ with a call of its own.
+  base::Task<base::Status> echoOnce(base::Call call) {
+    auto c = co_await d_->DialContext(call, "tcp", echoAt("127.0.0.1"));
+    if (!c) co_return base::fail(c.error());
+    std::string ping = "ping";
+    auto w = co_await (*c)->writeAll(asio::buffer(ping));
+    if (!w) co_return w;
+    std::string got(4, '\0');
+    auto r = co_await base::readFull(**c, asio::buffer(got));
+    (*c)->close();
+    if (!r) co_return r;
+    if (got != ping) co_return base::fail("the echo differs");
+    co_return base::ok();
+  }
+
+  // Runs the loop until what the clock's move set off has settled (the handshake job on
+  // the pool included).
+  void pass(base::Duration d) {
+    clock_.advance(d);
+    runTask(io_, testing::settle());
+  }
+
+  // Runs the loop until what sshd or the kernel does has led to done(), within 30 s of
+  // real time (no timer of ours is involved: the clock stands still).
+  template <class F>
+  bool runUntil(F done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      io_.restart();
+      io_.run_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  testing::ManualClock clock_;
+  std::string key_;
+  std::unique_ptr<SteeredRelay> relay_;
+  std::shared_ptr<sshDialer> d_;
+};
+
+TEST_F(SSHRelayed, AWaiterLeavesAHeldAttemptThatGoesOn) {
+  relay_->hold();
+  auto ex = io_.get_executor();
+  // The first dial starts the attempt; the second, with 5 s of its own, waits for it.
+  testing::Background<base::Status> first(ex, echoOnce(base::Call()));
+  runTask(io_, testing::settle());
+  auto [call, cancel] = base::Call().withTimeout(5s);
+  testing::Background<base::Status> second(ex, echoOnce(call));
+  runTask(io_, testing::settle());
+  clock_.advance(5s);
+  auto late = runTask(io_, second.result());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(stageAndMsg(late.error()), "connect: the SSH connection is still being set up");
+  EXPECT_TRUE(base::is(late.error(), base::ErrDeadlineExceeded())) << late.error().message();
+  EXPECT_FALSE(first.done());
+  relay_->release();
+  EXPECT_TRUE(succeeded(runTask(io_, first.result())));
+  // The next dial takes the connection the attempt made.
+  EXPECT_TRUE(succeeded(runTask(io_, echoOnce(base::Call()))));
+  EXPECT_EQ(relay_->accepted(), 1u);
+  cancel();
+}
+
+TEST_F(SSHRelayed, AStarterLeavesItsAttemptToLaterDials) {
+  relay_->hold();
+  auto [call, cancel] = base::Call().withTimeout(5s);
+  testing::Background<base::Status> first(io_.get_executor(), echoOnce(call));
+  runTask(io_, testing::settle());
+  clock_.advance(5s);
+  auto late = runTask(io_, first.result());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(stageAndMsg(late.error()), "connect: the SSH connection was not set up in time");
+  relay_->release();
+  EXPECT_TRUE(succeeded(runTask(io_, echoOnce(base::Call()))));
+  EXPECT_EQ(relay_->accepted(), 1u);
+  cancel();
+}
+
+TEST_F(SSHRelayed, KeepAliveFindsAFrozenServer) {
+  ASSERT_TRUE(succeeded(runTask(io_, echoOnce(base::Call()))));
+  // The first tick's request is answered: the connection stays.
+  size_t before = relay_->fromServer();
+  pass(30s);
+  ASSERT_TRUE(runUntil([&] { return relay_->fromServer() > before; }));
+  pass(16s);
+  EXPECT_EQ(relay_->clientEnds(), 0u);
+  // The server stops answering before the second tick (60 s).
+  relay_->freezeAll();
+  pass(14s);
+  pass(15s);  // 15 s after that tick: still waiting
+  EXPECT_EQ(relay_->clientEnds(), 0u);
+  pass(1s);  // 16 s after it: given up
+  ASSERT_TRUE(runUntil([&] { return relay_->clientEnds() == 1; }));
+  // The next dial connects anew.
+  EXPECT_TRUE(succeeded(runTask(io_, echoOnce(base::Call()))));
+  EXPECT_EQ(relay_->accepted(), 2u);
+}
+
+TEST_F(SSHRelayed, ABrokenConnectionIsRetriedOnce) {
+  ASSERT_TRUE(succeeded(runTask(io_, echoOnce(base::Call()))));
+  relay_->breakAll();
+  EXPECT_TRUE(succeeded(runTask(io_, echoOnce(base::Call()))));
+  EXPECT_EQ(relay_->accepted(), 2u);
+  EXPECT_EQ(logLines("Accepted publickey"), 2u);
+}
+
+TEST_F(SSHRelayed, CloseEndsARunningAttempt) {
+  relay_->hold();
+  testing::Background<base::Status> first(io_.get_executor(), echoOnce(base::Call()));
+  runTask(io_, testing::settle());
+  d_->close();
+  auto r = runTask(io_, first.result());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::is(r.error(), errSetClosed())) << r.error().message();
+  relay_->release();
+  EXPECT_TRUE(runUntil([&] { return relay_->clientEnds() == 1; }));
+  auto after = runTask(io_, echoOnce(base::Call()));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(base::is(after.error(), errSetClosed()));
 }
 
 }  // namespace
