@@ -485,11 +485,13 @@ class sshChannelStream final : public base::Stream {
   }
   base::Task<base::Status> writeAll(asio::const_buffer buf) override {
     if (closed_) co_return base::fail(base::ErrClosed());
+    if (halfClosed_) co_return base::fail("ssh: write after the end of data was sent");
     auto op = writeOn(b_, buf);
     co_return co_await base::runOn(b_->st->ex, std::move(op));
   }
   base::Status closeWrite() override {
     if (closed_) return base::fail(base::ErrClosed());
+    halfClosed_ = true;
     onOwner([](box& b) {
       if (b.ch && !b.st->over) {
         ssh_channel_send_eof(b.ch);
@@ -536,7 +538,8 @@ class sshChannelStream final : public base::Stream {
       return static_cast<size_t>(n);
     }
     if (n == SSH_ERROR) return base::fail(libsshError(b.st->sess->s));
-    if (ssh_channel_is_eof(b.ch)) return base::fail(base::ErrEOF());
+    // A server may close the channel without an end of data first.
+    if (ssh_channel_is_eof(b.ch) || ssh_channel_is_closed(b.ch)) return base::fail(base::ErrEOF());
     if (b.st->over) return base::fail(b.st->endError());
     return std::nullopt;
   }
@@ -552,7 +555,8 @@ class sshChannelStream final : public base::Stream {
     for (;;) {
       if (b->ch == nullptr || b->st->over) co_return base::ok();
       int n = ssh_channel_poll(b->ch, 0);
-      if (n != 0) co_return base::ok();  // bytes, the end or an error: a read tells
+      // bytes, the end or an error: a read tells
+      if (n != 0 || ssh_channel_is_closed(b->ch)) co_return base::ok();
       if (!co_await b->st->changed()) co_return base::fail(base::ErrCanceled());
     }
   }
@@ -593,6 +597,7 @@ class sshChannelStream final : public base::Stream {
   std::shared_ptr<box> b_;
   bool local_;
   bool closed_ = false;
+  bool halfClosed_ = false;
 };
 
 namespace {
