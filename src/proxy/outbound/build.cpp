@@ -401,28 +401,6 @@ base::Status Validate(const model::Profile& p) {
 
 // ---- the set ----
 
-namespace {
-
-// The dialer of a proxy kind whose client is not part of the engine yet: every dial fails
-// at once, so that the rest of a profile still works. Each kind's client replaces it.
-class unavailableDialer final : public proxyDialer {
- public:
-  explicit unavailableDialer(proxyBase b) : proxyDialer(std::move(b)) {}
-
-  base::Task<base::Result<base::StreamPtr>> dial(base::Call, target,
-                                                 std::optional<base::TimePoint>) const override {
-    co_return base::fail(makeError({.Proxy = name(),
-                                    .Stage = Stage::Connect,
-                                    .Msg = displayKind(proxy()) + " proxies are not available yet"}));
-  }
-  base::Task<base::Result<PacketConnPtr>> ListenPacket(base::Call) override {
-    co_return base::fail(errUDPUnsupported());
-  }
-  bool SupportsUDP() const override { return false; }
-};
-
-}  // namespace
-
 base::Result<std::shared_ptr<Set>> Set::Build(BasePtr base, const model::Profile& profile,
                                               Options opts) {
   auto checked = validate(profile);
@@ -494,8 +472,16 @@ base::Result<DialerPtr> Set::newProxy(DialerPtr fwd, const model::Proxy& p) {
   }
   if (t == "trojan") return DialerPtr(std::make_shared<trojanDialer>(std::move(b)));
   if (t == "http") return DialerPtr(std::make_shared<httpDialer>(std::move(b)));
-  // "ssh": its client is still to come.
-  return DialerPtr(std::make_shared<unavailableDialer>(std::move(b)));
+  if (t == "ssh") {
+    auto prepared = sshAuth_.find(p.ID);
+    auto d = newSSHDialer(core_->options().SSHKeepAlive,
+                          prepared == sshAuth_.end() ? nullptr : &prepared->second, std::move(b));
+    if (!d) return base::fail(base::wrapf(d.error(), "proxy {}", base::quote(p.ID)));
+    ssh_.push_back(*d);
+    return DialerPtr(std::move(*d));
+  }
+  // Every kind isProxyKind accepts has its client above.
+  return base::fail(base::errorf("proxy {}: unknown type {}", base::quote(p.ID), base::quote(t)));
 }
 
 base::Result<DialerPtr> Set::newGroup(const DialerPtr& fwd, const model::Group& g) {
@@ -563,6 +549,7 @@ base::Status Set::Select(std::string_view groupID, std::string_view memberID) {
 base::Task<void> Set::Close() {
   if (!core_->markClosed()) co_return;
   co_await stopHealthChecks();
+  for (const auto& d : ssh_) d->close();
 }
 
 std::string Set::testURL(std::string_view id) const {

@@ -169,6 +169,8 @@ class Set {
   std::mutex checksMu_;
   std::shared_ptr<base::TaskGroup> checks_;
   std::vector<std::shared_ptr<base::TaskGroup>> stoppedChecks_;
+  // The SSH dialers built, each with its shared connection: closed with the set.
+  std::vector<std::shared_ptr<sshDialer>> ssh_;
 };
 
 }  // namespace orvo::proxy::outbound

@@ -1,6 +1,6 @@
 // What the tests against real proxy servers share: a folder the daemons can read, an echo
 // server on a free port, a set core, the daemons of the test (stopped when it ends), the
-// peers several tests start (microsocks, dnsmasq, nginx as the file server), and the checks
+// peers several tests start (microsocks, dnsmasq, sshd, nginx as the file server), and the checks
 // of a path through a dialer: an echo round trip, a downloaded file's SHA-256, a DNS query
 // through a datagram socket.
 #pragma once
@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/io_context.hpp>
@@ -28,6 +29,7 @@
 #include "support/bytes.hpp"
 #include "support/peers.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_account.hpp"
 
 namespace orvo::proxy::outbound::peers {
 
@@ -93,6 +95,17 @@ class PeerTest : public ::testing::Test {
     for (const auto& l : echo_) l->close();
     testing::runTask(io_, testing::settle());
     daemons_.clear();
+    users_.clear();  // once the daemons, which read them, have stopped
+  }
+
+  // A system account with a password, for a daemon that signs system accounts in; removed
+  // after the test.
+  std::string makeUser(const std::string& password) {
+    const auto& user = users_.emplace_back(
+        std::make_unique<testing::TestAccount>(fmt::format("orvop{}", ::getpid())));
+    EXPECT_EQ(user->error(), "");
+    EXPECT_EQ(user->setPassword(password), "");
+    return user->name();
   }
 
   // Starts a daemon and waits for its TCP port; fails the test when it does not come up.
@@ -108,6 +121,33 @@ class PeerTest : public ::testing::Test {
   // dnsmasq on a free UDP port, answering kDNSName.
   std::optional<uint16_t> startDnsmasq() {
     return testing::startDnsmasq(daemons_, dir_, {std::string(kDNSName) + ",127.0.0.9"});
+  }
+
+  // sshd on a free port of 127.0.0.1: an ed25519 host key of its own ("ssh_host", made once
+  // per test), root signs in with the keys in "authorized_keys" (made empty when missing),
+  // forwarding allowed, one log line per sign-in ("sshd.out"). The lines of extra come
+  // first, so they win over these (sshd takes the first value of a keyword).
+  std::optional<uint16_t> startSshd(const std::string& extra = "") {
+    auto sshd = testing::requirePeer("sshd");
+    auto keygen = testing::requirePeer("ssh-keygen");
+    if (!sshd || !keygen) return std::nullopt;
+    ::mkdir("/run/sshd", 0755);
+    if (!std::filesystem::exists(dir_.file("ssh_host"))) {
+      testing::mustRun(*keygen, {"-q", "-t", "ed25519", "-N", "", "-f", dir_.file("ssh_host")});
+    }
+    if (!std::filesystem::exists(dir_.file("authorized_keys"))) dir_.write("authorized_keys", "");
+    uint16_t port = testing::freeTcpPort();
+    std::string conf = dir_.write(
+        "sshd_config",
+        fmt::format("{}Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}\n"
+                    "AuthorizedKeysFile {}\nStrictModes no\nPermitRootLogin prohibit-password\n"
+                    "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+                    "AllowTcpForwarding yes\nPermitOpen any\nX11Forwarding no\nPrintMotd no\n"
+                    "LogLevel VERBOSE\n",
+                    extra, port, dir_.file("ssh_host"), dir_.file("sshd.pid"),
+                    dir_.file("authorized_keys")));
+    if (!startTcp({*sshd, "-D", "-e", "-f", conf}, port, "sshd.out")) return std::nullopt;
+    return port;
   }
 
   // nginx on a free port serving kBigFile (random bytes; bigFileSHA_ is its digest) and
@@ -205,7 +245,12 @@ class PeerTest : public ::testing::Test {
   // Everything the server at address sends for an HTTP/1.0 GET of path through d, up to
   // its end.
   base::Result<std::string> httpGet(const DialerPtr& d, std::string address, std::string path) {
-    return testing::runTask(io_, [&]() -> base::Task<base::Result<std::string>> {
+    return testing::runTask(io_, httpGetTask(d, std::move(address), std::move(path)));
+  }
+  // The same on the calling coroutine's loop.
+  static base::Task<base::Result<std::string>> httpGetTask(DialerPtr d, std::string address,
+                                                           std::string path) {
+    {
       auto c = co_await d->DialContext(base::Call(), "tcp", address);
       if (!c) co_return base::fail(c.error());
       std::string req = fmt::format("GET /{} HTTP/1.0\r\nHost: {}\r\n\r\n", path, address);
@@ -222,12 +267,15 @@ class PeerTest : public ::testing::Test {
         }
         got.append(buf.data(), *n);
       }
-    }());
+    }
   }
 
   // Downloads kBigFile from nginx at address through d and compares its SHA-256.
   base::Status fetchBigFile(const DialerPtr& d, std::string address) {
-    auto got = httpGet(d, std::move(address), std::string(kBigFile));
+    return bigFileIn(httpGet(d, std::move(address), std::string(kBigFile)));
+  }
+  // Whether got is nginx's answer with kBigFile.
+  base::Status bigFileIn(const base::Result<std::string>& got) const {
     if (!got) return base::fail(got.error());
     size_t body = got->find("\r\n\r\n");
     if (!got->starts_with("HTTP/1.1 200") || body == std::string::npos) {
@@ -272,6 +320,7 @@ class PeerTest : public ::testing::Test {
   uint16_t echoPort_ = 0;
   SetCorePtr set_;
   std::vector<testing::Daemon> daemons_;
+  std::vector<std::unique_ptr<testing::TestAccount>> users_;
   std::optional<uint16_t> nginxPort_;
   std::string bigFileSHA_;
 };

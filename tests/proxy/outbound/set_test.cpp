@@ -246,26 +246,13 @@ TEST_F(SetTest, Select) {
   EXPECT_EQ(routeOf(s, "g"), (Route{"G", "B"}));
 }
 
-TEST_F(SetTest, KindsWithoutAClientYetFailAlone) {
-  pipes_->servers["10.0.0.2:1080"] = hops({connect5(kDest, 80)});
-  auto sshp = fakes::proxyRecord("ssh", "10.0.0.1", 22, "h");
-  sshp.Username = "u";
-  sshp.Password = "pw";
-  // Trojan without its UDP switch carries no datagrams.
+TEST_F(SetTest, TrojanWithoutItsUDPSwitchCarriesNoDatagrams) {
   auto trojan = fakes::proxyRecord("trojan", "10.0.0.3", 443, "t");
   trojan.Password = "pw";
-  auto s =
-      build({sshp, trojan, socks("s", "10.0.0.2", "S")}, {setGroup("g", "failover", {"h", "s"})});
-  auto r = dial(s, "h");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "proxy 10.0.0.1:22 SSH: SSH proxies are not available yet");
-  EXPECT_EQ(base::as<DialError>(r.error())->Stage, Stage::Connect);
+  auto s = build({trojan, socks("s", "10.0.0.2", "S")}, {setGroup("g", "failover", {"t", "s"})});
   EXPECT_FALSE(s->Get("t")->SupportsUDP());
   EXPECT_TRUE(testing::failedWith(runTask(io_, s->Get("t")->ListenPacket(base::Call())),
                                   errUDPUnsupported()));
-  // The rest of the profile works.
-  EXPECT_EQ(routeOf(s, "g"), (Route{"G", "S"}));
-  EXPECT_TRUE(pipes_->dials.size() == 1u && pipes_->dials[0].address == "10.0.0.2:1080");
 }
 
 TEST_F(SetTest, HTTPSProxiesSpeakCONNECT) {

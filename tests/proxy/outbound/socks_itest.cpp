@@ -22,20 +22,6 @@ using testing::succeeded;
 
 class SOCKSPeers : public peers::PeerTest {
  protected:
-  void TearDown() override {
-    PeerTest::TearDown();
-    users_.clear();  // once dante, which reads them, has stopped
-  }
-
-  // A system account for dante's user-name sign-in, removed after the test.
-  std::string makeUser(const std::string& password) {
-    const auto& user = users_.emplace_back(
-        std::make_unique<testing::TestAccount>(fmt::format("orvos{}", ::getpid())));
-    EXPECT_EQ(user->error(), "");
-    EXPECT_EQ(user->setPassword(password), "");
-    return user->name();
-  }
-
   // dante on a free port: user-name sign-in, or none (then it speaks SOCKS4 too).
   std::optional<uint16_t> dante(bool signIn) {
     testing::DanteSetup setup;
@@ -57,8 +43,6 @@ class SOCKSPeers : public peers::PeerTest {
   DialerPtr dialer(model::Proxy p) {
     return std::make_shared<D>(proxyBase(set_, std::move(p), set_->fwdDirect()));
   }
-
-  std::vector<std::unique_ptr<testing::TestAccount>> users_;
 };
 
 TEST_F(SOCKSPeers, DanteSOCKS5WithSignIn) {
@@ -177,29 +161,19 @@ TEST_F(SOCKSPeers, MicrosocksSOCKS5) {
 }
 
 TEST_F(SOCKSPeers, SSHDynamicForwardingSOCKS4a) {
-  REQUIRE_PROGRAM(sshd, "sshd");
   REQUIRE_PROGRAM(ssh, "ssh");
   REQUIRE_PROGRAM(keygen, "ssh-keygen");
-  ::mkdir("/run/sshd", 0755);
-  mustRun(*keygen, {"-q", "-t", "ed25519", "-N", "", "-f", dir_.file("host")});
   mustRun(*keygen, {"-q", "-t", "ed25519", "-N", "", "-f", dir_.file("client")});
   std::filesystem::copy_file(dir_.file("client.pub"), dir_.file("authorized_keys"));
-  uint16_t sshPort = testing::freeTcpPort();
-  std::string conf = dir_.write(
-      "sshd_config",
-      fmt::format("Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}\n"
-                  "AuthorizedKeysFile {}\nStrictModes no\nPermitRootLogin prohibit-password\n"
-                  "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
-                  "AllowTcpForwarding yes\nPermitOpen any\nX11Forwarding no\nPrintMotd no\n",
-                  sshPort, dir_.file("host"), dir_.file("sshd.pid"), dir_.file("authorized_keys")));
-  ASSERT_TRUE(startTcp({*sshd, "-D", "-e", "-f", conf}, sshPort, "sshd.out"));
+  auto sshPort = startSshd();
+  ASSERT_TRUE(sshPort);
   uint16_t socksPort = testing::freeTcpPort();
-  ASSERT_TRUE(startTcp({*ssh, "-F", "none", "-p", std::to_string(sshPort), "-i", dir_.file("client"),
-                        "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o",
-                        "StrictHostKeyChecking=no", "-o",
-                        "UserKnownHostsFile=" + dir_.file("known_hosts"), "-N", "-D",
-                        fmt::format("127.0.0.1:{}", socksPort), "root@127.0.0.1"},
-                       socksPort, "ssh-D.out"));
+  ASSERT_TRUE(
+      startTcp({*ssh, "-F", "none", "-p", std::to_string(*sshPort), "-i", dir_.file("client"), "-o",
+                "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                "UserKnownHostsFile=" + dir_.file("known_hosts"), "-N", "-D",
+                fmt::format("127.0.0.1:{}", socksPort), "root@127.0.0.1"},
+               socksPort, "ssh-D.out"));
   auto p = proxy("socks4", socksPort);
   p.SOCKS4A = true;
   auto route = roundTrip(dialer<socks4Dialer>(p), echoAt("localhost"));

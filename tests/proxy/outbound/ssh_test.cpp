@@ -1,12 +1,14 @@
 // The sign-in methods made from an SSH proxy's key and password, and the pinned host key.
 #include "proxy/outbound/ssh.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
 
 #include <cstdlib>
 
 #include "base/text.hpp"
+#include "proxy/outbound/error.hpp"
 #include "support/async_test.hpp"
 
 namespace orvo::proxy::outbound {
@@ -103,6 +105,111 @@ TEST(SSHPins, Normalised) {
     EXPECT_EQ(r.error().message(),
               "the pinned SSH host key must be a SHA256 fingerprint like SHA256:AbC…, got " +
                   base::quote(base::trimSpaceUnicode(c.in)));
+  }
+}
+
+TEST(SSHChannelErrors, ByReasonCode) {
+  struct row {
+    uint32_t code;
+    std::string message;
+    Stage stage;
+    Reason reason;
+    std::string msg;
+  };
+  const std::string notAllowed = "the SSH server does not allow forwarding to this destination";
+  const std::string noConnect = "the SSH server could not connect to the destination";
+  std::vector<row> rows{
+      {1, "open failed", Stage::Target, 2, notAllowed},
+      {2, "Connection refused", Stage::Target, 5, noConnect},
+      {2, "  CONNECTION REFUSED  ", Stage::Target, 5, noConnect},
+      {2, "No route to host", Stage::Target, 4, noConnect},
+      {2, "", Stage::Target, 4, noConnect},
+      {3, "unknown channel type", Stage::Handshake, 0,
+       "the SSH server does not support TCP forwarding"},
+      {4, "resource shortage", Stage::Target, 1, "the SSH server refused the channel"},
+      {99, "refused", Stage::Target, 1, "the SSH server refused the channel"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(fmt::format("{} {}", r.code, r.message));
+    auto err = sshChannelError("Tunnel", r.code, r.message);
+    const auto* d = base::as<DialError>(err);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->Proxy, "Tunnel");
+    EXPECT_EQ(d->Stage, r.stage);
+    EXPECT_EQ(d->Reason, r.reason);
+    EXPECT_EQ(d->Code, static_cast<int>(r.code));
+    EXPECT_EQ(d->Msg, r.msg);
+    const auto* cause = base::as<sshOpenFailure>(err);
+    ASSERT_NE(cause, nullptr);
+    EXPECT_EQ(cause->code, r.code);
+    EXPECT_EQ(cause->message, r.message);
+  }
+}
+
+TEST(SSHChannelErrors, RefusalText) {
+  struct row {
+    std::string text;
+    std::optional<std::pair<uint32_t, std::string>> want;
+  };
+  std::vector<row> rows{
+      // libssh's texts for sshd's refusals.
+      {"Channel opening failure: channel 43 error (2) Connection refused",
+       std::make_pair(2u, std::string("Connection refused"))},
+      {"Channel opening failure: channel 0 error (1) administratively prohibited: open failed",
+       std::make_pair(1u, std::string("administratively prohibited: open failed"))},
+      {"Channel opening failure: channel 7 error (2) ", std::make_pair(2u, std::string())},
+      {"Channel opening failure: channel 7 error (4294967295) x",
+       std::make_pair(4294967295u, std::string("x"))},
+      // Anything else is no refusal.
+      {"Channel opening failure: channel 7 error (4294967296) x", std::nullopt},
+      {"Channel opening failure: channel x error (2) Connection refused", std::nullopt},
+      {"Channel opening failure: channel 1 error 2 Connection refused", std::nullopt},
+      {"Channel opening failure: channel 1 error (2 Connection refused", std::nullopt},
+      {"Channel opening failure: channel 1 error () oops", std::nullopt},
+      {"Socket error: disconnected", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    auto got = parseChannelRefusal(r.text);
+    ASSERT_EQ(got.has_value(), r.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->code, r.want->first);
+    EXPECT_EQ(got->message, r.want->second);
+  }
+}
+
+TEST(SSHHandshakeErrors, Rows) {
+  auto pinned = newHostKeyError("SHA256:got", "SHA256:want");
+  const std::string keyText =
+      "the SSH server's host key is SHA256:got, but SHA256:want is pinned (the server was "
+      "reinstalled, or the connection is being intercepted)";
+  EXPECT_EQ(pinned.message(), keyText);
+  struct row {
+    base::Error err;
+    Stage stage;
+    std::string msg;
+    bool hasCause;
+  };
+  std::vector<row> rows{
+      {base::wrap(pinned, "ssh"), Stage::Handshake, keyText, false},
+      {base::Error::New("ssh: unable to authenticate: no methods"), Stage::Auth,
+       "authentication failed: check the user name and the password or key", true},
+      {base::ErrDeadlineExceeded(), Stage::Handshake, "the SSH handshake timed out", true},
+      {base::wrap(base::ErrTimeout(), "read"), Stage::Handshake, "the SSH handshake timed out",
+       true},
+      {base::Error::New("ssh: Socket error: disconnected"), Stage::Handshake,
+       "the SSH handshake failed", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.err.message());
+    auto e = sshHandshakeError("Tunnel", r.err);
+    const auto* d = base::as<DialError>(e);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->Proxy, "Tunnel");
+    EXPECT_EQ(d->Stage, r.stage);
+    EXPECT_EQ(d->Msg, r.msg);
+    EXPECT_EQ(static_cast<bool>(d->Err), r.hasCause);
   }
 }
 

@@ -1,0 +1,569 @@
+// The SSH client against sshd: each key form (also encrypted), passwords and
+// keyboard-interactive, host-key pins, refused channels, one shared connection under ten
+// dials at once, a hop through microsocks, and an outbound set that builds and closes it.
+#include <unistd.h>
+
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <unordered_set>
+
+#include "base/process.hpp"
+#include "peer_fixture.hpp"
+#include "proxy/outbound/build.hpp"
+#include "proxy/outbound/socks.hpp"
+#include "proxy/outbound/ssh.hpp"
+#include "support/manual_clock.hpp"
+
+namespace orvo::proxy::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+using peers::stageAndMsg;
+using testing::mustRun;
+using testing::runTask;
+using testing::succeeded;
+
+class SSHPeers : public peers::PeerTest {
+ protected:
+  void TearDown() override {
+    for (const auto& d : made_) d->close();
+    runTask(io_, testing::settle());
+    PeerTest::TearDown();
+  }
+
+  // A client key made by ssh-keygen (type "ed25519", "rsa" or "ecdsa"; rsa in PEM form),
+  // with a pass phrase when phrase is not empty; its public half joins authorized_keys.
+  std::string clientKey(const std::string& type, const std::string& phrase) {
+    std::string file = dir_.file("client_" + type + (phrase.empty() ? "" : "_locked"));
+    std::vector<std::string> args{"-q", "-t", type, "-N", phrase, "-f", file};
+    if (type == "rsa") args.insert(args.end(), {"-b", "2048", "-m", "PEM"});
+    mustRun("ssh-keygen", args);
+    std::ofstream(dir_.file("authorized_keys"), std::ios::app) << read(file + ".pub");
+    return read(file);
+  }
+
+  static std::string read(const std::string& file) {
+    std::ifstream in(file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // The host key's fingerprint as ssh-keygen -l shows it.
+  std::string hostFingerprint() {
+    base::ProcessOptions o;
+    o.env = base::processEnv();
+    auto r = base::runProcess(base::Call(), "ssh-keygen", {"-lf", dir_.file("ssh_host.pub")}, o);
+    std::istringstream words(r.out);
+    std::string bits, fp;
+    words >> bits >> fp;
+    return fp;
+  }
+
+  model::Proxy proxy(uint16_t port, std::string user = "root", std::string id = "s") {
+    model::Proxy p;
+    p.ID = std::move(id);
+    p.Type = "ssh";
+    p.Host = "127.0.0.1";
+    p.Port = port;
+    p.Username = std::move(user);
+    return p;
+  }
+
+  std::shared_ptr<sshDialer> dialer(const model::Proxy& p, DialerPtr fwd = nullptr,
+                                    base::Duration keepAlive = 30s) {
+    auto d = newSSHDialer(keepAlive, nullptr, proxyBase(set_, p, fwd ? fwd : set_->fwdDirect()));
+    EXPECT_TRUE(succeeded(d));
+    if (!d) return nullptr;
+    made_.push_back(*d);
+    return *d;
+  }
+
+  // The lines of sshd's log that contain text.
+  size_t logLines(std::string_view text) {
+    std::istringstream in(read(dir_.file("sshd.out")));
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+  std::vector<std::shared_ptr<sshDialer>> made_;
+};
+
+// A relay in front of sshd that the test steers: it holds new connections (they reach
+// sshd only once released), freezes the ones it has (their bytes are dropped both ways),
+// or breaks them at the client's next byte. It counts the connections whose client side
+// ended.
+class SteeredRelay {
+ public:
+  SteeredRelay(asio::io_context& io, uint16_t target) : io_(io), target_(target) {
+    auto l = base::listenTcp(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    EXPECT_TRUE(succeeded(l));
+    port_ = l->local_endpoint().port();
+    listener_ = std::make_shared<base::TcpListener>(std::move(*l));
+    tasks_.spawn(io.get_executor(), "relay", serve(this));
+  }
+  // Stops it; its tasks end once the loop has run (settle) before it is destroyed.
+  void shutdown() {
+    listener_->close();
+    for (const auto& c : conns_) c->close();
+    tasks_.cancelAll();
+  }
+
+  uint16_t port() const { return port_; }
+  void hold() { held_ = true; }
+  void release() {
+    held_ = false;
+    for (auto* t : waiting_) t->cancel();
+  }
+  void freezeAll() {
+    for (const auto& c : conns_) c->frozen = true;
+  }
+  void breakAll() {
+    for (const auto& c : conns_) c->breakOnData = true;
+  }
+  size_t accepted() const { return conns_.size(); }
+  size_t clientEnds() const { return clientEnds_; }
+  // Bytes passed on from sshd to the clients.
+  size_t fromServer() const { return fromServer_; }
+
+ private:
+  struct conn {
+    base::StreamPtr client, server;
+    bool frozen = false;
+    bool breakOnData = false;
+    void close() {
+      client->close();
+      if (server) server->close();
+    }
+  };
+
+  static base::Task<void> serve(SteeredRelay* r) {
+    auto ex = co_await asio::this_coro::executor;
+    auto listener = r->listener_;
+    for (;;) {
+      auto c = co_await listener->accept(ex);
+      if (!c) co_return;
+      auto k = std::make_shared<conn>();
+      k->client = *c;
+      r->conns_.push_back(k);
+      r->tasks_.spawn(ex, "relay connection", connect(r, k));
+    }
+  }
+
+  static base::Task<void> connect(SteeredRelay* r, std::shared_ptr<conn> k) {
+    auto ex = co_await asio::this_coro::executor;
+    while (r->held_) {
+      base::Timer t(ex, base::TimePoint::max());
+      r->waiting_.insert(&t);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      r->waiting_.erase(&t);
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    }
+    asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), r->target_);
+    auto s = co_await base::connectTcp(base::Call(), to);
+    if (!s) {
+      k->close();
+      co_return;
+    }
+    k->server = *s;
+    r->tasks_.spawn(ex, "relay to sshd", pipe(r, k, true));
+    r->tasks_.spawn(ex, "relay from sshd", pipe(r, k, false));
+  }
+
+  static base::Task<void> pipe(SteeredRelay* r, std::shared_ptr<conn> k, bool fromClient) {
+    auto from = fromClient ? k->client : k->server;
+    auto to = fromClient ? k->server : k->client;
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto n = co_await from->readSome(asio::buffer(buf));
+      if (!n || (fromClient && k->breakOnData)) {
+        if (fromClient) ++r->clientEnds_;
+        k->close();
+        co_return;
+      }
+      if (k->frozen) continue;
+      if (!fromClient) r->fromServer_ += *n;
+      if (!co_await to->writeAll(asio::buffer(buf.data(), *n))) {
+        k->close();
+        co_return;
+      }
+    }
+  }
+
+  asio::io_context& io_;
+  uint16_t target_;
+  uint16_t port_ = 0;
+  std::shared_ptr<base::TcpListener> listener_;
+  std::vector<std::shared_ptr<conn>> conns_;
+  std::unordered_set<base::Timer*> waiting_;
+  bool held_ = false;
+  size_t clientEnds_ = 0;
+  size_t fromServer_ = 0;
+  base::TaskGroup tasks_;
+};
+
+TEST_F(SSHPeers, EveryKeyFormAndPassword) {
+  REQUIRE_PROGRAM(openssl, "openssl");  // the account's password hash
+  struct row {
+    std::string type;
+    std::string phrase;
+  };
+  std::vector<row> rows{{"ed25519", ""}, {"ed25519", "ed-phrase"},
+                        {"rsa", ""},     {"rsa", "rsa-phrase"},
+                        {"ecdsa", ""},   {"ecdsa", "ec-phrase"}};
+  std::vector<std::string> keys;
+  for (const auto& r : rows) keys.push_back(clientKey(r.type, r.phrase));
+  std::string user = makeUser("ssh-pass-1");
+  auto port = startSshd("PasswordAuthentication yes\n");
+  ASSERT_TRUE(port);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].type + (rows[i].phrase.empty() ? "" : " encrypted"));
+    auto p = proxy(*port);
+    p.SSHKey = keys[i];
+    p.Password = rows[i].phrase;
+    auto route = roundTrip(dialer(p), echoAt("127.0.0.1"), 100000);
+    ASSERT_TRUE(succeeded(route));
+    EXPECT_EQ(*route,
+              std::vector<std::string>{"proxy 127.0.0.1:" + std::to_string(*port) + " SSH"});
+  }
+  auto p = proxy(*port, user);
+  p.Password = "ssh-pass-1";
+  EXPECT_TRUE(succeeded(roundTrip(dialer(p), echoAt("localhost"))));
+
+  p.Password = "wrong";
+  auto bad = roundTrip(dialer(p), echoAt("127.0.0.1"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(stageAndMsg(bad.error()),
+            "auth: authentication failed: check the user name and the password or key");
+  EXPECT_EQ(set_->health().get("s").status(), "failed");
+}
+
+TEST_F(SSHPeers, KeyboardInteractiveOnly) {
+  REQUIRE_PROGRAM(openssl, "openssl");
+  std::string user = makeUser("kbd-pass-1");
+  auto port = startSshd("UsePAM yes\nKbdInteractiveAuthentication yes\n");
+  ASSERT_TRUE(port);
+  auto p = proxy(*port, user);
+  p.Password = "kbd-pass-1";
+  EXPECT_TRUE(succeeded(roundTrip(dialer(p), echoAt("127.0.0.1"))));
+}
+
+TEST_F(SSHPeers, HostKeyPins) {
+  std::string key = clientKey("ed25519", "");
+  auto port = startSshd();
+  ASSERT_TRUE(port);
+  std::string fp = hostFingerprint();
+  ASSERT_TRUE(fp.starts_with("SHA256:")) << fp;
+
+  // Unpinned: accepted, and shown for pinning.
+  auto p = proxy(*port);
+  p.SSHKey = key;
+  auto open = dialer(p);
+  ASSERT_TRUE(succeeded(roundTrip(open, echoAt("127.0.0.1"))));
+  EXPECT_EQ(open->HostKey(), fp);
+  EXPECT_EQ(set_->health().get("s").note, "SSH host key " + fp);
+
+  // Pinned as written by hand: lower-case prefix, padding.
+  p.SSHHostKey = "sha256:" + fp.substr(7) + "=";
+  EXPECT_TRUE(succeeded(roundTrip(dialer(p), echoAt("127.0.0.1"))));
+  EXPECT_EQ(logLines("Accepted publickey"), 2u);
+  size_t accepted = logLines("Accepted");  // "Accepted key ..." too
+
+  // Another key pinned: stopped before any sign-in.
+  p.SSHHostKey = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  auto wrong = roundTrip(dialer(p), echoAt("127.0.0.1"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(stageAndMsg(wrong.error()),
+            "handshake: the SSH server's host key is " + fp +
+                ", but SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA is pinned (the server "
+                "was reinstalled, or the connection is being intercepted)");
+  EXPECT_EQ(logLines("Accepted"), accepted);
+  EXPECT_EQ(logLines("Failed"), 0u);
+  EXPECT_EQ(logLines("Postponed"), 0u);
+}
+
+TEST_F(SSHPeers, RefusedChannels) {
+  std::string key = clientKey("ed25519", "");
+  auto port = startSshd();
+  ASSERT_TRUE(port);
+  auto p = proxy(*port);
+  p.SSHKey = key;
+  auto d = dialer(p);
+  ASSERT_TRUE(succeeded(roundTrip(d, echoAt("127.0.0.1"))));
+  auto before = set_->health().get("s");
+
+  uint16_t closed = testing::freeTcpPort();
+  struct row {
+    std::string address;
+    Reason reason;
+    std::string msg;
+  };
+  std::vector<row> rows{
+      {fmt::format("127.0.0.1:{}", closed), 5,
+       "target: the SSH server could not connect to the destination"},
+      {"no-such-host.invalid:80", 4, "target: the SSH server could not connect to the destination"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.address);
+    auto got = roundTrip(d, r.address);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(stageAndMsg(got.error()), r.msg);
+    EXPECT_EQ(ReasonOf(got.error()), r.reason) << got.error().message();
+    EXPECT_EQ(base::as<DialError>(got.error())->Code, 2);
+  }
+  // The refusals cost neither the connection nor the health.
+  EXPECT_TRUE(succeeded(roundTrip(d, echoAt("127.0.0.1"))));
+  EXPECT_EQ(logLines("Accepted publickey"), 1u);
+  auto after = set_->health().get("s");
+  EXPECT_EQ(after.lastErr, before.lastErr);
+  EXPECT_EQ(after.status(), "ok");
+}
+
+TEST_F(SSHPeers, ForwardingForbidden) {
+  std::string key = clientKey("ed25519", "");
+  auto port = startSshd("AllowTcpForwarding no\n");
+  ASSERT_TRUE(port);
+  auto p = proxy(*port);
+  p.SSHKey = key;
+  auto got = roundTrip(dialer(p), echoAt("127.0.0.1"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(stageAndMsg(got.error()),
+            "target: the SSH server does not allow forwarding to this destination");
+  EXPECT_EQ(ReasonOf(got.error()), 2) << got.error().message();
+  EXPECT_EQ(set_->health().get("s").status(), "unknown");
+}
+
+TEST_F(SSHPeers, TenDialsShareOneConnection) {
+  std::string key = clientKey("ed25519", "");
+  auto port = startSshd();
+  auto web = startNginx();
+  ASSERT_TRUE(port && web);
+  auto p = proxy(*port);
+  p.SSHKey = key;
+  auto d = dialer(p);
+  std::string address = fmt::format("127.0.0.1:{}", *web);
+  // Four loops of their own, running all along, so that the channels really run side by
+  // side and the connection's own loop keeps running.
+  base::Loops loops(4);
+  loops.start();
+  std::vector<std::future<base::Result<std::string>>> results;
+  for (size_t i = 0; i < 10; ++i) {
+    auto get = httpGetTask(d, address, std::string(kBigFile));
+    results.push_back(asio::co_spawn(loops.next(), std::move(get), asio::use_future));
+  }
+  for (size_t i = 0; i < 10; ++i) {
+    ASSERT_EQ(results[i].wait_for(120s), std::future_status::ready);
+    EXPECT_TRUE(succeeded(bigFileIn(results[i].get()))) << i;
+  }
+  EXPECT_EQ(logLines("Accepted publickey"), 1u);
+  d->close();
+  loops.stop();
+}
+
+TEST_F(SSHPeers, ThroughMicrosocks) {
+  REQUIRE_PROGRAM(microsocks, "microsocks");
+  std::string key = clientKey("ed25519", "");
+  auto port = startSshd();
+  auto socksPort = startMicrosocks("", "");
+  ASSERT_TRUE(port && socksPort);
+  model::Proxy hop;
+  hop.ID = "m";
+  hop.Type = "socks5";
+  hop.Host = "127.0.0.1";
+  hop.Port = *socksPort;
+  hop.Label = "Hop";
+  auto first = std::make_shared<socks5Dialer>(proxyBase(set_, hop, set_->fwdDirect()));
+  auto p = proxy(*port);
+  p.SSHKey = key;
+  p.Label = "Tunnel";
+  auto route = roundTrip(dialer(p, first), echoAt("127.0.0.1"));
+  ASSERT_TRUE(succeeded(route));
+  EXPECT_EQ(*route, (std::vector<std::string>{"Hop", "Tunnel"}));
+}
+
+TEST_F(SSHPeers, SetBuildsAndClosesIt) {
+  std::string key = clientKey("ed25519", "");
+  auto port = startSshd();
+  ASSERT_TRUE(port);
+  model::Profile prof;
+  auto p = proxy(*port);
+  p.SSHKey = key;
+  prof.Proxies = {p};
+  auto s = Set::Build(nullptr, prof, {});
+  ASSERT_TRUE(succeeded(s));
+  auto d = (*s)->Get("s");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->Name(), "proxy 127.0.0.1:" + std::to_string(*port) + " SSH");
+  EXPECT_FALSE(d->SupportsUDP());
+  auto udp = runTask(io_, d->ListenPacket(base::Call()));
+  ASSERT_FALSE(udp);
+  EXPECT_EQ(udp.error().message(), "UDP is not supported through this proxy");
+  ASSERT_TRUE(succeeded(roundTrip(d, echoAt("127.0.0.1"))));
+  runTask(io_, (*s)->Close());
+  auto after = roundTrip(d, echoAt("127.0.0.1"));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(base::is(after.error(), errSetClosed())) << after.error().message();
+  runTask(io_, testing::settle());
+}
+
+}  // namespace
+}  // namespace orvo::proxy::outbound
+
+namespace orvo::proxy::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+using peers::stageAndMsg;
+using testing::runTask;
+using testing::succeeded;
+
+// The shared connection's life, through a relay the test steers, on the manual clock.
+class SSHRelayed : public SSHPeers {
+ protected:
+  void SetUp() override {
+    SSHPeers::SetUp();
+    key_ = clientKey("ed25519", "");
+    auto port = startSshd();
+    ASSERT_TRUE(port);
+    relay_ = std::make_unique<SteeredRelay>(io_, *port);
+    auto p = proxy(relay_->port());
+    p.SSHKey = key_;
+    d_ = dialer(p);
+  }
+  void TearDown() override {
+    if (d_) d_->close();
+    runTask(io_, testing::settle());
+    relay_->shutdown();
+    runTask(io_, testing::settle());
+    relay_.reset();
+    SSHPeers::TearDown();
+  }
+
+  // One dial to the echo server on io_ with a call of its own.
+  base::Task<base::Status> echoOnce(base::Call call) {
+    auto c = co_await d_->DialContext(call, "tcp", echoAt("127.0.0.1"));
+    if (!c) co_return base::fail(c.error());
+    std::string ping = "ping";
+    auto w = co_await (*c)->writeAll(asio::buffer(ping));
+    if (!w) co_return w;
+    std::string got(4, '\0');
+    auto r = co_await base::readFull(**c, asio::buffer(got));
+    (*c)->close();
+    if (!r) co_return r;
+    if (got != ping) co_return base::fail("the echo differs");
+    co_return base::ok();
+  }
+
+  // Runs the loop until what the clock's move set off has settled (the handshake job on
+  // the pool included).
+  void pass(base::Duration d) {
+    clock_.advance(d);
+    runTask(io_, testing::settle());
+  }
+
+  // Runs the loop until what sshd or the kernel does has led to done(), within 30 s of
+  // real time (no timer of ours is involved: the clock stands still).
+  template <class F>
+  bool runUntil(F done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      io_.restart();
+      io_.run_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  testing::ManualClock clock_;
+  std::string key_;
+  std::unique_ptr<SteeredRelay> relay_;
+  std::shared_ptr<sshDialer> d_;
+};
+
+TEST_F(SSHRelayed, AWaiterLeavesAHeldAttemptThatGoesOn) {
+  relay_->hold();
+  auto ex = io_.get_executor();
+  // The first dial starts the attempt; the second, with 5 s of its own, waits for it.
+  testing::Background<base::Status> first(ex, echoOnce(base::Call()));
+  runTask(io_, testing::settle());
+  auto [call, cancel] = base::Call().withTimeout(5s);
+  testing::Background<base::Status> second(ex, echoOnce(call));
+  runTask(io_, testing::settle());
+  clock_.advance(5s);
+  auto late = runTask(io_, second.result());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(stageAndMsg(late.error()), "connect: the SSH connection is still being set up");
+  EXPECT_TRUE(base::is(late.error(), base::ErrDeadlineExceeded())) << late.error().message();
+  EXPECT_FALSE(first.done());
+  relay_->release();
+  EXPECT_TRUE(succeeded(runTask(io_, first.result())));
+  // The next dial takes the connection the attempt made.
+  EXPECT_TRUE(succeeded(runTask(io_, echoOnce(base::Call()))));
+  EXPECT_EQ(relay_->accepted(), 1u);
+  cancel();
+}
+
+TEST_F(SSHRelayed, AStarterLeavesItsAttemptToLaterDials) {
+  relay_->hold();
+  auto [call, cancel] = base::Call().withTimeout(5s);
+  testing::Background<base::Status> first(io_.get_executor(), echoOnce(call));
+  runTask(io_, testing::settle());
+  clock_.advance(5s);
+  auto late = runTask(io_, first.result());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(stageAndMsg(late.error()), "connect: the SSH connection was not set up in time");
+  relay_->release();
+  EXPECT_TRUE(succeeded(runTask(io_, echoOnce(base::Call()))));
+  EXPECT_EQ(relay_->accepted(), 1u);
+  cancel();
+}
+
+TEST_F(SSHRelayed, KeepAliveFindsAFrozenServer) {
+  ASSERT_TRUE(succeeded(runTask(io_, echoOnce(base::Call()))));
+  // The first tick's request is answered: the connection stays.
+  size_t before = relay_->fromServer();
+  pass(30s);
+  ASSERT_TRUE(runUntil([&] { return relay_->fromServer() > before; }));
+  pass(16s);
+  EXPECT_EQ(relay_->clientEnds(), 0u);
+  // The server stops answering before the second tick (60 s).
+  relay_->freezeAll();
+  pass(14s);
+  pass(15s);  // 15 s after that tick: still waiting
+  EXPECT_EQ(relay_->clientEnds(), 0u);
+  pass(1s);  // 16 s after it: given up
+  ASSERT_TRUE(runUntil([&] { return relay_->clientEnds() == 1; }));
+  // The next dial connects anew.
+  EXPECT_TRUE(succeeded(runTask(io_, echoOnce(base::Call()))));
+  EXPECT_EQ(relay_->accepted(), 2u);
+}
+
+TEST_F(SSHRelayed, ABrokenConnectionIsRetriedOnce) {
+  ASSERT_TRUE(succeeded(runTask(io_, echoOnce(base::Call()))));
+  relay_->breakAll();
+  EXPECT_TRUE(succeeded(runTask(io_, echoOnce(base::Call()))));
+  EXPECT_EQ(relay_->accepted(), 2u);
+  EXPECT_EQ(logLines("Accepted publickey"), 2u);
+}
+
+TEST_F(SSHRelayed, CloseEndsARunningAttempt) {
+  relay_->hold();
+  testing::Background<base::Status> first(io_.get_executor(), echoOnce(base::Call()));
+  runTask(io_, testing::settle());
+  d_->close();
+  auto r = runTask(io_, first.result());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::is(r.error(), errSetClosed())) << r.error().message();
+  relay_->release();
+  EXPECT_TRUE(runUntil([&] { return relay_->clientEnds() == 1; }));
+  auto after = runTask(io_, echoOnce(base::Call()));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(base::is(after.error(), errSetClosed()));
+}
+
+}  // namespace
+}  // namespace orvo::proxy::outbound
