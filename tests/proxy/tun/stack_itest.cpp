@@ -3,20 +3,26 @@
 // addresses and routes 203.0.113.0/24 and 2001:db8::/64 into it, and curl and kdig run in
 // the namespace as the applications whose traffic is captured.
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include "base/process.hpp"
+#include "base/relay.hpp"
 #include "base/socket_stream.hpp"
+#include "proxy/tun/control.hpp"
 #include "proxy/tun/stack.hpp"
 #include "support/bytes.hpp"
 #include "support/manual_clock.hpp"
@@ -104,21 +110,11 @@ class RefusingItestHandler final : public ItestHandler, public ConnFilter {
   bool AllowTCP(const Meta& m) override { return m.Dst.port() != 81; }
 };
 
-struct ItestOptions {
-  bool blockIPv6 = false;
-  bool onePort = false;
-  bool manualClock = false;
-  std::shared_ptr<ItestHandler> handler;
-};
-
-class TunStackNetns : public ::testing::Test {
+// A running stack with its loop on a thread of its own: the fixtures' common part.
+class LoopedStack : public ::testing::Test {
  protected:
-  void SetUp() override {
-    REQUIRE_TUN();
-    if (!ns_.error().empty()) FAIL() << ns_.error();
-    ready_ = true;
-  }
-  void TearDown() override {
+  // Shuts the stack down on its loop, then lets the loop's thread end.
+  void stopOnLoop() {
     if (st_) {
       auto f = asio::co_spawn(io_, st_->shutdown(), asio::use_future);
       EXPECT_TRUE(f.get());
@@ -127,6 +123,34 @@ class TunStackNetns : public ::testing::Test {
     if (loop_.joinable()) loop_.join();
     st_.reset();
   }
+  TunnelStats stats() {
+    auto f = asio::co_spawn(
+        io_, [s = st_]() -> base::Task<TunnelStats> { co_return s->stats(); }, asio::use_future);
+    return f.get();
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      io_.get_executor()};
+  std::thread loop_;
+  std::shared_ptr<stack> st_;
+};
+
+struct ItestOptions {
+  bool blockIPv6 = false;
+  bool onePort = false;
+  bool manualClock = false;
+  std::shared_ptr<ItestHandler> handler;
+};
+
+class TunStackNetns : public LoopedStack {
+ protected:
+  void SetUp() override {
+    REQUIRE_TUN();
+    if (!ns_.error().empty()) FAIL() << ns_.error();
+    ready_ = true;
+  }
+  void TearDown() override { stopOnLoop(); }
 
   void start(ItestOptions o) {
     if (o.manualClock) clock_.emplace();
@@ -192,11 +216,6 @@ class TunStackNetns : public ::testing::Test {
     args.insert(args.end(), argv.begin(), argv.end());
     return base::runProcess(base::Call(), "ip", args, {.env = base::processEnv(), .timeout = 60s});
   }
-  TunnelStats stats() {
-    auto f = asio::co_spawn(
-        io_, [s = st_]() -> base::Task<TunnelStats> { co_return s->stats(); }, asio::use_future);
-    return f.get();
-  }
   int logCount(std::string_view line) {
     std::lock_guard lock(logMu_);
     return static_cast<int>(std::count(logged_.begin(), logged_.end(), line));
@@ -205,13 +224,8 @@ class TunStackNetns : public ::testing::Test {
   bool ready_ = false;
   std::optional<testing::ManualClock> clock_;  // before the loop and its timers
   testing::Netns ns_{"orvo-tunstack-" + std::to_string(::getpid())};
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
-      io_.get_executor()};
-  std::thread loop_;
   devicePtr dev_;
   std::shared_ptr<ItestHandler> handler_;
-  std::shared_ptr<stack> st_;
   std::mutex logMu_;
   std::vector<std::string> logged_;
 };
@@ -308,6 +322,144 @@ TEST_F(TunStackNetns, KdigReachesHandleUDPAndTheSessionIdlesOut) {
   ASSERT_TRUE(testing::waitUntil([&] { return handler_->udpEnded.load() == 1; }));
   EXPECT_EQ(stats().UDPActive, 0u);
   EXPECT_EQ(stats().UDPTotal, 1u);
+}
+
+// Relays each captured connection to its destination through the veth, bound to it as the
+// engine's own sockets are.
+class RelayHandler final : public ItestHandler {
+ public:
+  explicit RelayHandler(Iface veth) : veth_(std::move(veth)) {}
+  base::Task<void> HandleTCP(base::StreamPtr conn, Meta meta) override {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket sock(ex);
+    boost::system::error_code ec;
+    sock.open(meta.Dst.addr().is4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+    const std::string dst = meta.Dst.toString();
+    if (ec || !Control(veth_)(base::Call(), "tcp", dst, sock.native_handle())) {
+      conn->close();
+      co_return;
+    }
+    auto ep = meta.Dst.toEndpoint<asio::ip::tcp>();
+    auto [cerr] = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    if (cerr) {
+      conn->close();
+      co_return;
+    }
+    base::StreamPtr up = base::makeTcpStream(std::move(sock));
+    (void)co_await base::relay(base::Call(), conn, up);
+    conn->close();
+    up->close();
+  }
+
+ private:
+  Iface veth_;
+};
+
+class TunStackRelay : public LoopedStack {
+ protected:
+  void SetUp() override {
+    REQUIRE_TUN();
+    if (!net_.error().empty()) FAIL() << net_.error();
+  }
+  void TearDown() override {
+    stopOnLoop();
+    nginx_.clear();
+  }
+
+  testing::ManualClock clock_;  // the stack's timers read it here too
+  testing::NetnsPair net_{{.tag = "tunrelay"}};
+  std::vector<testing::Daemon> nginx_;
+};
+
+TEST_F(TunStackRelay, AThousandCurlsThroughTheVeth) {
+  REQUIRE_PROGRAM(curl, "curl");
+  REQUIRE_PROGRAM(nginx, "nginx");
+  // nginx in the peer namespace on the destination address the application uses.
+  ASSERT_EQ(net_.peer().ip({"addr", "add", "203.0.113.7/32", "dev", "lo"}), "");
+  testing::TempDir dir;
+  // nginx's worker runs as nobody: the folder must be readable.
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  std::filesystem::create_directories(dir.path() + "/www");
+  std::ofstream(dir.path() + "/www/index.html") << "hello-peer\n";
+  const std::string conf = dir.path() + "/nginx.conf";
+  std::ofstream(conf) << "daemon off;\nworker_processes 1;\npid " << dir.path()
+                      << "/nginx.pid;\nerror_log " << dir.path()
+                      << "/error.log warn;\nevents { worker_connections 1024; }\nhttp {\n"
+                      << "  access_log off;\n  client_body_temp_path " << dir.path()
+                      << "/tmp;\n  proxy_temp_path " << dir.path() << "/tmp;\n"
+                      << "  fastcgi_temp_path " << dir.path() << "/tmp;\n  uwsgi_temp_path "
+                      << dir.path() << "/tmp;\n  scgi_temp_path " << dir.path() << "/tmp;\n"
+                      << "  server { listen 203.0.113.7:80; root " << dir.path() << "/www; }\n}\n";
+  auto d = testing::Daemon::start({"/usr/sbin/ip", "netns", "exec", net_.peer().name(), *nginx,
+                                   "-c", conf, "-e", dir.path() + "/error.log"},
+                                  dir.path() + "/nginx.out");
+  ASSERT_TRUE(d);
+  nginx_.push_back(std::move(*d));
+
+  Iface veth;
+  devicePtr dev;
+  base::ListenerPtr l4;
+  {
+    testing::EnteredNetns in(net_.app().name());
+    ASSERT_TRUE(in.entered());
+    veth.Name = net_.appVeth();
+    veth.Index = static_cast<int>(::if_nametoindex(veth.Name.c_str()));
+    auto opened = openLinuxDevice(io_.get_executor(), "orvo%d");
+    ASSERT_TRUE(testing::succeeded(opened));
+    dev = *opened;
+  }
+  ASSERT_GT(veth.Index, 0);
+  const std::string& n = dev->name();
+  ASSERT_EQ(net_.app().ip({"addr", "add", "198.18.0.1/15", "dev", n}), "");
+  ASSERT_EQ(net_.app().ip({"link", "set", n, "up"}), "");
+  ASSERT_EQ(net_.app().ip({"route", "add", "203.0.113.0/24", "dev", n}), "");
+  {
+    testing::EnteredNetns in(net_.app().name());
+    auto a4 = base::listenTcp(io_.get_executor(),
+                              asio::ip::tcp::endpoint(asio::ip::make_address("198.18.0.1"), 0));
+    ASSERT_TRUE(testing::succeeded(a4));
+    l4 = std::make_shared<base::TcpListener>(std::move(*a4));
+  }
+  Config c;
+  ASSERT_TRUE(setDefaults(c, "linux"));
+  st_ = stack::newStack(dev, std::make_shared<RelayHandler>(veth), c.stackConfig(false));
+  ASSERT_TRUE(st_->addListener(l4));
+  st_->run();
+  // The loop's sockets (the relay's dials) are made in the application's namespace.
+  loop_ = std::thread([this, ns = net_.app().name()] {
+    testing::EnteredNetns in(ns);
+    io_.run();
+  });
+  // nginx is up once a request through the tunnel comes back.
+  std::string lastTry;
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        auto r = base::runProcess(base::Call(), "ip",
+                                  {"netns", "exec", net_.app().name(), *curl, "-sS", "--max-time",
+                                   "5", "http://203.0.113.7/"},
+                                  {.env = base::processEnv()});
+        lastTry = r.err + r.out;
+        return !r.runErr && r.out == "hello-peer\n";
+      },
+      20s))
+      << lastTry << nginx_[0].log() << stats().Dropped;
+  const uint64_t before = stats().TCPTotal;
+  auto r = base::runProcess(base::Call(), "ip",
+                            {"netns", "exec", net_.app().name(), *curl, "-sS", "--max-time", "120",
+                             "-H", "Connection: close", "-o", "/dev/null", "-w", "%{http_code}\n",
+                             "http://203.0.113.7/?[1-1000]"},
+                            {.env = base::processEnv()});
+  ASSERT_FALSE(r.runErr) << r.runErr.message() << " " << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1000);
+  size_t ok = 0;
+  for (size_t at = r.out.find("200\n"); at != std::string::npos; at = r.out.find("200\n", at + 1)) {
+    ++ok;
+  }
+  EXPECT_EQ(ok, 1000u);
+  EXPECT_EQ(stats().TCPTotal - before, 1000u);
+  clock_.advance(31s);  // past every closing flow's 30 s
+  EXPECT_TRUE(testing::waitUntil([&] { return stats().TCPActive == 0; }));
+  EXPECT_EQ(stats().TCPActive, 0u);
 }
 
 }  // namespace
