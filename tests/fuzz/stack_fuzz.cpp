@@ -19,6 +19,7 @@
 #include "proxy/tun/config.hpp"
 #include "proxy/tun/packet.hpp"
 #include "proxy/tun/stack.hpp"
+#include "support/tun_null.hpp"
 
 using namespace orvo;
 using namespace orvo::proxy::tun;
@@ -27,56 +28,16 @@ namespace {
 
 std::string_view fuzzInput;
 
-class NullDevice final : public device {
- public:
-  explicit NullDevice(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  boost::asio::any_io_executor executor() const override { return ex_; }
-  base::Task<base::Result<size_t>> read(std::span<uint8_t>) override {
-    co_return base::fail(base::ErrClosed());
+// What every written packet must be.
+void checkWritten(std::span<const uint8_t> p) {
+  auto ip = parseIP(p);
+  if (!ip) failInvariant("the stack wrote an unparsable packet", fuzzInput);
+  if (static_cast<size_t>(ip->totalLen) != p.size()) {
+    failInvariant("a written packet's length differs from its header's", fuzzInput);
   }
-  base::Result<size_t> write(std::span<const uint8_t> p) override {
-    auto ip = parseIP(p);
-    if (!ip) failInvariant("the stack wrote an unparsable packet", fuzzInput);
-    if (static_cast<size_t>(ip->totalLen) != p.size()) {
-      failInvariant("a written packet's length differs from its header's", fuzzInput);
-    }
-    if (p.size() > 1500) failInvariant("a written packet exceeds the MTU", fuzzInput);
-    if (ip->src.is4() != ip->dst.is4()) failInvariant("a written packet mixes families", fuzzInput);
-    return p.size();
-  }
-  const std::string& name() const override { return name_; }
-  base::Status close() override { return base::ok(); }
-
- private:
-  boost::asio::any_io_executor ex_;
-  std::string name_ = "fuzz0";
-};
-
-class NullListener final : public base::Listener {
- public:
-  NullListener(boost::asio::any_io_executor ex, std::string a)
-      : ex_(std::move(ex)), a_(std::move(a)) {}
-  boost::asio::any_io_executor executor() const override { return ex_; }
-  base::Task<base::Result<base::StreamPtr>> accept(boost::asio::any_io_executor) override {
-    co_return base::fail(base::ErrClosed());
-  }
-  void close() override {}
-  std::string address() const override { return a_; }
-
- private:
-  boost::asio::any_io_executor ex_;
-  std::string a_;
-};
-
-class NullHandler final : public Handler {
- public:
-  base::Task<base::Result<std::vector<uint8_t>>> HandleDNS(base::Call, std::vector<uint8_t>,
-                                                           Meta) override {
-    co_return base::fail("none");
-  }
-  base::Task<void> HandleTCP(base::StreamPtr, Meta) override { co_return; }
-  base::Task<void> HandleUDP(UDPSessionPtr, Meta) override { co_return; }
-};
+  if (p.size() > 1500) failInvariant("a written packet exceeds the MTU", fuzzInput);
+  if (ip->src.is4() != ip->dst.is4()) failInvariant("a written packet mixes families", fuzzInput);
+}
 
 }  // namespace
 
@@ -92,12 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode & 8) cfg.portLo = cfg.portHi = 2000;
 
   boost::asio::io_context io;
-  auto st = stack::newStack(std::make_shared<NullDevice>(io.get_executor()),
-                            std::make_shared<NullHandler>(), cfg);
-  (void)st->addListener(std::make_shared<NullListener>(io.get_executor(), "198.18.0.1:4000"));
+  auto st =
+      stack::newStack(std::make_shared<testing::NullTunDevice>(io.get_executor(), checkWritten),
+                      std::make_shared<testing::NullTunHandler>(), cfg);
+  (void)st->addListener(
+      std::make_shared<testing::NullTunListener>(io.get_executor(), "198.18.0.1:4000"));
   if (mode & 1) {
     (void)st->addListener(
-        std::make_shared<NullListener>(io.get_executor(), "[fdfe:dcba:9876::1]:4000"));
+        std::make_shared<testing::NullTunListener>(io.get_executor(), "[fdfe:dcba:9876::1]:4000"));
   }
   std::vector<uint8_t> pkt;
   base::TimePoint now = base::Clock::now();
