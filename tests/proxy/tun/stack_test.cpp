@@ -53,6 +53,7 @@ class FakeDevice final : public device {
   base::Result<size_t> write(std::span<const uint8_t> packet) override {
     std::lock_guard lock(mu_);
     if (closed_) return base::fail(base::ErrClosed());
+    if (failWrites) return base::fail("no buffer space available");
     out_.emplace_back(packet.begin(), packet.end());
     return packet.size();
   }
@@ -73,6 +74,7 @@ class FakeDevice final : public device {
     readErrors_.push_back(std::move(e));
     items_.release();
   }
+  bool failWrites = false;  // set before the stack runs
   std::vector<Pkt> take() {
     std::lock_guard lock(mu_);
     return std::exchange(out_, {});
@@ -96,8 +98,13 @@ class FakeListener final : public base::Listener {
       : ex_(std::move(ex)), address_(std::move(address)) {}
   boost::asio::any_io_executor executor() const override { return ex_; }
   base::Task<base::Result<base::StreamPtr>> accept(boost::asio::any_io_executor) override {
+    ++accepts;
     for (;;) {
       if (closed_) co_return base::fail(base::ErrClosed());
+      if (failures_ > 0) {
+        --failures_;
+        co_return base::fail("accept: too many open files");
+      }
       if (!queue_.empty()) {
         auto s = std::move(queue_.front());
         queue_.pop_front();
@@ -117,11 +124,18 @@ class FakeListener final : public base::Listener {
     queue_.push_back(std::move(s));
     items_.release();
   }
+  // The next n accepts fail.
+  void failNext(int n) {
+    failures_ = n;
+    items_.release();
+  }
+  int accepts = 0;
 
  private:
   boost::asio::any_io_executor ex_;
   std::string address_;
   bool closed_ = false;
+  int failures_ = 0;
   std::deque<base::StreamPtr> queue_;
   base::AsyncSemaphore items_{0};
 };
@@ -688,6 +702,50 @@ TEST_F(StackFixture, JanitorExpiresFlowsAndSessions) {
   EXPECT_EQ(rst.ip.src, *base::parseAddr("203.0.113.7"));
   EXPECT_EQ(rst.tcp.dstPort, 5000);
   EXPECT_EQ(stats().TCPActive, 0u);
+}
+
+TEST_F(StackFixture, WriteFailuresAreCountedAndLoggedTenTimes) {
+  make();
+  dev->failWrites = true;
+  for (int i = 0; i < 12; ++i) feed(tcp4("203.0.113.7", 80, kTCPAck, 1, 2));  // each answered
+  EXPECT_EQ(stats().WriteErrors, 12u);
+  EXPECT_EQ(stats().PacketsOut, 0u);
+  EXPECT_EQ(
+      std::count(logged.begin(), logged.end(), "tun: write tunfake0: no buffer space available"),
+      10);
+}
+
+TEST_F(StackFixture, AcceptFailuresBackOff) {
+  make();
+  st->run();
+  turn();
+  ASSERT_EQ(lis4->accepts, 1);
+  lis4->failNext(4);
+  turn();
+  // Each failure is logged and waits 5, 10, 20, 40 ms before the next try.
+  std::vector<int> tries;
+  for (auto step : {5ms, 10ms, 20ms, 40ms}) {
+    clock.advance(step - 1ms);
+    turn();
+    tries.push_back(lis4->accepts);
+    clock.advance(1ms);
+    turn();
+    tries.push_back(lis4->accepts);
+  }
+  EXPECT_EQ(tries, (std::vector<int>{1, 2, 2, 3, 3, 4, 4,
+                                     5}));  // the first failed try was the waiting one
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "tun: accept: accept: too many open files"),
+            4);
+  // The fifth try waits for a connection; a success resets the pause to 5 ms.
+  auto [near, far] = base::memoryPipe(io.get_executor());
+  lis4->give(std::make_shared<AcceptedStream>(near, "198.18.0.9:1"));
+  turn();
+  lis4->failNext(1);
+  turn();
+  const int before = lis4->accepts;
+  clock.advance(5ms);
+  turn();
+  EXPECT_EQ(lis4->accepts, before + 1);
 }
 
 TEST(TunStack, ListenerAddresses) {
