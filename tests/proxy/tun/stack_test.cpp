@@ -238,11 +238,11 @@ Pkt tcpSeg(uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack, uint8_t f
 }
 
 Pkt udpSeg(uint16_t sport, uint16_t dport, const Pkt& payload) {
-  Pkt b(8);
+  Pkt b(8 + payload.size());
   put16At(b, 0, sport);
   put16At(b, 2, dport);
-  put16At(b, 4, static_cast<uint32_t>(8 + payload.size()));
-  b.insert(b.end(), payload.begin(), payload.end());
+  put16At(b, 4, static_cast<uint32_t>(b.size()));
+  std::copy(payload.begin(), payload.end(), b.begin() + 8);
   return b;
 }
 
