@@ -1,0 +1,466 @@
+// The packet stack for real, inside a network namespace the test makes: the TUN device and
+// the listeners are made on a thread that entered it, "ip -n" gives the device its
+// addresses and routes 203.0.113.0/24 and 2001:db8::/64 into it, and curl and kdig run in
+// the namespace as the applications whose traffic is captured.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "base/process.hpp"
+#include "base/relay.hpp"
+#include "base/socket_stream.hpp"
+#include "proxy/tun/control.hpp"
+#include "proxy/tun/stack.hpp"
+#include "support/bytes.hpp"
+#include "support/manual_clock.hpp"
+#include "support/netns.hpp"
+#include "support/peers.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
+
+namespace orvo::proxy::tun::stack_itesting {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+constexpr size_t kBigBody = 10 << 20;
+
+std::string bigBody() {
+  std::string b(kBigBody, '\0');
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  return b;
+}
+
+// Answers HTTP requests with the flow's Meta ("/meta"), 10 MiB ("/big"), or holds the
+// connection open ("/hold"); echoes UDP datagrams back as DNS answers.
+class ItestHandler : public Handler {
+ public:
+  std::atomic<int> udpEnded{0};
+  std::atomic<int> held{0};
+
+  base::Task<base::Result<std::vector<uint8_t>>> HandleDNS(base::Call, std::vector<uint8_t>,
+                                                           Meta) override {
+    co_return base::fail("no DNS here");
+  }
+  base::Task<void> HandleTCP(base::StreamPtr conn, Meta meta) override {
+    std::string req;
+    std::vector<char> buf(4096);
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      auto n = co_await conn->readSome(asio::buffer(buf));
+      if (!n) {
+        conn->close();
+        co_return;
+      }
+      req.append(buf.data(), *n);
+    }
+    if (req.rfind("GET /hold", 0) == 0) {
+      ++held;
+      auto n = co_await conn->readSome(asio::buffer(buf));  // until the stack closes it
+      (void)n;
+      conn->close();
+      co_return;
+    }
+    std::string body = req.rfind("GET /big", 0) == 0
+                           ? bigBody()
+                           : "src=" + meta.Src.toString() + " dst=" + meta.Dst.toString() +
+                                 " local=" + conn->localAddress() +
+                                 " remote=" + conn->remoteAddress();
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: close\r\n\r\n";
+    auto w1 = co_await conn->writeAll(asio::buffer(head));
+    if (w1) {
+      auto w2 = co_await conn->writeAll(asio::buffer(body));
+      (void)w2;  // curl reports a short body
+    }
+    conn->close();
+  }
+  base::Task<void> HandleUDP(UDPSessionPtr s, Meta) override {
+    std::vector<uint8_t> buf(2048);
+    for (;;) {
+      auto n = co_await s->Read(buf);
+      if (!n) {
+        if (base::is(n.error(), base::ErrEOF())) ++udpEnded;
+        co_return;
+      }
+      if (*n < 12) continue;
+      std::vector<uint8_t> answer(buf.begin(), buf.begin() + static_cast<long>(*n));
+      answer[2] |= 0x80;  // a response: no error, no records
+      answer[3] = 0x80;
+      (void)s->Write(answer);
+    }
+  }
+};
+
+class RefusingItestHandler final : public ItestHandler, public ConnFilter {
+ public:
+  bool AllowTCP(const Meta& m) override { return m.Dst.port() != 81; }
+};
+
+// A running stack with its loop on a thread of its own: the fixtures' common part.
+class LoopedStack : public ::testing::Test {
+ protected:
+  // Shuts the stack down on its loop, then lets the loop's thread end.
+  void stopOnLoop() {
+    if (st_) {
+      auto f = asio::co_spawn(io_, st_->shutdown(), asio::use_future);
+      EXPECT_TRUE(f.get());
+    }
+    work_.reset();
+    if (loop_.joinable()) loop_.join();
+    st_.reset();
+  }
+  TunnelStats stats() {
+    auto f = asio::co_spawn(
+        io_, [s = st_]() -> base::Task<TunnelStats> { co_return s->stats(); }, asio::use_future);
+    return f.get();
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      io_.get_executor()};
+  std::thread loop_;
+  std::shared_ptr<stack> st_;
+};
+
+struct ItestOptions {
+  bool blockIPv6 = false;
+  bool onePort = false;
+  bool manualClock = false;
+  std::shared_ptr<ItestHandler> handler;
+};
+
+class TunStackNetns : public LoopedStack {
+ protected:
+  void SetUp() override {
+    REQUIRE_TUN();
+    if (!ns_.error().empty()) FAIL() << ns_.error();
+    ready_ = true;
+  }
+  void TearDown() override { stopOnLoop(); }
+
+  void start(ItestOptions o) {
+    if (o.manualClock) clock_.emplace();
+    handler_ = o.handler ? o.handler : std::make_shared<ItestHandler>();
+    base::ListenerPtr l4, l6;
+    {
+      testing::EnteredNetns in(ns_.name());
+      ASSERT_TRUE(in.entered());
+      auto d = openLinuxDevice(io_.get_executor(), "orvo%d");
+      ASSERT_TRUE(testing::succeeded(d));
+      dev_ = *d;
+    }
+    const std::string& n = dev_->name();
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"addr", "add", "198.18.0.1/15", "dev", n},
+             {"-6", "addr", "add", "fdfe:dcba:9876::1/64", "dev", n, "nodad"},
+             {"link", "set", n, "up"},
+             {"route", "add", "203.0.113.0/24", "dev", n},
+             {"-6", "route", "add", "2001:db8::/64", "dev", n}}) {
+      ASSERT_EQ(ns_.ip(args), "");
+    }
+    for (const std::string key : {"all", "default", n.c_str()}) {
+      auto r = base::runProcess(
+          base::Call(), "ip",
+          {"netns", "exec", ns_.name(), "sysctl", "-qw", "net.ipv4.conf." + key + ".rp_filter=1"},
+          {.env = base::processEnv(), .timeout = 10s});
+      ASSERT_FALSE(r.runErr) << r.runErr.message() << r.err;
+    }
+    {
+      testing::EnteredNetns in(ns_.name());
+      auto a4 = base::listenTcp(io_.get_executor(),
+                                asio::ip::tcp::endpoint(asio::ip::make_address("198.18.0.1"), 0));
+      ASSERT_TRUE(testing::succeeded(a4));
+      l4 = std::make_shared<base::TcpListener>(std::move(*a4));
+      auto a6 =
+          base::listenTcp(io_.get_executor(),
+                          asio::ip::tcp::endpoint(asio::ip::make_address("fdfe:dcba:9876::1"), 0));
+      ASSERT_TRUE(testing::succeeded(a6));
+      l6 = std::make_shared<base::TcpListener>(std::move(*a6));
+    }
+    Config c;
+    c.BlockIPv6 = o.blockIPv6;
+    ASSERT_TRUE(setDefaults(c, "linux"));
+    auto cfg = c.stackConfig(true);
+    cfg.logf = [this](std::string_view l) {
+      std::lock_guard lock(logMu_);
+      logged_.emplace_back(l);
+    };
+    if (o.onePort) {
+      cfg.refl4 = {*base::parseAddr("198.18.0.3")};
+      cfg.portLo = cfg.portHi = 3000;
+    }
+    st_ = stack::newStack(dev_, handler_, cfg);
+    ASSERT_TRUE(st_->addListener(l4));
+    ASSERT_TRUE(st_->addListener(l6));
+    st_->run();
+    loop_ = std::thread([this] { io_.run(); });
+  }
+
+  // Runs a program in the namespace.
+  base::ProcessResult inNs(std::vector<std::string> argv) {
+    std::vector<std::string> args{"netns", "exec", ns_.name()};
+    args.insert(args.end(), argv.begin(), argv.end());
+    return base::runProcess(base::Call(), "ip", args, {.env = base::processEnv(), .timeout = 60s});
+  }
+  int logCount(std::string_view line) {
+    std::lock_guard lock(logMu_);
+    return static_cast<int>(std::count(logged_.begin(), logged_.end(), line));
+  }
+
+  bool ready_ = false;
+  std::optional<testing::ManualClock> clock_;  // before the loop and its timers
+  testing::Netns ns_{"orvo-tunstack-" + std::to_string(::getpid())};
+  devicePtr dev_;
+  std::shared_ptr<ItestHandler> handler_;
+  std::mutex logMu_;
+  std::vector<std::string> logged_;
+};
+
+TEST_F(TunStackNetns, CurlSeesItsOwnFlowAndTenMiB) {
+  REQUIRE_PROGRAM(curl, "curl");
+  start({});
+  struct Case {
+    std::string url, dst, flag;
+    bool v6;
+  };
+  for (const Case& c : {Case{"http://203.0.113.7/meta", "203.0.113.7:80", "-4", false},
+                        Case{"http://[2001:db8::7]/meta", "[2001:db8::7]:80", "-6", true}}) {
+    SCOPED_TRACE(c.url);
+    auto r = inNs(
+        {*curl, "-sS", c.flag, "--max-time", "30", "-w", "\n%{local_ip} %{local_port}", c.url});
+    ASSERT_FALSE(r.runErr) << r.runErr.message() << " " << r.err;
+    std::istringstream lines(r.out);
+    std::string body, local;
+    std::getline(lines, body);
+    std::getline(lines, local);
+    const auto sp = local.find(' ');
+    ASSERT_NE(sp, std::string::npos) << r.out;
+    const std::string app = c.v6 ? "[" + local.substr(0, sp) + "]:" + local.substr(sp + 1)
+                                 : local.substr(0, sp) + ":" + local.substr(sp + 1);
+    EXPECT_EQ(body, "src=" + app + " dst=" + c.dst + " local=" + c.dst + " remote=" + app);
+    EXPECT_EQ(local.substr(0, sp), c.v6 ? "fdfe:dcba:9876::1" : "198.18.0.1");
+  }
+  testing::TempDir dir;
+  const std::string file = dir.path() + "/big";
+  auto r = inNs({*curl, "-sS", "--max-time", "60", "-o", file, "http://203.0.113.7/big"});
+  ASSERT_FALSE(r.runErr) << r.runErr.message() << " " << r.err;
+  std::ifstream in(file, std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got.size(), kBigBody);
+  EXPECT_EQ(testing::sha256Hex(got), testing::sha256Hex(bigBody()));
+  const auto s = stats();
+  EXPECT_EQ(s.TCPTotal, 3u);
+  EXPECT_EQ(s.WriteErrors, 0u);
+  EXPECT_EQ(s.ReadErrors, 0u);
+}
+
+TEST_F(TunStackNetns, RefusalsAreImmediate) {
+  REQUIRE_PROGRAM(curl, "curl");
+  ItestOptions o;
+  o.blockIPv6 = true;
+  o.handler = std::make_shared<RefusingItestHandler>();
+  start(o);
+  for (const std::string url : {"http://203.0.113.7:81/meta", "http://[2001:db8::7]/meta"}) {
+    SCOPED_TRACE(url);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = inNs({*curl, "-sSv", "--max-time", "20", url});
+    EXPECT_TRUE(r.runErr);
+    EXPECT_NE(r.err.find("Connection refused"), std::string::npos) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  }
+  EXPECT_EQ(stats().Refused, 2u);
+  // The admitted port still works.
+  auto ok = inNs({*curl, "-sS", "--max-time", "20", "http://203.0.113.7/meta"});
+  EXPECT_FALSE(ok.runErr) << ok.err;
+}
+
+TEST_F(TunStackNetns, OneReflectionPortResetsTheSecondConnection) {
+  REQUIRE_PROGRAM(curl, "curl");
+  ItestOptions o;
+  o.onePort = true;
+  start(o);
+  std::thread holder([this, c = *curl] {
+    // Ends by its own time limit: the stack's shutdown takes the device away under it.
+    (void)inNs({c, "-sS", "--max-time", "5", "http://203.0.113.7/hold"});
+  });
+  ASSERT_TRUE(testing::waitUntil([&] { return handler_->held.load() == 1; }));
+  for (int i = 0; i < 2; ++i) {
+    auto r = inNs({*curl, "-sSv", "--max-time", "20", "http://203.0.113.8/meta"});
+    EXPECT_TRUE(r.runErr);
+    EXPECT_NE(r.err.find("Connection refused"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(stats().NATExhausted, 2u);
+  EXPECT_EQ(logCount("tun: no free reflected TCP port; refusing new connections"), 1);
+  holder.join();
+}
+
+TEST_F(TunStackNetns, KdigReachesHandleUDPAndTheSessionIdlesOut) {
+  REQUIRE_PROGRAM(kdig, "kdig");
+  ItestOptions o;
+  o.manualClock = true;
+  start(o);
+  auto r = inNs({*kdig, "@203.0.113.53", "+notcp", "+retry=0", "+timeout=5", "example.org", "A"});
+  ASSERT_FALSE(r.runErr) << r.runErr.message() << " " << r.err << r.out;
+  EXPECT_NE(r.out.find("status: NOERROR"), std::string::npos) << r.out;
+  EXPECT_EQ(stats().UDPActive, 1u);
+  EXPECT_EQ(handler_->udpEnded.load(), 0);
+  clock_->advance(61s);  // past udpTimeout: the next sweep ends it
+  ASSERT_TRUE(testing::waitUntil([&] { return handler_->udpEnded.load() == 1; }));
+  EXPECT_EQ(stats().UDPActive, 0u);
+  EXPECT_EQ(stats().UDPTotal, 1u);
+}
+
+// Relays each captured connection to its destination through the veth, bound to it as the
+// engine's own sockets are.
+class RelayHandler final : public ItestHandler {
+ public:
+  explicit RelayHandler(Iface veth) : veth_(std::move(veth)) {}
+  base::Task<void> HandleTCP(base::StreamPtr conn, Meta meta) override {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket sock(ex);
+    boost::system::error_code ec;
+    sock.open(meta.Dst.addr().is4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+    const std::string dst = meta.Dst.toString();
+    if (ec || !Control(veth_)(base::Call(), "tcp", dst, sock.native_handle())) {
+      conn->close();
+      co_return;
+    }
+    auto ep = meta.Dst.toEndpoint<asio::ip::tcp>();
+    auto [cerr] = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    if (cerr) {
+      conn->close();
+      co_return;
+    }
+    base::StreamPtr up = base::makeTcpStream(std::move(sock));
+    (void)co_await base::relay(base::Call(), conn, up);
+    conn->close();
+    up->close();
+  }
+
+ private:
+  Iface veth_;
+};
+
+class TunStackRelay : public LoopedStack {
+ protected:
+  void SetUp() override {
+    REQUIRE_TUN();
+    if (!net_.error().empty()) FAIL() << net_.error();
+  }
+  void TearDown() override {
+    stopOnLoop();
+    nginx_.clear();
+  }
+
+  testing::ManualClock clock_;  // the stack's timers read it here too
+  testing::NetnsPair net_{{.tag = "tunrelay"}};
+  std::vector<testing::Daemon> nginx_;
+};
+
+TEST_F(TunStackRelay, AThousandCurlsThroughTheVeth) {
+  REQUIRE_PROGRAM(curl, "curl");
+  REQUIRE_PROGRAM(nginx, "nginx");
+  // nginx in the peer namespace on the destination address the application uses.
+  ASSERT_EQ(net_.peer().ip({"addr", "add", "203.0.113.7/32", "dev", "lo"}), "");
+  testing::TempDir dir;
+  // nginx's worker runs as nobody: the folder must be readable.
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  std::filesystem::create_directories(dir.path() + "/www");
+  std::ofstream(dir.path() + "/www/index.html") << "hello-peer\n";
+  const std::string conf = dir.path() + "/nginx.conf";
+  std::ofstream(conf) << "daemon off;\nworker_processes 1;\npid " << dir.path()
+                      << "/nginx.pid;\nerror_log " << dir.path()
+                      << "/error.log warn;\nevents { worker_connections 1024; }\nhttp {\n"
+                      << "  access_log off;\n  client_body_temp_path " << dir.path()
+                      << "/tmp;\n  proxy_temp_path " << dir.path() << "/tmp;\n"
+                      << "  fastcgi_temp_path " << dir.path() << "/tmp;\n  uwsgi_temp_path "
+                      << dir.path() << "/tmp;\n  scgi_temp_path " << dir.path() << "/tmp;\n"
+                      << "  server { listen 203.0.113.7:80; root " << dir.path() << "/www; }\n}\n";
+  auto d = testing::Daemon::start({"/usr/sbin/ip", "netns", "exec", net_.peer().name(), *nginx,
+                                   "-c", conf, "-e", dir.path() + "/error.log"},
+                                  dir.path() + "/nginx.out");
+  ASSERT_TRUE(d);
+  nginx_.push_back(std::move(*d));
+
+  Iface veth;
+  devicePtr dev;
+  base::ListenerPtr l4;
+  {
+    testing::EnteredNetns in(net_.app().name());
+    ASSERT_TRUE(in.entered());
+    veth.Name = net_.appVeth();
+    veth.Index = static_cast<int>(::if_nametoindex(veth.Name.c_str()));
+    auto opened = openLinuxDevice(io_.get_executor(), "orvo%d");
+    ASSERT_TRUE(testing::succeeded(opened));
+    dev = *opened;
+  }
+  ASSERT_GT(veth.Index, 0);
+  const std::string& n = dev->name();
+  ASSERT_EQ(net_.app().ip({"addr", "add", "198.18.0.1/15", "dev", n}), "");
+  ASSERT_EQ(net_.app().ip({"link", "set", n, "up"}), "");
+  ASSERT_EQ(net_.app().ip({"route", "add", "203.0.113.0/24", "dev", n}), "");
+  {
+    testing::EnteredNetns in(net_.app().name());
+    auto a4 = base::listenTcp(io_.get_executor(),
+                              asio::ip::tcp::endpoint(asio::ip::make_address("198.18.0.1"), 0));
+    ASSERT_TRUE(testing::succeeded(a4));
+    l4 = std::make_shared<base::TcpListener>(std::move(*a4));
+  }
+  Config c;
+  ASSERT_TRUE(setDefaults(c, "linux"));
+  st_ = stack::newStack(dev, std::make_shared<RelayHandler>(veth), c.stackConfig(false));
+  ASSERT_TRUE(st_->addListener(l4));
+  st_->run();
+  // The loop's sockets (the relay's dials) are made in the application's namespace.
+  loop_ = std::thread([this, ns = net_.app().name()] {
+    testing::EnteredNetns in(ns);
+    io_.run();
+  });
+  // nginx is up once a request through the tunnel comes back.
+  std::string lastTry;
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        auto r = base::runProcess(base::Call(), "ip",
+                                  {"netns", "exec", net_.app().name(), *curl, "-sS", "--max-time",
+                                   "5", "http://203.0.113.7/"},
+                                  {.env = base::processEnv()});
+        lastTry = r.err + r.out;
+        return !r.runErr && r.out == "hello-peer\n";
+      },
+      20s))
+      << lastTry << nginx_[0].log() << stats().Dropped;
+  const uint64_t before = stats().TCPTotal;
+  auto r = base::runProcess(base::Call(), "ip",
+                            {"netns", "exec", net_.app().name(), *curl, "-sS", "--max-time", "120",
+                             "-H", "Connection: close", "-o", "/dev/null", "-w", "%{http_code}\n",
+                             "http://203.0.113.7/?[1-1000]"},
+                            {.env = base::processEnv()});
+  ASSERT_FALSE(r.runErr) << r.runErr.message() << " " << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1000);
+  size_t ok = 0;
+  for (size_t at = r.out.find("200\n"); at != std::string::npos; at = r.out.find("200\n", at + 1)) {
+    ++ok;
+  }
+  EXPECT_EQ(ok, 1000u);
+  EXPECT_EQ(stats().TCPTotal - before, 1000u);
+  clock_.advance(31s);  // past every closing flow's 30 s
+  EXPECT_TRUE(testing::waitUntil([&] { return stats().TCPActive == 0; }));
+  EXPECT_EQ(stats().TCPActive, 0u);
+}
+
+}  // namespace
+}  // namespace orvo::proxy::tun::stack_itesting
