@@ -19,13 +19,13 @@ base::Error journalOsError(int err, std::string_view op) {
   return base::osError({err, boost::system::system_category()}, op);
 }
 
-base::RunOutput runStepCommand(const base::Call& call, base::Runner& r, const command& cmd) {
+base::RunOutput runStepCommand(const base::Call& call, base::Runner& r, const commandArgv& cmd) {
   if (cmd.empty()) return {{}, base::Error::New("empty command")};
   std::vector<std::string> args(cmd.begin() + 1, cmd.end());
   return r.Run(call, cmd.front(), args);
 }
 
-std::string quotedCommand(const command& cmd) {
+std::string quotedCommand(const commandArgv& cmd) {
   std::string out;
   for (const auto& w : cmd) {
     if (!out.empty()) out += ' ';
@@ -34,13 +34,13 @@ std::string quotedCommand(const command& cmd) {
   return out;
 }
 
-bool ipDel(const command& c) {
+bool ipDel(const commandArgv& c) {
   size_t k = 1;
   if (c.size() > k && c[k] == "-6") ++k;
   return c.size() > k + 2 && (c[k] == "route" || c[k] == "rule") && c[k + 1] == "del";
 }
 
-bool undoShape(const command& c) {
+bool undoShape(const commandArgv& c) {
   if (c.empty()) return false;
   const std::string& prog = c.front();
   auto is = [&](std::initializer_list<std::string_view> words) {
@@ -151,7 +151,7 @@ const std::vector<std::string>& gonePhrases() {
   return phrases;
 }
 
-base::Error allowedUndo(const command& cmd) {
+base::Error allowedUndo(const commandArgv& cmd) {
   if (undoShape(cmd)) return {};
   return base::errorf("undo command not allowed: {}", quotedCommand(cmd));
 }

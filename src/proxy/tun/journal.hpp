@@ -32,8 +32,8 @@ namespace orvo::proxy::tun {
 struct journalEntry {
   std::string Desc;
   std::string Group;
-  std::vector<command> Undo;
-  std::vector<command> After;
+  std::vector<commandArgv> Undo;
+  std::vector<commandArgv> After;
   int64_t Attempts = 0;      // failed undo attempts so far
   bool DeviceBound = false;  // never written to the file
   bool Inherited = false;    // taken over from an earlier run's file; never written
@@ -84,7 +84,7 @@ const std::vector<std::string>& gonePhrases();
 // --zone=trusted --remove-interface=DEV, resolvectl revert DEV, resolvectl flush-caches;
 // macOS: /sbin/route -n delete ..., socketfilterfw --remove PATH, networksetup
 // -setdnsservers SERVICE ..., dscacheutil -flushcache, killall -HUP mDNSResponder.
-base::Error allowedUndo(const command& cmd);
+base::Error allowedUndo(const commandArgv& cmd);
 
 // Undoes one entry: checks every undo and after command first (nothing runs when one is
 // refused), runs every undo command (a failure naming a gone phrase does not count), then

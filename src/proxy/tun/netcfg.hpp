@@ -22,7 +22,7 @@ namespace orvo::proxy::tun {
 
 // One command: the program (an absolute path on macOS, a bare tool name on Linux), then
 // its arguments. Never empty.
-using command = std::vector<std::string>;
+using commandArgv = std::vector<std::string>;
 
 // Receives a warning, already formatted.
 using warnFn = std::function<void(const std::string&)>;
@@ -31,9 +31,9 @@ using warnFn = std::function<void(const std::string&)>;
 struct step {
   std::string desc;             // lower case, such as: route 0.0.0.0/1 into utun5
   std::string group;            // "physical" for what depends on the physical interface, else ""
-  std::vector<command> doCmds;  // make the change, in order
-  std::vector<command> undo;    // take it back, in order
-  std::vector<command> after;   // run after the undo commands whatever their outcome
+  std::vector<commandArgv> doCmds;  // make the change, in order
+  std::vector<commandArgv> undo;    // take it back, in order
+  std::vector<commandArgv> after;   // run after the undo commands whatever their outcome
   bool optional = false;        // a failure warns and the plan goes on
   bool bestEffort = false;      // a failure is ignored without a word
   bool v6 = false;              // skipped once IPv6 has been given up

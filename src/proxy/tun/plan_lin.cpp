@@ -10,22 +10,22 @@ namespace orvo::proxy::tun {
 namespace {
 
 // "ip", then "-6" for IPv6.
-command linIp(bool v6) {
+commandArgv linIp(bool v6) {
   if (v6) return {"ip", "-6"};
   return {"ip"};
 }
 
-command linCmd(bool v6, std::initializer_list<std::string> words) {
-  command c = linIp(v6);
+commandArgv linCmd(bool v6, std::initializer_list<std::string> words) {
+  commandArgv c = linIp(v6);
   c.insert(c.end(), words.begin(), words.end());
   return c;
 }
 
 // The step whose undo is its do command with "add" turned into "del".
-step addDel(std::string desc, const command& doCmd) {
+step addDel(std::string desc, const commandArgv& doCmd) {
   step s;
   s.desc = std::move(desc);
-  command undo = doCmd;
+  commandArgv undo = doCmd;
   for (auto& w : undo) {
     if (w == "add") {
       w = "del";
@@ -177,7 +177,7 @@ std::vector<step> linDNS(const planEnv& env) {
   std::vector<step> out;
   step link;
   link.desc = "make " + dev + " the DNS server link of systemd-resolved";
-  command set{"resolvectl", "dns", dev, c.DNSAddr4.toString()};
+  commandArgv set{"resolvectl", "dns", dev, c.DNSAddr4.toString()};
   if (!env.noV6) set.push_back(c.DNSAddr6.toString());
   link.doCmds = {std::move(set)};
   link.undo = {{"resolvectl", "revert", dev}};

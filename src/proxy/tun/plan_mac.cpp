@@ -23,8 +23,8 @@ const std::vector<std::string>& macRouteExists() {
 
 std::string macFamily(bool v6) { return v6 ? "-inet6" : "-inet"; }
 
-command macRouteCmd(std::string_view verb, bool v6, std::vector<std::string> rest) {
-  command c{std::string(kRouteTool), "-n", std::string(verb), macFamily(v6)};
+commandArgv macRouteCmd(std::string_view verb, bool v6, std::vector<std::string> rest) {
+  commandArgv c{std::string(kRouteTool), "-n", std::string(verb), macFamily(v6)};
   c.insert(c.end(), rest.begin(), rest.end());
   return c;
 }
@@ -245,12 +245,12 @@ std::vector<step> macDNS(const planEnv& env) {
     }
   }
   if (present.empty()) present = {"Empty"};
-  command set{ns, "-setdnsservers", service};
+  commandArgv set{ns, "-setdnsservers", service};
   set.insert(set.end(), servers.begin(), servers.end());
-  command restore{ns, "-setdnsservers", service};
+  commandArgv restore{ns, "-setdnsservers", service};
   restore.insert(restore.end(), present.begin(), present.end());
-  std::vector<command> flushes{{"/usr/bin/dscacheutil", "-flushcache"},
-                               {"/usr/bin/killall", "-HUP", "mDNSResponder"}};
+  std::vector<commandArgv> flushes{{"/usr/bin/dscacheutil", "-flushcache"},
+                                   {"/usr/bin/killall", "-HUP", "mDNSResponder"}};
   step point;
   point.desc = "point the DNS of network service " + base::quote(service) + " at the tunnel";
   point.group = "physical";

@@ -48,10 +48,10 @@ std::vector<journalEntry> onDisk(const std::string& path) {
   return jf->Entries;
 }
 
-const command kRuleAdd{"ip",    "rule", "add",      "to",  "224.0.0.0/4",
-                       "table", "main", "priority", "9000"};
-const command kRuleDel{"ip",    "rule", "del",      "to",  "224.0.0.0/4",
-                       "table", "main", "priority", "9000"};
+const commandArgv kRuleAdd{"ip",    "rule", "add",      "to",  "224.0.0.0/4",
+                           "table", "main", "priority", "9000"};
+const commandArgv kRuleDel{"ip",    "rule", "del",      "to",  "224.0.0.0/4",
+                           "table", "main", "priority", "9000"};
 
 step ruleStep() {
   step s;
@@ -70,7 +70,7 @@ TEST(ChangeLog, ApplyEdgeCases) {
   const FakeReply denied = FakeReply().exit(2).err("RTNETLINK answers: Operation not permitted");
 
   struct Case {
-    Case(std::string n, step st, std::vector<std::pair<command, FakeReply>> sc, std::string e,
+    Case(std::string n, step st, std::vector<std::pair<commandArgv, FakeReply>> sc, std::string e,
          std::vector<std::string> en = {}, bool f = false, std::vector<std::string> w = {},
          bool opt = false, bool no = false)
         : name(std::move(n)),
@@ -84,7 +84,7 @@ TEST(ChangeLog, ApplyEdgeCases) {
           noV6(no) {}
     std::string name;
     step s;
-    std::vector<std::pair<command, FakeReply>> script;
+    std::vector<std::pair<commandArgv, FakeReply>> script;
     std::string err;                    // prefix of the error; "" for success
     std::vector<std::string> entries;   // in memory afterwards
     bool file;                          // the journal file exists afterwards
@@ -645,7 +645,7 @@ TEST(Journal, UnsafeFilesAreNotReplayed) {
 TEST(Journal, OnlyUndoShapesRun) {
   TempDir dir;
   std::string path = dir.file("state/tun-journal.json");
-  auto entry = [](std::string desc, command undo) {
+  auto entry = [](std::string desc, commandArgv undo) {
     journalEntry e;
     e.Desc = std::move(desc);
     e.Undo = {std::move(undo)};
@@ -685,7 +685,7 @@ TEST(Journal, OnlyUndoShapesRun) {
 }
 
 TEST(Journal, UndoShapes) {
-  const std::vector<command> allowed = {
+  const std::vector<commandArgv> allowed = {
       {"ip", "route", "del", "0.0.0.0/1", "dev", "tun0", "table", "673"},
       {"ip", "-6", "rule", "del", "not", "fwmark", "0x2a1", "table", "673", "priority", "9002"},
       {"iptables", "-w", "-D", "INPUT", "-i", "tun0", "-j", "ACCEPT"},
@@ -700,7 +700,7 @@ TEST(Journal, UndoShapes) {
       {"/usr/bin/killall", "-HUP", "mDNSResponder"},
   };
   for (const auto& c : allowed) EXPECT_FALSE(allowedUndo(c)) << base::commandLine(c[0], {});
-  const std::vector<command> refused = {
+  const std::vector<commandArgv> refused = {
       {"ip", "route", "add", "default", "via", "1.2.3.4"},
       {"ip", "-n", "x", "route", "del", "default"},
       {"ip", "route", "del"},

@@ -21,7 +21,7 @@ std::string macOutput(const std::string& name) {
   return text;
 }
 
-std::string commands(const std::vector<command>& cs) {
+std::string commands(const std::vector<commandArgv>& cs) {
   std::string out;
   for (const auto& c : cs) {
     if (!out.empty()) out += "; ";
@@ -402,7 +402,7 @@ TEST(MacPlan, BlackholeCheck) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     auto r = std::make_shared<FakeRunner>(runPolicy());
-    command get{"/sbin/route", "-n", "get", "-inet", "0.0.0.0/1"};
+    commandArgv get{"/sbin/route", "-n", "get", "-inet", "0.0.0.0/1"};
     if (c.file.empty()) {
       r->script.expect(get).exit(1).err("route: writing to routing socket: not in table");
     } else {
