@@ -25,6 +25,11 @@ Result<std::string> readFile(const std::string& path);
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
                        bool sync = true);
 
+// Renames from to to unless to exists: then fails with the OS error EEXIST ("rename <from>
+// <to>: file exists"), leaving both in place. On a file system without the kernel's
+// no-replace rename a hard link and an unlink stand in.
+Status renameNoReplace(const std::string& from, const std::string& to);
+
 // Creates the folder and every missing parent with mode (narrowed by the file-creation
 // mask); an existing folder, or one another process makes meanwhile, is no error. Fails
 // with "mkdir <path>: <reason>" ("not a directory" when a file stands in the way).

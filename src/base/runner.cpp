@@ -1,5 +1,10 @@
 #include "base/runner.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "base/text.hpp"
 
 namespace orvo::base {
@@ -16,12 +21,44 @@ RunOutput RunPolicy::answer(const std::vector<std::string>& argv, ProcessResult 
   return r;
 }
 
+const std::vector<std::string>& systemToolDirs() {
+  static const std::vector<std::string> dirs{"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+  return dirs;
+}
+
+Result<std::string> programFor(const RunPolicy& policy, const std::string& program, unsigned euid) {
+  if (euid != 0 || policy.rootSearchDirs.empty() || program.find('/') != std::string::npos) {
+    return program;
+  }
+  std::string searched;
+  for (const auto& dir : policy.rootSearchDirs) {
+    std::string full = dir + "/" + program;
+    struct stat st {};
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(full.c_str(), X_OK) == 0) {
+      return full;
+    }
+    if (!searched.empty()) searched += ':';
+    searched += dir;
+  }
+  return fail(Error::Wrapping(
+      fmt::format("exec: {}: executable file not found in {}", quote(program), searched),
+      {osError({ENOENT, boost::system::system_category()})}));
+}
+
 RunOutput ExecRunner::Run(const Call& call, const std::string& program,
                           const std::vector<std::string>& args) {
+  auto argv = argvOf(program, args);
+  auto found = programFor(policy_, program, ::geteuid());
+  if (!found) {
+    ProcessResult failed;
+    failed.runErr = found.error();
+    return policy_.answer(argv, std::move(failed));
+  }
   ProcessOptions options;
   options.env = policy_.commandEnv(processEnv());
   options.timeout = policy_.timeout;
-  return policy_.answer(argvOf(program, args), runProcess(call, program, args, options));
+  return policy_.answer(argv, runProcess(call, *found, args, options));
 }
 
 std::vector<std::string> argvOf(const std::string& program, const std::vector<std::string>& args) {

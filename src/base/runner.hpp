@@ -27,6 +27,12 @@ struct RunPolicy {
   std::vector<std::string> dropEnv;
   // Commands get this process's environment as it is: no locale change, nothing dropped.
   bool inheritEnv = false;
+  // When this process runs as root (effective user 0) and the list is not empty, a program
+  // named without "/" is looked up only in these folders, in order, never on PATH, and
+  // runs by its full path; not found there, the run fails to start with
+  // exec: "ip": executable file not found in /usr/sbin:/usr/bin
+  // Errors and records keep the name as given.
+  std::vector<std::string> rootSearchDirs;
   // Turns a finished run of argv (the program, then its arguments) into the runner's
   // answer. Absent: the output, and runCause(run) as the error.
   std::function<RunOutput(const std::vector<std::string>& argv, ProcessResult run)> finish;
@@ -47,6 +53,15 @@ class Runner {
   virtual RunOutput Run(const Call& call, const std::string& program,
                         const std::vector<std::string>& args) = 0;
 };
+
+// The folders of the system's own tools, for RunPolicy::rootSearchDirs: /usr/sbin, /usr/bin,
+// /sbin and /bin.
+const std::vector<std::string>& systemToolDirs();
+
+// The program ExecRunner starts for program under policy when the effective user is euid:
+// program itself, or its full path in one of rootSearchDirs; the start error when none
+// holds an executable file of that name.
+Result<std::string> programFor(const RunPolicy& policy, const std::string& program, unsigned euid);
 
 // The runner of real processes (runProcess) under a policy. Holds no state besides it, so
 // one value serves any number of tasks.

@@ -1,6 +1,7 @@
 #include "base/runner.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -54,6 +55,39 @@ TEST(RunPolicy, InheritedEnvironmentIsPassedAsItIs) {
   const char* own = ::getenv("LC_MESSAGES");
   EXPECT_EQ(ExecRunner(inherit).Run(Call::background(), script, {}).out,
             std::string(own != nullptr ? own : "unset") + "\n");
+}
+
+// As root, a bare tool name is looked up only in the policy's folders; anyone else, or a
+// path, or a policy without folders, leaves the name to PATH.
+TEST(RunPolicy, RootFindsToolsOnlyInSystemFolders) {
+  TempDir first;
+  TempDir second;
+  first.write("tool", "#!/bin/sh\n", 0755);
+  second.write("tool", "#!/bin/sh\n", 0755);
+  second.write("other", "#!/bin/sh\n", 0755);
+  first.write("plain", "not executable", 0644);
+  RunPolicy p;
+  p.rootSearchDirs = {first.path(), second.path()};
+  EXPECT_EQ(*programFor(p, "tool", 0), first.file("tool"));
+  EXPECT_EQ(*programFor(p, "other", 0), second.file("other"));
+  EXPECT_EQ(*programFor(p, "tool", 1000), "tool");
+  EXPECT_EQ(*programFor(p, "/bin/true", 0), "/bin/true");
+  EXPECT_EQ(*programFor(RunPolicy{}, "tool", 0), "tool");
+  auto missing = programFor(p, "plain", 0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "exec: \"plain\": executable file not found in " + first.path() + ":" + second.path());
+  EXPECT_TRUE(isErrno(missing.error(), ENOENT));
+  EXPECT_EQ(systemToolDirs(), (std::vector<std::string>{"/usr/sbin", "/usr/bin", "/sbin", "/bin"}));
+
+  if (::geteuid() != 0) return;
+  // The real runner: a name on PATH but in none of the folders does not start.
+  ExecRunner runner(p);
+  auto out = runner.Run(Call::background(), "true", {});
+  ASSERT_TRUE(out.err);
+  EXPECT_EQ(out.err.message(),
+            "exec: \"true\": executable file not found in " + first.path() + ":" + second.path());
+  EXPECT_FALSE(runner.Run(Call::background(), "other", {}).err);
 }
 
 }  // namespace

@@ -45,18 +45,6 @@ bool dirPresent(const std::string& dir) {
   return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Renames from to to unless to exists; false with errno EEXIST when it does.
-bool renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
-  // A file system without the flag: a hard link fails just the same on a taken name.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  ::unlink(from.c_str());
-  return true;
-}
-
 }  // namespace
 
 base::Result<std::vector<Record>> readJournalFile(const std::string& path) {
@@ -119,8 +107,9 @@ base::Result<std::string> Journal::keepAside() const {
   std::string name = fmt::format("{}.corrupt-{}", path_, seconds);
   // An earlier copy set aside in the same second keeps its name; this one counts on.
   for (int n = 2; n < 10000; ++n) {
-    if (renameNoReplace(path_, name)) return name;
-    if (errno != EEXIST) return base::fail(errnoError(fmt::format("rename {} {}", path_, name)));
+    auto renamed = base::renameNoReplace(path_, name);
+    if (renamed) return name;
+    if (!base::isErrno(renamed.error(), EEXIST)) return base::fail(renamed.error());
     name = fmt::format("{}.corrupt-{}-{}", path_, seconds, n);
   }
   return base::fail(errnoError(fmt::format("rename {} {}", path_, name), EEXIST));

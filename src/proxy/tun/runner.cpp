@@ -10,6 +10,7 @@ base::RunPolicy runPolicy() {
   base::RunPolicy p;
   p.timeout = kCommandTimeout;
   p.dropEnv = {"LANGUAGE"};
+  p.rootSearchDirs = base::systemToolDirs();
   p.finish = [](const std::vector<std::string>& argv, base::ProcessResult run) {
     base::RunOutput r{std::move(run.out), {}};
     if (!run.runErr) return r;

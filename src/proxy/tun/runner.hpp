@@ -17,7 +17,9 @@ namespace orvo::proxy::tun {
 inline constexpr std::chrono::seconds kCommandTimeout{30};
 
 // The policy of the TUN capture's runner: a 30 s time-out; LC_ALL, LANGUAGE and
-// LC_MESSAGES dropped; a failure becomes a CommandError of the command.
+// LC_MESSAGES dropped; as root, bare tool names ("ip", "iptables") found only in the
+// system's tool folders (base::systemToolDirs), never through PATH; a failure becomes a
+// CommandError of the command.
 base::RunPolicy runPolicy();
 
 // The error of a failed command: base::CommandError, its output the trimmed standard
