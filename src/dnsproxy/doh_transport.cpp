@@ -4,6 +4,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -85,6 +86,8 @@ class dohTransport::conn {
   size_t active = 0;
   base::TimePoint idleSince{};
   bool dead = false;
+  // A ping was sent and its answer has not been read yet (read by tests from any thread).
+  std::atomic<bool> awaitingPing{false};
 
  protected:
   // On its loop: ends the idle connection after kIdleClose; the HTTP/2 form also pings.
@@ -389,6 +392,7 @@ Task<bool> dohTransport::h2conn::onPing(std::shared_ptr<conn> base) {
     co_return false;
   }
   self->pingSent_ = base::Clock::now();
+  self->awaitingPing = true;
   nghttp2_submit_ping(self->sess_, NGHTTP2_FLAG_NONE, nullptr);
   co_await flush(self);
   co_return !self->closed_;
@@ -421,7 +425,10 @@ int dohTransport::h2conn::onFrame(nghttp2_session*, const nghttp2_frame* f, void
   self->lastFrame_ = base::Clock::now();
   switch (f->hd.type) {
     case NGHTTP2_PING:
-      if ((f->hd.flags & NGHTTP2_FLAG_ACK) != 0) self->pingSent_.reset();
+      if ((f->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+        self->pingSent_.reset();
+        self->awaitingPing = false;
+      }
       break;
     case NGHTTP2_SETTINGS:
       if ((f->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
@@ -867,6 +874,12 @@ void dohTransport::CloseIdleConnections() {
 size_t dohTransport::connections() const {
   std::lock_guard lock(mu_);
   return conns_.size();
+}
+
+size_t dohTransport::pingsUnanswered() const {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(std::count_if(conns_.begin(), conns_.end(),
+                                           [](const auto& c) { return c->awaitingPing.load(); }));
 }
 
 size_t dohTransport::idleConnections() const {

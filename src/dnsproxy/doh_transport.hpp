@@ -46,9 +46,11 @@ class dohTransport final : public HTTPTransport, public std::enable_shared_from_
   // Closes the connections that carry no exchange; the others finish theirs.
   void CloseIdleConnections();
 
-  // Connections open now, and those of them without an exchange (tests).
+  // Connections open now, those of them without an exchange, and those whose ping has not
+  // been answered yet (tests).
   size_t connections() const;
   size_t idleConnections() const;
+  size_t pingsUnanswered() const;
 
   class conn;
 

@@ -591,8 +591,10 @@ TEST_F(DohTest, IdleConnectionsCloseAfterNinetySeconds) {
   auto u = doh(server.port(), trusting());
   ASSERT_TRUE(succeeded(exchange(u)));
   for (int i = 1; i <= 2; ++i) {
-    clock_.advance(30s);  // pinged and httpAnswered: alive
+    clock_.advance(30s);  // pinged and answered: alive
     EXPECT_TRUE(until([&] { return server.pings() == i; }));
+    // The answer read before the clock moves on, as it would be in 30 s of real time.
+    EXPECT_TRUE(until([&] { return u->own()->pingsUnanswered() == 0; }));
   }
   clock_.advance(29s);
   runTask(io_, testing::settle());
