@@ -4,8 +4,8 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -73,7 +73,9 @@ class AsyncSemaphore {
 
   mutable std::mutex mu_;
   size_t permits_;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  // A list, not a deque: an empty deque holds a block of its own, and every session and
+  // connection queue has a semaphore that mostly has no waiter.
+  std::list<std::shared_ptr<Waiter>> waiters_;
 };
 
 // A mutex that may be held across co_await.
