@@ -43,7 +43,8 @@ std::string pathOf(const boost::urls::url& u) {
   return p;
 }
 
-// Host and port as the URL has them (no user information: the spec keeps it apart).
+// Host and port as the URL has them (no user information: the parsed server address,
+// upstreamSpec, holds that apart).
 std::string authorityOf(const boost::urls::url& u) {
   std::string a(u.encoded_host_and_port());
   return a;

@@ -34,7 +34,7 @@ class dohTransport final : public HTTPTransport, public std::enable_shared_from_
   static constexpr base::Duration kPingWait = std::chrono::seconds(10);
   static constexpr base::Duration kHandshakeLimit = std::chrono::seconds(10);
 
-  // Dials the spec's addresses (or its host's, through d's bootstrap) with the TLS
+  // Dials the server's addresses (or its host's, through d's bootstrap) with the TLS
   // settings given, to which it adds ALPN "h2" and "http/1.1"; a settings error is every
   // exchange's error.
   dohTransport(std::shared_ptr<const upstreamSpec> spec, std::shared_ptr<const dialer> d,

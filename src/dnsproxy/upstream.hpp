@@ -100,7 +100,7 @@ struct dialer {
   DialFunc dial;
   std::shared_ptr<bootstrap> boot;
 
-  // The spec's addresses (without any, the bootstrap's for its host: "bootstrap lookup of
+  // The server's addresses (without any, the bootstrap's for its host: "bootstrap lookup of
   // %s: %w" when that fails) tried in order: while more than one is left, each try has the
   // time left divided by the addresses left (3 s without a deadline), the last the call's
   // own; no further try once the call has ended; every failure joined when all fail.

@@ -45,7 +45,7 @@ struct Paths {
                           // <root>/var/run/<label>.sock on macOS
 };
 
-// The paths of spec's service on a host of system os under root ("" for the real root; a
+// The paths of the described service on a host of system os under root ("" for the real root; a
 // trailing "/" is ignored).
 Paths PathsOf(std::string_view os, std::string_view root, const Spec& spec);
 
