@@ -131,7 +131,8 @@ Task<void> dohTransport::conn::watch(std::shared_ptr<conn> self, Call call) {
     base::TimePoint next = idleFrom + kIdleClose;
     auto ping = self->pingDue();
     if (ping && *ping <= now) {
-      if (!co_await self->onPing(self)) break;
+      bool alive = co_await self->onPing(self);
+      if (!alive) break;
       continue;
     }
     if (ping) next = std::min(next, *ping);

@@ -89,6 +89,21 @@ HttpReply httpAnswered(const SeenRequest& r) {
 
 using HttpHandler = std::function<HttpReply(const SeenRequest&)>;
 
+// Accepts connections until the server's acceptor closes, keeping and counting each and
+// serving each in a task of its own.
+template <class State>
+Task<void> acceptEach(std::shared_ptr<State> st,
+                      Task<void> (*serve)(std::shared_ptr<State>, base::StreamPtr)) {
+  for (;;) {
+    auto s = co_await base::acceptTcp(Call(), *st->acceptor);
+    if (!s) co_return;
+    st->conns.push_back(*s);
+    ++st->accepted;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, serve(st, *s), asio::detached);
+  }
+}
+
 // ---- an HTTP/2 server ----
 
 class H2Server {
@@ -168,16 +183,7 @@ class H2Server {
     nghttp2_submit_response(s->sess, id, nva.data(), nva.size(), &p);
     s->out[id] = std::move(o);
   }
-  static Task<void> acceptLoop(std::shared_ptr<State> st) {
-    for (;;) {
-      auto s = co_await base::acceptTcp(Call(), *st->acceptor);
-      if (!s) co_return;
-      st->conns.push_back(*s);
-      ++st->accepted;
-      auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, serve(st, *s), asio::detached);
-    }
-  }
+  static Task<void> acceptLoop(std::shared_ptr<State> st) { return acceptEach(st, &serve); }
   static Task<void> serve(std::shared_ptr<State> st, base::StreamPtr raw) {
     auto t = co_await testing::tlsAccept(Call(), raw, st->tls);
     if (!t) {
@@ -288,16 +294,7 @@ class H1Server {
     size_t holdUntil = 0;
     base::Timer gate;
   };
-  static Task<void> acceptLoop(std::shared_ptr<State> st) {
-    for (;;) {
-      auto s = co_await base::acceptTcp(Call(), *st->acceptor);
-      if (!s) co_return;
-      st->conns.push_back(*s);
-      ++st->accepted;
-      auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, serve(st, *s), asio::detached);
-    }
-  }
+  static Task<void> acceptLoop(std::shared_ptr<State> st) { return acceptEach(st, &serve); }
   static Task<void> serve(std::shared_ptr<State> st, base::StreamPtr raw) {
     auto t = co_await testing::tlsAccept(Call(), raw, st->tls);
     if (t) {

@@ -547,7 +547,8 @@ class sshChannelStream final : public base::Stream {
   static base::Task<base::Result<size_t>> readOn(std::shared_ptr<box> b, asio::mutable_buffer buf) {
     for (;;) {
       if (auto r = readNow(*b, buf)) co_return std::move(*r);
-      if (!co_await b->st->changed()) co_return base::fail(base::ErrCanceled());
+      bool more = co_await b->st->changed();
+      if (!more) co_return base::fail(base::ErrCanceled());
     }
   }
 
@@ -557,7 +558,8 @@ class sshChannelStream final : public base::Stream {
       int n = ssh_channel_poll(b->ch, 0);
       // bytes, the end or an error: a read tells
       if (n != 0 || ssh_channel_is_closed(b->ch)) co_return base::ok();
-      if (!co_await b->st->changed()) co_return base::fail(base::ErrCanceled());
+      bool more = co_await b->st->changed();
+      if (!more) co_return base::fail(base::ErrCanceled());
     }
   }
 
@@ -582,12 +584,14 @@ class sshChannelStream final : public base::Stream {
       while (!st.over && b->ch != nullptr &&
              (flushed = ssh_blocking_flush(st.sess->s, 0)) == SSH_AGAIN) {
         st.notify();
-        if (!co_await st.changed()) co_return base::fail(base::ErrCanceled());
+        bool more = co_await st.changed();
+        if (!more) co_return base::fail(base::ErrCanceled());
       }
       if (flushed == SSH_ERROR && !st.over) st.end(libsshError(st.sess->s));
       st.notify();
       if (n == 0 && left > 0 && !st.over) {
-        if (!co_await st.changed()) co_return base::fail(base::ErrCanceled());
+        bool more = co_await st.changed();
+        if (!more) co_return base::fail(base::ErrCanceled());
       }
     }
     co_return base::ok();
@@ -629,7 +633,8 @@ base::Task<base::Result<base::StreamPtr>> openOn(std::shared_ptr<sshConnState> s
       b->free();
       co_return base::fail(st->endError());
     }
-    if (!co_await st->changed()) {
+    bool more = co_await st->changed();
+    if (!more) {
       b->free();
       co_return base::fail(base::ErrCanceled());
     }
@@ -652,7 +657,8 @@ base::Task<base::Status> keepAliveOn(std::shared_ptr<sshConnState> st, base::Dur
     if (base::Clock::now() >= until) {
       co_return base::fail("ssh: the server did not answer the keep-alive request in time");
     }
-    if (!co_await st->changed(until)) co_return base::fail(base::ErrCanceled());
+    bool more = co_await st->changed(until);
+    if (!more) co_return base::fail(base::ErrCanceled());
   }
 }
 
@@ -908,7 +914,8 @@ base::Task<void> sshDialer::watch(std::shared_ptr<shared> sh, sshClientPtr cl,
   if (every > base::Duration::zero()) {
     base::TimePoint next = base::Clock::now() + every;
     for (;;) {
-      if (co_await cl->endedBefore(next)) break;
+      bool ended = co_await cl->endedBefore(next);
+      if (ended) break;
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) break;
       auto answered = co_await cl->keepAlive(every / 2 + std::chrono::seconds(1));

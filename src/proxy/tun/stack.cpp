@@ -142,7 +142,8 @@ base::Task<void> stack::readLoop([[maybe_unused]] std::shared_ptr<stack> self) {
       if (st_.readErrors.fetch_add(1, std::memory_order_relaxed) + 1 <= kLoggedIOErrors) {
         logf("tun: read {}: {}", dev_->name(), e.message());
       }
-      if (!co_await base::sleepFor(call, kReadErrorPause)) co_return;
+      auto slept = co_await base::sleepFor(call, kReadErrorPause);
+      if (!slept) co_return;
       continue;
     }
     if (*n == 0) continue;
@@ -153,7 +154,8 @@ base::Task<void> stack::readLoop([[maybe_unused]] std::shared_ptr<stack> self) {
 base::Task<void> stack::janitor([[maybe_unused]] std::shared_ptr<stack> self) {
   const base::Call call = own_.call();
   for (;;) {
-    if (!co_await base::sleepFor(call, cfg_.sweepEvery)) co_return;
+    auto slept = co_await base::sleepFor(call, cfg_.sweepEvery);
+    if (!slept) co_return;
     sweep(base::Clock::now());
   }
 }
@@ -176,7 +178,8 @@ base::Task<void> stack::acceptLoop([[maybe_unused]] std::shared_ptr<stack> self,
     if (!c) {
       if (closing_ || call.done() || base::is(c.error(), base::ErrClosed())) co_return;
       logf("tun: accept: {}", c.error().message());
-      if (!co_await base::sleepFor(call, pause)) co_return;
+      auto slept = co_await base::sleepFor(call, pause);
+      if (!slept) co_return;
       pause = std::min(pause * 2, kAcceptPauseMax);
       continue;
     }
