@@ -29,6 +29,7 @@
 #include "support/netns.hpp"
 #include "support/peers.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tun_relay.hpp"
 #include "support/wait_until.hpp"
 
 namespace orvo::proxy::tun::stack_itesting {
@@ -330,25 +331,7 @@ class RelayHandler final : public ItestHandler {
  public:
   explicit RelayHandler(Iface veth) : veth_(std::move(veth)) {}
   base::Task<void> HandleTCP(base::StreamPtr conn, Meta meta) override {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::socket sock(ex);
-    boost::system::error_code ec;
-    sock.open(meta.Dst.addr().is4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
-    const std::string dst = meta.Dst.toString();
-    if (ec || !Control(veth_)(base::Call(), "tcp", dst, sock.native_handle())) {
-      conn->close();
-      co_return;
-    }
-    auto ep = meta.Dst.toEndpoint<asio::ip::tcp>();
-    auto [cerr] = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-    if (cerr) {
-      conn->close();
-      co_return;
-    }
-    base::StreamPtr up = base::makeTcpStream(std::move(sock));
-    (void)co_await base::relay(base::Call(), conn, up);
-    conn->close();
-    up->close();
+    return testing::relayThrough(veth_, std::move(conn), std::move(meta));
   }
 
  private:
