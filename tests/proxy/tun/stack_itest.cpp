@@ -255,16 +255,21 @@ TEST_F(TunStackNetns, CurlSeesItsOwnFlowAndTenMiB) {
     EXPECT_EQ(body, "src=" + app + " dst=" + c.dst + " local=" + c.dst + " remote=" + app);
     EXPECT_EQ(local.substr(0, sp), c.v6 ? "fdfe:dcba:9876::1" : "198.18.0.1");
   }
+  // 10 MiB arrive intact over each family.
   testing::TempDir dir;
-  const std::string file = dir.path() + "/big";
-  auto r = inNs({*curl, "-sS", "--max-time", "60", "-o", file, "http://203.0.113.7/big"});
-  ASSERT_FALSE(r.runErr) << r.runErr.message() << " " << r.err;
-  std::ifstream in(file, std::ios::binary);
-  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(got.size(), kBigBody);
-  EXPECT_EQ(testing::sha256Hex(got), testing::sha256Hex(bigBody()));
+  const std::string want = testing::sha256Hex(bigBody());
+  for (const std::string url : {"http://203.0.113.7/big", "http://[2001:db8::7]/big"}) {
+    SCOPED_TRACE(url);
+    const std::string file = dir.path() + "/big";
+    auto r = inNs({*curl, "-sS", "--max-time", "60", "-o", file, url});
+    ASSERT_FALSE(r.runErr) << r.runErr.message() << " " << r.err;
+    std::ifstream in(file, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got.size(), kBigBody);
+    EXPECT_EQ(testing::sha256Hex(got), want);
+  }
   const auto s = stats();
-  EXPECT_EQ(s.TCPTotal, 3u);
+  EXPECT_EQ(s.TCPTotal, 4u);
   EXPECT_EQ(s.WriteErrors, 0u);
   EXPECT_EQ(s.ReadErrors, 0u);
 }
