@@ -64,6 +64,18 @@ class Addr {
   std::array<uint8_t, 16> as16() const;
   // The address's own bytes: 4 for IPv4, 16 for IPv6, none for the invalid address.
   std::vector<uint8_t> asSlice() const;
+  // The 128 bits in two halves, high first (an IPv4 address in its mapped form, the invalid
+  // address as zeros), and an address made from them: for tables that keep many addresses
+  // packed. No zone goes either way.
+  uint64_t high64() const { return hi_; }
+  uint64_t low64() const { return lo_; }
+  static Addr fromBits(uint64_t hi, uint64_t lo, bool v4) {
+    Addr a;
+    a.kind_ = v4 ? Kind::v4 : Kind::v6;
+    a.hi_ = v4 ? 0 : hi;
+    a.lo_ = v4 ? (uint64_t{0xffff} << 32 | (lo & 0xffffffff)) : lo;
+    return a;
+  }
 
   // The following/preceding address of the same family with the zone kept; the invalid
   // address past the end (or start) of the family's space, and for the invalid address.

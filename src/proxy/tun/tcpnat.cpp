@@ -29,9 +29,9 @@ uint64_t reflPool::candidates() const {
   return addrs.size() * (uint64_t{hi} - lo + 1);
 }
 
-base::AddrPort reflPool::candidate(uint64_t k) const {
+natEnd reflPool::candidate(uint64_t k) const {
   const uint64_t ports = uint64_t{hi} - lo + 1;
-  return {addrs[k / ports], static_cast<uint16_t>(lo + k % ports)};
+  return natEnd::of({addrs[k / ports], static_cast<uint16_t>(lo + k % ports)});
 }
 
 tcpNAT::tcpNAT(std::vector<base::Addr> refl4, std::vector<base::Addr> refl6, uint16_t portLo,
@@ -46,22 +46,22 @@ tcpNAT::tcpNAT(std::vector<base::Addr> refl4, std::vector<base::Addr> refl6, uin
   }
 }
 
-bool tcpNAT::allocLocked(const base::AddrPort& app, base::TimePoint now, base::AddrPort& out) {
-  reflPool& pool = pools_[app.addr().is4() ? 0 : 1];
+bool tcpNAT::allocLocked(bool v4, base::TimePoint now, natEnd& out) {
+  reflPool& pool = pools_[v4 ? 0 : 1];
   const uint64_t n = pool.candidates();
   if (n == 0) return false;
   const uint64_t probes = std::min(n, kReflMaxProbes);
   for (uint64_t i = 0; i < probes; ++i) {
-    base::AddrPort c = pool.candidate(pool.next++ % n);
+    const natEnd c = pool.candidate(pool.next++ % n);
     auto it = rev_.find(c);
     if (it == rev_.end()) {
-      out = std::move(c);
+      out = c;
       return true;
     }
-    const tcpFlow& held = *it->second;
+    const tcpFlow& held = it->second;
     if (held.state == tcpState::stateRetired && held.until <= now) {
       rev_.erase(it);
-      out = std::move(c);
+      out = c;
       return true;
     }
   }
@@ -70,7 +70,7 @@ bool tcpNAT::allocLocked(const base::AddrPort& app, base::TimePoint now, base::A
 
 void tcpNAT::retireLocked(tcpFlow& f, base::TimePoint now) {
   if (f.state == tcpState::stateRetired) return;
-  if (auto it = fwd_.find(flowKey{f.app, f.dst}); it != fwd_.end() && it->second == &f) {
+  if (auto it = fwd_.find(natKey{f.app, f.dst}); it != fwd_.end() && it->second == &f) {
     fwd_.erase(it);
   }
   const bool reset = f.state == tcpState::stateClosing && !(f.finApp && f.finKern);
@@ -82,7 +82,7 @@ void tcpNAT::retireLocked(tcpFlow& f, base::TimePoint now) {
 
 bool tcpNAT::has(const base::AddrPort& app, const base::AddrPort& dst) {
   std::lock_guard lock(mu_);
-  auto it = fwd_.find(flowKey{app, dst});
+  auto it = fwd_.find(natKey{natEnd::of(app), natEnd::of(dst)});
   return it != fwd_.end() && it->second->state != tcpState::stateClosing;
 }
 
@@ -90,30 +90,30 @@ appRoute tcpNAT::fromApp(const base::AddrPort& app, const base::AddrPort& dst, u
                          uint32_t ack, base::TimePoint now, const base::AddrPort& lis, bool dns) {
   std::lock_guard lock(mu_);
   const bool syn = pureSyn(flags);
+  const natKey key{natEnd::of(app), natEnd::of(dst)};
   tcpFlow* f = nullptr;
-  if (auto it = fwd_.find(flowKey{app, dst}); it != fwd_.end()) f = it->second;
+  if (auto it = fwd_.find(key); it != fwd_.end()) f = it->second;
   if (f != nullptr && syn && f->state == tcpState::stateClosing) {
     retireLocked(*f, now);
     f = nullptr;
   }
   if (f == nullptr) {
     if (!syn || !lis.isValid()) return {};
-    base::AddrPort refl;
-    if (!allocLocked(app, now, refl)) {
+    natEnd refl;
+    if (!allocLocked(app.addr().is4(), now, refl)) {
       appRoute none;
       none.exhausted = true;
       return none;
     }
-    auto flow = std::make_unique<tcpFlow>();
-    flow->app = app;
-    flow->dst = dst;
-    flow->refl = refl;
-    flow->lis = lis;
-    flow->dns = dns;
-    flow->created = now;
-    f = flow.get();
-    fwd_[flowKey{app, dst}] = f;
-    rev_[refl] = std::move(flow);
+    // The endpoint is free (a retired flow whose hold had passed was erased).
+    f = &rev_[refl];
+    f->app = key.app;
+    f->dst = key.dst;
+    f->refl = refl;
+    f->lis = natEnd::of(lis);
+    f->dns = dns;
+    f->created = now;
+    fwd_[key] = f;
     ++active_;
     ++total_;
   }
@@ -137,17 +137,17 @@ appRoute tcpNAT::fromApp(const base::AddrPort& app, const base::AddrPort& dst, u
   }
   appRoute r;
   r.ok = true;
-  r.refl = f->refl;
-  r.lis = f->lis;
+  r.refl = f->refl.addrPort();
+  r.lis = f->lis.addrPort();
   return r;
 }
 
 std::optional<kernelRoute> tcpNAT::fromKernel(const base::AddrPort& refl, base::TimePoint now,
                                               uint8_t flags) {
   std::lock_guard lock(mu_);
-  auto it = rev_.find(refl);
-  if (it == rev_.end() || it->second->state == tcpState::stateRetired) return std::nullopt;
-  tcpFlow& f = *it->second;
+  auto it = rev_.find(natEnd::of(refl));
+  if (it == rev_.end() || it->second.state == tcpState::stateRetired) return std::nullopt;
+  tcpFlow& f = it->second;
   f.seen = now;
   if (f.state == tcpState::stateNew) f.state = tcpState::stateOpen;
   const bool closing = f.state == tcpState::stateClosing;
@@ -163,23 +163,23 @@ std::optional<kernelRoute> tcpNAT::fromKernel(const base::AddrPort& refl, base::
       f.until = now + kTCPFinLinger;
     }
   }
-  return kernelRoute{f.dst, f.app};
+  return kernelRoute{f.dst.addrPort(), f.app.addrPort()};
 }
 
 std::optional<acceptedFlow> tcpNAT::accepted(const base::AddrPort& refl, base::StreamPtr conn) {
   std::lock_guard lock(mu_);
-  auto it = rev_.find(refl);
-  if (it == rev_.end() || it->second->state == tcpState::stateRetired) return std::nullopt;
-  tcpFlow& f = *it->second;
+  auto it = rev_.find(natEnd::of(refl));
+  if (it == rev_.end() || it->second.state == tcpState::stateRetired) return std::nullopt;
+  tcpFlow& f = it->second;
   f.conn = std::move(conn);
-  return acceptedFlow{f.app, f.dst, f.dns};
+  return acceptedFlow{f.app.addrPort(), f.dst.addrPort(), f.dns};
 }
 
 std::vector<expiredFlow> tcpNAT::sweep(base::TimePoint now, base::Duration tcpIdle) {
   std::vector<expiredFlow> out;
   std::lock_guard lock(mu_);
   for (auto it = rev_.begin(); it != rev_.end();) {
-    tcpFlow& f = *it->second;
+    tcpFlow& f = it->second;
     bool expired = false;
     switch (f.state) {
       case tcpState::stateNew:
@@ -199,7 +199,7 @@ std::vector<expiredFlow> tcpNAT::sweep(base::TimePoint now, base::Duration tcpId
         break;
     }
     if (expired) {
-      out.push_back(expiredFlow{f.app, f.dst, f.appAck, f.hasAck, f.conn});
+      out.push_back(expiredFlow{f.app.addrPort(), f.dst.addrPort(), f.appAck, f.hasAck, f.conn});
       retireLocked(f, now);
     }
     ++it;
@@ -208,7 +208,7 @@ std::vector<expiredFlow> tcpNAT::sweep(base::TimePoint now, base::Duration tcpId
 }
 
 void tcpNAT::closeAll() {
-  std::unordered_map<base::AddrPort, flowPtr> gone;
+  std::unordered_map<natEnd, tcpFlow, natEndHash> gone;
   {
     std::lock_guard lock(mu_);
     fwd_.clear();

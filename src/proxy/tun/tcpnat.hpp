@@ -8,6 +8,7 @@
 // touches a device: times come from the caller (the engine clock).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,21 +54,81 @@ inline constexpr base::Duration kTCPHold = std::chrono::seconds(150);
 // One allocation examines at most this many candidates.
 inline constexpr uint64_t kReflMaxProbes = 65536;
 
+// An endpoint as the NAT keeps it: the address's 16 bytes (an IPv4 address in its mapped
+// form) with its family and the port, 20 bytes and no zone (addresses read from packets
+// carry none). Hashed and compared as plain bytes.
+struct natEnd {
+  std::array<uint32_t, 4> words{};
+  uint16_t port = 0;
+  uint8_t family = 0;  // 4, 6, or 0 for the invalid address
+
+  static natEnd of(const base::AddrPort& ap) {
+    const base::Addr& a = ap.addr();
+    const uint64_t hi = a.high64();
+    const uint64_t lo = a.low64();
+    natEnd e;
+    e.words = {static_cast<uint32_t>(hi >> 32), static_cast<uint32_t>(hi),
+               static_cast<uint32_t>(lo >> 32), static_cast<uint32_t>(lo)};
+    e.port = ap.port();
+    e.family = a.is4() ? 4 : a.is6() ? 6 : 0;
+    return e;
+  }
+  base::AddrPort addrPort() const {
+    if (family == 0) return {base::Addr(), port};
+    const uint64_t hi = uint64_t{words[0]} << 32 | words[1];
+    const uint64_t lo = uint64_t{words[2]} << 32 | words[3];
+    return {base::Addr::fromBits(hi, lo, family == 4), port};
+  }
+  // Word by word: comparing the array whole calls memcmp, dear on the packet path.
+  friend bool operator==(const natEnd& a, const natEnd& b) {
+    return a.words[3] == b.words[3] && a.port == b.port && a.words[2] == b.words[2] &&
+           a.words[1] == b.words[1] && a.words[0] == b.words[0] && a.family == b.family;
+  }
+};
+
+// The hashes fold an endpoint's words into one and mix once at the end.
+inline uint64_t natFold(const natEnd& e) noexcept {
+  const uint64_t hi = uint64_t{e.words[0]} << 32 | e.words[1];
+  const uint64_t lo = uint64_t{e.words[2]} << 32 | e.words[3];
+  return lo ^ (hi << 7 | hi >> 57) ^ (uint64_t{e.port} << 8 | e.family) << 40;
+}
+inline size_t natMix(uint64_t h) noexcept {
+  h *= 0xbf58476d1ce4e5b9ULL;
+  return h ^ (h >> 31);
+}
+
+struct natEndHash {
+  size_t operator()(const natEnd& e) const noexcept { return natMix(natFold(e)); }
+};
+
+// The forward table's key: the application's end and what it addressed.
+struct natKey {
+  natEnd app;
+  natEnd dst;
+  friend bool operator==(const natKey&, const natKey&) = default;
+};
+
+struct natKeyHash {
+  size_t operator()(const natKey& k) const noexcept {
+    return natMix(natFold(k.app) * 0x94d049bb133111ebULL ^ natFold(k.dst));
+  }
+};
+
 struct tcpFlow {
-  base::AddrPort app;   // the application's end (A)
-  base::AddrPort dst;   // what it addressed (D)
-  base::AddrPort refl;  // the reflection endpoint (R)
-  base::AddrPort lis;   // the listener it is sent to (L)
+  natEnd app;           // the application's end (A)
+  natEnd dst;           // what it addressed (D)
+  natEnd refl;          // the reflection endpoint (R)
+  natEnd lis;           // the listener it is sent to (L)
   bool dns = false;     // the accepted connection goes to the stack's DNS server
   tcpState state = tcpState::stateNew;
   bool finApp = false;
   bool finKern = false;
+  uint32_t appAck = 0;  // the application's last acknowledgment number
+  bool hasAck = false;
   base::TimePoint created;
   base::TimePoint seen;
   base::TimePoint until;  // of stateClosing and stateRetired
-  uint32_t appAck = 0;    // the application's last acknowledgment number
-  bool hasAck = false;
-  base::StreamPtr conn;  // the accepted connection, once there is one
+  base::StreamPtr conn;   // the accepted connection, once there is one
 };
 
 // The endpoints of one family: candidate k is addrs[k / ports] with port lo + k % ports.
@@ -77,7 +138,7 @@ struct reflPool {
   uint16_t hi = 0;
   uint64_t next = 0;
   uint64_t candidates() const;
-  base::AddrPort candidate(uint64_t k) const;
+  natEnd candidate(uint64_t k) const;
 };
 
 // What sweep reports of a flow that expired, as it was before it was retired.
@@ -144,13 +205,14 @@ class tcpNAT {
   std::pair<uint64_t, uint64_t> counts();
 
  private:
-  using flowPtr = std::unique_ptr<tcpFlow>;
-  bool allocLocked(const base::AddrPort& app, base::TimePoint now, base::AddrPort& out);
+  bool allocLocked(bool v4, base::TimePoint now, natEnd& out);
   void retireLocked(tcpFlow& f, base::TimePoint now);
 
   std::mutex mu_;  // guards everything below
-  std::unordered_map<flowKey, tcpFlow*, flowKeyHash> fwd_;
-  std::unordered_map<base::AddrPort, flowPtr> rev_;  // owns the flows
+  // Both tables are keyed by packed endpoints; the reverse one holds the flows in its nodes,
+  // whose addresses stay put, so the forward one can point at them.
+  std::unordered_map<natKey, tcpFlow*, natKeyHash> fwd_;
+  std::unordered_map<natEnd, tcpFlow, natEndHash> rev_;  // owns the flows
   reflPool pools_[2];                                // IPv4, IPv6
   uint64_t active_ = 0;
   uint64_t total_ = 0;

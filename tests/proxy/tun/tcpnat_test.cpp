@@ -49,6 +49,25 @@ struct NatFixture {
   }
 };
 
+// The packed endpoint gives back the endpoint it was made from, family included (a mapped
+// IPv4 address stays IPv6), and two endpoints that differ in one part differ packed.
+TEST(TcpNat, PackedEndpointsRoundTrip) {
+  const std::vector<base::AddrPort> eps = {
+      natEP("198.18.0.1", 4000),        natEP("0.0.0.0", 0),       natEP("255.255.255.255", 65535),
+      natEP("::ffff:198.18.0.1", 4000), natEP("2001:db8::7", 443), natEP("::", 1),
+      base::AddrPort(base::Addr(), 53)};
+  for (size_t i = 0; i < eps.size(); ++i) {
+    SCOPED_TRACE(eps[i].toString());
+    const natEnd e = natEnd::of(eps[i]);
+    EXPECT_EQ(e.addrPort(), eps[i]);
+    for (size_t j = 0; j < eps.size(); ++j) {
+      if (j == i) continue;
+      EXPECT_FALSE(e == natEnd::of(eps[j])) << eps[j].toString();
+    }
+  }
+  EXPECT_FALSE(natEnd::of(natEP("198.18.0.1", 4000)) == natEnd::of(natEP("198.18.0.1", 4001)));
+}
+
 TEST(TcpNat, EmptyPoolsAndRefusals) {
   NatFixture f(1, 4);
   // No IPv6 reflection address: every IPv6 flow fails as exhaustion.
