@@ -398,6 +398,9 @@ std::pair<std::string, int> cxStrategy(std::string_view s) {
 class clashExp {
  public:
   explicit clashExp(const model::Profile& p) : profile_(p) {
+    const size_t named = (p.Proxies ? p.Proxies->size() : 0) + (p.Groups ? p.Groups->size() : 0);
+    names_.reserve(named);
+    taken_.reserve(named + 7);
     for (const char* reserved :
          {"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE", "GLOBAL", "MATCH"}) {
       taken_.emplace(reserved, reserved);
@@ -420,6 +423,8 @@ class clashExp {
   const model::Profile& profile_;
   std::unordered_map<std::string, std::string> names_;  // profile id → document name
   std::unordered_map<std::string, std::string> taken_;  // document name → profile id
+  // The number from which the next "name (n)" of a name is looked for.
+  std::unordered_map<std::string, uint64_t> nextNumber_;
   std::unordered_map<std::string, std::string> setNames_;
   // The proxy provider of each subscription, in subscription order: its group id and name.
   std::vector<std::pair<std::string, std::string>> subProvs_;
@@ -431,7 +436,10 @@ class clashExp {
 std::string clashExp::name(std::string_view raw, const std::string& id) {
   std::string n(trim(cxReplaceCommas(raw)));
   if (n.empty()) n = id;
-  if (taken_.count(n) != 0) n = uniqueName(n, taken_);
+  if (taken_.count(n) != 0) {
+    uint64_t& next = nextNumber_.try_emplace(n, 2).first->second;
+    n = uniqueName(n, taken_, next);
+  }
   taken_[n] = id;
   names_[id] = n;
   return n;
@@ -684,7 +692,13 @@ cxCondOrReason clashExp::hostConds(std::string_view entry) {
       r.conds.push_back({"DOMAIN-SUFFIX", h->value});
       break;
     case hostKind::keyword:
-      r.conds.push_back({"DOMAIN-KEYWORD", h->value});
+      // A comma would end the keyword early and make the rest a target or an option.
+      if (h->value.find(',') != std::string::npos) {
+        r.reason =
+            fmt::format("the keyword {} was left out (Clash rules cannot contain commas)", h->text);
+      } else {
+        r.conds.push_back({"DOMAIN-KEYWORD", h->value});
+      }
       break;
     case hostKind::regex:
       if (h->value.find(',') != std::string::npos) {

@@ -405,7 +405,7 @@ TEST(ClashExport, RuleLines) {
       {"Kinds",
        "",
        "keyword:ads; *.ex?mple.org; /^ab$/; /a,b/; %SimpleHostnames%; 2001:db8::1; "
-       "192.0.2.7; 2001:db8::/32",
+       "192.0.2.7; 2001:db8::/32; keyword:a,b",
        "",
        "",
        "",
@@ -416,6 +416,8 @@ TEST(ClashExport, RuleLines) {
         "IP-CIDR6,2001:db8::1/128,DIRECT", "IP-CIDR,192.0.2.7/32,DIRECT",
         "IP-CIDR6,2001:db8::/32,DIRECT"},
        {"rule \"Kinds\": the regular expression /a,b/ was left out (Clash rules cannot contain "
+        "commas)",
+        "rule \"Kinds\": the keyword keyword:a,b was left out (Clash rules cannot contain "
         "commas)"}},
       {"Computer only",
        "",
