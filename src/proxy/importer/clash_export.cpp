@@ -23,13 +23,14 @@ namespace {
 // The YAML document as a tree and its writer
 
 // One value of the document: a text (quoted as needed), a token written as it is (numbers
-// and booleans), a list or a mapping whose entries keep the order they were added in.
+// and booleans), a list, or a mapping whose entries keep the order they were added in (the
+// keys, each with the item at the same place).
 struct cxNode {
   enum class kind : uint8_t { text, token, list, map };
   kind k = kind::map;
   std::string s;
   std::vector<cxNode> items;
-  std::vector<std::pair<std::string, cxNode>> entries;
+  std::vector<std::string> keys;
 
   static cxNode text(std::string v) {
     cxNode n;
@@ -55,10 +56,13 @@ struct cxNode {
     return n;
   }
 
-  bool empty() const { return k == kind::list ? items.empty() : entries.empty(); }
+  bool empty() const { return items.empty(); }
 
   // Mapping builders. The "Opt" forms leave the key out when the value is zero, false or empty.
-  void put(std::string key, cxNode v) { entries.emplace_back(std::move(key), std::move(v)); }
+  void put(std::string key, cxNode v) {
+    keys.push_back(std::move(key));
+    items.push_back(std::move(v));
+  }
   void str(std::string key, std::string v) { put(std::move(key), text(std::move(v))); }
   void strOpt(std::string key, std::string v) {
     if (!v.empty()) str(std::move(key), std::move(v));
@@ -225,30 +229,25 @@ class cxWriter {
         out_.push_back('\n');
         return;
       case cxNode::kind::list:
-        if (v.items.empty()) {
-          out_ += " []\n";
-          return;
-        }
-        out_.push_back('\n');
-        writeList(v, indent, where);
-        return;
       case cxNode::kind::map:
-        if (v.entries.empty()) {
-          out_ += " {}\n";
-          return;
+        if (v.items.empty()) {
+          out_ += v.k == cxNode::kind::list ? " []\n" : " {}\n";
+        } else if (v.k == cxNode::kind::list) {
+          out_.push_back('\n');
+          writeList(v, indent, where);
+        } else {
+          out_.push_back('\n');
+          writeMap(v, indent, false);
         }
-        out_.push_back('\n');
-        writeMap(v, indent, false);
         return;
     }
   }
 
   // The entries at `indent`; with `inItem` the first line is already indented (after "- ").
   void writeMap(const cxNode& m, int indent, bool inItem) {
-    bool first = true;
-    for (const auto& [key, v] : m.entries) {
-      if (!(first && inItem)) pad(indent);
-      first = false;
+    for (size_t i = 0; i < m.items.size(); ++i) {
+      const std::string& key = m.keys[i];
+      if (i > 0 || !inItem) pad(indent);
       const size_t start = out_.size();
       scalar(key, key);
       if (out_.size() - start > kCxMaxImplicitKey) {
@@ -258,7 +257,7 @@ class cxWriter {
         pad(indent);
       }
       out_.push_back(':');
-      value(v, indent + 2, key);
+      value(m.items[i], indent + 2, key);
     }
   }
 
@@ -268,7 +267,7 @@ class cxWriter {
       out_.push_back('-');
       switch (item.k) {
         case cxNode::kind::map:
-          if (item.entries.empty()) {
+          if (item.items.empty()) {
             out_ += " {}\n";
           } else {
             out_.push_back(' ');
