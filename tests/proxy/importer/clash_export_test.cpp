@@ -17,6 +17,7 @@
 #include "base/process.hpp"
 #include "base/runner.hpp"
 #include "proxy/importer/lists.hpp"
+#include "proxy/importer/util.hpp"
 #include "proxy/importer/yaml.hpp"
 #include "support/peers.hpp"
 #include "support/source_tree.hpp"
@@ -182,7 +183,9 @@ model::Profile cxProxiesProfile() {
                cxProxy("p8", "Old", "socks4", "192.0.2.1", 1080),
                cxProxy("p9", "Odd", "vless", "192.0.2.2", 443),
                cxProxy("p10", "a,b", "socks5", "192.0.2.3", 1080),
-               cxProxy("p11", "DIRECT", "socks5", "192.0.2.4", 1080)};
+               cxProxy("p11", "DIRECT", "socks5", "192.0.2.4", 1080),
+               cxProxy("p12", "Connect", "https", "c.example", 3128)};
+  (*p.Proxies)[11].Username = "a";
   p.Rules = {cxDefault("proxy", "p11")};
   return p;
 }
@@ -976,6 +979,16 @@ const std::vector<std::string>& cxTrickyTexts() {
   return texts;
 }
 
+// The document name of each tricky text as a proxy label: the trimmed text, or for the empty
+// label the proxy's host and port (the host being the empty text too).
+std::vector<std::string> cxTrickyNames() {
+  std::vector<std::string> names;
+  for (const std::string& t : cxTrickyTexts()) {
+    names.emplace_back(t.empty() ? ":1080" : trim(t));
+  }
+  return names;
+}
+
 model::Profile cxTrickyProfile() {
   model::Profile p = cxEmpty();
   int i = 0;
@@ -988,17 +1001,22 @@ model::Profile cxTrickyProfile() {
 TEST(ClashExport, TrickyTextsReadBackThroughYamlCpp) {
   const YAML::Node doc = YAML::Load(cxExport(cxTrickyProfile()));
   const std::vector<std::string>& texts = cxTrickyTexts();
+  const std::vector<std::string> names = cxTrickyNames();
   ASSERT_EQ(doc["proxies"].size(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
-    const YAML::Node server = doc["proxies"][i]["server"];
-    EXPECT_EQ(server.Scalar(), texts[i]) << i;
-    // A quoted scalar has the tag "!"; a plain one must not read as a boolean, number or null.
-    if (server.Tag() != "!") {
-      bool b = false;
-      double d = 0;
-      EXPECT_FALSE(YAML::convert<bool>::decode(server, b)) << base::quote(texts[i]);
-      EXPECT_FALSE(YAML::convert<double>::decode(server, d)) << base::quote(texts[i]);
-      EXPECT_FALSE(server.IsNull()) << base::quote(texts[i]);
+    for (const auto& [key, want] :
+         {std::pair<const char*, std::string>{"server", texts[i]}, {"name", names[i]}}) {
+      const YAML::Node n = doc["proxies"][i][key];
+      EXPECT_EQ(n.Scalar(), want) << key << " " << i;
+      // A quoted scalar has the tag "!"; a plain one must not read as a boolean, number or
+      // null.
+      if (n.Tag() != "!") {
+        bool b = false;
+        double d = 0;
+        EXPECT_FALSE(YAML::convert<bool>::decode(n, b)) << base::quote(want);
+        EXPECT_FALSE(YAML::convert<double>::decode(n, d)) << base::quote(want);
+        EXPECT_FALSE(n.IsNull()) << base::quote(want);
+      }
     }
   }
 }
@@ -1015,9 +1033,10 @@ TEST(ClashExport, TrickyTextsReadBackThroughPyYAML) {
   std::vector<std::string> args = {
       (testing::sourceDir() / "tests/proxy/importer/clash_yaml_check.py").string()};
   args.push_back(dir.write("tricky.yaml", cxExport(cxTrickyProfile())));
-  auto want = base::json::encode(cxTrickyTexts());
-  ASSERT_TRUE(want);
-  args.push_back(dir.write("tricky.json", *want));
+  auto servers = base::json::encode(cxTrickyTexts());
+  auto names = base::json::encode(cxTrickyNames());
+  ASSERT_TRUE(servers && names);
+  args.push_back(dir.write("tricky.json", "{\"server\":" + *servers + ",\"name\":" + *names + "}"));
   // Every hand-written file reads as YAML too.
   for (const char* golden :
        {"empty.yaml", "proxies.yaml", "groups.yaml", "rules-remote.yaml", "rules-local.yaml"}) {

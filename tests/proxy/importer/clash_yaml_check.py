@@ -3,8 +3,9 @@
 
 Usage: clash_yaml_check.py EXPORT.yaml TEXTS.json [MORE.yaml ...]
 
-The "server" of every proxy in EXPORT.yaml must read back as the text at the same place in
-TEXTS.json (a JSON list of texts), and every further file must read as one YAML mapping.
+The "server" and the "name" of every proxy in EXPORT.yaml must read back as the texts at the
+same place in the lists "server" and "name" of TEXTS.json, and every further file must read as
+one YAML mapping.
 """
 import json
 import sys
@@ -17,11 +18,12 @@ def main():
         doc = yaml.safe_load(f)
     with open(sys.argv[2], encoding="utf-8") as f:
         want = json.load(f)
-    got = [p["server"] for p in doc["proxies"]]
-    bad = [(w, g) for w, g in zip(want, got) if not isinstance(g, str) or g != w]
-    if bad or len(got) != len(want):
-        print("read back differently:", bad, len(got), len(want), file=sys.stderr)
-        return 1
+    for key in ("server", "name"):
+        got = [p[key] for p in doc["proxies"]]
+        bad = [(w, g) for w, g in zip(want[key], got) if not isinstance(g, str) or g != w]
+        if bad or len(got) != len(want[key]):
+            print(key, "read back differently:", bad, len(got), len(want[key]), file=sys.stderr)
+            return 1
     for path in sys.argv[3:]:
         with open(path, encoding="utf-8") as f:
             if not isinstance(yaml.safe_load(f), dict):
