@@ -444,7 +444,7 @@ TEST(ClashExport, RuleLines) {
        {"DOMAIN,ok.example,DIRECT"},
        {}},
       {"Apps refused",
-       "pid=42; USER=bob; a(b)",
+       "pid=42; USER=bob; a(b); a,b",
        "",
        "",
        "",
@@ -457,6 +457,8 @@ TEST(ClashExport, RuleLines) {
         "rule \"Apps refused\": \"USER=bob\" was left out (Clash cannot match by process id or "
         "user)",
         "rule \"Apps refused\": \"a(b)\" was left out (Clash rules cannot contain commas or "
+        "parentheses)",
+        "rule \"Apps refused\": \"a,b\" was left out (Clash rules cannot contain commas or "
         "parentheses)",
         "rule \"Apps refused\" was not exported: none of its applications can be expressed"}},
       {"App forms",
