@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "base/json.hpp"
+#include "import_input.hpp"
 #include "invariant.hpp"
 #include "proxy/importer/finalize.hpp"
 #include "proxy/importer/importer.hpp"
@@ -51,11 +52,10 @@ void checkProfile(const model::Profile& p, std::string_view input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  static const char* const kNames[] = {"",      "list.txt", "x.json",  "x.yaml",
-                                       "x.ppx", "x.conf",   ".hidden", "subscription"};
-  const std::string_view name = kNames[data[0] % 8];
-  const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  importInput in;
+  if (!splitImportInput(data, size, in)) return 0;
+  const std::string_view name = in.name;
+  const std::string_view input = in.file;
 
   auto r = importer::Import(input, name);
   if (!r) return 0;

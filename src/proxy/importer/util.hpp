@@ -131,6 +131,20 @@ std::string uniqueName(std::string_view base, const Set& used) {
   }
 }
 
+// The same, the search starting at `next` (a base's first call passes 2) and `next` left just
+// after the number found. A caller that never frees a name keeps one `next` per base and gets
+// the same names without trying the taken numbers again (many alike names cost linear time).
+template <class Set>
+std::string uniqueName(std::string_view base, const Set& used, uint64_t& next) {
+  for (;; ++next) {
+    std::string name = fmt::format("{} ({})", base, next);
+    if (used.count(name) == 0) {
+      ++next;
+      return name;
+    }
+  }
+}
+
 // A DNS server entry of another tool in the profile's form; empty when nothing is left.
 std::string normDNSServer(std::string_view entry, warnings& w);
 

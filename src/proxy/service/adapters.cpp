@@ -4,6 +4,7 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "proxy/importer/clash_export.hpp"
 #include "proxy/importer/importer.hpp"
 #include "proxy/importer/links.hpp"
 #include "proxy/importer/merge.hpp"
@@ -90,7 +91,9 @@ base::Result<core::Exported> exportProfile(const model::Profile& profile, std::s
     return core::Exported{std::move(r->Data), std::move(r->Warnings)};
   }
   if (format == "clash") {
-    return base::fail(base::Error::New("exporting Clash configurations is not built yet"));
+    importer::ClashExported r = importer::ExportClash(profile);
+    if (r.Err) return base::fail(std::move(*r.Err));
+    return core::Exported{std::move(r.Data), std::move(r.Warnings)};
   }
   return base::fail(base::errorf("unknown export format {}", format));
 }

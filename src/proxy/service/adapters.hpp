@@ -51,8 +51,7 @@ std::string formatLabel(std::string_view kind);
 base::Result<core::Imported> importFile(std::string_view data, std::string_view fileName);
 
 // The export hook: "ppx" for the platform ("Windows" when empty) and "clash", compared
-// with case; any other format fails with "unknown export format <format>". The exporters
-// are not built yet: both known formats fail with a text that says so.
+// with case; any other format fails with "unknown export format <format>".
 base::Result<core::Exported> exportProfile(const model::Profile& profile, std::string_view format,
                                            std::string_view platform);
 

@@ -113,6 +113,16 @@ TEST(SmallTexts, HostPortUniqueNameBaseName) {
   EXPECT_EQ(hostPort("example", 80), "example:80");
   const std::set<std::string> used{"Proxy", "Proxy (2)"};
   EXPECT_EQ(uniqueName("Proxy", used), "Proxy (3)");
+  // With a kept counter: the same names, the taken numbers tried once.
+  std::set<std::string> taken{"Proxy", "Proxy (3)"};
+  uint64_t next = 2;
+  for (const char* want : {"Proxy (2)", "Proxy (4)", "Proxy (5)"}) {
+    std::string got = uniqueName("Proxy", taken, next);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(uniqueName("Proxy", taken), want);
+    taken.insert(got);
+  }
+  EXPECT_EQ(next, 6u);
   EXPECT_EQ(baseName("C:\\Users\\me\\config.yaml"), "config.yaml");
   EXPECT_EQ(baseName("/a/b/"), "");
   EXPECT_EQ(baseName(" plain.txt "), "plain.txt");

@@ -145,7 +145,6 @@ TEST(ImportHooks, ExportFormatsComparedWithCase) {
   };
   const Case cases[] = {
       {"ppx", "linux", "ppx: unknown platform \"linux\" (use Windows or MacOSX)"},
-      {"clash", "", "exporting Clash configurations is not built yet"},
       {"PPX", "", "unknown export format PPX"},
       {"Clash", "", "unknown export format Clash"},
       {"", "", "unknown export format "},
@@ -163,6 +162,25 @@ TEST(ImportHooks, ExportFormatsComparedWithCase) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_NE(r->Data.find(root), std::string::npos) << platform;
   }
+  // "clash" passes on the exporter's warnings, and its writer's failure as the error.
+  model::Profile q;
+  q.Proxies.emplace();
+  q.Proxies->emplace_back();
+  q.Proxies->back().ID = "p1";
+  q.Proxies->back().Label = "Old";
+  q.Proxies->back().Type = "socks4";
+  q.Proxies->back().Host = "192.0.2.1";
+  q.Proxies->back().Port = 1080;
+  auto clash = exportProfile(q, "clash", "");
+  ASSERT_TRUE(clash) << clash.error().message();
+  EXPECT_NE(clash->Data.find("rules:\n  - MATCH,DIRECT\n"), std::string::npos) << clash->Data;
+  EXPECT_EQ(clash->Warnings, std::vector<std::string>{
+                                 "proxy Old was not exported: Clash/mihomo has no SOCKS4 proxies"});
+  q.Proxies->front().Type = "socks5";
+  q.Proxies->front().Label = "bad \xff";
+  auto bad = exportProfile(q, "clash", "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "clash: the value of \"name\" is not valid UTF-8");
   core::Hooks hooks;
   setAdapterHooks(hooks);
   EXPECT_TRUE(hooks.Import && hooks.Export && hooks.Processes);
