@@ -2,9 +2,11 @@
 
 #include "internal/sysnet/dns.hpp"
 #include "internal/sysnet/dns_mac.hpp"
+#include "internal/sysnet/dns_win.hpp"
 #include "internal/sysnet/proxy.hpp"
 #include "internal/sysnet/proxy_desktop.hpp"
 #include "internal/sysnet/proxy_mac.hpp"
+#include "internal/sysnet/proxy_win.hpp"
 #include "internal/sysnet/snapshot.hpp"
 
 namespace orvo::internal::sysnet {
@@ -26,6 +28,11 @@ void registerSystemBackends() {
                         mergeStatesWith<macDNSState>([](macDNSState& old, const macDNSState& neu) {
                           old.Services = mergeMacDNS(std::move(old.Services), neu.Services);
                         }));
+  registerSnapshotMerge(std::string(kSystemDNSKind), std::string(kWinDNSBackend),
+                        mergeStatesWith<winDNSState>([](winDNSState& old, const winDNSState& neu) {
+                          old.Interfaces = mergeWinDNS(std::move(old.Interfaces), neu.Interfaces);
+                        }));
+  registerSnapshotRestore(std::string(kWinHTTPKind), RestoreWinHTTPProxy);
 }
 
 }  // namespace orvo::internal::sysnet

@@ -6,9 +6,9 @@
 
 namespace orvo::internal::sysnet {
 
-// Registers the restores of kinds "system-proxy" and "system-dns", the merges of the
-// proxy backends "networksetup" and "linux-desktop" and of the DNS backend "networksetup". Calling
-// it again registers the same again.
+// Registers the restores of kinds "system-proxy", "system-dns" and "winhttp-proxy", the
+// merges of the proxy backends "networksetup" and "linux-desktop" and of the DNS backends
+// "networksetup" and "windows-dns". Calling it again registers the same again.
 void registerSystemBackends();
 
 }  // namespace orvo::internal::sysnet

@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "internal/sysnet/dns_mac.hpp"
+#include "internal/sysnet/dns_win.hpp"
 #include "internal/sysnet/proxy_mac.hpp"
 #include "internal/sysnet/snapshot.hpp"
 #include "internal/sysnet/util.hpp"
@@ -23,6 +24,7 @@ std::vector<std::string> parseResolvConf(std::string_view text) {
 base::Result<SystemDNS> GetSystemDNS(const Host& host, const base::Call& call) {
   if (host.OS == "darwin") return macGetDNS(host, call);
   if (host.OS == "linux") return linuxGetDNS(host, call);
+  if (host.OS == "windows") return winGetDNS(host, call);
   return base::fail(host.unsupported("system DNS"));
 }
 
@@ -40,6 +42,11 @@ base::Status RestoreSystemDNS(const Host& host, const base::Call& call, const Sn
     linuxDNSState state;
     if (auto st = decodeState(state, snap); !st) return st;
     return linuxRestoreDNS(host, call, state.Mode, state.File);
+  }
+  if (snap.Backend == kWinDNSBackend) {
+    winDNSState state;
+    if (auto st = decodeState(state, snap); !st) return st;
+    return winRestoreDNS(host, call, state.Interfaces);
   }
   return base::fail(
       base::errorf("sysnet: unknown DNS snapshot backend {}", base::quote(snap.Backend)));

@@ -42,7 +42,7 @@ void jsonFields(F& f, InterfaceDNS& d) {
 
 // What GetSystemDNS reports.
 struct SystemDNS {
-  std::string Backend;                // "networksetup", "resolv.conf", "systemd-resolved"
+  std::string Backend;  // "networksetup", "resolv.conf", "systemd-resolved", "windows-dns"
   std::vector<std::string> Defaults;  // the system resolver's servers, in listed order
   std::vector<InterfaceDNS> Interfaces;
 };
@@ -51,15 +51,15 @@ struct SystemDNS {
 base::Result<SystemDNS> GetSystemDNS(const base::Call& call);
 
 // The DNS setup through host, by its OS: "darwin" macGetDNS (dns_mac.hpp), "linux"
-// linuxGetDNS; any other system (Windows included, whose backend this build lacks) fails
-// with unsupported("system DNS").
+// linuxGetDNS, "windows" winGetDNS (dns_win.hpp); any other system fails with
+// unsupported("system DNS").
 base::Result<SystemDNS> GetSystemDNS(const Host& host, const base::Call& call);
 
 // Puts a "system-dns" snapshot back: checkSnapshot, then administrator rights ("changing
 // the system DNS") before any command, then the snapshot's backend: "networksetup"
-// (macRestoreDNS), "resolv.conf" and "systemd-resolved" (linuxRestoreDNS); any other
-// backend fails with "sysnet: unknown DNS snapshot backend %q". Registered for the kind by
-// registerSystemBackends().
+// (macRestoreDNS), "resolv.conf" and "systemd-resolved" (linuxRestoreDNS), "windows-dns"
+// (winRestoreDNS); any other backend fails with "sysnet: unknown DNS snapshot backend
+// %q". Registered for the kind by registerSystemBackends().
 base::Status RestoreSystemDNS(const Host& host, const base::Call& call, const Snapshot& snap);
 
 // ---- Linux ----

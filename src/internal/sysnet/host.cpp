@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "base/platform.hpp"
 #include "internal/sysnet/probe.hpp"
+#include "internal/sysnet/winapi.hpp"
 
 namespace orvo::internal::sysnet {
 
@@ -53,6 +54,11 @@ base::Error Host::unsupported(std::string_view what) const {
   return base::wrapf(ErrNotSupported(), "{} on {}", what, OS);
 }
 
+winAPI& Host::winapi() const {
+  static unsupportedWinAPI unsupportedForm;
+  return win ? *win : unsupportedForm;
+}
+
 std::string Host::windowsDir() const {
   std::string dir = getenv("SystemRoot");
   while (!dir.empty() && dir.back() == '\\') dir.pop_back();
@@ -88,6 +94,7 @@ Host NewHost() {
   h.LookPath = [](const std::string& name) { return base::lookPath(name); };
   h.Now = [] { return base::wallNow(); };
   h.dnsProbe = settleProbeDNS;
+  h.win = std::make_shared<unsupportedWinAPI>();
   return h;
 }
 

@@ -21,6 +21,7 @@
 namespace orvo::internal::sysnet {
 
 struct Snapshot;
+class winAPI;
 
 // The arguments of one command, without the program.
 using Args = std::vector<std::string>;
@@ -49,6 +50,9 @@ struct Host {
   // The DNS probe (probe.hpp): null when the server at the address answers. No operation
   // of the engine calls it; NewHost sets settleProbeDNS.
   std::function<base::Task<base::Status>(base::Call call, std::string server)> dnsProbe;
+  // The Windows system calls (winapi.hpp); null acts as unsupportedWinAPI, which NewHost
+  // installs.
+  std::shared_ptr<winAPI> win;
 
   // Now(), or the engine clock's time of day (base::wallNow) when Now is unset.
   std::chrono::system_clock::time_point now() const;
@@ -65,6 +69,8 @@ struct Host {
   base::Error needUser(std::string_view what) const;
   // "<what> on <OS>: " + ErrNotSupported().
   base::Error unsupported(std::string_view what) const;
+  // win, or the unsupported form when it is null.
+  winAPI& winapi() const;
   // SystemRoot without trailing backslashes; "C:\Windows" when that leaves nothing.
   std::string windowsDir() const;
   // Getenv(name), or empty when Getenv is unset.

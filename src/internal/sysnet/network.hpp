@@ -88,8 +88,8 @@ bool isTunnelRoute(std::string_view name);
 bool isVPNDescription(std::string_view text);
 
 // One reading through host, by its OS: "darwin" macCurrentNetwork, "linux"
-// linuxCurrentNetwork (neither fails); any other system (Windows included, whose reader
-// this build lacks) fails with unsupported("network identity"). Blocks.
+// linuxCurrentNetwork (neither fails), "windows" winCurrentNetwork (network_win.hpp); any
+// other system fails with unsupported("network identity"). Blocks.
 base::Result<Network> CurrentNetwork(const Host& host, const base::Call& call);
 
 // One blocking reading of the network, as CurrentNetwork of a host takes it.

@@ -7,6 +7,7 @@
 #include "internal/sysnet/errors.hpp"
 #include "internal/sysnet/proxy_desktop.hpp"
 #include "internal/sysnet/proxy_mac.hpp"
+#include "internal/sysnet/proxy_win.hpp"
 #include "internal/sysnet/util.hpp"
 
 namespace orvo::internal::sysnet {
@@ -83,6 +84,9 @@ base::Status proxyPrivileges(const Host& host) {
   if (host.OS == "linux") {
     return statusOf(host.needUser("the desktop proxy lives in the user's session; root"));
   }
+  if (host.OS == "windows") {
+    return statusOf(host.needUser("the Windows proxy lives in the user's HKCU; a service"));
+  }
   return base::fail(host.unsupported(kWhat));
 }
 
@@ -102,6 +106,11 @@ base::Result<Snapshot> CaptureSystemProxy(const Host& host, const base::Call& ca
     if (!state) return base::fail(state.error());
     return host.newSnapshot(kSystemProxyKind, kLinuxBackend, *state);
   }
+  if (host.OS == "windows") {
+    auto values = winCaptureProxy(host, call);
+    if (!values) return base::fail(values.error());
+    return host.newSnapshot(kSystemProxyKind, kWinInetBackend, *values);
+  }
   return base::fail(host.unsupported(kWhat));
 }
 
@@ -117,6 +126,8 @@ base::Status applySystemProxy(const Host& host, const base::Call& call, const Sn
     if (auto st = decodeState(state, captured); !st) return st;
     return linuxApplyProxy(host, call, state, cfg);
   }
+  // The new setting overwrites the same values whatever they held: nothing to decode.
+  if (captured.Backend == kWinInetBackend) return winApplyProxy(host, call, cfg);
   return base::fail(unknownBackend(captured));
 }
 
@@ -132,6 +143,11 @@ base::Status RestoreSystemProxy(const Host& host, const base::Call& call, const 
     linuxProxyState state;
     if (auto st = decodeState(state, snap); !st) return st;
     return linuxRestoreProxy(host, call, state);
+  }
+  if (snap.Backend == kWinInetBackend) {
+    winInetValues values;
+    if (auto st = decodeState(values, snap); !st) return st;
+    return winRestoreProxy(host, call, values);
   }
   return base::fail(unknownBackend(snap));
 }

@@ -1,7 +1,7 @@
 // System proxy settings: one setting (ProxyConfig) with its checks, the privileges that a
 // change needs, and the capture, apply and restore that pick the backend by the host's
-// operating system (macOS: proxy_mac.hpp, Linux desktops: proxy_desktop.hpp). Also the
-// bypass list in the form that each backend writes.
+// operating system (macOS: proxy_mac.hpp, Linux desktops: proxy_desktop.hpp, Windows:
+// proxy_win.hpp). Also the bypass list in the form that each backend writes.
 //
 // Nothing outside this package calls capture, apply or restore directly: changes go
 // through SetSystemProxy of the journal, which captures and records before it applies,
@@ -44,7 +44,7 @@ struct ProxyConfig {
 base::Status validatePACURL(std::string_view url);
 
 // The rights a change of the system proxy needs: administrator on macOS, the signed-in
-// user (not root) on Linux; any other system is not supported.
+// user (not root, not a service) on Linux and Windows; any other system is not supported.
 base::Status proxyPrivileges(const Host& host);
 // Validate, then proxyPrivileges.
 base::Status prepareProxy(const Host& host, const ProxyConfig& cfg);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "base/fd.hpp"
 #include "base/file.hpp"
@@ -40,6 +41,39 @@ bool ipDel(const commandArgv& c) {
   return c.size() > k + 2 && (c[k] == "route" || c[k] == "rule") && c[k + 1] == "del";
 }
 
+// The value of a "key=value" word with a value; nullopt for any other word.
+std::optional<std::string_view> netshValue(std::string_view word, std::string_view key) {
+  if (word.size() <= key.size() + 1 || !word.starts_with(key) || word[key.size()] != '=') {
+    return std::nullopt;
+  }
+  return word.substr(key.size() + 1);
+}
+
+// netsh advfirewall firewall delete rule name=<our rule> dir=in; netsh interface ipv4|ipv6
+// delete route prefix=<prefix> interface=<index> [nexthop=<address>] store=active.
+bool netshDelete(const commandArgv& c) {
+  if (c.size() == 7 && c[1] == "advfirewall" && c[2] == "firewall" && c[3] == "delete" &&
+      c[4] == "rule" && c[6] == "dir=in") {
+    auto name = netshValue(c[5], "name");
+    return name && name->size() > kWinFirewallRulePrefix.size() &&
+           name->starts_with(kWinFirewallRulePrefix) && name->ends_with(")");
+  }
+  if ((c.size() != 8 && c.size() != 9) || c[1] != "interface" ||
+      (c[2] != "ipv4" && c[2] != "ipv6") || c[3] != "delete" || c[4] != "route" ||
+      c.back() != "store=active") {
+    return false;
+  }
+  auto prefix = netshValue(c[5], "prefix");
+  auto index = netshValue(c[6], "interface");
+  if (!prefix || !base::parsePrefix(*prefix) || !index ||
+      !std::all_of(index->begin(), index->end(), [](char d) { return d >= '0' && d <= '9'; })) {
+    return false;
+  }
+  if (c.size() == 8) return true;
+  auto nexthop = netshValue(c[7], "nexthop");
+  return nexthop && base::parseAddr(*nexthop);
+}
+
 bool undoShape(const commandArgv& c) {
   if (c.empty()) return false;
   const std::string& prog = c.front();
@@ -47,6 +81,7 @@ bool undoShape(const commandArgv& c) {
     return c.size() == words.size() && std::equal(words.begin(), words.end(), c.begin());
   };
   if (prog == "ip") return ipDel(c);
+  if (prog == "netsh") return netshDelete(c);
   if (prog == "iptables" || prog == "ip6tables") {
     return c.size() == 8 && c[1] == "-w" && c[2] == "-D" && c[3] == "INPUT" && c[4] == "-i" &&
            !c[5].empty() && c[6] == "-j" && c[7] == "ACCEPT";

@@ -83,7 +83,10 @@ const std::vector<std::string>& gonePhrases();
 // rule del ..., iptables|ip6tables -w -D INPUT -i DEV -j ACCEPT, firewall-cmd
 // --zone=trusted --remove-interface=DEV, resolvectl revert DEV, resolvectl flush-caches;
 // macOS: /sbin/route -n delete ..., socketfilterfw --remove PATH, networksetup
-// -setdnsservers SERVICE ..., dscacheutil -flushcache, killall -HUP mDNSResponder.
+// -setdnsservers SERVICE ..., dscacheutil -flushcache, killall -HUP mDNSResponder;
+// Windows: netsh advfirewall firewall delete rule name=<the tunnel's rule> dir=in, netsh
+// interface ipv4|ipv6 delete route prefix=PREFIX interface=INDEX [nexthop=ADDR]
+// store=active.
 base::Error allowedUndo(const commandArgv& cmd);
 
 // Undoes one entry: checks every undo and after command first (nothing runs when one is

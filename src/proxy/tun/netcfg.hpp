@@ -1,8 +1,8 @@
 // The host changes of a running tunnel, planned as steps: each step is a list of commands
 // with the commands that take it back. The change log (journal.hpp) applies them; the
 // plan builders here make them for the platform a tunnel runs on: plan_lin for Linux,
-// plan_mac for macOS. Builders run read-only probing commands through the plan's runner
-// and apply nothing themselves; they block, so run them on the blocking pool.
+// plan_mac for macOS, plan_win for Windows. Builders run read-only probing commands through the
+// plan's runner and apply nothing themselves; they block, so run them on the blocking pool.
 #pragma once
 
 #include <functional>
@@ -60,8 +60,8 @@ struct planEnv {
   warnFn warn;        // may be empty
 };
 
-// The plan's entry points, by env.goos: "darwin" the macOS builders, "windows" none yet,
-// any other the Linux builders (which have no "physical" group).
+// The plan's entry points, by env.goos: "darwin" the macOS builders, "windows" the
+// Windows builders, any other the Linux builders (which have no "physical" group).
 std::vector<step> planAddresses(const planEnv& env);
 std::vector<step> planRoutes(const planEnv& env);
 std::vector<step> planPhysical(const planEnv& env);
@@ -72,6 +72,9 @@ base::Addr addressToCheck(const base::Prefix& tunnel, const base::Addr& dns);
 
 // Passes a warning to env.warn when it is set.
 void planWarn(const planEnv& env, const std::string& text);
+
+// The IPv4 mask of a prefix length in dotted-quad form: 255.254.0.0 for 15.
+std::string dottedMask(int bits);
 
 // ---- Linux (plan_lin.cpp) -------------------------------------------------------------
 
@@ -118,5 +121,22 @@ std::pair<base::Prefix, base::Prefix> halves(const base::Prefix& p);
 std::vector<macService> parseServiceOrder(std::string_view output);
 // The addresses among the trimmed lines, in canonical form; other lines are ignored.
 std::vector<std::string> parseDNSServers(std::string_view output);
+
+// ---- Windows (plan_win.cpp) -----------------------------------------------------------
+// The programs are "netsh" and "ipconfig" by bare name. No builder runs a command.
+
+// The adapter's IPv4 and IPv6 addresses, MTU and metrics: always seven steps, none undone.
+std::vector<step> winAddresses(const planEnv& env);
+// The firewall rule of the TCP listener (only with env.exe), one route per configured
+// route (bound to the device), and with SetSystemDNS the adapter's DNS servers and a flush.
+std::vector<step> winRoutes(const planEnv& env);
+// One route per exclusion (host bits cleared) through the physical interface, group
+// "physical"; none, with a warning each, without a physical interface (index 0).
+std::vector<step> winPhysical(const planEnv& env);
+// The address's text without its zone.
+std::string winAddrString(const base::Addr& a);
+// The firewall rule of the TUN device: kWinFirewallRulePrefix + device + ")".
+inline constexpr std::string_view kWinFirewallRulePrefix = "Orvo Proxy Manager TUN (";
+std::string winFirewallRuleName(std::string_view device);
 
 }  // namespace orvo::proxy::tun

@@ -33,11 +33,6 @@ std::string macLower(std::string_view s) { return base::toLowerUnicode(std::stri
 
 bool hostRoute(const base::Prefix& p) { return p.bits() == p.addr().bitLen(); }
 
-std::string dottedMask(int bits) {
-  uint32_t m = bits <= 0 ? 0 : (bits >= 32 ? 0xffffffffU : ~((1U << (32 - bits)) - 1));
-  return fmt::format("{}.{}.{}.{}", m >> 24, (m >> 16) & 0xff, (m >> 8) & 0xff, m & 0xff);
-}
-
 }  // namespace
 
 step macRouteVia(const base::Prefix& p, const std::string& device, bool existsOK) {

@@ -65,7 +65,7 @@ TEST(NetworkJson, KeysAndEquality) {
 }
 
 TEST(CurrentNetwork, OtherSystems) {
-  for (std::string os : {"windows", "plan9"}) {
+  for (std::string os : {"freebsd", "plan9"}) {
     testing::FakeHost fake(os);
     auto got = CurrentNetwork(fake.host(), base::Call());
     ASSERT_FALSE(got);

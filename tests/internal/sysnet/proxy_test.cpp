@@ -110,8 +110,11 @@ TEST(ProxyConfig, PrivilegesByOperatingSystem) {
        "the desktop proxy lives in the user's session; root: sysnet: must run as the logged-in "
        "user in their desktop session",
        ErrUserSession()},
-      {"windows", false, false, "system proxy on windows: sysnet: not supported on this system",
-       ErrNotSupported()},
+      {"windows", false, false, "", {}},
+      {"windows", true, true,
+       "the Windows proxy lives in the user's HKCU; a service: sysnet: must run as the logged-in "
+       "user in their desktop session",
+       ErrUserSession()},
       {"plan9", true, false, "system proxy on plan9: sysnet: not supported on this system",
        ErrNotSupported()},
   };
@@ -207,8 +210,8 @@ TEST(SystemProxy, DispatchRefusals) {
       {with([](Snapshot& s) { s.OS = "darwin"; }),
        "snapshot was taken on darwin, this is linux: sysnet: not supported on this system"},
       {with([](Snapshot& s) { s.State = {}; }), "sysnet: snapshot has no state"},
-      {with([](Snapshot& s) { s.Backend = "wininet"; }),
-       "sysnet: unknown proxy snapshot backend \"wininet\""},
+      {with([](Snapshot& s) { s.Backend = "winhttp"; }),
+       "sysnet: unknown proxy snapshot backend \"winhttp\""},
       {with([](Snapshot& s) { s.State = base::json::RawJSON{"{\"gnome\": 1}"}; }),
        "sysnet: decode system-proxy/linux-desktop snapshot: gnome: expected an array of "
        "objects, got a number"},
@@ -219,14 +222,14 @@ TEST(SystemProxy, DispatchRefusals) {
   // The journal's dispatch by kind reaches the same restore.
   EXPECT_EQ(errorText(h.RestoreSnapshot(call, cases[1].snap)), cases[1].want);
   EXPECT_EQ(errorText(applySystemProxy(h, call, cases[3].snap, manual("h:1"))),
-            "sysnet: unknown proxy snapshot backend \"wininet\"");
+            "sysnet: unknown proxy snapshot backend \"winhttp\"");
 
   // Root is refused before anything is decoded or run.
   fake.system = true;
   auto st = RestoreSystemProxy(fake.host(), call, good);
   EXPECT_TRUE(base::is(st.error(), ErrUserSession())) << errorText(st);
 
-  for (std::string os : {"windows", "freebsd"}) {
+  for (std::string os : {"plan9", "freebsd"}) {
     testing::FakeHost other(os);
     auto snap = CaptureSystemProxy(other.host(), call);
     ASSERT_FALSE(snap);

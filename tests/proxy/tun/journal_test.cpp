@@ -698,6 +698,12 @@ TEST(Journal, UndoShapes) {
       {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "Empty"},
       {"/usr/bin/dscacheutil", "-flushcache"},
       {"/usr/bin/killall", "-HUP", "mDNSResponder"},
+      {"netsh", "advfirewall", "firewall", "delete", "rule", "name=Orvo Proxy Manager TUN (wintun)",
+       "dir=in"},
+      {"netsh", "interface", "ipv6", "delete", "route", "prefix=::/1", "interface=12",
+       "store=active"},
+      {"netsh", "interface", "ipv4", "delete", "route", "prefix=10.0.0.0/8", "interface=7",
+       "nexthop=192.168.1.1", "store=active"},
   };
   for (const auto& c : allowed) EXPECT_FALSE(allowedUndo(c)) << base::commandLine(c[0], {});
   const std::vector<commandArgv> refused = {
@@ -715,6 +721,21 @@ TEST(Journal, UndoShapes) {
       {"/usr/libexec/ApplicationFirewall/socketfilterfw", "--add", "/x"},
       {"/usr/sbin/networksetup", "-setwebproxy", "Wi-Fi", "x", "1"},
       {"/usr/bin/killall", "-9", "mDNSResponder"},
+      {"netsh", "advfirewall", "firewall", "delete", "rule", "name=Remote Desktop", "dir=in"},
+      {"netsh", "advfirewall", "firewall", "delete", "rule", "name=Orvo Proxy Manager TUN (x)"},
+      {"netsh", "interface", "ipv4", "add", "route", "prefix=10.0.0.0/8", "interface=7",
+       "store=active"},
+      {"netsh", "interface", "ipv4", "delete", "route", "prefix=10.0.0.0/8", "interface=7"},
+      {"netsh", "interface", "ipv4", "delete", "route", "prefix=default", "interface=7",
+       "store=active"},
+      {"netsh", "interface", "ipv4", "delete", "route", "prefix=10.0.0.0/8", "interface=Wi-Fi",
+       "store=active"},
+      {"netsh", "interface", "ipv4", "delete", "route", "prefix=10.0.0.0/8", "interface=7",
+       "nexthop=gw", "store=active"},
+      {"netsh", "interface", "ipv4", "delete", "route", "prefix=10.0.0.0/8", "interface=7",
+       "store=persistent"},
+      {"netsh", "interface", "ipv4", "set", "address", "name=12", "source=dhcp"},
+      {"ipconfig", "/release"},
   };
   for (const auto& c : refused) {
     auto err = allowedUndo(c);

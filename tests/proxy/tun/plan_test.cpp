@@ -7,6 +7,7 @@
 #include "proxy/tun/runner.hpp"
 #include "support/fake_runner.hpp"
 #include "support/source_tree.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvo::proxy::tun {
 namespace {
@@ -45,6 +46,7 @@ std::string render(const step& s) {
                           {bool(s.check), "check"}}) {
     if (on) out += std::string(" | ") + name;
   }
+  if (s.retries != 0) out += " | retries " + std::to_string(s.retries);
   for (const auto& e : s.exists) out += " | exists " + e;
   if (!s.hint.empty()) out += " | hint";
   return out;
@@ -538,13 +540,233 @@ TEST(MacPlan, Parsers) {
   EXPECT_EQ(h.second.toString(), "10.128.0.0/9");
 }
 
-TEST(Plan, WindowsHasNoStepsYet) {
-  PlanFixture f("windows", "wintun");
+// ---- Windows ----------------------------------------------------------------------------
+
+const std::vector<std::string> kWinAddresses = {
+    "assign 198.18.0.1/15 to adapter 12 | netsh interface ipv4 set address name=12 "
+    "source=static address=198.18.0.1 mask=255.254.0.0 gateway=none store=active | retries 20",
+    "turn off DAD and router discovery on adapter 12 | netsh interface ipv6 set interface 12 "
+    "dadtransmits=0 routerdiscovery=disabled store=active | optional | v6",
+    "assign fdfe:dcba:9876::1/64 to adapter 12 | netsh interface ipv6 add address interface=12 "
+    "address=fdfe:dcba:9876::1/64 store=active | v6 | gate6 | retries 4",
+    "set the IPv4 MTU | netsh interface ipv4 set subinterface 12 mtu=1500 store=active",
+    "set the IPv6 MTU | netsh interface ipv6 set subinterface 12 mtu=1500 store=active | v6",
+    "lower the IPv4 interface metric | netsh interface ipv4 set interface 12 metric=1 | optional",
+    "lower the IPv6 interface metric | netsh interface ipv6 set interface 12 metric=1 | optional "
+    "| v6",
+};
+
+std::vector<std::string> winRouteLines() {
+  std::vector<std::string> out;
+  for (std::string p : {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}) {
+    bool v6 = p.find(':') != std::string::npos;
+    std::string f = v6 ? "ipv6" : "ipv4";
+    out.push_back("route " + p + " into adapter 12 | netsh interface " + f +
+                  " add route prefix=" + p + " interface=12 metric=0 store=active | undo netsh " +
+                  "interface " + f + " delete route prefix=" + p + " interface=12 store=active" +
+                  (v6 ? " | v6" : "") + " | device");
+  }
+  return out;
+}
+
+std::string winFirewallLine(const std::string& local) {
+  const std::string rule = "\"name=Orvo Proxy Manager TUN (Orvo Proxy Manager)\"";
+  return "allow reflected connections to the TCP listener through the firewall | netsh "
+         "advfirewall firewall add rule " +
+         rule + " dir=in action=allow protocol=TCP localip=" + local +
+         " \"program=C:\\\\Program Files\\\\Orvo\\\\orvo.exe\" profile=any enable=yes | " +
+         "undo netsh advfirewall firewall delete rule " + rule + " dir=in | optional";
+}
+
+const std::vector<std::string> kWinDNS = {
+    "set the adapter's IPv4 DNS server | netsh interface ipv4 set dnsservers name=12 "
+    "source=static address=198.18.0.2 register=none validate=no",
+    "set the adapter's IPv6 DNS server | netsh interface ipv6 set dnsservers name=12 "
+    "source=static address=fdfe:dcba:9876::2 register=none validate=no | v6",
+    "flush the DNS cache | ipconfig /flushdns | bestEffort",
+};
+
+TEST(WinPlan, AddressSteps) {
+  PlanFixture f("windows", "Orvo Proxy Manager");
+  f.env.index = 12;
   f.config(Config{});
-  EXPECT_TRUE(planAddresses(f.env).empty());
-  EXPECT_TRUE(planRoutes(f.env).empty());
-  EXPECT_TRUE(planPhysical(f.env).empty());
+  auto steps = planAddresses(f.env);
+  EXPECT_EQ(render(steps), kWinAddresses);
+  for (const auto& s : steps) EXPECT_TRUE(s.undo.empty() && s.group.empty() && !s.device);
+  // The same whether IPv6 will work or not.
+  f.env.noV6 = true;
+  EXPECT_EQ(render(planAddresses(f.env)), kWinAddresses);
   EXPECT_TRUE(f.runner->script.calls().empty());
+}
+
+TEST(WinPlan, RouteSteps) {
+  struct Case {
+    std::string name;
+    std::string exe;
+    bool noV6;
+    bool dns;
+    std::vector<std::string> want;
+  };
+  auto join = [](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::string exe = "C:\\Program Files\\Orvo\\orvo.exe";
+  std::vector<Case> cases = {
+      {"firewall with both addresses, DNS", exe, false, true,
+       join({{winFirewallLine("198.18.0.1,fdfe:dcba:9876::1")}, winRouteLines(), kWinDNS})},
+      {"IPv6 given up: the IPv4 address alone", exe, true, false,
+       join({{winFirewallLine("198.18.0.1")}, winRouteLines()})},
+      {"no program path: the first tunnel route first", "", false, false, winRouteLines()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanFixture f("windows", "Orvo Proxy Manager");
+    f.env.index = 12;
+    f.env.exe = c.exe;
+    f.env.noV6 = c.noV6;
+    Config cfg;
+    cfg.SetSystemDNS = c.dns;
+    f.config(cfg);
+    auto steps = planRoutes(f.env);
+    EXPECT_EQ(render(steps), c.want);
+    expectReplayable(steps);
+  }
+  // Routes as configured, in their order.
+  PlanFixture f("windows", "wintun");
+  f.env.index = 3;
+  Config cfg;
+  cfg.Routes = {*base::parsePrefix("2001:db8::/32"), *base::parsePrefix("10.0.0.0/8")};
+  f.config(cfg);
+  auto steps = planRoutes(f.env);
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].desc, "route 2001:db8::/32 into adapter 3");
+  EXPECT_TRUE(steps[0].v6);
+  EXPECT_EQ(steps[1].doCmds[0][2], "ipv4");
+  EXPECT_FALSE(steps[1].v6);
+}
+
+TEST(WinPlan, PhysicalSteps) {
+  Iface both;
+  both.Name = "Ethernet";
+  both.Index = 7;
+  both.Gateway4 = *base::parseAddr("192.168.1.1");
+  both.Gateway6 = *base::parseAddr("fe80::1%7");
+  Iface v4only = both;
+  v4only.Gateway6 = base::Addr();
+  Iface bare;
+  bare.Index = 9;
+  auto line = [](std::string e, std::string j, std::string args) {
+    bool v6 = e.find(':') != std::string::npos;
+    std::string f = v6 ? "ipv6" : "ipv4";
+    return "exclude " + e + " via adapter " + j + " | netsh interface " + f + " add route " + args +
+           " metric=0 store=active | undo netsh interface " + f + " delete route " + args +
+           " store=active | group physical | optional" + (v6 ? " | v6" : "") +
+           " | exists already exists";
+  };
+  struct Case {
+    std::string name;
+    Iface phys;
+    std::vector<std::string> want;
+    std::vector<std::string> warnings;
+  };
+  std::vector<Case> cases = {
+      {"both gateways, the zone dropped",
+       both,
+       {line("10.0.0.0/8", "7", "prefix=10.0.0.0/8 interface=7 nexthop=192.168.1.1"),
+        line("2001:db8::/32", "7", "prefix=2001:db8::/32 interface=7 nexthop=fe80::1")},
+       {}},
+      {"no IPv6 gateway",
+       v4only,
+       {line("10.0.0.0/8", "7", "prefix=10.0.0.0/8 interface=7 nexthop=192.168.1.1"),
+        line("2001:db8::/32", "7", "prefix=2001:db8::/32 interface=7")},
+       {}},
+      {"no gateway at all",
+       bare,
+       {line("10.0.0.0/8", "9", "prefix=10.0.0.0/8 interface=9"),
+        line("2001:db8::/32", "9", "prefix=2001:db8::/32 interface=9")},
+       {}},
+      {"no physical interface",
+       Iface{},
+       {},
+       {"exclusion 10.0.0.0/8 not routed: no physical interface",
+        "exclusion 2001:db8::/32 not routed: no physical interface"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanFixture f("windows", "wintun");
+    f.env.index = 12;
+    Config cfg;
+    cfg.Exclude = {*base::parsePrefix("10.1.2.3/8"), *base::parsePrefix("2001:db8::1/32")};
+    f.config(cfg);
+    f.env.phys = c.phys;
+    auto steps = planPhysical(f.env);
+    EXPECT_EQ(render(steps), c.want);
+    EXPECT_EQ(f.warnings, c.warnings);
+    expectReplayable(steps);
+  }
+  EXPECT_EQ(winAddrString(*base::parseAddr("fe80::1%eth0")), "fe80::1");
+  EXPECT_EQ(winAddrString(*base::parseAddr("10.0.0.1")), "10.0.0.1");
+}
+
+// Through the change log: an exclusion netsh finds in place is not ours and leaves no undo;
+// after a rebind to another adapter the group is built and applied again.
+TEST(WinPlan, PhysicalAppliedAndRebound) {
+  testing::TempDir dir;
+  auto runner = std::make_shared<FakeRunner>(runPolicy());
+  auto log = newChangeLog(runner, dir.file("tun-journal.json"), "windows", "wintun");
+  auto call = base::Call::background();
+  PlanFixture f("windows", "wintun");
+  Config cfg;
+  cfg.Exclude = {*base::parsePrefix("10.0.0.0/8"), *base::parsePrefix("172.16.0.0/12")};
+  f.config(cfg);
+  f.env.phys.Index = 7;
+  f.env.phys.Gateway4 = *base::parseAddr("192.168.1.1");
+
+  const commandArgv add10{"netsh",    "interface",         "ipv4",        "add",
+                          "route",    "prefix=10.0.0.0/8", "interface=7", "nexthop=192.168.1.1",
+                          "metric=0", "store=active"};
+  const commandArgv add172{"netsh",       "interface",
+                           "ipv4",        "add",
+                           "route",       "prefix=172.16.0.0/12",
+                           "interface=7", "nexthop=192.168.1.1",
+                           "metric=0",    "store=active"};
+  runner->script.expect(add10).exit(1).out("The object already exists.\r\n");
+  runner->script.expect(add172);
+  for (const auto& s : planPhysical(f.env)) ASSERT_TRUE(log->apply(call, s));
+  auto entries = log->journal().Entries;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Desc, "exclude 172.16.0.0/12 via adapter 7");
+  EXPECT_EQ(entries[0].Group, "physical");
+
+  // The revert takes back only the route this program made.
+  runner->script.expect({"netsh", "interface", "ipv4", "delete", "route", "prefix=172.16.0.0/12",
+                         "interface=7", "nexthop=192.168.1.1", "store=active"});
+  ASSERT_TRUE(log->revert(call, "physical"));
+  EXPECT_TRUE(log->journal().Entries.empty());
+
+  // Rebound to adapter 9 without a gateway.
+  f.env.phys = Iface{};
+  f.env.phys.Index = 9;
+  auto rebound = planPhysical(f.env);
+  for (const auto& s : rebound) runner->script.expect(s.doCmds[0]);
+  for (const auto& s : rebound) ASSERT_TRUE(log->apply(call, s));
+  EXPECT_TRUE(runner->script.pending().empty());
+  std::vector<commandArgv> undo;
+  for (const auto& e : log->journal().Entries) undo.push_back(e.Undo.at(0));
+  EXPECT_EQ(undo,
+            (std::vector<commandArgv>{{"netsh", "interface", "ipv4", "delete", "route",
+                                       "prefix=10.0.0.0/8", "interface=9", "store=active"},
+                                      {"netsh", "interface", "ipv4", "delete", "route",
+                                       "prefix=172.16.0.0/12", "interface=9", "store=active"}}));
+  // What the file holds replays.
+  auto onFile = readJournal(dir.file("tun-journal.json"));
+  ASSERT_TRUE(onFile);
+  ASSERT_EQ(onFile->Entries.size(), 2u);
+  for (const auto& e : onFile->Entries) {
+    for (const auto& c : e.Undo) EXPECT_FALSE(allowedUndo(c));
+  }
 }
 
 }  // namespace
