@@ -192,7 +192,7 @@ std::string clashImp::entryName(const ymap& v, size_t index, bool group) {
               index + 1, quoteInput(name));
   }
   if (byName_.count(name) == 0) return name;
-  std::string renamed = uniqueName(name, byName_);
+  std::string renamed = uniqueName(name, byName_, renameFrom_[name]);
   if (group) {
     warn_.add("the group name {} is already used by a proxy or group; the group was renamed {}",
               quoteInput(name), quoteInput(renamed));
@@ -384,6 +384,8 @@ base::Result<ImportResult> ImportClash(std::string_view data) {
     imp.general(top);
     imp.dns(top.at("dns"));
     const auto items = walker.seq(top.at("proxies"));
+    // Room for the list at once: moving grown proxies took a sixth of a large import.
+    imp.profile().Proxies->reserve(std::min(items.size(), kMaxClashProxies));
     for (size_t i = 0; i < items.size(); ++i) {
       const size_t before = imp.profile().Proxies->size();
       imp.proxy(items[i], i);

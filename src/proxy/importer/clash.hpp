@@ -27,8 +27,11 @@
 namespace orvo::proxy::importer {
 
 // An import ends once the profile would hold more proxies than this (top-level and inline
-// providers together): it bounds the memory of one import whatever the file holds.
+// providers together), or its groups more members than kMaxClashMembers before repeats are
+// removed ("include-all" and "use" add members that no YAML element pays for): together
+// with the walker's budget they bound the memory of one import whatever the file holds.
 inline constexpr size_t kMaxClashProxies = 100000;
+inline constexpr size_t kMaxClashMembers = 2000000;
 
 // A Clash or mihomo configuration file.
 base::Result<ImportResult> ImportClash(std::string_view data);
@@ -100,6 +103,8 @@ class clashImp {
   std::string proxyFields(const ymap& v, const std::string& name, model::Proxy& p);
   model::TLS tlsBlock(const ymap& v, const std::string& name);
   void member(model::Group& g, const std::string& name);
+  // Appends an enabled member, counting it against kMaxClashMembers.
+  void addMember(model::Group& g, const std::string& id);
   predicate groupFilter(const std::string& group, const ymap& v);
   void use(model::Group& g, const std::string& provider, const predicate& pass);
   void target(model::Rule& r, std::string_view policy);
@@ -117,6 +122,8 @@ class clashImp {
   std::unordered_map<std::string, std::string> nameByID_;
   std::vector<std::string> topIDs_;
   std::vector<clashDialer> dialers_;
+  size_t members_ = 0;                                    // members added to groups so far
+  std::unordered_map<std::string, uint64_t> renameFrom_;  // per taken name: first free number
 };
 
 }  // namespace orvo::proxy::importer

@@ -148,12 +148,20 @@ void clashImp::dialerChains() {
   }
 }
 
+void clashImp::addMember(model::Group& g, const std::string& id) {
+  if (++members_ > kMaxClashMembers) {
+    throw limitError(
+        fmt::format("the groups of the file hold more than {} members", kMaxClashMembers));
+  }
+  g.Members->push_back({id, true});
+}
+
 void clashImp::member(model::Group& g, const std::string& name) {
   if (const auto it = byName_.find(name); it != byName_.end()) {
     if (it->second == g.ID) {
       warn_.add("group {} contains itself; that member was removed", quoteInput(g.Name));
     } else {
-      g.Members->push_back({it->second, true});
+      addMember(g, it->second);
     }
     return;
   }
@@ -252,7 +260,7 @@ void clashImp::use(model::Group& g, const std::string& provider, const predicate
     }
   }
   for (const std::string& id : prov.proxies) {
-    if (pass(nameByID_[id], typeByID_[id])) g.Members->push_back({id, true});
+    if (pass(nameByID_[id], typeByID_[id])) addMember(g, id);
   }
 }
 
@@ -289,7 +297,7 @@ void clashImp::groupsPass2(const std::vector<ymap>& views) {
     const bool all = walker_.boolv(v, "include-all").first;
     if (all || walker_.boolv(v, "include-all-proxies").first) {
       for (const std::string& id : topIDs_) {
-        if (pass(nameByID_[id], typeByID_[id])) g.Members->push_back({id, true});
+        if (pass(nameByID_[id], typeByID_[id])) addMember(g, id);
       }
     }
     if (all || walker_.boolv(v, "include-all-providers").first) {
@@ -390,7 +398,8 @@ void clashImp::rules(ynode node) {
     return cond{"hosts", {}, it->second};
   };
 
-  std::vector<model::Rule> out;
+  // The rules are merged as they are made; the Default rule is held back.
+  ruleMerger merge(*profile_.Rules);
   std::optional<model::Rule> def;
   int64_t afterMatch = 0;
   const auto items = walker_.seq(node);
@@ -438,7 +447,7 @@ void clashImp::rules(ynode node) {
       model::Rule& r = (*made)[k];
       r.Name = n > 1 ? fmt::format("{} ({}/{})", name, k + 1, n) : name;
       target(r, parts[2]);
-      out.push_back(std::move(r));
+      merge.add(r);
     }
   }
   if (afterMatch > 0) {
@@ -450,7 +459,7 @@ void clashImp::rules(ynode node) {
         "address rules only when names are resolved locally, not when they go through the proxy",
         rc.noResolveCount);
   }
-  for (model::Rule& r : mergeAdjacent(out)) profile_.Rules->push_back(std::move(r));
+  merge.finish();
   if (def) profile_.Rules->push_back(std::move(*def));
 }
 

@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "proxy/importer/importer.hpp"
 #include "support/source_tree.hpp"
+#include "support/yaml_inputs.hpp"
 
 namespace orvo::proxy::importer {
 namespace {
@@ -93,14 +94,7 @@ TEST(ClashImport, Refusals) {
 TEST(ClashImport, NestedAliasesEndOnTheBudget) {
   // Five levels of mappings that each merge thirty copies of the level below: 30^5 merged
   // pairs behind one proxy entry of a file of less than 1 KiB.
-  std::string yaml = "a0: &a0 {";
-  for (int k = 0; k < 30; ++k) yaml += fmt::format("{}k{}: 0", k == 0 ? "" : ", ", k);
-  yaml += "}\n";
-  for (int i = 1; i <= 4; ++i) {
-    yaml += fmt::format("a{}: &a{} {{<<: [", i, i);
-    for (int k = 0; k < 30; ++k) yaml += fmt::format("{}*a{}", k == 0 ? "" : ",", i - 1);
-    yaml += "]}\n";
-  }
+  std::string yaml = testing::nestedMerges(4, 30);
   yaml += "proxies: [*a4, *a4, *a4]\n";
   ASSERT_LT(yaml.size(), 1024u);
   auto r = ImportClash(yaml);
@@ -125,6 +119,46 @@ TEST(ClashImport, MoreProxiesThanTheBoundEndTheImport) {
   auto r = ImportClash(over);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "clash: the file holds more than 100000 proxies");
+}
+
+TEST(ClashImport, MoreGroupMembersThanTheBoundEndTheImport) {
+  // 1,000 groups that each include every one of 2,001 proxies: members no YAML element pays
+  // for, one over the bound.
+  std::string yaml = "proxies:\n";
+  for (int i = 0; i < 2001; ++i) {
+    yaml += fmt::format("  - {{name: p{}, type: socks5, server: 10.0.0.1, port: 1080}}\n", i);
+  }
+  yaml += "proxy-groups:\n";
+  for (int g = 0; g < 1000; ++g) {
+    yaml += fmt::format("  - {{name: g{}, type: select, include-all: true}}\n", g);
+  }
+  auto r = ImportClash(yaml);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "clash: the groups of the file hold more than 2000000 members");
+}
+
+TEST(ClashImport, RepeatedNamesAreNumberedInOnePass) {
+  // A numbered name written in the file is passed over; 20,000 repeats of one name take one
+  // try each.
+  std::string yaml = "proxies:\n";
+  for (const char* name : {"a (3)", "a", "a", "a"}) {
+    yaml += fmt::format("  - {{name: '{}', type: socks5, server: 10.0.0.1, port: 1080}}\n", name);
+  }
+  for (int i = 0; i < 20000; ++i) {
+    yaml += "  - {name: b, type: socks5, server: 10.0.0.1, port: 1080}\n";
+  }
+  yaml += "proxy-groups:\n  - {name: a, type: select, proxies: [a]}\n";
+  auto r = ImportClash(yaml);
+  ASSERT_TRUE(r) << r.error().message();
+  const auto& p = *r->profile.Proxies;
+  ASSERT_EQ(p.size(), 20004u);
+  EXPECT_EQ(p[0].Label, "a (3)");
+  EXPECT_EQ(p[1].Label, "a");
+  EXPECT_EQ(p[2].Label, "a (2)");
+  EXPECT_EQ(p[3].Label, "a (4)");
+  EXPECT_EQ(p[4].Label, "b");
+  EXPECT_EQ(p[20003].Label, "b (20000)");
+  EXPECT_EQ(r->profile.Groups->front().Name, "a (5)");
 }
 
 TEST(ClashImport, ModeAloneIsAConfiguration) {
