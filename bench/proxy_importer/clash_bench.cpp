@@ -1,100 +1,94 @@
-// The Clash/mihomo export at the size a profile may reach: N proxies (SOCKS5 with a user name and
-// password, every tenth one labelled alike so that names are made unique), N/1000 groups of
-// 1,000 members each, N/10 rules of five hosts (every fourth rule with an application and a
-// port, so that it becomes one AND line), and a rule set used by every hundredth rule. It
-// reports the output's size and the peak resident set of the first run above the one before it.
+// Clash/mihomo configurations at the sizes the importer must bear: a generated 20 MiB file of
+// 100,000 proxies, 200 groups of 500 members and rules for the rest; 100,000 "DOMAIN-SUFFIX"
+// rules; 100,001 proxies, which end at the proxy bound; and a file of less than 1 KiB whose
+// nested aliases end on the walker's budget. The whole imports report the peak resident set
+// of their first run above the one before it, as a multiple of the input ("peak_x").
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <string>
 
-#include "proxy/importer/clash_export.hpp"
-#include "proxy/importer/yaml.hpp"
+#include "proxy/importer/clash.hpp"
 #include "support/memory_status.hpp"
+#include "support/yaml_inputs.hpp"
 
 namespace orvo::proxy::importer {
 namespace {
 
-model::Profile clashBenchProfile(size_t proxies) {
-  model::Profile p;
-  p.Proxies.emplace();
-  p.Groups.emplace();
-  p.Rules.emplace();
-  p.DNS.Mode = "remote";
-  for (size_t i = 0; i < proxies; ++i) {
-    model::Proxy x;
-    x.ID = fmt::format("p{}", i);
-    x.Label = i % 10 == 0 ? "Shared name" : fmt::format("Node {}", i);
-    x.Type = "socks5";
-    x.Host = fmt::format("10.{}.{}.{}", i >> 16 & 255, i >> 8 & 255, i & 255);
-    x.Port = 1080;
-    x.Username = "user";
-    x.Password = "secret";
-    p.Proxies->push_back(std::move(x));
+void clashProxies(std::string& t, size_t n) {
+  t += "proxies:\n";
+  for (size_t i = 0; i < n; ++i) {
+    t += fmt::format("  - {{name: n{}, type: socks5, server: 10.{}.{}.{}, port: {}}}\n", i,
+                     i >> 16 & 255, i >> 8 & 255, i & 255, 1024 + i % 60000);
   }
-  for (size_t g = 0; g < proxies / 1000; ++g) {
-    model::Group grp;
-    grp.ID = fmt::format("g{}", g);
-    grp.Name = fmt::format("Group {}", g);
-    grp.Type = g % 2 == 0 ? "urltest" : "loadbalance";
-    grp.TestURL = "https://check.example/204";
-    grp.Interval = 300;
-    grp.Members.emplace();
-    for (size_t m = 0; m < 1000; ++m)
-      grp.Members->push_back({fmt::format("p{}", g * 1000 + m), true});
-    p.Groups->push_back(std::move(grp));
-  }
-  model::RuleSet rs;
-  rs.ID = "rs1";
-  rs.Name = "Lists";
-  for (int e = 0; e < 1000; ++e) rs.Entries += fmt::format("+.list{}.example\n", e);
-  p.RuleSets = {rs};
-  for (size_t r = 0; r < proxies / 10; ++r) {
-    model::Rule rule;
-    rule.ID = fmt::format("r{}", r);
-    rule.Name = fmt::format("Rule {}", r);
-    rule.Enabled = true;
-    rule.Hosts = fmt::format(
-        "+.a{0}.example; b{0}.example; keyword:c{0}; 10.{1}.0.0/16; *.d{0}.example", r, r % 256);
-    if (r % 4 == 0) {
-      rule.Apps = "firefox; curl";
-      rule.Ports = "443";
-    }
-    if (r % 100 == 0) rule.RuleSet = "rs1";
-    rule.Action.Type = "proxy";
-    rule.Action.Ref = fmt::format("p{}", r);
-    p.Rules->push_back(std::move(rule));
-  }
-  return p;
 }
 
-void BM_ExportClash(benchmark::State& state) {
-  const model::Profile p = clashBenchProfile(static_cast<size_t>(state.range(0)));
-  ::malloc_trim(0);
-  const bool reset = testing::resetPeak();
-  const long before = testing::statusKiB("VmRSS");
-  ClashExported first = ExportClash(p);
-  const long peak = testing::statusKiB("VmHWM");
-  if (first.Err) {
-    state.SkipWithError(first.Err->message().c_str());
-    return;
+// 100,000 proxies, 200 groups of 500 of them, then rules to 20 MiB, each run of 50 for one
+// group.
+std::string clash20MiB() {
+  std::string t = "mixed-port: 7890\nmode: rule\n";
+  clashProxies(t, 100000);
+  t += "proxy-groups:\n";
+  for (size_t g = 0; g < 200; ++g) {
+    t += fmt::format("  - name: G{}\n    type: url-test\n    proxies: [", g);
+    for (size_t k = 0; k < 500; ++k) t += fmt::format("{}n{}", k == 0 ? "" : ", ", g * 500 + k);
+    t += "]\n";
   }
-  if (reset && before > 0 && peak > 0) {
-    state.counters["peak_mib"] = static_cast<double>(peak - before) / 1024;
+  t += "rules:\n";
+  const size_t limit = size_t{20} << 20;
+  for (size_t r = 0;; ++r) {
+    std::string line = fmt::format("  - DOMAIN-SUFFIX,d{}.example.com,G{}\n", r, r / 50 % 200);
+    if (t.size() + line.size() + 20 > limit) break;
+    t += line;
   }
-  state.counters["output_mib"] = static_cast<double>(first.Data.size()) / (1 << 20);
-  // What was written reads back as YAML (outside the measured runs).
-  if (!parseYAML(first.Data, "clash")) {
-    state.SkipWithError("the export does not read back as YAML");
-    return;
-  }
+  t += "  - MATCH,DIRECT\n";
+  return t;
+}
+
+void runClash(benchmark::State& state, const std::string& data, bool wantOk) {
+  state.counters["input_mib"] = static_cast<double>(data.size()) / (1 << 20);
+  const long peak = testing::peakKiBOf([&] { benchmark::DoNotOptimize(ImportClash(data)); });
+  if (peak >= 0) state.counters["peak_x"] = static_cast<double>(peak) * 1024 / data.size();
   for (auto _ : state) {
-    ClashExported r = ExportClash(p);
-    benchmark::DoNotOptimize(r.Data.data());
+    auto r = ImportClash(data);
+    if (static_cast<bool>(r) != wantOk) state.SkipWithError("unexpected outcome");
+    benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_ExportClash)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ImportClash20MiB(benchmark::State& state) { runClash(state, clash20MiB(), true); }
+BENCHMARK(BM_ImportClash20MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ImportClashDomainSuffixRules(benchmark::State& state) {
+  std::string t = "mode: rule\nrules:\n";
+  for (size_t r = 0; r < 100000; ++r) {
+    t += fmt::format("  - DOMAIN-SUFFIX,d{}.example.com,{}\n", r,
+                     r / 1000 % 2 ? "DIRECT" : "REJECT");
+  }
+  runClash(state, t, true);
+}
+BENCHMARK(BM_ImportClashDomainSuffixRules)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ImportClashOverTheProxyBound(benchmark::State& state) {
+  std::string t;
+  clashProxies(t, kMaxClashProxies + 1);
+  runClash(state, t, false);
+}
+BENCHMARK(BM_ImportClashOverTheProxyBound)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Five levels of mappings that each merge thirty copies of the level below, behind three
+// proxy entries: 30^5 merged pairs each.
+void BM_ImportClashNestedAliases(benchmark::State& state) {
+  std::string t = testing::nestedMerges(4, 30);
+  t += "proxies: [*a4, *a4, *a4]\n";
+  state.counters["input_bytes"] = static_cast<double>(t.size());
+  for (auto _ : state) {
+    auto r = ImportClash(t);
+    if (r) state.SkipWithError("the budget was not exhausted");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ImportClashNestedAliases)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace orvo::proxy::importer

@@ -5,7 +5,6 @@
 // one before it: "peak_x" as a multiple of the input, or "peak_mib".
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <functional>
 #include <string>
@@ -16,16 +15,6 @@
 
 namespace orvo::proxy::importer {
 namespace {
-
-// The peak resident set that fn takes above the one before it, in KiB (-1 when unknown).
-long ppxPeakKiB(const std::function<void()>& fn) {
-  ::malloc_trim(0);
-  const bool reset = testing::resetPeak();
-  const long before = testing::statusKiB("VmRSS");
-  fn();
-  const long peak = testing::statusKiB("VmHWM");
-  return reset && before > 0 && peak > 0 ? peak - before : -1;
-}
 
 std::string ppxProfileText(size_t proxies, size_t rules, size_t targets) {
   std::string t =
@@ -51,7 +40,7 @@ std::string ppxProfileText(size_t proxies, size_t rules, size_t targets) {
 
 void runPPXImport(benchmark::State& state, const std::string& data, bool wantOk) {
   state.counters["input_mib"] = static_cast<double>(data.size()) / (1 << 20);
-  const long peak = ppxPeakKiB([&] { benchmark::DoNotOptimize(ImportPPX(data)); });
+  const long peak = testing::peakKiBOf([&] { benchmark::DoNotOptimize(ImportPPX(data)); });
   if (peak >= 0) state.counters["peak_x"] = static_cast<double>(peak) * 1024 / data.size();
   for (auto _ : state) {
     auto r = ImportPPX(data);
@@ -79,7 +68,7 @@ model::Profile ppxBenchProfile() {
 }
 
 void runPPXExport(benchmark::State& state, const model::Profile& p, bool wantOk) {
-  const long peak = ppxPeakKiB([&] { benchmark::DoNotOptimize(ExportPPX("Windows", p)); });
+  const long peak = testing::peakKiBOf([&] { benchmark::DoNotOptimize(ExportPPX("Windows", p)); });
   if (peak >= 0) state.counters["peak_mib"] = static_cast<double>(peak) / 1024;
   for (auto _ : state) {
     auto r = ExportPPX("Windows", p);

@@ -10,46 +10,14 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "base/json.hpp"
 #include "import_input.hpp"
 #include "invariant.hpp"
-#include "proxy/importer/finalize.hpp"
+#include "profile_invariants.hpp"
 #include "proxy/importer/importer.hpp"
 
 using namespace orvo::proxy;
-
-namespace {
-
-void checkProfile(const model::Profile& p, std::string_view input) {
-  if (!p.Proxies || !p.Groups || !p.Rules) failInvariant("a list is absent", input);
-  std::unordered_set<std::string> objects;
-  for (const model::Proxy& x : *p.Proxies) {
-    if (!objects.insert(x.ID).second) failInvariant("a proxy id is not unique", input);
-  }
-  for (const model::Group& g : *p.Groups) {
-    if (!objects.insert(g.ID).second) failInvariant("a group id is not unique", input);
-  }
-  for (const model::Group& g : *p.Groups) {
-    for (const model::Member& m : g.Members.value_or(std::vector<model::Member>{})) {
-      if (m.Ref == g.ID || objects.count(m.Ref) == 0) failInvariant("a member dangles", input);
-    }
-  }
-  std::unordered_set<std::string> rules;
-  for (size_t i = 0; i < p.Rules->size(); ++i) {
-    const model::Rule& r = (*p.Rules)[i];
-    if (!rules.insert(r.ID).second) failInvariant("a rule id is not unique", input);
-    if (r.Default != (i + 1 == p.Rules->size()))
-      failInvariant("the Default rule is not last", input);
-    const bool proxy = r.Action.Type == "proxy" && objects.count(r.Action.Ref) != 0;
-    const bool plain =
-        (r.Action.Type == "direct" || r.Action.Type == "block") && r.Action.Ref.empty();
-    if (!proxy && !plain) failInvariant("a rule action does not resolve", input);
-  }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   importInput in;
@@ -62,14 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r->kind != importer::Detect(input, name))
     failInvariant("the kind is not the detected one", input);
   checkProfile(r->profile, input);
-
-  model::Profile again = r->profile;
-  importer::warnings w;
-  importer::finalize(again, w);
-  const std::string once = *orvo::base::json::encode(r->profile);
-  if (!w.out().empty() || *orvo::base::json::encode(again) != once) {
-    failInvariant("finalize repairs a finalised profile", input);
-  }
 
   // Written out and imported again: the same profile, texts as the writer spells them (bytes
   // that are not UTF-8 become U+FFFD) and an empty name taken from the file name.

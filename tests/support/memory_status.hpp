@@ -2,7 +2,10 @@
 // bound how much memory a piece of work takes.
 #pragma once
 
+#include <malloc.h>
+
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +25,16 @@ inline long statusKiB(std::string_view key) {
 
 // Resets the peak (VmHWM) to the resident set now; false where the kernel does not allow it.
 inline bool resetPeak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+// The peak resident set that fn takes above the one before it, in KiB (-1 when unknown): the
+// heap gives back what earlier work freed and the peak is reset first.
+inline long peakKiBOf(const std::function<void()>& fn) {
+  ::malloc_trim(0);
+  const bool reset = resetPeak();
+  const long before = statusKiB("VmRSS");
+  fn();
+  const long peak = statusKiB("VmHWM");
+  return reset && before > 0 && peak > 0 ? peak - before : -1;
+}
 
 }  // namespace orvo::testing

@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "proxy/importer/clash.hpp"
 #include "proxy/importer/finalize.hpp"
 #include "proxy/importer/links.hpp"
 #include "proxy/importer/lists.hpp"
@@ -81,10 +82,7 @@ std::string detectText(std::string_view head, std::string_view ext) {
 base::Error notSupportedYet(std::string_view kind) {
   std::string_view format;
   std::string_view files;
-  if (kind == "clash") {
-    format = "clash";
-    files = "Clash/mihomo YAML configurations";
-  } else if (kind == "surge") {
+  if (kind == "surge") {
     format = "surge";
     files = "Surge/Shadowrocket configurations";
   } else {
@@ -116,6 +114,8 @@ base::Result<ImportResult> importDetected(std::string_view data, std::string_vie
     res = importNative(data);
   } else if (kind == "ppx") {
     res = ImportPPX(data);
+  } else if (kind == "clash") {
+    res = ImportClash(data);
   } else if (kind == "ruleset") {
     res = importRuleSet(data, name);
   } else if (kind == "unknown") {

@@ -228,18 +228,25 @@ model::Rule ruleAcc::rule() const {
   return out;
 }
 
+void ruleMerger::add(const model::Rule& r) {
+  if (open_ && open_->list.size() < kMaxRunEntries && canMerge(open_->r, r)) {
+    open_->add(r);
+    return;
+  }
+  if (open_) out_.push_back(open_->rule());
+  open_ = newRuleAcc(r);
+}
+
+void ruleMerger::finish() {
+  if (open_) out_.push_back(open_->rule());
+  open_.reset();
+}
+
 std::vector<model::Rule> mergeAdjacent(const std::vector<model::Rule>& rules) {
   std::vector<model::Rule> out;
-  std::optional<ruleAcc> open;
-  for (const model::Rule& r : rules) {
-    if (open && open->list.size() < kMaxRunEntries && canMerge(open->r, r)) {
-      open->add(r);
-      continue;
-    }
-    if (open) out.push_back(open->rule());
-    open = newRuleAcc(r);
-  }
-  if (open) out.push_back(open->rule());
+  ruleMerger merge(out);
+  for (const model::Rule& r : rules) merge.add(r);
+  merge.finish();
   return out;
 }
 

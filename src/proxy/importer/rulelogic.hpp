@@ -4,6 +4,7 @@
 // runs of neighbouring rules on one field with one action joined into one rule.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -72,6 +73,20 @@ struct ruleAcc {
   model::Rule rule() const;
 };
 ruleAcc newRuleAcc(const model::Rule& r);
+
+// Runs of neighbouring mergeable rules joined as the rules come, each finished rule appended
+// to `out`: a long list is merged without being held whole first.
+class ruleMerger {
+ public:
+  explicit ruleMerger(std::vector<model::Rule>& out) : out_(out) {}
+  void add(const model::Rule& r);
+  // Appends the open run; called once, after the last rule.
+  void finish();
+
+ private:
+  std::vector<model::Rule>& out_;
+  std::optional<ruleAcc> open_;
+};
 
 // Runs of neighbouring mergeable rules joined, in one pass; every other rule unchanged.
 std::vector<model::Rule> mergeAdjacent(const std::vector<model::Rule>& rules);

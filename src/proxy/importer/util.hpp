@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -122,27 +123,23 @@ base::Error quoted(std::string_view format, std::string_view text);
 // "host:port", the host in brackets when it holds a colon.
 std::string hostPort(std::string_view host, int64_t port);
 
-// "base (2)", "base (3)", ...: the first that `used` (any set of texts) does not hold.
+// "base (2)", "base (3)", ...: the first that `used` (any set of texts) does not hold, trying
+// numbers from `from` up (those below it are known to be taken, as they are when names are
+// only ever added); `from` is left at the number returned, so that n repeats of one base cost
+// n tries instead of n * n / 2.
 template <class Set>
-std::string uniqueName(std::string_view base, const Set& used) {
-  for (uint64_t i = 2;; ++i) {
-    std::string name = fmt::format("{} ({})", base, i);
+std::string uniqueName(std::string_view base, const Set& used, uint64_t& from) {
+  for (from = std::max<uint64_t>(from, 2);; ++from) {
+    std::string name = fmt::format("{} ({})", base, from);
     if (used.count(name) == 0) return name;
   }
 }
 
-// The same, the search starting at `next` (a base's first call passes 2) and `next` left just
-// after the number found. A caller that never frees a name keeps one `next` per base and gets
-// the same names without trying the taken numbers again (many alike names cost linear time).
+// The same from 2.
 template <class Set>
-std::string uniqueName(std::string_view base, const Set& used, uint64_t& next) {
-  for (;; ++next) {
-    std::string name = fmt::format("{} ({})", base, next);
-    if (used.count(name) == 0) {
-      ++next;
-      return name;
-    }
-  }
+std::string uniqueName(std::string_view base, const Set& used) {
+  uint64_t from = 2;
+  return uniqueName(base, used, from);
 }
 
 // A DNS server entry of another tool in the profile's form; empty when nothing is left.

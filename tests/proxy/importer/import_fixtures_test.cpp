@@ -8,9 +8,11 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/file.hpp"
 #include "proxy/importer/importer.hpp"
+#include "proxy/model/profile.hpp"
 #include "support/source_tree.hpp"
 
 namespace orvo::proxy::importer {
@@ -117,6 +119,58 @@ TEST(ImportFixtures, LinkListsBecomeProfilesNamedAfterTheFile) {
     }
     ASSERT_EQ(p.Rules->size(), 1u);
     EXPECT_TRUE(p.Rules->back().Default);
+  }
+}
+
+// The promises of an imported profile: ids unique in their spaces, every group member and rule
+// target names a proxy or group that exists, every rule set a rule names exists, and exactly
+// one Default rule, last.
+void expectStructurallySound(const model::Profile& p, const std::string& what) {
+  std::set<std::string> objects, sets;
+  for (const model::Proxy& x : *p.Proxies) {
+    EXPECT_TRUE(objects.insert(x.ID).second) << what << ": id " << x.ID << " twice";
+  }
+  for (const model::Group& g : *p.Groups) {
+    EXPECT_TRUE(objects.insert(g.ID).second) << what << ": id " << g.ID << " twice";
+  }
+  for (const model::RuleSet& s : p.RuleSets.value_or(std::vector<model::RuleSet>{})) {
+    EXPECT_TRUE(sets.insert(s.ID).second) << what << ": rule set " << s.ID << " twice";
+  }
+  for (const model::Group& g : *p.Groups) {
+    for (const model::Member& m : *g.Members) {
+      EXPECT_TRUE(objects.count(m.Ref) != 0) << what << ": group " << g.Name << " holds " << m.Ref;
+    }
+  }
+  std::set<std::string> ruleIDs;
+  size_t defaults = 0;
+  for (const model::Rule& r : *p.Rules) {
+    EXPECT_TRUE(ruleIDs.insert(r.ID).second) << what << ": rule id " << r.ID << " twice";
+    defaults += r.Default ? 1 : 0;
+    if (r.Action.Type == "proxy") {
+      EXPECT_TRUE(objects.count(r.Action.Ref) != 0) << what << ": rule " << r.Name;
+    }
+    if (!r.RuleSet.empty()) {
+      EXPECT_TRUE(sets.count(r.RuleSet) != 0) << what << ": " << r.Name;
+    }
+  }
+  EXPECT_EQ(defaults, 1u) << what;
+  ASSERT_FALSE(p.Rules->empty()) << what;
+  EXPECT_TRUE(p.Rules->back().Default) << what;
+}
+
+TEST(ImportFixtures, ClashConfigurationsImport) {
+  SKIP_WITHOUT_FIXTURES();
+  for (const auto& [rel, kinds] : expectedKinds()) {
+    if (kinds.named != "clash") continue;
+    SCOPED_TRACE(rel);
+    auto r = Import(readConfigFixture(rel), fs::path(rel).filename().string());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->kind, "clash");
+    EXPECT_FALSE(r->profile.Proxies->empty() && r->profile.Groups->empty());
+    expectStructurallySound(r->profile, rel);
+    for (const std::string& w : r->warnings) {
+      EXPECT_FALSE(w.find("internal error") != std::string::npos) << w;
+    }
   }
 }
 

@@ -186,10 +186,10 @@ TEST(Import, Refusals) {
       {"", "x.txt", std::string(kUnrecognisedFile)},
       {"   \n ", "", std::string(kUnrecognisedFile)},
       {"hello world", "notes", std::string(kUnrecognisedFile)},
-      // Formats whose importers this build does not have.
-      {"proxies:\n  - name: a\n", "a.yaml",
-       "clash: importing Clash/mihomo YAML configurations is not supported yet"},
+      {"- a\n- b\n", "a.yaml",
+       "clash: not a Clash/mihomo configuration (the top level is not a mapping)"},
       {"<ProxifierProfile", "a.ppx", "ppx: the file ends before the profile does"},
+      // Formats whose importers this build does not have.
       {"[Proxy]\n", "a.conf",
        "surge: importing Surge/Shadowrocket configurations is not supported yet"},
       {"PROCESS-NAME,foo\n", "a.list",
