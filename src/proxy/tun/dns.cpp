@@ -111,28 +111,33 @@ base::Task<void> stack::serveDNSTCP(std::shared_ptr<stack> self, tcpConnPtr conn
   meta.Network = "tcp";
   meta.Src = src;
   meta.Dst = dst;
+  auto served = co_await self->serveDNS(*conn, meta);
+  (void)served;  // however it ended, the connection closes
+}
+
+base::Task<base::Status> stack::serveDNS(base::Stream& conn, const Meta& meta) {
   std::array<uint8_t, 2> head{};
   std::vector<uint8_t> query;
   std::vector<uint8_t> out;
   for (;;) {
     // One deadline covers the length and the message.
-    (void)conn->setReadDeadline(base::Clock::now() + kDNSTCPReadTimeout);
-    auto gotHead = co_await base::readFull(*conn, boost::asio::buffer(head));
-    if (!gotHead) co_return;
+    (void)conn.setReadDeadline(base::Clock::now() + kDNSTCPReadTimeout);
+    auto gotHead = co_await base::readFull(conn, boost::asio::buffer(head));
+    if (!gotHead) co_return gotHead;
     const size_t len = be16(head.data());
-    if (len == 0) co_return;
+    if (len == 0) co_return base::ok();
     query.resize(len);
-    auto gotQuery = co_await base::readFull(*conn, boost::asio::buffer(query));
-    if (!gotQuery) co_return;
-    count(self->st_.dnsQueries);
-    auto reply = co_await self->resolve(query, meta);
-    if (!reply || reply->size() > kMaxDNSTCPMessage) co_return;
+    auto gotQuery = co_await base::readFull(conn, boost::asio::buffer(query));
+    if (!gotQuery) co_return gotQuery;
+    count(st_.dnsQueries);
+    auto reply = co_await resolve(query, meta);
+    if (!reply || reply->size() > kMaxDNSTCPMessage) co_return base::ok();
     out.resize(2 + reply->size());
     putBe16(out.data(), static_cast<uint16_t>(reply->size()));
     std::memcpy(out.data() + 2, reply->data(), reply->size());
-    (void)conn->setWriteDeadline(base::Clock::now() + kDNSTCPWriteTimeout);
-    auto written = co_await conn->writeAll(boost::asio::buffer(out));
-    if (!written) co_return;
+    (void)conn.setWriteDeadline(base::Clock::now() + kDNSTCPWriteTimeout);
+    auto written = co_await conn.writeAll(boost::asio::buffer(out));
+    if (!written) co_return written;
   }
 }
 

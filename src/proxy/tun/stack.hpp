@@ -126,6 +126,12 @@ class stack final : public udpOwner, public std::enable_shared_from_this<stack> 
   base::Status sendUDP(const base::AddrPort& src, const base::AddrPort& dst,
                        std::span<const uint8_t> payload) override;
   udpTable& udpSessions() override { return udp_; }
+  // DNS over one connection of a flow to port 53 (meta: "tcp", the application, where it
+  // connected): queries behind their 2-byte lengths, each read within 30 s and answered in
+  // order, each answer written within 10 s. Ends well on a length of 0, on a query the
+  // handler gives no answer for and on an answer over 65535 bytes; else with the failed
+  // read's or write's error. The caller closes the connection.
+  base::Task<base::Status> serveDNS(base::Stream& conn, const Meta& meta);
   // An administratively-prohibited ICMP error about pkt (parsed as ip, cut to its total
   // length), to its source: IPv4 type 3 code 13 quoting the header and 8 bytes, IPv6 type 1
   // code 1 quoting up to 1232 bytes. From pkt's destination, or the tunnel's own address

@@ -6,6 +6,7 @@
 
 #include "base/dns.hpp"
 #include "stack_fakes.hpp"
+#include "support/protocol_check.hpp"
 
 namespace orvo::proxy::tun {
 namespace {
@@ -345,6 +346,33 @@ struct DnsTcp : DnsStack {
     }
   }
 };
+
+// The framing over a connection split at every byte and failing at every operation.
+TEST_F(DnsStack, TcpFramingAtEverySplit) {
+  makeDNS();
+  auto text = [](const Pkt& p) { return std::string(p.begin(), p.end()); };
+  auto answerOf = [](Pkt q) {
+    q[2] |= 0x80;
+    return q;
+  };
+  const Pkt a = packed(queryFor("a.example"));
+  const Pkt b = packed(queryFor("b.example.org", dns::kTypeAAAA));
+  Pkt lastAndEnd = DnsTcp::framed(b);
+  lastAndEnd.insert(lastAndEnd.end(), {0, 0});
+  testing::ProtocolScript script;
+  script.send(text(DnsTcp::framed(a)))
+      .expect(text(DnsTcp::framed(answerOf(a))))
+      .send(text(lastAndEnd))
+      .expect(text(DnsTcp::framed(answerOf(b))))
+      .succeeds();
+  Meta meta;
+  meta.Network = "tcp";
+  meta.Src = *base::parseAddrPort("198.18.0.1:5000");
+  meta.Dst = *base::parseAddrPort("198.18.0.2:53");
+  testing::checkProtocol(script, [s = st, meta](base::StreamPtr conn) -> base::Task<base::Status> {
+    co_return co_await s->serveDNS(*conn, meta);
+  });
+}
 
 TEST_F(DnsTcp, QueriesAreAnsweredInOrder) {
   auto app = connect(5000);
