@@ -329,8 +329,9 @@ struct DnsTcp : DnsStack {
     return far;
   }
   static Pkt framed(const Pkt& m) {
-    Pkt f{uint8_t(m.size() >> 8), uint8_t(m.size())};
-    f.insert(f.end(), m.begin(), m.end());
+    Pkt f(2 + m.size());
+    put16At(f, 0, static_cast<uint32_t>(m.size()));
+    std::copy(m.begin(), m.end(), f.begin() + 2);
     return f;
   }
   base::Status send(const base::StreamPtr& s, const Pkt& bytes) {

@@ -10,12 +10,12 @@ namespace orvo::proxy::tun {
 namespace {
 
 Pkt icmpMsg(uint8_t type, uint8_t code, uint16_t id, uint16_t seq, const Pkt& data) {
-  Pkt b(8, 0);
+  Pkt b(8 + data.size(), 0);
   b[0] = type;
   b[1] = code;
   put16At(b, 4, id);
   put16At(b, 6, seq);
-  b.insert(b.end(), data.begin(), data.end());
+  std::copy(data.begin(), data.end(), b.begin() + 8);
   return b;
 }
 Pkt echo4(const char* dst, const Pkt& data = {1, 2, 3, 4, 5}, uint8_t code = 0) {
