@@ -2,7 +2,9 @@
 // scripted pinger, the administratively-prohibited errors and unreachables ending sessions.
 #include "proxy/tun/icmp.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/un.h>
 
 #include "stack_fakes.hpp"
 
@@ -251,6 +253,44 @@ TEST(TunIcmp, ChecksumRule) {
   o.ip = parseIP(o.bytes).value();
   EXPECT_TRUE(icmpChecksumHolds(o));
   EXPECT_NE(plainChecksum(msg), 0);
+}
+
+TEST(TunIcmp, SenderAddresses) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "203.0.113.7", &v4.sin_addr);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, "2001:db8::7", &v6.sin6_addr);
+  sockaddr_in6 mapped{};
+  mapped.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, "::ffff:203.0.113.7", &mapped.sin6_addr);
+  sockaddr_un local{};
+  local.sun_family = AF_UNIX;
+  auto sa = [](const auto& s) { return reinterpret_cast<const sockaddr*>(&s); };
+  struct Case {
+    const sockaddr* from;
+    socklen_t len;
+    const char* addr;
+    bool same;
+  };
+  const Case cases[] = {
+      {sa(v4), sizeof(v4), "203.0.113.7", true},
+      {sa(v4), sizeof(v4), "203.0.113.8", false},
+      {sa(v4), sizeof(v4), "::ffff:203.0.113.7", false},  // an IPv6 address
+      {sa(v6), sizeof(v6), "2001:db8::7", true},
+      {sa(v6), sizeof(v6), "2001:db8::7%eth0", true},  // the zone plays no part
+      {sa(v6), sizeof(v6), "2001:db8::8", false},
+      {sa(mapped), sizeof(mapped), "::ffff:203.0.113.7", true},
+      {sa(mapped), sizeof(mapped), "203.0.113.7", false},  // an IPv4 address
+      {sa(v4), 8, "203.0.113.7", false},                   // cut short
+      {sa(local), sizeof(local), "203.0.113.7", false},
+      {nullptr, 0, "203.0.113.7", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(sameAddr(c.from, c.len, *base::parseAddr(c.addr)), c.same);
+  }
 }
 
 TEST(TunIcmp, QuotedHeaders) {
