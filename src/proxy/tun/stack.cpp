@@ -15,12 +15,9 @@ constexpr base::Duration kReadErrorPause = std::chrono::milliseconds(10);
 constexpr base::Duration kAcceptPauseFirst = std::chrono::milliseconds(5);
 constexpr base::Duration kAcceptPauseMax = std::chrono::seconds(1);
 constexpr uint64_t kExhaustLogEvery = 1000;
-constexpr size_t kIPRoom = 40;
 constexpr size_t kUDPHeader = 8;
 constexpr size_t kMaxUDP4 = 65507;
 constexpr size_t kMaxUDP6 = 65527;
-
-void count(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -49,15 +46,21 @@ std::optional<base::AddrPort> addrPortOf(std::string_view address) {
 
 // stack
 
-stack::stack(devicePtr dev, HandlerPtr h, stackConfig cfg, natRandom rnd)
+stack::stack(devicePtr dev, HandlerPtr h, pingerPtr ping, stackConfig cfg, natRandom rnd)
     : cfg_(std::move(cfg)),
       dev_(std::move(dev)),
       h_(std::move(h)),
       filter_(dynamic_cast<ConnFilter*>(h_.get())),
+      ping_(std::move(ping)),
       nat_(cfg_.refl4, cfg_.refl6, cfg_.portLo, cfg_.portHi, std::move(rnd)),
       bcast4_(broadcastOf(cfg_.addr4)) {}
 
 std::shared_ptr<stack> stack::newStack(devicePtr dev, HandlerPtr h, stackConfig cfg,
+                                       natRandom rnd) {
+  return newStack(std::move(dev), std::move(h), nullptr, std::move(cfg), std::move(rnd));
+}
+
+std::shared_ptr<stack> stack::newStack(devicePtr dev, HandlerPtr h, pingerPtr ping, stackConfig cfg,
                                        natRandom rnd) {
   if (!cfg.logf) cfg.logf = [](std::string_view) {};
   if (cfg.sweepEvery <= base::Duration::zero()) cfg.sweepEvery = kDefaultSweep;
@@ -66,7 +69,7 @@ std::shared_ptr<stack> stack::newStack(devicePtr dev, HandlerPtr h, stackConfig 
     cfg.portHi = 65535;
   }
   return std::shared_ptr<stack>(
-      new stack(std::move(dev), std::move(h), std::move(cfg), std::move(rnd)));
+      new stack(std::move(dev), std::move(h), std::move(ping), std::move(cfg), std::move(rnd)));
 }
 
 stack::~stack() = default;
@@ -202,8 +205,8 @@ void stack::accept(base::StreamPtr c) {
   }
   conn->setEnds(f->dst, f->app);
   if (f->dns) {
-    // DNS over TCP to the tunnel is not served: the client sees the connection end.
-    conn->close();
+    handlers_.spawn(c->executor(), "tun dns tcp",
+                    serveDNSTCP(shared_from_this(), conn, f->app, f->dst));
     return;
   }
   Meta meta{"tcp", f->app, f->dst};
@@ -379,9 +382,11 @@ void stack::handleUDP(std::span<uint8_t> pkt, const ipPacket& ip) {
     count(st_.dropped);
     return;
   }
+  const auto payload = seg.subspan(kUDPHeader, len - kUDPHeader);
+  const base::AddrPort src(ip.src, sport);
+  const base::AddrPort dst(ip.dst, dport);
   if (isDNS(ip.dst, dport)) {
-    // Queries to the tunnel's DNS address are not answered here yet.
-    count(st_.dropped);
+    dnsUDP(src, dst, payload);
     return;
   }
   if (ip.version == 6 && cfg_.blockIPv6) {
@@ -389,10 +394,7 @@ void stack::handleUDP(std::span<uint8_t> pkt, const ipPacket& ip) {
     sendICMPError(pkt, ip);
     return;
   }
-  const auto payload = seg.subspan(kUDPHeader, len - kUDPHeader);
   const base::TimePoint now = base::Clock::now();
-  const base::AddrPort src(ip.src, sport);
-  const base::AddrPort dst(ip.dst, dport);
   const std::shared_ptr<udpOwner> self = shared_from_this();
   auto f = udp_.get(self, src, dst, now);
   if (!f.session) {
@@ -414,15 +416,6 @@ void stack::handleUDP(std::span<uint8_t> pkt, const ipPacket& ip) {
     handlers_.spawn(dev_->executor(), "tun udp",
                     runUDP(shared_from_this(), f.session, std::move(meta)));
   }
-}
-
-void stack::handleICMP(std::span<uint8_t> /*pkt*/, const ipPacket& /*ip*/) {
-  // Echo requests and unreachable messages are not answered here yet.
-  count(st_.dropped);
-}
-
-void stack::sendICMPError(std::span<const uint8_t> /*pkt*/, const ipPacket& /*ip*/) {
-  // The administratively-prohibited answer is not built yet: the packet is refused silently.
 }
 
 // Packets out.
@@ -456,22 +449,12 @@ base::Status stack::sendUDP(const base::AddrPort& src, const base::AddrPort& dst
     return base::fail(ErrDatagramTooLarge());
   }
   if (closing_) return base::fail(base::ErrClosed());
-  const size_t need = payload.size() + kIPRoom + kUDPHeader;
-  bufPool::Buf pooled;
-  std::vector<uint8_t> big;
-  std::span<uint8_t> b;
-  if (need <= kPacketBufSize) {
-    pooled = packetPool().get();
-    b = std::span<uint8_t>(pooled.get(), need);
-  } else {
-    big.resize(need);
-    b = big;
-  }
-  if (!payload.empty())
-    std::memcpy(b.data() + kIPRoom + kUDPHeader, payload.data(), payload.size());
-  putUDP(b.subspan(kIPRoom), src.addr(), src.port(), dst.addr(), dst.port());
-  sendIP(b, src.addr(), dst.addr(), kProtoUDP);
-  packetPool().put(std::move(pooled));
+  withOutBuf(payload.size() + kIPRoom + kUDPHeader, [&](std::span<uint8_t> b) {
+    if (!payload.empty())
+      std::memcpy(b.data() + kIPRoom + kUDPHeader, payload.data(), payload.size());
+    putUDP(b.subspan(kIPRoom), src.addr(), src.port(), dst.addr(), dst.port());
+    sendIP(b, src.addr(), dst.addr(), kProtoUDP);
+  });
   return base::ok();
 }
 

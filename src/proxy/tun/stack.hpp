@@ -3,7 +3,8 @@
 // NAT of tcpnat.hpp rewrites each application flow towards a local listener on the
 // tunnel's own address, whose accepted connections go to HandleTCP with the application's
 // addresses), UDP flows become sessions (udp.hpp) for HandleUDP. What the stack itself
-// builds (resets, UDP replies) is fragmented above the MTU. Every unwanted packet moves one
+// builds (resets, UDP replies, ICMP) is fragmented above the MTU. Pings and DNS sent to the
+// tunnel are answered by the stack itself (icmp.cpp, dns.cpp). Every unwanted packet moves one
 // of thirteen counters instead of a log line.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -20,10 +22,12 @@
 
 #include "base/socket_stream.hpp"
 #include "base/stream.hpp"
+#include "base/sync.hpp"
 #include "base/task.hpp"
 #include "proxy/tun/config.hpp"
 #include "proxy/tun/device.hpp"
 #include "proxy/tun/frag.hpp"
+#include "proxy/tun/icmp.hpp"
 #include "proxy/tun/tcpnat.hpp"
 #include "proxy/tun/tun.hpp"
 #include "proxy/tun/udp.hpp"
@@ -77,10 +81,19 @@ struct stackCounters {
   std::atomic<uint64_t> writeErrors{0};
 };
 
+// Moves one of the counters.
+inline void count(std::atomic<uint64_t>& c, uint64_t n = 1) {
+  c.fetch_add(n, std::memory_order_relaxed);
+}
+
+// The room in front of what the stack builds, where sendIP writes the IP header.
+inline constexpr size_t kIPRoom = 40;
 // The read buffer's size: the largest IP packet.
 inline constexpr size_t kReadBufSize = 65535;
 // The first so many read and write failures are logged.
 inline constexpr uint64_t kLoggedIOErrors = 10;
+// DNS queries over UDP resolved at once.
+inline constexpr size_t kDNSSlots = 512;
 
 class stack final : public udpOwner, public std::enable_shared_from_this<stack> {
  public:
@@ -88,6 +101,9 @@ class stack final : public udpOwner, public std::enable_shared_from_this<stack> 
   // ports 1024 to 65535. rnd picks the NAT's first candidates (tests).
   static std::shared_ptr<stack> newStack(devicePtr dev, HandlerPtr h, stackConfig cfg,
                                          natRandom rnd = {});
+  // With a pinger for echo requests to outside destinations (none: they are dropped).
+  static std::shared_ptr<stack> newStack(devicePtr dev, HandlerPtr h, pingerPtr ping,
+                                         stackConfig cfg, natRandom rnd = {});
   ~stack() override;
 
   // Before run: one listener per family. "tun: listener has no TCP address".
@@ -110,6 +126,17 @@ class stack final : public udpOwner, public std::enable_shared_from_this<stack> 
   base::Status sendUDP(const base::AddrPort& src, const base::AddrPort& dst,
                        std::span<const uint8_t> payload) override;
   udpTable& udpSessions() override { return udp_; }
+  // DNS over one connection of a flow to port 53 (meta: "tcp", the application, where it
+  // connected): queries behind their 2-byte lengths, each read within 30 s and answered in
+  // order, each answer written within 10 s. Ends well on a length of 0, on a query the
+  // handler gives no answer for and on an answer over 65535 bytes; else with the failed
+  // read's or write's error. The caller closes the connection.
+  base::Task<base::Status> serveDNS(base::Stream& conn, const Meta& meta);
+  // An administratively-prohibited ICMP error about pkt (parsed as ip, cut to its total
+  // length), to its source: IPv4 type 3 code 13 quoting the header and 8 bytes, IPv6 type 1
+  // code 1 quoting up to 1232 bytes. From pkt's destination, or the tunnel's own address
+  // when that is unroutable.
+  void sendICMPError(std::span<const uint8_t> pkt, const ipPacket& ip);
 
   const stackConfig& config() const { return cfg_; }
   const stackCounters& counters() const { return st_; }
@@ -117,7 +144,7 @@ class stack final : public udpOwner, public std::enable_shared_from_this<stack> 
 
  private:
   friend class tcpConn;
-  stack(devicePtr dev, HandlerPtr h, stackConfig cfg, natRandom rnd);
+  stack(devicePtr dev, HandlerPtr h, pingerPtr ping, stackConfig cfg, natRandom rnd);
 
   base::Task<void> readLoop(std::shared_ptr<stack> self);
   base::Task<void> janitor(std::shared_ptr<stack> self);
@@ -130,10 +157,40 @@ class stack final : public udpOwner, public std::enable_shared_from_this<stack> 
   void handleTCP(std::span<uint8_t> pkt, const ipPacket& ip);
   void handleUDP(std::span<uint8_t> pkt, const ipPacket& ip);
   void handleICMP(std::span<uint8_t> pkt, const ipPacket& ip);
-  void sendICMPError(std::span<const uint8_t> pkt, const ipPacket& ip);
+  void icmpEcho(std::span<const uint8_t> pkt, const ipPacket& ip, std::span<const uint8_t> msg);
+  void icmpUnreachable(std::span<const uint8_t> quoted);
+  bool isLocal(const base::Addr& a) const;
+  void sendEchoReply(const base::Addr& src, const base::Addr& dst, uint16_t id, uint16_t seq,
+                     std::span<const uint8_t> data);
+  static base::Task<void> runPing(std::shared_ptr<stack> self, base::AsyncSemaphore::Permit slot,
+                                  base::Addr app, base::Addr dst, uint16_t id, uint16_t seq,
+                                  std::vector<uint8_t> data);
+
+  // DNS served inside the tunnel (dns.cpp).
+  void dnsUDP(const base::AddrPort& src, const base::AddrPort& dst, std::span<const uint8_t> query);
+  // The handler's answer, a SERVFAIL when it fails, nothing when the stack is shutting down.
+  base::Task<std::optional<std::vector<uint8_t>>> resolve(std::span<const uint8_t> query,
+                                                          const Meta& meta);
+  static base::Task<void> runDNSUDP(std::shared_ptr<stack> self, base::AsyncSemaphore::Permit slot,
+                                    std::vector<uint8_t> query, base::AddrPort src,
+                                    base::AddrPort dst);
+  static base::Task<void> serveDNSTCP(std::shared_ptr<stack> self, tcpConnPtr conn,
+                                      base::AddrPort src, base::AddrPort dst);
   void replyRST(const ipPacket& ip, const tcpHeader& th);
   void sendReset(const base::AddrPort& from, const base::AddrPort& to, uint32_t seq, uint32_t ack,
                  bool withAck);
+  // A buffer of need bytes for a packet the stack builds (pooled when small), given to fn.
+  template <class Fn>
+  void withOutBuf(size_t need, Fn&& fn) {
+    if (need <= kPacketBufSize) {
+      bufPool::Buf pooled = packetPool().get();
+      fn(std::span<uint8_t>(pooled.get(), need));
+      packetPool().put(std::move(pooled));
+      return;
+    }
+    std::vector<uint8_t> big(need);
+    fn(std::span<uint8_t>(big));
+  }
   // buf: 40 bytes of room, then the transport header and data.
   void sendIP(std::span<uint8_t> buf, const base::Addr& src, const base::Addr& dst,
               uint8_t protocol);
@@ -152,6 +209,7 @@ class stack final : public udpOwner, public std::enable_shared_from_this<stack> 
   devicePtr dev_;
   HandlerPtr h_;
   ConnFilter* filter_ = nullptr;  // h_ itself, when it is one
+  pingerPtr ping_;                // none: pings to outside destinations are dropped
   tcpNAT nat_;
   udpTable udp_;
   reassembler frag_;
@@ -160,8 +218,11 @@ class stack final : public udpOwner, public std::enable_shared_from_this<stack> 
   std::vector<base::ListenerPtr> lns_;
   stackCounters st_;
   std::atomic<uint32_t> ipID_{0};
-  base::TaskGroup own_;       // reading, housekeeping, accepting; joined by shutdown
-  base::TaskGroup handlers_;  // HandleTCP and HandleUDP; never joined
+  base::AsyncSemaphore dnsSem_{kDNSSlots};    // UDP queries in flight
+  base::AsyncSemaphore icmpSem_{kPingSlots};  // forwarded pings in flight
+  // Reading, housekeeping, accepting and forwarded pings; joined by shutdown.
+  base::TaskGroup own_;
+  base::TaskGroup handlers_;  // HandleTCP, HandleUDP and DNS; never joined
   std::atomic<bool> closing_{false};
   std::atomic<bool> running_{false};
   std::mutex connMu_;  // guards conns_

@@ -1,7 +1,8 @@
 // The packet stack for real, inside a network namespace the test makes: the TUN device and
-// the listeners are made on a thread that entered it, "ip -n" gives the device its
-// addresses and routes 203.0.113.0/24 and 2001:db8::/64 into it, and curl and kdig run in
-// the namespace as the applications whose traffic is captured.
+// the listeners are made on a thread that entered it, "ip -n" (or the Linux plan through the
+// change log) gives the device its addresses and routes, and curl, kdig and ping run in the
+// namespace as the applications whose traffic is captured.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <unistd.h>
@@ -19,10 +20,15 @@
 #include <sstream>
 #include <thread>
 
+#include "base/dns.hpp"
+#include "base/fd.hpp"
 #include "base/process.hpp"
 #include "base/relay.hpp"
 #include "base/socket_stream.hpp"
 #include "proxy/tun/control.hpp"
+#include "proxy/tun/journal.hpp"
+#include "proxy/tun/netcfg.hpp"
+#include "proxy/tun/runner.hpp"
 #include "proxy/tun/stack.hpp"
 #include "support/bytes.hpp"
 #include "support/manual_clock.hpp"
@@ -129,6 +135,29 @@ class LoopedStack : public ::testing::Test {
         io_, [s = st_]() -> base::Task<TunnelStats> { co_return s->stats(); }, asio::use_future);
     return f.get();
   }
+  // A listener on address, port 0, made inside the namespace ns; none when that failed (the
+  // test has failed then).
+  base::ListenerPtr listenIn(const std::string& ns, const char* address) {
+    testing::EnteredNetns in(ns);
+    EXPECT_TRUE(in.entered());
+    auto a = base::listenTcp(io_.get_executor(),
+                             asio::ip::tcp::endpoint(asio::ip::make_address(address), 0));
+    EXPECT_TRUE(testing::succeeded(a));
+    if (!a) return nullptr;
+    return std::make_shared<base::TcpListener>(std::move(*a));
+  }
+  // A TUN device opened inside the namespace ns, and the interface vethName there (its
+  // index 0 when it was not found); no device when that failed (the test has failed then).
+  devicePtr openIn(const std::string& ns, const std::string& vethName, Iface& veth) {
+    testing::EnteredNetns in(ns);
+    EXPECT_TRUE(in.entered());
+    veth.Name = vethName;
+    veth.Index = static_cast<int>(::if_nametoindex(veth.Name.c_str()));
+    auto opened = openLinuxDevice(io_.get_executor(), "orvo%d");
+    EXPECT_TRUE(testing::succeeded(opened));
+    if (!opened) return nullptr;
+    return *opened;
+  }
 
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
@@ -180,18 +209,9 @@ class TunStackNetns : public LoopedStack {
           {.env = base::processEnv(), .timeout = 10s});
       ASSERT_FALSE(r.runErr) << r.runErr.message() << r.err;
     }
-    {
-      testing::EnteredNetns in(ns_.name());
-      auto a4 = base::listenTcp(io_.get_executor(),
-                                asio::ip::tcp::endpoint(asio::ip::make_address("198.18.0.1"), 0));
-      ASSERT_TRUE(testing::succeeded(a4));
-      l4 = std::make_shared<base::TcpListener>(std::move(*a4));
-      auto a6 =
-          base::listenTcp(io_.get_executor(),
-                          asio::ip::tcp::endpoint(asio::ip::make_address("fdfe:dcba:9876::1"), 0));
-      ASSERT_TRUE(testing::succeeded(a6));
-      l6 = std::make_shared<base::TcpListener>(std::move(*a6));
-    }
+    l4 = listenIn(ns_.name(), "198.18.0.1");
+    l6 = listenIn(ns_.name(), "fdfe:dcba:9876::1");
+    ASSERT_TRUE(l4 && l6);
     Config c;
     c.BlockIPv6 = o.blockIPv6;
     ASSERT_TRUE(setDefaults(c, "linux"));
@@ -387,27 +407,15 @@ TEST_F(TunStackRelay, AThousandCurlsThroughTheVeth) {
   Iface veth;
   devicePtr dev;
   base::ListenerPtr l4;
-  {
-    testing::EnteredNetns in(net_.app().name());
-    ASSERT_TRUE(in.entered());
-    veth.Name = net_.appVeth();
-    veth.Index = static_cast<int>(::if_nametoindex(veth.Name.c_str()));
-    auto opened = openLinuxDevice(io_.get_executor(), "orvo%d");
-    ASSERT_TRUE(testing::succeeded(opened));
-    dev = *opened;
-  }
+  dev = openIn(net_.app().name(), net_.appVeth(), veth);
+  ASSERT_TRUE(dev);
   ASSERT_GT(veth.Index, 0);
   const std::string& n = dev->name();
   ASSERT_EQ(net_.app().ip({"addr", "add", "198.18.0.1/15", "dev", n}), "");
   ASSERT_EQ(net_.app().ip({"link", "set", n, "up"}), "");
   ASSERT_EQ(net_.app().ip({"route", "add", "203.0.113.0/24", "dev", n}), "");
-  {
-    testing::EnteredNetns in(net_.app().name());
-    auto a4 = base::listenTcp(io_.get_executor(),
-                              asio::ip::tcp::endpoint(asio::ip::make_address("198.18.0.1"), 0));
-    ASSERT_TRUE(testing::succeeded(a4));
-    l4 = std::make_shared<base::TcpListener>(std::move(*a4));
-  }
+  l4 = listenIn(net_.app().name(), "198.18.0.1");
+  ASSERT_TRUE(l4);
   Config c;
   ASSERT_TRUE(setDefaults(c, "linux"));
   st_ = stack::newStack(dev, std::make_shared<RelayHandler>(veth), c.stackConfig(false));
@@ -448,6 +456,325 @@ TEST_F(TunStackRelay, AThousandCurlsThroughTheVeth) {
   clock_.advance(31s);  // past every closing flow's 30 s
   EXPECT_TRUE(testing::waitUntil([&] { return stats().TCPActive == 0; }));
   EXPECT_EQ(stats().TCPActive, 0u);
+}
+
+// Answers DNS itself (A 192.0.2.53, AAAA 2001:db8::53), closes TCP connections, and holds
+// each UDP session's first datagram until the test lets it answer, then reads on.
+class ServingHandler final : public Handler {
+ public:
+  std::atomic<int> dnsCalls{0};
+  std::atomic<int> udpFirst{0};  // sessions whose first datagram came
+  std::atomic<int> udpEnded{0};  // sessions whose next read saw the end of stream
+  base::AsyncSemaphore answerUDP{0};
+
+  base::Task<base::Result<std::vector<uint8_t>>> HandleDNS(base::Call, std::vector<uint8_t> q,
+                                                           Meta) override {
+    ++dnsCalls;
+    auto m = base::dns::unpack(q);
+    if (!m) co_return base::fail(m.error());
+    base::dns::Message r;
+    r.header = m->header;
+    r.header.response = true;
+    r.header.recursionAvailable = true;
+    r.questions = m->questions;
+    for (const auto& question : m->questions) {
+      if (question.type == base::dns::kTypeA) {
+        r.answers.push_back(
+            base::dns::addressRecord(question.name, 60, *base::parseAddr("192.0.2.53")));
+      } else if (question.type == base::dns::kTypeAAAA) {
+        r.answers.push_back(
+            base::dns::addressRecord(question.name, 60, *base::parseAddr("2001:db8::53")));
+      }
+    }
+    co_return base::dns::pack(r);
+  }
+  base::Task<void> HandleTCP(base::StreamPtr conn, Meta) override {
+    conn->close();
+    co_return;
+  }
+  base::Task<void> HandleUDP(UDPSessionPtr s, Meta) override {
+    std::vector<uint8_t> buf(2048);
+    auto first = co_await s->Read(buf);
+    if (!first) co_return;
+    ++udpFirst;
+    auto go = co_await answerUDP.acquire();
+    if (!go) co_return;
+    go->consume();
+    const std::vector<uint8_t> reply{'p', 'o', 'n', 'g'};
+    (void)s->Write(reply);
+    auto next = co_await s->Read(buf);
+    if (!next && base::is(next.error(), base::ErrEOF())) ++udpEnded;
+  }
+};
+
+// Counts what the real pinger underneath does.
+class CountingPinger final : public pinger {
+ public:
+  explicit CountingPinger(pingerPtr inner) : inner_(std::move(inner)) {}
+  std::atomic<int> calls{0}, replied{0}, ended{0};
+  base::Task<base::Result<bool>> Echo(base::Call call, base::Addr dst, uint16_t id, uint16_t seq,
+                                      std::span<const uint8_t> data) override {
+    ++calls;
+    auto r = co_await inner_->Echo(call, dst, id, seq, data);
+    if (r && *r) ++replied;
+    ++ended;
+    co_return r;
+  }
+
+ private:
+  pingerPtr inner_;
+};
+
+struct PlanOptions {
+  bool blockIPv6 = false;
+  bool hijack = false;
+  bool datagramPings = false;  // the application namespace's ping_group_range opened
+};
+
+// The stack behind the Linux plan in the application namespace; the peer namespace holds
+// 203.0.113.7 and 2001:db8::7 behind the veth, which the pinger's sockets are bound to.
+class TunStackPlan : public LoopedStack {
+ protected:
+  void SetUp() override {
+    REQUIRE_TUN();
+    if (!net_.error().empty()) FAIL() << net_.error();
+    for (auto [ns, args] : std::vector<std::pair<const testing::Netns*, std::vector<std::string>>>{
+             {&net_.peer(), {"addr", "add", "203.0.113.7/32", "dev", "lo"}},
+             {&net_.peer(), {"-6", "addr", "add", "2001:db8::7/128", "dev", "lo"}},
+             {&net_.peer(), {"-6", "addr", "add", "fd00:213::2/64", "dev", "vp0", "nodad"}},
+             {&net_.peer(), {"-6", "route", "add", "default", "via", "fd00:213::1"}},
+             {&net_.app(), {"-6", "addr", "add", "fd00:213::1/64", "dev", "va0", "nodad"}},
+             {&net_.app(), {"-6", "route", "add", "default", "via", "fd00:213::2"}}}) {
+      ASSERT_EQ(ns->ip(args), "");
+    }
+    ready_ = true;
+  }
+  void TearDown() override {
+    stopOnLoop();
+    if (log_) {
+      EXPECT_TRUE(log_->revert(base::Call::background(), ""));
+    }
+  }
+
+  void start(PlanOptions o) {
+    if (o.datagramPings) {
+      auto r = inApp({"sysctl", "-qw", "net.ipv4.ping_group_range=0 2147483647"});
+      ASSERT_FALSE(r.runErr) << r.err;
+    }
+    devicePtr dev = openIn(net_.app().name(), net_.appVeth(), veth_);
+    ASSERT_TRUE(dev);
+    ASSERT_GT(veth_.Index, 0);
+    Config c;
+    c.BlockIPv6 = o.blockIPv6;
+    c.DNSHijack = o.hijack;
+    ASSERT_TRUE(setDefaults(c, "linux"));
+    auto runner = testing::netnsRunner(net_.app().name(), runPolicy());
+    planEnv env;
+    env.ctx = base::Call::background();
+    env.runner = runner;
+    env.config = std::make_shared<Config>(c);
+    env.goos = "linux";
+    env.name = dev->name();
+    log_ = newChangeLog(runner, dir_.file("tun-journal.json"), "linux", dev->name());
+    for (auto* plan : {&planAddresses, &planRoutes}) {
+      for (const auto& s : plan(env)) {
+        auto applied = log_->apply(base::Call::background(), s);
+        ASSERT_TRUE(applied) << s.desc << ": " << applied.error().message();
+      }
+    }
+    base::ListenerPtr l4, l6;
+    l4 = listenIn(net_.app().name(), "198.18.0.1");
+    l6 = listenIn(net_.app().name(), "fdfe:dcba:9876::1");
+    ASSERT_TRUE(l4 && l6);
+    auto cfg = c.stackConfig(true);
+    cfg.logf = [this](std::string_view l) {
+      std::lock_guard lock(logMu_);
+      logged_.emplace_back(l);
+    };
+    ping_ = std::make_shared<CountingPinger>(
+        newPinger([this] { return noIface_.load() ? Iface{} : veth_; }));
+    st_ = stack::newStack(dev, handler_, ping_, cfg);
+    ASSERT_TRUE(st_->addListener(l4));
+    ASSERT_TRUE(st_->addListener(l6));
+    st_->run();
+    // The pinger's sockets are made on the loop's thread, in the application's namespace.
+    loop_ = std::thread([this, ns = net_.app().name()] {
+      testing::EnteredNetns in(ns);
+      io_.run();
+    });
+  }
+
+  base::ProcessResult inApp(std::vector<std::string> argv) { return inNs(net_.app(), argv); }
+  static base::ProcessResult inNs(const testing::Netns& ns, std::vector<std::string> argv) {
+    std::vector<std::string> args{"netns", "exec", ns.name()};
+    args.insert(args.end(), argv.begin(), argv.end());
+    return base::runProcess(base::Call(), "ip", args, {.env = base::processEnv(), .timeout = 60s});
+  }
+  std::vector<std::string> logged() {
+    std::lock_guard lock(logMu_);
+    return logged_;
+  }
+  static bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+
+  bool ready_ = false;
+  testing::ManualClock clock_;  // the stack's timers and the pings' limit read it
+  testing::NetnsPair net_{{.tag = "tunplan"}};
+  testing::TempDir dir_;
+  std::unique_ptr<changeLog> log_;
+  Iface veth_;
+  std::atomic<bool> noIface_{false};
+  std::shared_ptr<ServingHandler> handler_ = std::make_shared<ServingHandler>();
+  std::shared_ptr<CountingPinger> ping_;
+  std::mutex logMu_;
+  std::vector<std::string> logged_;
+};
+
+TEST_F(TunStackPlan, DnsIsAnsweredByTheHandler) {
+  if (!ready_) return;
+  REQUIRE_PROGRAM(kdig, "kdig");
+  start({});
+  struct Case {
+    std::vector<std::string> args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {{"@198.18.0.2", "example.org", "A"}, "192.0.2.53"},
+      {{"@198.18.0.2", "+tcp", "example.org", "A"}, "192.0.2.53"},
+      {{"-6", "@fdfe:dcba:9876::2", "example.org", "AAAA"}, "2001:db8::53"},
+      {{"-6", "@fdfe:dcba:9876::2", "+tcp", "example.org", "AAAA"}, "2001:db8::53"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{*kdig, "+retry=0", "+timeout=5"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(argv[3]);
+    auto r = inApp(argv);
+    ASSERT_FALSE(r.runErr) << r.runErr.message() << " " << r.err << r.out;
+    EXPECT_TRUE(has(r.out, "status: NOERROR")) << r.out;
+    EXPECT_TRUE(has(r.out, c.answer)) << r.out;
+  }
+  EXPECT_EQ(handler_->dnsCalls.load(), 4);
+  EXPECT_EQ(stats().DNSQueries, 4u);
+  EXPECT_EQ(stats().UDPTotal, 0u);
+}
+
+TEST_F(TunStackPlan, HijackedDnsAndIPv6DnsWhileBlocked) {
+  if (!ready_) return;
+  REQUIRE_PROGRAM(kdig, "kdig");
+  PlanOptions o;
+  o.hijack = true;
+  o.blockIPv6 = true;
+  start(o);
+  for (std::vector<std::string> args : {std::vector<std::string>{"@203.0.113.99", "example.org"},
+                                        {"-6", "@fdfe:dcba:9876::2", "example.org", "AAAA"}}) {
+    std::vector<std::string> argv{*kdig, "+retry=0", "+timeout=5"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = inApp(argv);
+    ASSERT_FALSE(r.runErr) << r.runErr.message() << " " << r.err << r.out;
+    EXPECT_TRUE(has(r.out, "status: NOERROR")) << r.out;
+  }
+  EXPECT_EQ(handler_->dnsCalls.load(), 2);
+  EXPECT_EQ(stats().Refused, 0u);
+}
+
+TEST_F(TunStackPlan, PingsAnsweredLocallyAndByThePeer) {
+  if (!ready_) return;
+  REQUIRE_PROGRAM(ping, "ping");
+  start({});
+  // Datagram ICMP sockets are closed to everyone here: the pinger falls back to raw ones.
+  auto range = inApp({"sysctl", "-n", "net.ipv4.ping_group_range"});
+  EXPECT_EQ(range.out, "1\t0\n");
+  auto local = inApp({*ping, "-c3", "-i", "0.2", "-W", "5", "198.18.5.7"});
+  EXPECT_FALSE(local.runErr) << local.out << local.err;
+  EXPECT_TRUE(has(local.out, "3 received")) << local.out;
+  EXPECT_EQ(ping_->calls.load(), 0);
+  EXPECT_EQ(stats().ICMPEchoes, 3u);
+  // The peer's answers come back through the veth to the marked, bound socket. ping's own
+  // raw socket may see them too and count the stack's replies as duplicates.
+  auto remote = inApp({*ping, "-c3", "-i", "0.2", "-W", "5", "203.0.113.7"});
+  EXPECT_FALSE(remote.runErr) << remote.out << remote.err;
+  EXPECT_TRUE(has(remote.out, "3 received")) << remote.out;
+  EXPECT_EQ(ping_->calls.load(), 3);
+  EXPECT_EQ(ping_->replied.load(), 3);
+  EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(TunStackPlan, PingsThroughDatagramSockets) {
+  if (!ready_) return;
+  REQUIRE_PROGRAM(ping, "ping");
+  PlanOptions o;
+  o.datagramPings = true;
+  start(o);
+  // The kernel writes each socket's own identifier into the request; the application still
+  // gets its own back.
+  auto remote = inApp({*ping, "-c3", "-i", "0.2", "-W", "5", "203.0.113.7"});
+  EXPECT_FALSE(remote.runErr) << remote.out << remote.err;
+  EXPECT_TRUE(has(remote.out, "3 received")) << remote.out;
+  EXPECT_FALSE(has(remote.out, "DUP")) << remote.out;
+  EXPECT_EQ(ping_->replied.load(), 3);
+  EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(TunStackPlan, UnansweredPingsEndQuietly) {
+  if (!ready_) return;
+  REQUIRE_PROGRAM(ping, "ping");
+  start({});
+  auto drop = inNs(net_.peer(), {"iptables", "-A", "INPUT", "-p", "icmp", "-j", "DROP"});
+  ASSERT_FALSE(drop.runErr) << drop.err;
+  auto r = inApp({*ping, "-c1", "-W", "1", "203.0.113.7"});
+  EXPECT_TRUE(r.runErr);
+  EXPECT_TRUE(has(r.out, "0 received")) << r.out;
+  ASSERT_TRUE(testing::waitUntil([&] { return ping_->calls.load() == 1; }));
+  EXPECT_EQ(ping_->ended.load(), 0);
+  clock_.advance(5s);
+  ASSERT_TRUE(testing::waitUntil([&] { return ping_->ended.load() == 1; }));
+  EXPECT_EQ(ping_->replied.load(), 0);
+  EXPECT_TRUE(logged().empty());
+  // Without a physical interface the ping fails at once, and says why.
+  noIface_ = true;
+  r = inApp({*ping, "-c1", "-W", "1", "203.0.113.7"});
+  EXPECT_TRUE(r.runErr);
+  ASSERT_TRUE(testing::waitUntil([&] { return ping_->ended.load() == 2; }));
+  EXPECT_EQ(logged(), (std::vector<std::string>{"tun: ping 203.0.113.7: " +
+                                                errNoPhysicalInterface().message()}));
+}
+
+TEST_F(TunStackPlan, BlockedIPv6PingIsProhibited) {
+  if (!ready_) return;
+  REQUIRE_PROGRAM(ping, "ping");
+  PlanOptions o;
+  o.blockIPv6 = true;
+  start(o);
+  auto r = inApp({*ping, "-6", "-c1", "-W", "5", "2001:db8::7"});
+  EXPECT_TRUE(r.runErr);
+  EXPECT_TRUE(has(r.out, "From 2001:db8::7")) << r.out;
+  EXPECT_TRUE(has(r.out, "Destination unreachable: Administratively prohibited")) << r.out;
+  EXPECT_EQ(ping_->calls.load(), 0);
+}
+
+TEST_F(TunStackPlan, PortUnreachableEndsTheSession) {
+  if (!ready_) return;
+  start({});
+  {
+    // An application that sends one datagram and closes its socket.
+    testing::EnteredNetns in(net_.app().name());
+    ASSERT_TRUE(in.entered());
+    base::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(fd.get(), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9999);
+    ASSERT_EQ(::inet_pton(AF_INET, "203.0.113.7", &to.sin_addr), 1);
+    const char hi[] = "hi";
+    ASSERT_EQ(::sendto(fd.get(), hi, 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 2);
+  }
+  ASSERT_TRUE(testing::waitUntil([&] { return handler_->udpFirst.load() == 1; }));
+  EXPECT_EQ(stats().UDPActive, 1u);
+  // The reply finds the port closed: the kernel's port unreachable ends the session.
+  handler_->answerUDP.release();
+  ASSERT_TRUE(testing::waitUntil([&] { return handler_->udpEnded.load() == 1; }));
+  EXPECT_EQ(stats().UDPActive, 0u);
 }
 
 }  // namespace
