@@ -124,6 +124,12 @@ TEST_F(CheckPeers, SOCKS5PasswordsAndUDP) {
       << last;
   EXPECT_TRUE(last.ends_with("; UDP is switched off for this proxy: switch it on to use it"))
       << last;
+
+  d.Password = "wrong";
+  Report refused = check(d, target(echoAt("127.0.0.1")));
+  ASSERT_EQ(refused.Steps.size(), 4u) << refused.Summary;
+  EXPECT_EQ(refused.Steps[3].Status, "fail");
+  EXPECT_EQ(refused.Recommendation, "authentication failed: check the user name and password");
 }
 
 // The SOCKS server of `ssh -D` as a SOCKS4 proxy: the folded handshake, and UDP skipped.
@@ -215,11 +221,13 @@ TEST_F(CheckPeers, Tinyproxy) {
 
 // Shadowsocks and Trojan confirm nothing by themselves: with a wrong password the TLS
 // handshake with a destination on port 443 gets no TLS back, while a request to another
-// port is only sent.
+// port is only sent. With the right one, TLS goes through, and ss-server relays a DNS query
+// to dnsmasq although the proxy's own udp is off.
 TEST_F(CheckPeers, WrongPasswordsShowOnPort443Only) {
   REQUIRE_PROGRAM(ssServer, "ss-server");
   REQUIRE_PROGRAM(trojan, "trojan");
   REQUIRE_PROGRAM(nginx, "nginx");
+  REQUIRE_PROGRAM(dnsmasq, "dnsmasq");
   if (!startTLSOrigin()) GTEST_SKIP() << "127.0.0.43:443 cannot be had (root is needed)";
   auto ss = testing::startOnFreePort(
       daemons_, dir_, "ss", testing::Serves::tcpAndUdp, [&](uint16_t port) {
@@ -287,6 +295,19 @@ TEST_F(CheckPeers, WrongPasswordsShowOnPort443Only) {
       EXPECT_EQ(stepsOf(r)[2], "TLS ok: TLS 1.3, certificate for localhost issued by localhost");
     }
   }
+  auto dnsPort = startDnsmasq();
+  ASSERT_TRUE(dnsPort);
+  CheckOptions o = target(echoAt("127.0.0.1"));
+  o.UDP = true;
+  o.DNSServer = fmt::format("127.0.0.1:{}", *dnsPort);
+  o.DNSName = std::string(kDNSName);
+  ssProxy.UDP = false;
+  Report udp = check(ssProxy, o);
+  EXPECT_TRUE(udp.OK) << udp.Summary;
+  EXPECT_TRUE(udp.Steps.back().Detail.starts_with("www.dnsm.test → 127.0.0.9 (DNS over UDP to "))
+      << udp.Steps.back().Detail;
+  EXPECT_TRUE(udp.Steps.back().Detail.ends_with(
+      "; UDP is switched off for this proxy: switch it on to use it"));
 }
 
 // sshd with the pinned key or none; the handshake step shows the server and its key.
