@@ -136,17 +136,9 @@ TEST_F(CheckPeers, SOCKS5PasswordsAndUDP) {
 TEST_F(CheckPeers, SSHDynamicForwardingAsSOCKS4) {
   REQUIRE_PROGRAM(ssh, "ssh");
   REQUIRE_PROGRAM(keygen, "ssh-keygen");
-  testing::mustRun(*keygen, {"-q", "-t", "ed25519", "-N", "", "-f", dir_.file("client")});
-  std::filesystem::copy_file(dir_.file("client.pub"), dir_.file("authorized_keys"));
-  auto sshPort = startSshd();
-  ASSERT_TRUE(sshPort);
-  uint16_t socksPort = testing::freeTcpPort();
-  ASSERT_TRUE(
-      startTcp({*ssh, "-F", "none", "-p", std::to_string(*sshPort), "-i", dir_.file("client"), "-o",
-                "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                "UserKnownHostsFile=" + dir_.file("known_hosts"), "-N", "-D",
-                fmt::format("127.0.0.1:{}", socksPort), "root@127.0.0.1"},
-               socksPort, "ssh-D.out"));
+  auto started = startSSHDynamic();
+  ASSERT_TRUE(started);
+  uint16_t socksPort = *started;
   CheckOptions o = target(echoAt("127.0.0.1"));
   o.UDP = true;
   Report r = check(proxy("socks4", socksPort), o);

@@ -151,6 +151,29 @@ class PeerTest : public ::testing::Test {
     return port;
   }
 
+  // The SOCKS server of `ssh -D` on a free port, signed in to startSshd's server as root
+  // with a key of its own; nullopt when either cannot start.
+  std::optional<uint16_t> startSSHDynamic() {
+    auto ssh = testing::requirePeer("ssh");
+    auto keygen = testing::requirePeer("ssh-keygen");
+    if (!ssh || !keygen) return std::nullopt;
+    testing::mustRun(*keygen, {"-q", "-t", "ed25519", "-N", "", "-f", dir_.file("client")});
+    std::filesystem::copy_file(dir_.file("client.pub"), dir_.file("authorized_keys"),
+                               std::filesystem::copy_options::overwrite_existing);
+    auto sshPort = startSshd();
+    if (!sshPort) return std::nullopt;
+    uint16_t socksPort = testing::freeTcpPort();
+    if (!startTcp(
+            {*ssh, "-F", "none", "-p", std::to_string(*sshPort), "-i", dir_.file("client"), "-o",
+             "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+             "UserKnownHostsFile=" + dir_.file("known_hosts"), "-N", "-D",
+             fmt::format("127.0.0.1:{}", socksPort), "root@127.0.0.1"},
+            socksPort, "ssh-D.out")) {
+      return std::nullopt;
+    }
+    return socksPort;
+  }
+
   // nginx on a free port serving kBigFile (random bytes; bigFileSHA_ is its digest) and
   // "hello.txt". Started once per test.
   std::optional<uint16_t> startNginx() {
