@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/memory_pipe.hpp"
 #include "base/udp.hpp"
+#include "proxy/outbound/direct.hpp"
 #include "proxy_fakes.hpp"
 #include "support/async_test.hpp"
 #include "support/bytes.hpp"
@@ -120,6 +121,31 @@ TEST_F(CheckTest, FailuresBeforeTheHandshakeEndTheRun) {
   // dialled as given.
   EXPECT_EQ(base_->lookups, std::vector<std::string>{"nowhere.test%"});
   EXPECT_EQ(base_->dialed(), std::vector<std::string>{"[::1]:1080"});
+}
+
+// A proxy reached through another dialer: no name is looked up, the connection goes through
+// that dialer, and its failure is told as such.
+TEST_F(CheckTest, ViaReachesTheProxyThroughTheDialer) {
+  base_->servers["10.0.0.1:1080"] = fakes::script(
+      {{bytes({5, 1, 0}), bytes({5, 0})},
+       {bytes({5, 1, 0, 1, 192, 0, 2, 1, 0, 80}), bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0})}});
+  auto hop = std::make_shared<fakes::HopDialer>("Hop", std::make_shared<directDialer>(base_));
+  CheckOptions o = target("192.0.2.1:80");
+  o.Via = hop;
+  Report r = check(fakes::proxyRecord("socks5", "10.0.0.1", 1080, "p"), o);
+  EXPECT_TRUE(r.OK) << r.Summary;
+  ASSERT_FALSE(r.Steps.empty());
+  EXPECT_EQ(stepsOf(r)[0], "Resolve proxy host skip: the proxy is reached through Hop");
+  EXPECT_EQ(base_->dialed(), std::vector<std::string>{"10.0.0.1:1080"});
+
+  hop->failure = base::Error::New("hop down");
+  Report down = check(fakes::proxyRecord("socks5", "10.0.0.1", 1080, "p"), o);
+  ASSERT_EQ(down.Steps.size(), 2u);
+  EXPECT_EQ(stepsOf(down)[1],
+            "Connect to proxy fail: cannot reach the proxy server 10.0.0.1:1080 "
+            "through Hop (hop down)");
+  EXPECT_EQ(down.Recommendation,
+            "Check the proxy's address and port, and this computer's network connection.");
 }
 
 // SOCKS5: the handshake is a step of its own; a refused method stops before the target, a
