@@ -646,7 +646,9 @@ Record optRecord(const Edns& fields, std::vector<Option> options) {
 // ---------------------------------------------------------------------------------------
 // Messages
 
-Result<Message> unpack(std::span<const uint8_t> bytes) {
+Result<Message> unpack(std::span<const uint8_t> bytes) { return unpack(bytes, UnpackOptions{}); }
+
+Result<Message> unpack(std::span<const uint8_t> bytes, const UnpackOptions& options) {
   const uint8_t* p = bytes.data();
   const size_t n = bytes.size();
   if (n < kHeaderLength) {
@@ -694,11 +696,15 @@ Result<Message> unpack(std::span<const uint8_t> bytes) {
     for (size_t i = 0; i < count; ++i) {
       const size_t at = off;
       if (auto st = readRecord(p, n, off, records.emplace_back()); !st) {
+        if (options.keepRecordsBeforeFault) {
+          records.pop_back();
+          return m;
+        }
         return fail(itemError(sections[s].first, i, count, at, st.error()));
       }
     }
   }
-  if (off != n) {
+  if (off != n && !options.keepRecordsBeforeFault) {
     return fail(fmt::format("dns: {} after the last record, from offset {}", byteCount(n - off), off));
   }
   return m;

@@ -206,6 +206,16 @@ struct Message {
 // "dns: answer 2 of 2 at offset 45: name: label of 64 bytes at offset 47 (at most 63)".
 Result<Message> unpack(std::span<const uint8_t> bytes);
 
+struct UnpackOptions {
+  // A record that cannot be read (cut off by the end of the message, or malformed) ends
+  // the reading instead of failing it: the records before it are kept, every later one
+  // (later sections included) is left out, and bytes left over are no error. For answers
+  // that arrive cut short, of which the first records are still of use. The header and the
+  // questions must read as always.
+  bool keepRecordsBeforeFault = false;
+};
+Result<Message> unpack(std::span<const uint8_t> bytes, const UnpackOptions& options);
+
 // Writes the message, compressing owner names, question names, the names of CNAME, PTR and
 // NS data and those in SOA, MX and the other data of RFC 1035 whose names may be
 // compressed; names match for compression byte for byte, so every name keeps its capitals.

@@ -677,6 +677,59 @@ void TlsStream::close() {
 
 bool TlsStream::resumed() const { return SSL_session_reused(st_->ssl) == 1; }
 
+std::string TlsStream::protocolVersion() const {
+  switch (SSL_version(st_->ssl)) {
+    case TLS1_3_VERSION:
+      return "TLS 1.3";
+    case TLS1_2_VERSION:
+      return "TLS 1.2";
+    case TLS1_1_VERSION:
+      return "TLS 1.1";
+    case TLS1_VERSION:
+      return "TLS 1.0";
+    default:
+      return SSL_get_version(st_->ssl);
+  }
+}
+
+namespace {
+
+std::string commonName(const X509_NAME* name) {
+  if (name == nullptr) return {};
+  int at = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+  if (at < 0) return {};
+  const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at));
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, data);
+  if (n < 0) return {};
+  std::string out(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+}  // namespace
+
+std::optional<TlsLeafNames> TlsStream::peerLeafNames() const {
+  X509* leaf = SSL_get0_peer_certificate(st_->ssl);
+  if (leaf == nullptr) return std::nullopt;
+  TlsLeafNames out;
+  auto* alt =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+  if (alt != nullptr) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(alt) && out.dnsName.empty(); ++i) {
+      const GENERAL_NAME* g = sk_GENERAL_NAME_value(alt, i);
+      if (g->type != GEN_DNS) continue;
+      const ASN1_IA5STRING* dns = g->d.dNSName;
+      out.dnsName.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                         static_cast<size_t>(ASN1_STRING_length(dns)));
+    }
+    GENERAL_NAMES_free(alt);
+  }
+  out.subjectCN = commonName(X509_get_subject_name(leaf));
+  out.issuerCN = commonName(X509_get_issuer_name(leaf));
+  return out;
+}
+
 std::string TlsStream::alpnProtocol() const {
   const unsigned char* p = nullptr;
   unsigned len = 0;

@@ -148,6 +148,14 @@ struct TlsError : ErrorPayload {
   long verifyCode;
 };
 
+// What a certificate names: its first DNS name among the subject's alternative names, its
+// subject's and its issuer's common names ("" for each it lacks).
+struct TlsLeafNames {
+  std::string dnsName;
+  std::string subjectCN;
+  std::string issuerCN;
+};
+
 // A TLS connection over an inner stream. Reads and writes may run at once (one of each);
 // records are read into the relay's pool only once the inner stream has bytes, so an idle
 // connection holds no buffer. closeWrite sends close_notify (the inner stream stays open
@@ -174,6 +182,10 @@ class TlsStream final : public StreamWrapper {
   std::string alpnProtocol() const;
   // Whether the handshake resumed an earlier session.
   bool resumed() const;
+  // The protocol version settled on by its standard name ("TLS 1.3", "TLS 1.2", ...).
+  std::string protocolVersion() const;
+  // The names of the certificate the server presented first; nullopt when it sent none.
+  std::optional<TlsLeafNames> peerLeafNames() const;
 
   // The engine's state; made only by the handshakes below.
   struct State;

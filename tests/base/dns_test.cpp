@@ -391,6 +391,37 @@ TEST(DnsCodec, UnpackRefusesMalformed) {
   }
 }
 
+// Keeping the records before a fault: what an answer cut short still holds is read, the
+// header and questions are still checked.
+TEST(DnsCodec, UnpackKeepingRecordsBeforeAFault) {
+  const std::string q = "0161 00 0001 0001 ";
+  const std::string a = "c00c 0001 0001 0000003c 0004 0a000001 ";
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::string expected;  // or the error
+  };
+  const std::vector<Case> cases = {
+      {"whole", header(1, 1, 0, 0) + q + a,
+       "id=abcd opcode=0 rcode=0 rd\nq a. A 1\nan a. A 1 60 10.0.0.1"},
+      {"cut in the second answer", header(1, 2, 0, 1) + q + a + "c00c 0001 00",
+       "id=abcd opcode=0 rcode=0 rd\nq a. A 1\nan a. A 1 60 10.0.0.1"},
+      {"fewer records than counted", header(1, 1, 1, 0) + q + a,
+       "id=abcd opcode=0 rcode=0 rd\nq a. A 1\nan a. A 1 60 10.0.0.1"},
+      {"bytes after the last record", header(1, 1, 0, 0) + q + a + "0000",
+       "id=abcd opcode=0 rcode=0 rd\nq a. A 1\nan a. A 1 60 10.0.0.1"},
+      {"question cut", header(1, 1, 0, 0) + "0161 00 0001",
+       "dns: question 1 of 1 at offset 12: type and class: the message ends at offset 17"},
+  };
+  UnpackOptions keep;
+  keep.keepRecordsBeforeFault = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = unpack(fromHex(c.bytes), keep);
+    EXPECT_EQ(m ? describe(*m) : m.error().message(), c.expected);
+  }
+}
+
 TEST(DnsCodec, PackRefusesWhatDoesNotFit) {
   auto with = [](auto change) {
     Message m;

@@ -152,6 +152,20 @@ TEST_F(TlsTest, ALPNAndServerName) {
   ASSERT_TRUE(succeeded(sr));
   EXPECT_EQ((*cr)->alpnProtocol(), "http/1.1");
   EXPECT_EQ((*sr)->alpnProtocol(), "http/1.1");
+  EXPECT_EQ((*cr)->protocolVersion(), "TLS 1.3");
+  auto leaf = (*cr)->peerLeafNames();
+  ASSERT_TRUE(leaf);
+  EXPECT_EQ(leaf->dnsName, "localhost");
+  EXPECT_EQ(leaf->issuerCN, "Orvo Test CA");
+  // A certificate without alternative names is known by its subject's common name.
+  auto [plain, plainServer] =
+      handshake(client({.insecure = true}), testing::selfSigned({.commonName = "only-cn"}));
+  ASSERT_TRUE(succeeded(plain));
+  leaf = (*plain)->peerLeafNames();
+  ASSERT_TRUE(leaf);
+  EXPECT_EQ(leaf->dnsName, "");
+  EXPECT_EQ(leaf->subjectCN, "only-cn");
+  EXPECT_EQ(leaf->issuerCN, "only-cn");
 
   EXPECT_FALSE(TlsClientContext::make({.serverName = "x", .alpn = {""}}));
   EXPECT_FALSE(TlsClientContext::make({.serverName = ""}));  // nothing to verify against

@@ -5,7 +5,8 @@
 // refusal is one of the codec's own errors; an accepted message packs (unless its names,
 // written out in full inside data that may not be compressed, pass 65535 bytes), the bytes
 // unpack to an equal message, packedLength agrees, and packing again gives the same bytes;
-// every name's printed form reads back as that name.
+// every name's printed form reads back as that name. The form that keeps the records before
+// a fault agrees with it on every whole message.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -29,6 +30,19 @@ void checkName(const dns::Name& name, std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   auto m = dns::unpack(std::span<const uint8_t>(data, size));
+  // Keeping the records before a fault reads whatever the strict form reads the same way,
+  // and whatever it keeps of the rest still packs.
+  dns::UnpackOptions keep;
+  keep.keepRecordsBeforeFault = true;
+  auto kept = dns::unpack(std::span<const uint8_t>(data, size), keep);
+  if (m && (!kept || !(*kept == *m)))
+    failInvariant("keeping records reads a whole message otherwise", input);
+  if (!m && kept) {
+    for (const auto* section : {&kept->answers, &kept->authorities, &kept->additionals}) {
+      for (const auto& r : *section) checkName(r.name, input);
+    }
+    (void)dns::pack(*kept);
+  }
   if (!m) {
     if (m.error().message().rfind("dns: ", 0) != 0) failInvariant("a refusal without its prefix", input);
     return 0;

@@ -138,6 +138,9 @@ class Set {
   void StartHealthChecks(asio::any_io_executor ex, base::Call call);
 
  private:
+  // The diagnostic builds its proxy again over a dialer of its own (newProxy).
+  friend class checker;
+
   Set(BasePtr base, Options opts) : core_(std::make_shared<setCore>(std::move(base), opts)) {}
 
   // The instance of id whose first hop is fwd, made once per pair.

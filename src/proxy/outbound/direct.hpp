@@ -99,10 +99,12 @@ class directDialer final : public Dialer {
 
   const std::string& iface() const { return iface_; }
 
- private:
+  // A stream to port on addresses already looked up, raced by family as a dial to a name
+  // is.
   base::Task<base::Result<base::StreamPtr>> dialAddrs(base::Call call,
                                                       std::vector<base::Addr> addrs, uint16_t port);
 
+ private:
   BasePtr base_;
   std::string iface_;
   base::TaskGroup races_;  // the racing dials and their timers

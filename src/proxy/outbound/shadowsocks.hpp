@@ -154,6 +154,9 @@ class ssDialer final : public proxyDialer {
   base::Task<base::Result<base::StreamPtr>> dial(base::Call call, target t,
                                                  std::optional<base::TimePoint> hop) const override;
 
+  const ssCipher& cipher() const { return c_; }
+  const std::vector<uint8_t>& key() const { return key_; }
+
  private:
   const ssCipher& c_;
   std::vector<uint8_t> key_;

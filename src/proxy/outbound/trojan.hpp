@@ -109,6 +109,9 @@ class trojanDialer final : public proxyDialer {
   base::Task<base::Result<base::StreamPtr>> dial(base::Call call, target t,
                                                  std::optional<base::TimePoint> hop) const override;
 
+  // The password's key as the requests carry it.
+  const std::string& key() const { return key_; }
+
  private:
   std::string key_;
 };

@@ -1,17 +1,14 @@
 #include "proxy/service/outs.hpp"
 
 #include "base/task.hpp"
+#include "base/text.hpp"
+#include "proxy/outbound/check.hpp"
 #include "proxy/outbound/proxy.hpp"
 
 namespace orvo::proxy::service {
 
 const base::Error& errNoSuchNode() {
   static const base::Error e = base::Error::New("that proxy or chain no longer exists");
-  return e;
-}
-
-const base::Error& errCheckUnavailable() {
-  static const base::Error e = base::Error::New("the step-by-step proxy check is not available yet");
   return e;
 }
 
@@ -78,9 +75,19 @@ base::Status outs::Select(std::string_view group, std::string_view member) {
   return set_->Select(group, member);
 }
 
-base::Task<base::Result<core::CheckReport>> outs::Check(base::Call, model::Proxy, std::string,
-                                                        bool) {
-  co_return base::fail(errCheckUnavailable());
+base::Task<base::Result<core::CheckReport>> outs::Check(base::Call call, model::Proxy proxy,
+                                                        std::string target, bool udp) {
+  outbound::CheckOptions opts;
+  opts.Target = std::move(target);
+  opts.UDP = udp;
+  outbound::Report r =
+      co_await outbound::Check(std::move(call), base_, std::move(proxy), std::move(opts));
+  if (!r.Recommendation.empty()) {
+    r.Summary = std::string(base::trimSpaceUnicode(r.Summary + " " + r.Recommendation));
+  }
+  auto text = base::json::encode(r);
+  if (!text) co_return base::fail(text.error());
+  co_return base::json::RawJSON{std::move(*text)};
 }
 
 core::HealthRows outs::Health() {
@@ -107,7 +114,7 @@ outboundsFactory(std::shared_ptr<setCloser> closer, std::function<void(std::stri
     if (!set) return base::fail(set.error());
     // The checks end only when the set is closed.
     (*set)->StartHealthChecks(closer->executor(), base::Call::background());
-    return std::make_shared<outs>(std::move(*set), closer);
+    return std::make_shared<outs>(std::move(*set), closer, base);
   };
 }
 

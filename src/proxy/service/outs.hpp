@@ -40,11 +40,15 @@ class setCloser {
 // The engine's Outbounds over one outbound set.
 class outs final : public core::Outbounds {
  public:
-  // closer: where the set's Close runs when the engine lets the set go.
-  outs(std::shared_ptr<outbound::Set> set, std::shared_ptr<setCloser> closer)
-      : set_(std::move(set)), closer_(std::move(closer)) {}
+  // closer: where the set's Close runs when the engine lets the set go; base: the socket
+  // layer the set was built over, which the diagnostic uses too.
+  outs(std::shared_ptr<outbound::Set> set, std::shared_ptr<setCloser> closer,
+       outbound::BasePtr base)
+      : set_(std::move(set)), closer_(std::move(closer)), base_(std::move(base)) {}
 
-  // The set has no step-by-step diagnostic yet: fails with errCheckUnavailable().
+  // The step-by-step diagnostic of proxy through the base, with target and the UDP step
+  // as given and every other option at its default. The report as JSON; a recommendation
+  // is also appended to the summary. Never fails but for a report it cannot write.
   base::Task<base::Result<core::CheckReport>> Check(base::Call call, model::Proxy proxy,
                                                     std::string target, bool udp) override;
   void Close() override;
@@ -71,12 +75,11 @@ class outs final : public core::Outbounds {
  private:
   std::shared_ptr<outbound::Set> set_;
   std::shared_ptr<setCloser> closer_;
+  outbound::BasePtr base_;
 };
 
 // "that proxy or chain no longer exists"
 const base::Error& errNoSuchNode();
-// "the step-by-step proxy check is not available yet"
-const base::Error& errCheckUnavailable();
 // "internal: the base dialer cannot resolve names"
 const base::Error& errBaseCannotResolve();
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -443,6 +444,85 @@ TEST_F(RowsTest, StartHealthChecksPicksGroupsAndCloseEndsThem) {
   s->StartHealthChecks(io_.get_executor(), base::Call());  // closed: nothing starts
   io_.poll();
   EXPECT_EQ(pipes_->dialed().size(), 1u);
+}
+
+// Many groups checked for ten intervals: no group ever has more than 8 probes out at once,
+// and once the set is closed nothing probes any more, no connection stays open and no
+// descriptor is left.
+TEST_F(RowsTest, HundredGroupsOfEightStayWithinTheirPermits) {
+  auto fds = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  // The loop's own descriptors (its reactor, made on first use) are there before the set.
+  EXPECT_TRUE(fakes::runAdvancing(io_, clock_, base::sleepFor(base::Call(), 1ms), 1ms));
+  const size_t fdsBefore = fds();
+  constexpr int kGroups = 100;
+  constexpr int kMembers = 8;
+  // One origin per group, standing for all its members' proxies (plain HTTP proxies, so
+  // the probe's request reaches it as it is).
+  std::vector<Origin> origins(kGroups);
+  model::Profile p;
+  p.Proxies.emplace();
+  p.Groups.emplace();
+  for (int g = 0; g < kGroups; ++g) {
+    origins[g].hold = 1s;
+    model::Group group;
+    group.ID = "g" + std::to_string(g);
+    group.Type = "failover";
+    group.Interval = 60;
+    group.TestURL = "http://192.0.2.80/";
+    group.Members.emplace();
+    for (int m = 0; m < kMembers; ++m) {
+      std::string host = fmt::format("10.0.{}.{}", g, m + 1);
+      std::string id = fmt::format("p{}-{}", g, m);
+      p.Proxies->push_back(fakes::proxyRecord("http", host, 8080, id));
+      pipes_->servers[host + ":8080"] = origins[g].server();
+      group.Members->push_back({id, true});
+    }
+    p.Groups->push_back(group);
+  }
+  auto built = Set::Build(pipes_, p, Options{});
+  ASSERT_TRUE(testing::succeeded(built));
+  auto s = *built;
+  s->StartHealthChecks(io_.get_executor(), base::Call());
+  auto checked = [&](size_t times) {
+    for (const auto& o : origins) {
+      if (o.requests.size() < times * kMembers) return false;
+    }
+    return true;
+  };
+  runTask(io_, [&]() -> base::Task<void> {
+    for (int i = 0; i < 2000 && !checked(10); ++i) {
+      co_await testing::settle();
+      clock_.advance(500ms);
+    }
+  }());
+  ASSERT_TRUE(checked(10));
+  for (int g = 0; g < kGroups; ++g) {
+    EXPECT_LE(origins[g].maxInFlight, kMembers) << g;
+    EXPECT_EQ(s->health().get(fmt::format("p{}-0", g)).status(), "ok");
+  }
+
+  runTask(io_, s->Close());
+  std::vector<size_t> seen;
+  for (const auto& o : origins) seen.push_back(o.requests.size());
+  runTask(io_, [&]() -> base::Task<void> {
+    for (int i = 0; i < 40; ++i) {
+      clock_.advance(30s);
+      co_await testing::settle();
+    }
+  }());
+  for (int g = 0; g < kGroups; ++g) {
+    EXPECT_EQ(origins[g].requests.size(), seen[g]) << g;
+    EXPECT_EQ(origins[g].inFlight, 0) << g;
+  }
+  io_.restart();
+  EXPECT_EQ(io_.poll(), 0u);
+  s.reset();
+  built = base::fail(base::Error::New("released"));
+  EXPECT_EQ(fds(), fdsBefore);
 }
 
 }  // namespace

@@ -140,14 +140,9 @@ srv.serve_forever()
 
 TEST_F(HTTPConnectPeers, TinyproxyBasic) {
   REQUIRE_PROGRAM(tinyproxy, "tinyproxy");
-  uint16_t port = testing::freeTcpPort();
-  std::string conf = dir_.write(
-      "tinyproxy.conf",
-      fmt::format("User nobody\nGroup nogroup\nPort {}\nListen 127.0.0.1\nTimeout 60\n"
-                  "LogLevel Info\nMaxClients 100\nAllow 127.0.0.1\nBasicAuth tpuser tp-pass-1\n"
-                  "DisableViaHeader Yes\n",
-                  port));
-  ASSERT_TRUE(startTcp({*tinyproxy, "-d", "-c", conf}, port, "tinyproxy.out"));
+  auto started = startTinyproxy();
+  ASSERT_TRUE(started);
+  uint16_t port = *started;
   const std::string name = fmt::format("proxy 127.0.0.1:{} HTTPS", port);
 
   auto good = fetch(dialer(proxy(port, "tpuser", "tp-pass-1")));

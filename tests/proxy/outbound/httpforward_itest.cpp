@@ -140,20 +140,7 @@ class HTTPForwardPeers : public peers::PeerTest {
     return std::make_shared<httpDialer>(proxyBase(set, p, set->fwdDirect(), conf));
   }
 
-  std::optional<uint16_t> tinyproxy() {
-    auto program = testing::requirePeer("tinyproxy");
-    if (!program) return std::nullopt;
-    uint16_t port = testing::freeTcpPort();
-    std::string conf = dir_.write(
-        "tinyproxy.conf",
-        fmt::format(
-            "User nobody\nGroup nogroup\nPort {}\nListen 127.0.0.1\nTimeout 60\n"
-            "LogLevel Warning\nMaxClients 100\nAllow 127.0.0.1\nBasicAuth tpuser tp-pass-1\n"
-            "DisableViaHeader Yes\n",
-            port));
-    if (!startTcp({*program, "-d", "-c", conf}, port, "tinyproxy.out")) return std::nullopt;
-    return port;
-  }
+  std::optional<uint16_t> tinyproxy() { return startTinyproxy(); }
 
   std::optional<uint16_t> squidBasic() {
     if (!testing::requirePeer("squid")) return std::nullopt;

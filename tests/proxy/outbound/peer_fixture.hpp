@@ -30,6 +30,7 @@
 #include "support/peers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_account.hpp"
+#include "support/tls_certs.hpp"
 
 namespace orvo::proxy::outbound::peers {
 
@@ -150,6 +151,29 @@ class PeerTest : public ::testing::Test {
     return port;
   }
 
+  // The SOCKS server of `ssh -D` on a free port, signed in to startSshd's server as root
+  // with a key of its own; nullopt when either cannot start.
+  std::optional<uint16_t> startSSHDynamic() {
+    auto ssh = testing::requirePeer("ssh");
+    auto keygen = testing::requirePeer("ssh-keygen");
+    if (!ssh || !keygen) return std::nullopt;
+    testing::mustRun(*keygen, {"-q", "-t", "ed25519", "-N", "", "-f", dir_.file("client")});
+    std::filesystem::copy_file(dir_.file("client.pub"), dir_.file("authorized_keys"),
+                               std::filesystem::copy_options::overwrite_existing);
+    auto sshPort = startSshd();
+    if (!sshPort) return std::nullopt;
+    uint16_t socksPort = testing::freeTcpPort();
+    if (!startTcp(
+            {*ssh, "-F", "none", "-p", std::to_string(*sshPort), "-i", dir_.file("client"), "-o",
+             "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+             "UserKnownHostsFile=" + dir_.file("known_hosts"), "-N", "-D",
+             fmt::format("127.0.0.1:{}", socksPort), "root@127.0.0.1"},
+            socksPort, "ssh-D.out")) {
+      return std::nullopt;
+    }
+    return socksPort;
+  }
+
   // nginx on a free port serving kBigFile (random bytes; bigFileSHA_ is its digest) and
   // "hello.txt". Started once per test.
   std::optional<uint16_t> startNginx() {
@@ -181,6 +205,42 @@ class PeerTest : public ::testing::Test {
       return std::nullopt;
     }
     nginxPort_ = port;
+    return port;
+  }
+
+  // tinyproxy on a free port of 127.0.0.1, signing in tpuser with tp-pass-1 (Basic).
+  std::optional<uint16_t> startTinyproxy() {
+    auto program = testing::requirePeer("tinyproxy");
+    if (!program) return std::nullopt;
+    uint16_t port = testing::freeTcpPort();
+    std::string conf = dir_.write(
+        "tinyproxy.conf",
+        fmt::format("User nobody\nGroup nogroup\nPort {}\nListen 127.0.0.1\nTimeout 60\n"
+                    "LogLevel Info\nMaxClients 100\nAllow 127.0.0.1\nBasicAuth tpuser tp-pass-1\n"
+                    "DisableViaHeader Yes\n",
+                    port));
+    if (!startTcp({*program, "-d", "-c", conf}, port, "tinyproxy.out")) return std::nullopt;
+    return port;
+  }
+
+  // The trojan server on a free port with password and cert, falling back to nginx;
+  // nullopt when it or nginx cannot start.
+  std::optional<uint16_t> startTrojan(const std::string& password, const testing::TestCert& cert) {
+    auto bin = testing::requirePeer("trojan");
+    auto fallback = startNginx();
+    if (!bin || !fallback) return std::nullopt;
+    dir_.write("cert.pem", cert.certPEM());
+    dir_.write("key.pem", cert.keyPEM(), 0600);
+    uint16_t port = testing::freeTcpPort();
+    std::string conf = dir_.write(
+        "trojan.json",
+        fmt::format(R"({{ "run_type": "server", "local_addr": "127.0.0.1", "local_port": {},
+  "remote_addr": "127.0.0.1", "remote_port": {}, "password": ["{}"], "log_level": 1,
+  "ssl": {{ "cert": "{}", "key": "{}", "alpn": ["http/1.1"] }} }})",
+                    port, *fallback, password, dir_.file("cert.pem"), dir_.file("key.pem")));
+    if (!startTcp({*bin, "-c", conf, "-l", dir_.file("trojan.log")}, port, "trojan.out")) {
+      return std::nullopt;
+    }
     return port;
   }
 

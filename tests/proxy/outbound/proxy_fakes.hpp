@@ -16,6 +16,7 @@
 #include "base/task.hpp"
 #include "base/udp.hpp"
 #include "proxy/model/profile.hpp"
+#include "proxy/outbound/check.hpp"
 #include "proxy/outbound/dialer.hpp"
 #include "proxy/outbound/error.hpp"
 #include "support/async_test.hpp"
@@ -38,6 +39,14 @@ inline model::Proxy proxyRecord(std::string type, std::string host, int64_t port
 }
 
 using testing::sysError;
+
+// "name status: detail" of every step of a diagnostic's report, to compare a whole report
+// at once.
+inline std::vector<std::string> stepsOf(const Report& r) {
+  std::vector<std::string> out;
+  for (const auto& s : r.Steps) out.push_back(s.Name + " " + s.Status + ": " + s.Detail);
+  return out;
+}
 
 // The recording Base of the dialers' tests: connections to the addresses' servers.
 using PipeBase = testing::RecordingBase;

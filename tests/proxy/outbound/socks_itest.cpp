@@ -163,17 +163,9 @@ TEST_F(SOCKSPeers, MicrosocksSOCKS5) {
 TEST_F(SOCKSPeers, SSHDynamicForwardingSOCKS4a) {
   REQUIRE_PROGRAM(ssh, "ssh");
   REQUIRE_PROGRAM(keygen, "ssh-keygen");
-  mustRun(*keygen, {"-q", "-t", "ed25519", "-N", "", "-f", dir_.file("client")});
-  std::filesystem::copy_file(dir_.file("client.pub"), dir_.file("authorized_keys"));
-  auto sshPort = startSshd();
-  ASSERT_TRUE(sshPort);
-  uint16_t socksPort = testing::freeTcpPort();
-  ASSERT_TRUE(
-      startTcp({*ssh, "-F", "none", "-p", std::to_string(*sshPort), "-i", dir_.file("client"), "-o",
-                "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                "UserKnownHostsFile=" + dir_.file("known_hosts"), "-N", "-D",
-                fmt::format("127.0.0.1:{}", socksPort), "root@127.0.0.1"},
-               socksPort, "ssh-D.out"));
+  auto started = startSSHDynamic();
+  ASSERT_TRUE(started);
+  uint16_t socksPort = *started;
   auto p = proxy("socks4", socksPort);
   p.SOCKS4A = true;
   auto route = roundTrip(dialer<socks4Dialer>(p), echoAt("localhost"));

@@ -17,25 +17,8 @@ using testing::succeeded;
 
 class TrojanPeer : public peers::PeerTest {
  protected:
-  // The trojan server on a free port with password, falling back to nginx; nullopt when
-  // it or nginx cannot start.
   std::optional<uint16_t> trojanServer(const std::string& password) {
-    auto bin = testing::requirePeer("trojan");
-    auto fallback = startNginx();
-    if (!bin || !fallback) return std::nullopt;
-    dir_.write("cert.pem", cert_.certPEM());
-    dir_.write("key.pem", cert_.keyPEM(), 0600);
-    uint16_t port = testing::freeTcpPort();
-    std::string conf = dir_.write(
-        "trojan.json",
-        fmt::format(R"({{ "run_type": "server", "local_addr": "127.0.0.1", "local_port": {},
-  "remote_addr": "127.0.0.1", "remote_port": {}, "password": ["{}"], "log_level": 1,
-  "ssl": {{ "cert": "{}", "key": "{}", "alpn": ["http/1.1"] }} }})",
-                    port, *fallback, password, dir_.file("cert.pem"), dir_.file("key.pem")));
-    if (!startTcp({*bin, "-c", conf, "-l", dir_.file("trojan.log")}, port, "trojan.out")) {
-      return std::nullopt;
-    }
-    return port;
+    return startTrojan(password, cert_);
   }
 
   model::Proxy trojanProxy(uint16_t port, const std::string& password) {

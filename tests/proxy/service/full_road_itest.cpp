@@ -531,6 +531,44 @@ TEST_F(FullRoad, LatencyTestsFillTheHealthRows) {
   EXPECT_EQ(rows[0]["failed"], true);
 }
 
+// The step-by-step diagnostic over the control channel: microsocks by its id reaches the
+// file server; a proxy given in full that nothing listens for fails at its connection, the
+// advice following the summary.
+TEST_F(FullRoad, ProxiesCheckRunsTheDiagnostic) {
+  const std::string target = fmt::format("127.0.0.1:{}", files_.port);
+  json r = engine_->result("proxies.check", {{"id", "ms"}, {"target", target}});
+  EXPECT_EQ(r["proxy"], "Microsocks") << r.dump();
+  EXPECT_EQ(r["type"], "socks5");
+  EXPECT_EQ(r["target"], target);
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  std::vector<std::string> names;
+  for (const json& s : r["steps"]) names.push_back(s["name"]);
+  EXPECT_EQ(names, (Strings{"Resolve proxy host", "Connect to proxy", "TLS",
+                            "Handshake and authentication", "Connect to target", "HTTP request"}));
+  EXPECT_EQ(r["steps"][4]["detail"], "the proxy connected to " + target);
+  EXPECT_EQ(r["summary"], fmt::format("Microsocks works: a connection to {} was ready in {} ms.",
+                                      target, r["latencyMs"].get<int64_t>()));
+  EXPECT_FALSE(r.contains("recommendation"));
+
+  const uint16_t closed = testing::freeTcpPort();
+  json refused = engine_->result(
+      "proxies.check",
+      {{"proxy", {{"id", "x"}, {"type", "socks5"}, {"host", "127.0.0.1"}, {"port", closed}}},
+       {"target", target},
+       {"udp", true}});
+  EXPECT_EQ(refused["ok"], false) << refused.dump();
+  ASSERT_EQ(refused["steps"].size(), 2u) << refused.dump();
+  EXPECT_EQ(refused["steps"][1]["status"], "fail");
+  const std::string advice = fmt::format(
+      "Nothing accepted the connection at 127.0.0.1:{}: check the port number and that the "
+      "proxy server is running.",
+      closed);
+  EXPECT_EQ(refused["recommendation"], advice);
+  const std::string summary = refused["summary"];
+  EXPECT_TRUE(summary.starts_with("Connect to proxy failed: ")) << summary;
+  EXPECT_TRUE(summary.ends_with(") " + advice)) << summary;
+}
+
 TEST_F(FullRoad, ThePortFollowsTheCapture) {
   json status = engine_->result("status.get", nullptr);
   EXPECT_EQ(status["capture"], "system") << status.dump();

@@ -117,11 +117,38 @@ TEST_F(OutsTest, RefusedProfileBuildsNothing) {
   EXPECT_FALSE(o.error().message().empty());
 }
 
-TEST_F(OutsTest, DiagnosticNotBuiltYetAndNoBase) {
+// The diagnostic runs through the set's base (the scripted SOCKS5 server, on a memory pipe
+// that has no address to show), with the target given; a recommendation is appended to the
+// summary as well.
+TEST_F(OutsTest, DiagnosticThroughTheBaseAndNoBase) {
   auto o = build();
   ASSERT_TRUE(o);
-  auto check = runTask(io_, o->Check(base::Call(), model::Proxy{}, "example.com:443", false));
-  EXPECT_TRUE(testing::failedWith(check, errCheckUnavailable()));
+  auto check =
+      runTask(io_, o->Check(base::Call(), profile_.Proxies->front(), "192.0.2.1:80", false));
+  ASSERT_TRUE(testing::succeeded(check));
+  EXPECT_EQ(
+      check->text,
+      R"({"proxy":"proxy 10.0.0.1:1080 SOCKS5","type":"socks5","target":"192.0.2.1:80",)"
+      R"("ok":true,"steps":[)"
+      R"({"name":"Resolve proxy host","status":"skip","detail":"10.0.0.1 is an IP address","durationMs":0},)"
+      R"({"name":"Connect to proxy","status":"ok","detail":"connected to ","durationMs":0},)"
+      R"({"name":"TLS","status":"skip","detail":"not used","durationMs":0},)"
+      R"({"name":"Handshake and authentication","status":"ok","detail":"no authentication required","durationMs":0},)"
+      R"({"name":"Connect to target","status":"ok","detail":"the proxy connected to 192.0.2.1:80","durationMs":0},)"
+      R"({"name":"HTTP request","status":"skip","detail":"not requested","durationMs":0}],)"
+      R"("latencyMs":0,"summary":"proxy 10.0.0.1:1080 SOCKS5 works: a connection to )"
+      R"(192.0.2.1:80 was ready in 0 ms."})");
+
+  // A recommendation follows the summary after a blank, and keeps its own key.
+  model::Proxy broken = profile_.Proxies->front();
+  broken.Type = "socks6";
+  auto refused = runTask(io_, o->Check(base::Call(), broken, "192.0.2.1:80", false));
+  ASSERT_TRUE(testing::succeeded(refused));
+  EXPECT_NE(
+      refused->text.find(R"("summary":"The proxy settings are invalid. Fix the proxy settings: )"),
+      std::string::npos)
+      << refused->text;
+  EXPECT_NE(refused->text.find(R"("recommendation":"Fix the proxy settings: )"), std::string::npos);
 
   auto factory = outboundsFactory(std::make_shared<setCloser>(io_.get_executor()), nullptr);
   auto none = factory(profile_, nullptr);
