@@ -5,8 +5,29 @@
 #include <boost/beast/http/status.hpp>
 
 #include "base/text.hpp"
+#include "dnsproxy/upstream.hpp"
 
 namespace orvo::dnsproxy {
+
+using base::Call;
+using base::Error;
+using base::fail;
+using base::Result;
+using base::Status;
+using base::Task;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr size_t kBodyReadChunk = 64 * 1024;
+
+}  // namespace
+
+Error underCall(const Call& call, const Error& err) {
+  if (Error e = call.err()) return e;
+  return err;
+}
 
 const std::string* HTTPResponse::header(std::string_view name) const {
   for (const auto& h : headers) {
@@ -44,6 +65,83 @@ std::string http1Request(const HTTPRequest& req) {
   head += "\r\n";
   head.append(req.body.begin(), req.body.end());
   return head;
+}
+
+http1Reader::http1Reader(base::StreamPtr s)
+    : s_(std::move(s)), parser_(std::make_unique<http1ResponseParser>()) {
+  parser_->eager(true);
+  parser_->body_limit(boost::none);
+}
+
+http1Reader::~http1Reader() { base::closeOn(s_); }
+
+std::string http1Reader::header(std::string_view name) const {
+  for (const auto& h : parser_->headers) {
+    if (base::equalFoldASCII(h.name, name)) return h.value;
+  }
+  return {};
+}
+
+Status http1Reader::feed() {
+  auto& p = *parser_;
+  while (!pending_.empty() && !p.is_done()) {
+    boost::beast::error_code ec;
+    size_t used = p.put(asio::buffer(pending_), ec);
+    pending_.erase(0, used);
+    if (ec == http::error::need_more) break;
+    if (ec) return fail(base::errorf("http: {}", ec.message()));
+    if (used == 0) break;
+  }
+  return base::ok();
+}
+
+Task<Status> http1Reader::more(Call call) {
+  auto& p = *parser_;
+  if (eof_) co_return fail(base::ErrUnexpectedEOF());
+  std::vector<char> buf(kBodyReadChunk);
+  auto hook = bindContext(call, s_);
+  if (!hook) co_return fail(hook.error());
+  auto n = co_await s_->readSome(asio::buffer(buf));
+  hook->reset();
+  if (!n) {
+    if (base::is(n.error(), base::ErrEOF())) {
+      eof_ = true;
+      // The parser takes an end only after some bytes.
+      if (!p.got_some()) co_return fail(base::ErrUnexpectedEOF());
+      boost::beast::error_code ec;
+      p.put_eof(ec);
+      if (!ec) co_return base::ok();
+      co_return fail(base::ErrUnexpectedEOF());
+    }
+    co_return fail(underCall(call, n.error()));
+  }
+  pending_.append(buf.data(), *n);
+  co_return base::ok();
+}
+
+Task<Status> http1Reader::head(Call call) {
+  auto& p = *parser_;
+  for (;;) {
+    if (Status st = feed(); !st) co_return st;
+    if (p.is_header_done()) co_return base::ok();
+    if (Status st = co_await more(call); !st) co_return st;
+  }
+}
+
+Task<Result<std::string>> http1Reader::body(Call call, size_t limit, Error tooLarge) {
+  auto& p = *parser_;
+  if (!p.is_header_done()) co_return fail(Error::New("http: the head was not read"));
+  if (auto length = p.content_length()) {
+    if (*length > limit) co_return fail(tooLarge);
+    if (p.body.capacity() < *length) p.body.reserve(static_cast<size_t>(*length));
+  }
+  for (;;) {
+    if (Status st = feed(); !st) co_return fail(st.error());
+    if (p.bodyBytes > limit) co_return fail(tooLarge);
+    if (p.is_done()) break;
+    if (Status st = co_await more(call); !st) co_return fail(st.error());
+  }
+  co_return std::move(p.body);
 }
 
 }  // namespace orvo::dnsproxy

@@ -15,6 +15,8 @@
 #include "base/call.hpp"
 #include "base/error.hpp"
 #include "base/http_parser.hpp"
+#include "base/stream.hpp"
+#include "base/task.hpp"
 
 namespace orvo::dnsproxy {
 
@@ -108,6 +110,45 @@ class http1ResponseParser final : public base::BodyCountingParser<false> {
     body.append(b.data(), b.size());
     return b.size();
   }
+};
+
+// The error an operation under call reports: the call's own once it has ended (a stream
+// bound to it with bindContext fails with a time-out then), else err.
+base::Error underCall(const base::Call& call, const base::Error& err);
+
+// Reads one HTTP/1.1 response from a stream: the head, then (when asked) the whole body
+// within a size limit. Its operations run on the stream's loop, one at a time; the stream
+// is closed when the reader is destroyed.
+class http1Reader {
+ public:
+  explicit http1Reader(base::StreamPtr s);
+  ~http1Reader();
+  http1Reader(const http1Reader&) = delete;
+  http1Reader& operator=(const http1Reader&) = delete;
+
+  // Reads until the head is complete, under call (its end fails the read with the call's
+  // error). Failures: "http: <parser's reason>", "unexpected EOF", the stream's error.
+  base::Task<base::Status> head(base::Call call);
+  // The body, read to its end (chunked, by length or up to the end of the stream), under
+  // call. More than limit bytes, or a Content-Length above it (found before reading any of
+  // the body): tooLarge. Other failures as head's. With a Content-Length the buffer is
+  // reserved once, so the body is held in one piece of its own size.
+  base::Task<base::Result<std::string>> body(base::Call call, size_t limit, base::Error tooLarge);
+
+  const http1ResponseParser& parsed() const { return *parser_; }
+  // The first value of the header (letter case aside), or "".
+  std::string header(std::string_view name) const;
+
+ private:
+  // Feeds what was read to the parser until it needs more.
+  base::Status feed();
+  // Reads more from the stream.
+  base::Task<base::Status> more(base::Call call);
+
+  base::StreamPtr s_;
+  std::unique_ptr<http1ResponseParser> parser_;
+  std::string pending_;  // read and not parsed yet
+  bool eof_ = false;
 };
 
 }  // namespace orvo::dnsproxy

@@ -33,15 +33,7 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr size_t kRefreshReadChunk = 64 * 1024;
 constexpr std::string_view kLeftNote = " (its proxy left the subscription; set a new action)";
-
-// The error an operation under call reports: the call's own once it has ended (a stream
-// bound to it fails with a time-out then), else err.
-Error underCall(const Call& call, const Error& err) {
-  if (Error e = call.err()) return e;
-  return err;
-}
 
 bool fetchable(std::string_view url) {
   return url.starts_with("http://") || url.starts_with("https://");
@@ -82,8 +74,8 @@ struct hopInput {
   std::shared_ptr<const base::CertPool> roots;
 };
 
-Task<Result<std::shared_ptr<responseReader>>> exchangeHop(Call call, base::StreamPtr conn,
-                                                          hopInput in) {
+Task<Result<std::shared_ptr<dnsproxy::http1Reader>>> exchangeHop(Call call, base::StreamPtr conn,
+                                                                 hopInput in) {
   base::StreamPtr s = conn;
   if (in.tls) {
     base::TlsClientConfig cfg;
@@ -97,7 +89,7 @@ Task<Result<std::shared_ptr<responseReader>>> exchangeHop(Call call, base::Strea
     auto [hs, stop] = call.withTimeout(kHandshakeLimit);
     auto tls = co_await base::tlsClient(hs, conn, *ctx);
     if (!tls) {
-      Error e = base::wrap(underCall(hs, tls.error()), "TLS handshake");
+      Error e = base::wrap(dnsproxy::underCall(hs, tls.error()), "TLS handshake");
       stop();
       conn->close();
       co_return fail(e);
@@ -105,22 +97,23 @@ Task<Result<std::shared_ptr<responseReader>>> exchangeHop(Call call, base::Strea
     stop();
     s = *tls;
   }
-  auto reader = std::make_shared<responseReader>(s);
+  auto reader = std::make_shared<dnsproxy::http1Reader>(s);
   std::string head = dnsproxy::http1Request(in.req);
   {
     auto hook = dnsproxy::bindContext(call, s);
     if (!hook) co_return fail(hook.error());
     Status w = co_await s->writeAll(asio::buffer(head));
     hook->reset();
-    if (!w) co_return fail(underCall(call, w.error()));
+    if (!w) co_return fail(dnsproxy::underCall(call, w.error()));
   }
   if (Status st = co_await reader->head(call); !st) co_return fail(st.error());
   co_return reader;
 }
 
-Task<Result<std::string>> readBodyOn(Call call, std::shared_ptr<responseReader> reader,
+Task<Result<std::string>> readBodyOn(Call call, std::shared_ptr<dnsproxy::http1Reader> reader,
                                      size_t limit) {
-  co_return co_await reader->body(std::move(call), limit);
+  Error tooLarge = Error::New(std::string(kTooLarge));
+  co_return co_await reader->body(std::move(call), limit, tooLarge);
 }
 
 // The request of one hop.
@@ -229,85 +222,6 @@ Task<Result<base::StreamPtr>> dialResolved(Call call, outbound::BasePtr dialer,
   co_return fail(last);
 }
 
-// ---- the response reader ----
-
-responseReader::responseReader(base::StreamPtr s)
-    : s_(std::move(s)), parser_(std::make_unique<dnsproxy::http1ResponseParser>()) {
-  parser_->eager(true);
-  parser_->body_limit(boost::none);
-}
-
-responseReader::~responseReader() { base::closeOn(s_); }
-
-std::string responseReader::header(std::string_view name) const {
-  for (const auto& h : parser_->headers) {
-    if (base::equalFoldASCII(h.name, name)) return h.value;
-  }
-  return {};
-}
-
-Status responseReader::feed() {
-  auto& p = *parser_;
-  while (!pending_.empty() && !p.is_done()) {
-    boost::beast::error_code ec;
-    size_t used = p.put(asio::buffer(pending_), ec);
-    pending_.erase(0, used);
-    if (ec == http::error::need_more) break;
-    if (ec) return fail(base::errorf("http: {}", ec.message()));
-    if (used == 0) break;
-  }
-  return base::ok();
-}
-
-Task<Status> responseReader::more(Call call) {
-  auto& p = *parser_;
-  if (eof_) co_return fail(base::ErrUnexpectedEOF());
-  std::vector<char> buf(kRefreshReadChunk);
-  auto hook = dnsproxy::bindContext(call, s_);
-  if (!hook) co_return fail(hook.error());
-  auto n = co_await s_->readSome(asio::buffer(buf));
-  hook->reset();
-  if (!n) {
-    if (base::is(n.error(), base::ErrEOF())) {
-      eof_ = true;
-      // The parser takes an end only after some bytes.
-      if (!p.got_some()) co_return fail(base::ErrUnexpectedEOF());
-      boost::beast::error_code ec;
-      p.put_eof(ec);
-      if (!ec) co_return base::ok();
-      co_return fail(base::ErrUnexpectedEOF());
-    }
-    co_return fail(underCall(call, n.error()));
-  }
-  pending_.append(buf.data(), *n);
-  co_return base::ok();
-}
-
-Task<Status> responseReader::head(Call call) {
-  auto& p = *parser_;
-  for (;;) {
-    if (Status st = feed(); !st) co_return st;
-    if (p.is_header_done()) co_return base::ok();
-    if (Status st = co_await more(call); !st) co_return st;
-  }
-}
-
-Task<Result<std::string>> responseReader::body(Call call, size_t limit) {
-  auto& p = *parser_;
-  if (!p.is_header_done()) co_return fail(Error::New("http: the head was not read"));
-  if (auto length = p.content_length()) {
-    if (*length > limit) co_return fail(Error::New(std::string(kTooLarge)));
-    if (p.body.capacity() < *length) p.body.reserve(static_cast<size_t>(*length));
-  }
-  for (;;) {
-    if (Status st = feed(); !st) co_return fail(st.error());
-    if (p.bodyBytes > limit) co_return fail(Error::New(std::string(kTooLarge)));
-    if (p.is_done()) break;
-    if (Status st = co_await more(call); !st) co_return fail(st.error());
-  }
-  co_return std::move(p.body);
-}
-
 // ---- the download ----
 
 Task<Result<downloaded>> fetch(Call call, fetchDeps deps, std::string url, std::string etag) {
@@ -323,7 +237,7 @@ Task<Result<downloaded>> fetch(Call call, fetchDeps deps, std::string url, std::
                                                                : fmt::format("{}:{}", host, port);
     auto conn = co_await dialResolved(rc, deps.dialer, deps.res, "tcp", hostPort);
     if (!conn) {
-      Error e = downloadFailed(shown, underCall(rc, conn.error()));
+      Error e = downloadFailed(shown, dnsproxy::underCall(rc, conn.error()));
       stop();
       co_return fail(e);
     }

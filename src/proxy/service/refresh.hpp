@@ -80,40 +80,6 @@ base::Task<base::Result<base::StreamPtr>> dialResolved(base::Call call, outbound
                                                        core::ResolverPtr res, std::string network,
                                                        std::string address);
 
-// Reads one HTTP/1.1 response from a stream: the head, then (when asked) the body, within
-// a size limit. Its operations run on the stream's loop; the stream is closed when the
-// reader is destroyed.
-class responseReader {
- public:
-  explicit responseReader(base::StreamPtr s);
-  ~responseReader();
-  responseReader(const responseReader&) = delete;
-  responseReader& operator=(const responseReader&) = delete;
-
-  // Reads until the head is complete, under call (its end fails the read with the call's
-  // error). Failures: "http: <parser's reason>", "unexpected EOF", the stream's error.
-  base::Task<base::Status> head(base::Call call);
-  // The body, read to its end (chunked, by length or up to the end of the stream), under
-  // call. More than limit bytes, or a Content-Length above it (found before reading): the
-  // error kTooLarge. Other failures as head's.
-  base::Task<base::Result<std::string>> body(base::Call call, size_t limit);
-
-  const dnsproxy::http1ResponseParser& parsed() const { return *parser_; }
-  // The first value of the header (letter case aside), or "".
-  std::string header(std::string_view name) const;
-
- private:
-  // Feeds what was read to the parser until it needs more.
-  base::Status feed();
-  // Reads more from the stream into pending_.
-  base::Task<base::Status> more(base::Call call);
-
-  base::StreamPtr s_;
-  std::unique_ptr<dnsproxy::http1ResponseParser> parser_;
-  std::string pending_;  // read and not parsed yet
-  bool eof_ = false;
-};
-
 // Downloads url (see the file's comment): a GET with "User-Agent: OrvoProxy/1.0" and,
 // when etag is not empty, "If-None-Match" with it unchanged. 304: not modified; 200: the
 // body and the "ETag" header; any other status fails with "the server answered <code>
