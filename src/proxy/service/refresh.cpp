@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cstring>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -331,7 +332,8 @@ Status editSubscription(model::Profile& p, const subscriptionUpdate& u) {
   std::unordered_map<std::string, std::string> byLabel;
   std::unordered_set<std::string> sharedLabels;
   std::unordered_set<std::string> previous;
-  for (auto& x : p.Proxies.value_or(std::vector<model::Proxy>{})) {
+  std::vector<model::Proxy> all = std::move(p.Proxies).value_or(std::vector<model::Proxy>());
+  for (auto& x : all) {
     if (x.Imported != marker) {
       kept.push_back(std::move(x));
       continue;
@@ -382,11 +384,18 @@ Status editSubscription(model::Profile& p, const subscriptionUpdate& u) {
     fresh[i].ID = id;
     taken.insert(id);
   }
-  for (auto& x : fresh) x.Imported = marker;
+  std::vector<std::string> freshIDs;
+  freshIDs.reserve(fresh.size());
+  for (auto& x : fresh) {
+    x.Imported = marker;
+    freshIDs.push_back(x.ID);
+  }
 
   std::vector<model::Proxy> proxies = std::move(kept);
-  proxies.insert(proxies.end(), fresh.begin(), fresh.end());
+  proxies.reserve(proxies.size() + fresh.size());
+  std::move(fresh.begin(), fresh.end(), std::back_inserter(proxies));
   p.Proxies = std::move(proxies);
+  all.clear();
 
   if (!sub->Group.empty() && p.Groups) {
     for (auto& g : *p.Groups) {
@@ -400,10 +409,10 @@ Status editSubscription(model::Profile& p, const subscriptionUpdate& u) {
         }
         members.push_back(std::move(m));
       }
-      for (const auto& x : fresh) {
-        auto it = was.find(x.ID);
+      for (const auto& id : freshIDs) {
+        auto it = was.find(id);
         model::Member m;
-        m.Ref = x.ID;
+        m.Ref = id;
         m.Enabled = it == was.end() ? true : it->second;
         members.push_back(std::move(m));
       }
