@@ -32,24 +32,6 @@ constexpr size_t kReadChunk = 16 * 1024;
 // Streams a server is assumed to take before its SETTINGS say otherwise.
 constexpr size_t kAssumedStreams = 100;
 
-// The request target: the path ("/" when empty) and the query.
-std::string pathOf(const boost::urls::url& u) {
-  std::string p(u.encoded_path());
-  if (p.empty()) p = "/";
-  if (u.has_query()) {
-    p += '?';
-    p += u.encoded_query();
-  }
-  return p;
-}
-
-// Host and port as the URL has them (no user information: the parsed server address,
-// upstreamSpec, holds that apart).
-std::string authorityOf(const boost::urls::url& u) {
-  std::string a(u.encoded_host_and_port());
-  return a;
-}
-
 // Waits on the loop until wake is cancelled or the call ends.
 Task<void> sleepOn(base::Timer& wake, const Call& call) {
   auto ex = co_await asio::this_coro::executor;
@@ -522,42 +504,6 @@ ssize_t dohTransport::h2conn::readBody(nghttp2_session*, int32_t, uint8_t* buf, 
 
 // ---- HTTP/1.1 ----
 
-namespace {
-
-// A response read with Beast's parser: the head kept, the body kept until it is read.
-class responseParser final : public base::BodyCountingParser<false> {
- public:
-  int status = 0;
-  std::string reason;
-  std::vector<HTTPHeader> headers;
-  std::string body;
-
- protected:
-  void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
-                       boost::beast::error_code&) override {}
-  void on_response_impl(int code, boost::beast::string_view text, int,
-                        boost::beast::error_code&) override {
-    status = code;
-    reason.assign(text.data(), text.size());
-  }
-  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
-                     boost::beast::error_code&) override {
-    headers.push_back(HTTPHeader{std::string(name), std::string(value)});
-  }
-  void on_header_impl(boost::beast::error_code&) override {}
-  std::size_t on_body_impl(boost::beast::string_view b, boost::beast::error_code&) override {
-    body.append(b.data(), b.size());
-    return b.size();
-  }
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view b,
-                                 boost::beast::error_code&) override {
-    body.append(b.data(), b.size());
-    return b.size();
-  }
-};
-
-}  // namespace
-
 class dohTransport::h1conn final : public dohTransport::conn,
                                    public std::enable_shared_from_this<h1conn> {
  public:
@@ -584,7 +530,7 @@ class dohTransport::h1conn final : public dohTransport::conn,
     if (auto o = owner_.lock()) o->release(shared_from_this(), reusable);
   }
 
-  std::unique_ptr<responseParser> parser_;
+  std::unique_ptr<http1ResponseParser> parser_;
   std::string pending_;  // read and not yet parsed
   bool released_ = true;
 };
@@ -670,13 +616,8 @@ Task<Result<HTTPResponse>> dohTransport::h1conn::exchange(std::shared_ptr<conn> 
     self->finish(false);
     co_return base::fail(Error::New("http: connection closed"));
   }
-  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, pathOf(req.url),
-                                 authorityOf(req.url));
-  for (const auto& h : req.headers) head += fmt::format("{}: {}\r\n", h.name, h.value);
-  if (req.method != "GET") head += fmt::format("Content-Length: {}\r\n", req.body.size());
-  head += "\r\n";
-  head.append(req.body.begin(), req.body.end());
-  self->parser_ = std::make_unique<responseParser>();
+  std::string head = http1Request(req);
+  self->parser_ = std::make_unique<http1ResponseParser>();
   self->parser_->eager(true);
   self->parser_->body_limit(boost::none);
   self->pending_.clear();

@@ -163,6 +163,15 @@ Task<void> Service::watchNetwork(NetworkWatch watch) {
   co_await watch(ctx(), kWatchInterval, std::move(report));
 }
 
+Task<Result<downloaded>> Service::download(Call call, std::string url, std::string etag) {
+  if (fetcher) return fetcher(std::move(call), std::move(url), std::move(etag));
+  fetchDeps deps;
+  deps.dialer = base;
+  deps.res = res;
+  deps.roots = roots;
+  return fetch(std::move(call), std::move(deps), std::move(url), std::move(etag));
+}
+
 // ---- teardown ----
 
 Task<void> Service::teardown() {
@@ -194,6 +203,8 @@ Task<Result<std::shared_ptr<Service>>> Setup(Call call, std::shared_ptr<rpc::Ser
   auto sv = std::make_shared<Service>(mode, dir, server, call, ex);
   sv->listen = options.listen;
   sv->nextLoop = options.nextLoop;
+  sv->fetcher = options.fetcher;
+  sv->roots = options.roots;
   base::LineLogger line = server->Log;
   LogFn logf = [line](std::string_view level, std::string_view text) {
     line(fmt::format("[{}] {}", level, text));
@@ -286,6 +297,7 @@ Task<Result<std::shared_ptr<Service>>> Setup(Call call, std::shared_ptr<rpc::Ser
                  [weak](Call, std::shared_ptr<rpc::Conn>, base::json::RawJSON) {
                    return restartCapture(weak);
                  });
+  registerRefresh(sv, *server);
 
   sv->eng->Start(sv->ctx(), ex);
   sv->spawn("network watch",

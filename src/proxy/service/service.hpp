@@ -33,6 +33,7 @@
 #include "proxy/service/base.hpp"
 #include "proxy/service/cleanup.hpp"
 #include "proxy/service/outs.hpp"
+#include "proxy/service/refresh.hpp"
 #include "proxy/service/resolver.hpp"
 
 namespace orvo::proxy::service {
@@ -110,6 +111,10 @@ struct Options {
   // The loops the local proxy port's connections are spread over, in turn; absent: the
   // service's loop carries them all. setupHook gives the frame's loops.
   std::function<asio::any_io_executor()> nextLoop;
+  // Replaces the download of rule sets and subscriptions; absent: fetch.
+  FetchFn fetcher;
+  // The trusted roots of those downloads over HTTPS; absent: the system's.
+  std::shared_ptr<const base::CertPool> roots;
 };
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -179,6 +184,13 @@ class Service : public std::enable_shared_from_this<Service> {
   std::function<base::Result<base::ListenerPtr>(const std::string& address)> listen;
   // The loops of the port's connections; absent: ex.
   std::function<asio::any_io_executor()> nextLoop;
+  // The download of rule sets and subscriptions (absent: fetch) and fetch's trusted roots
+  // (absent: the system's).
+  FetchFn fetcher;
+  std::shared_ptr<const base::CertPool> roots;
+
+  // Downloads url with fetcher when set, else with fetch over base and res.
+  base::Task<base::Result<downloaded>> download(base::Call call, std::string url, std::string etag);
 
   base::AsyncMutex capMu;  // held across every capture change
 

@@ -646,5 +646,59 @@ TEST_F(FullRoad, ThePortFollowsTheCapture) {
   EXPECT_EQ(fetch(port_).exit, 0);
 }
 
+// A rule set and a subscription on the file server, downloaded on request: the "profile"
+// event comes for each, the saved profile holds the entries and the new proxy, and curl is
+// routed by a rule whose hosts come only from the downloaded set.
+TEST_F(FullRoad, DownloadedRuleSetRoutesCurl) {
+  dir_.write("www/routed.txt", "# hosts routed through microsocks\nlocalhost\n");
+  dir_.write("www/servers.txt", fmt::format("127.0.0.1:{}\n", microsocks_.port));
+  const std::string files = fmt::format("http://127.0.0.1:{}", files_.port);
+  json p = profile(port_);
+  p["ruleSets"] = json::array({{{"id", "rs"}, {"name", "Routed"}, {"url", files + "/routed.txt"}}});
+  p["subscriptions"] =
+      json::array({{{"id", "sub"}, {"name", "Servers"}, {"url", files + "/servers.txt"}}});
+  json fromSet = {{"id", "r-set"},
+                  {"name", "From the set"},
+                  {"enabled", true},
+                  {"ruleSet", "rs"},
+                  {"action", {{"type", "proxy"}, {"ref", "ms"}}}};
+  p["rules"].insert(p["rules"].begin(), fromSet);
+  engine_->result("profile.set", p);
+
+  size_t mark = engine_->eventsSeen();
+  json rs = engine_->result("rulesets.update", {{"ID", "rs"}});
+  EXPECT_EQ(rs, json({{"updated", true}, {"entries", 1}, {"warnings", json::array()}}));
+  engine_->event("profile", mark);
+  mark = engine_->eventsSeen();
+  json sub = engine_->result("subscriptions.update", {{"id", "sub"}});
+  EXPECT_EQ(sub["proxies"], 1) << sub.dump();
+  engine_->event("profile", mark);
+
+  auto saved = base::readFile(dir_.file("engine/profiles/Default.json"));
+  ASSERT_TRUE(saved);
+  json stored = json::parse(*saved);
+  EXPECT_EQ(stored["ruleSets"][0]["entries"], "+.localhost") << stored["ruleSets"].dump();
+  EXPECT_EQ(stored["ruleSets"][0]["sha256"],
+            testing::sha256Hex(bodyOf(dir_.file("www/routed.txt"))));
+  json imported;
+  for (const json& x : stored["proxies"]) {
+    if (x.value("imported", "") == "sub:sub") imported = x;
+  }
+  EXPECT_EQ(imported.value("id", ""), "sub-1") << stored["proxies"].dump();
+  EXPECT_EQ(imported.value("port", 0), microsocks_.port);
+
+  // localhost was dante's by the fixture's rules; the downloaded set now sends it to
+  // microsocks first.
+  CurlRun r = curl({"--socks5-hostname", fmt::format("127.0.0.1:{}", port_),
+                    fmt::format("http://localhost:{}/hello.txt", files_.port)},
+                   dir_.file("routed"));
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(bodyOf(dir_.file("routed")), "hello-peer\n");
+  json rows = rowsOf(r.pid, 1);
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["rule"], "From the set");
+  EXPECT_EQ(rows[0]["via"], "Microsocks");
+}
+
 }  // namespace
 }  // namespace orvo::proxy::service

@@ -11,17 +11,18 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/platform.hpp"
 #include "base/socket_stream.hpp"
 #include "internal/sysnet/fake_backend.hpp"
 #include "proxy/service/base.hpp"
+#include "proxy/service/quiet_outs.hpp"
 #include "proxy/service/resolver.hpp"
 #include "support/async_test.hpp"
 #include "support/sysnet_fakes.hpp"
@@ -125,26 +126,10 @@ struct Events {
 };
 
 // An outbound set that only records its end.
-class FakeOuts final : public core::Outbounds {
+class FakeOuts final : public testing::QuietOuts {
  public:
   FakeOuts(int id, std::shared_ptr<Events> events) : id_(id), events_(std::move(events)) {}
-  Task<Result<core::CheckReport>> Check(Call, model::Proxy, std::string, bool) override {
-    co_return base::fail("no checks here");
-  }
   void Close() override { events_->add("close set " + std::to_string(id_)); }
-  Task<Result<core::Dialed>> Dial(Call, std::string, std::string, std::string,
-                                  core::DialMeta) override {
-    co_return base::fail("no dials here");
-  }
-  core::HealthRows Health() override { return core::HealthRows(); }
-  Task<Result<base::PacketConnPtr>> ListenPacket(Call, std::string, core::DialMeta) override {
-    co_return base::fail("no datagrams here");
-  }
-  Status Select(std::string_view, std::string_view) override { return base::ok(); }
-  bool SupportsUDP(std::string_view) override { return false; }
-  Task<Result<std::chrono::nanoseconds>> TestLatency(Call, std::string, std::string) override {
-    co_return base::fail("no latency here");
-  }
 
  private:
   int id_;

@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""The download server of the refresh tests, on python's http.server.
+
+Usage: refresh_server.py PORT DIR LOG [CERT KEY]
+
+Every request is appended to LOG as "<path> if-none-match=<value>" (after the answer's
+head went out). Paths:
+  /file/NAME           DIR/NAME with the tag "NAME-v1"; 304 when If-None-Match holds it
+  /bytes/N             N bytes of "a" with a Content-Length
+  /chunked/N           N bytes of "a" in chunks of 64 KiB
+  /redirect/N          302 to /redirect/N-1; /redirect/0 answers "ok"
+  /to?URL              302 to URL
+  /stall               a head announcing 100 bytes, 10 of them, then nothing
+Anything else: 404 "File not found".
+"""
+import os
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+PORT, DIR, LOG = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+CERT = sys.argv[4] if len(sys.argv) > 5 else None
+KEY = sys.argv[5] if len(sys.argv) > 5 else None
+LOCK = threading.Lock()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def note(self):
+        with LOCK, open(LOG, "a") as f:
+            f.write("%s if-none-match=%s\n" % (self.path, self.headers.get("If-None-Match", "")))
+
+    def answer(self, code, body=b"", headers=()):
+        self.send_response(code)
+        for k, v in headers:
+            self.send_header(k, v)
+        if code != 304:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+        self.wfile.flush()
+        self.note()
+
+    def do_GET(self):
+        parts = self.path.split("?", 1)
+        path = parts[0]
+        if path.startswith("/file/"):
+            name = os.path.basename(path[len("/file/"):])
+            tag = '"%s-v1"' % name
+            if self.headers.get("If-None-Match") == tag:
+                return self.answer(304, headers=[("ETag", tag)])
+            try:
+                with open(os.path.join(DIR, name), "rb") as f:
+                    data = f.read()
+            except OSError:
+                return self.missing()
+            return self.answer(200, data, [("ETag", tag)])
+        if path.startswith("/bytes/"):
+            return self.answer(200, b"a" * int(path[len("/bytes/"):]))
+        if path.startswith("/chunked/"):
+            left = int(path[len("/chunked/"):])
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            while left > 0:
+                n = min(left, 65536)
+                self.wfile.write(b"%x\r\n" % n + b"a" * n + b"\r\n")
+                left -= n
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+            return self.note()
+        if path.startswith("/redirect/"):
+            n = int(path[len("/redirect/"):])
+            if n == 0:
+                return self.answer(200, b"ok\n")
+            return self.answer(302, headers=[("Location", "/redirect/%d" % (n - 1))])
+        if path == "/to" and len(parts) == 2:
+            return self.answer(302, headers=[("Location", urllib.parse.unquote(parts[1]))])
+        if path == "/stall":
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b"0123456789")
+            self.wfile.flush()
+            self.note()
+            time.sleep(3600)
+            return
+        return self.missing()
+
+    def missing(self):
+        self.send_error(404, "File not found")
+        self.note()
+
+
+server = ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
+server.daemon_threads = True
+if CERT:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(CERT, KEY)
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
