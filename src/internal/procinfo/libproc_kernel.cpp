@@ -161,7 +161,7 @@ class kqueueSyscalls final : public kqueueCalls {
     const int n = ::kevent(kq, in.data(), static_cast<int>(in.size()), out.data(),
                            static_cast<int>(out.size()), &none);
     if (n < 0) return base::fail(callError(errno, "kevent"));
-    for (int i = 0; i < n; ++i) {
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
       events[i] = kqEvent{static_cast<uint64_t>(out[i].ident), out[i].filter, out[i].flags,
                           out[i].fflags, static_cast<int64_t>(out[i].data)};
     }
@@ -175,11 +175,11 @@ class kqueueSyscalls final : public kqueueCalls {
 class noKqueue final : public kqueueCalls {
  public:
   base::Result<int> open() override {
-    return base::fail(base::errorf("procinfo: kqueue is not available on {}", base::kPlatform));
+    return base::fail(base::errorf("not available on {}", base::kPlatform));
   }
   void close(int) override {}
   base::Result<size_t> kevent(int, std::span<const kqEvent>, std::span<kqEvent>) override {
-    return base::fail(base::errorf("procinfo: kqueue is not available on {}", base::kPlatform));
+    return base::fail(base::errorf("not available on {}", base::kPlatform));
   }
 };
 

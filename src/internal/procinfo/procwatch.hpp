@@ -126,7 +126,7 @@ class kqueueCalls {
 };
 
 // This computer's kqueue calls: the system's on macOS; elsewhere every call fails with
-// "procinfo: kqueue is not available on <OS>".
+// "not available on <OS>".
 std::shared_ptr<kqueueCalls> systemKqueue();
 
 // The events of the pids watched: an exec (NOTE_EXEC) and an exit (NOTE_EXIT, which also

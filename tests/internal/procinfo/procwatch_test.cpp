@@ -4,6 +4,7 @@
 // changes user, a pid taken by a new process, and after lost events.
 #include "internal/procinfo/procwatch.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/platform.hpp"
 #include "internal/procinfo/helpers.hpp"
 #include "internal/procinfo/resolver.hpp"
 
@@ -246,6 +248,13 @@ TEST(KqueueWatch, WatchesPidsAndReportsTheirExecsAndExits) {
   auto none = kqueueWatch::open(calls);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "procinfo: kqueue: kqueue: too many open files");
+
+  if (base::kPlatform != "darwin") {
+    auto missing = kqueueWatch::open(systemKqueue());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(),
+              fmt::format("procinfo: kqueue: not available on {}", base::kPlatform));
+  }
 }
 
 #if defined(__linux__)
