@@ -173,7 +173,7 @@ ssize_t receiveFromKernel(int fd, std::span<uint8_t> buf, bool& cut) {
 base::Result<std::shared_ptr<connectorWatch>> connectorWatch::open(int receiveBuffer) {
   base::Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR));
   if (fd.get() < 0) return base::fail(eventsError(errno, "socket"));
-  const int size = receiveBuffer > 0 ? receiveBuffer : 4 << 20;
+  const int size = receiveBuffer > 0 ? receiveBuffer : 256 << 10;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
     (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }

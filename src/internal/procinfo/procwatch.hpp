@@ -70,9 +70,11 @@ std::vector<uint8_t> connectorRequest(bool listen, uint32_t ack);
 // process in the first pid namespace.
 class connectorWatch final : public procWatch {
  public:
-  // receiveBuffer: the socket's buffer in bytes (0: 4 MiB; the kernel's own least without
-  // the privilege to exceed its limit). Fails with "procinfo: process events: <cause>"
-  // when the socket cannot be made, or the kernel refuses or ignores the request.
+  // receiveBuffer: the socket's buffer in bytes (0: 256 KiB, some 300 events: the queue
+  // between two lookups under load stays far below it, and an idle engine's queue
+  // overflows there, held kernel memory bounded, to be flushed by the next lookup). Fails
+  // with "procinfo: process events: <cause>" when the socket cannot be made, or the kernel
+  // refuses or ignores the request.
   static base::Result<std::shared_ptr<connectorWatch>> open(int receiveBuffer = 0);
   ~connectorWatch() override;
 

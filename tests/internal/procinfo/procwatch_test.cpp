@@ -57,14 +57,14 @@ std::vector<uint8_t> cnMessage(uint32_t what, std::vector<int32_t> fields, uint3
   std::vector<uint8_t> ev(16 + 4 * fields.size(), 0);
   put<uint32_t>(ev, 0, what);
   for (size_t i = 0; i < fields.size(); ++i) put<int32_t>(ev, 16 + 4 * i, fields[i]);
-  std::vector<uint8_t> b(36, 0);
-  put<uint32_t>(b, 0, static_cast<uint32_t>(36 + ev.size()));
+  std::vector<uint8_t> b(36 + ev.size(), 0);
+  std::copy(ev.begin(), ev.end(), b.begin() + 36);
+  put<uint32_t>(b, 0, static_cast<uint32_t>(b.size()));
   put<uint16_t>(b, 4, type);
   put<uint32_t>(b, 16, idx);
   put<uint32_t>(b, 20, 1);
   put<uint32_t>(b, 28, ack);
   put<uint16_t>(b, 32, static_cast<uint16_t>(ev.size()));
-  b.insert(b.end(), ev.begin(), ev.end());
   return b;
 }
 
