@@ -229,7 +229,8 @@ class resolver {
   uint64_t endCount_ = 0;
 };
 
-// The one resolver of the process, over newPlatformSystem(), made on first use.
+// The one resolver of the process, over newPlatformSystem() and kept by newPlatformWatch()
+// (keeping nothing without it), made on first use.
 resolver& sharedResolver();
 
 }  // namespace orvo::internal::procinfo
