@@ -4,8 +4,11 @@
 # driven by serve_proxyd.py) through its local port with a profile that sends the sink
 # directly and one that sends it through microsocks, then, when a local_port_bench is
 # built, the local port with its direct handler for the ratio; then one table of every row.
+# With --uncached (as root), one more row of the direct rule with proxyd started without
+# CAP_NET_ADMIN, so that its process lookup hears no process events and keeps nothing, as
+# the child engine run by a user does.
 # usage: bench/proxy_service/run.sh [--quick] [--out DIR] [--only LIST] [--no-peers]
-#        [--no-local-port] [--peers "direct microsocks"]
+#        [--no-local-port] [--peers "direct microsocks"] [--uncached]
 # Needs a Release build:
 #   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVO_TESTS=OFF \
 #     -DORVO_WERROR=OFF
@@ -23,6 +26,7 @@ OUT=""
 PEERS="direct microsocks"
 RUN_PEERS=1
 LOCAL_PORT=1
+UNCACHED=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) QUICK=(--quick); shift ;;
@@ -31,6 +35,7 @@ while [ $# -gt 0 ]; do
     --peers) PEERS=$2; shift 2 ;;
     --no-peers) RUN_PEERS=""; shift ;;
     --no-local-port) LOCAL_PORT=""; shift ;;
+    --uncached) UNCACHED=1; shift ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -56,12 +61,14 @@ stop_all() {
 }
 trap stop_all EXIT
 
-# One row of the engine: engine_row NAME LABEL (--direct | --via-microsocks HOST:PORT).
+# One row of the engine: engine_row NAME LABEL (--direct | --via-microsocks HOST:PORT),
+# started through the command in WRAP when set.
+WRAP=()
 engine_row() {
   local name=$1 label=$2
   shift 2
   rm -rf "$OUT/$name.data"
-  python3 "$HERE/serve_proxyd.py" "$PROXYD" "$OUT/$name.data" "$@" \
+  "${WRAP[@]}" python3 "$HERE/serve_proxyd.py" "$PROXYD" "$OUT/$name.data" "$@" \
     > "$OUT/$name.addr" 2> "$OUT/$name.log" &
   DRIVER_PID=$!
   local line=""
@@ -81,6 +88,12 @@ engine_row() {
 }
 
 engine_row 50-proxyd-direct "proxyd serve, local port, sink by a direct rule" --direct
+if [ -n "$UNCACHED" ]; then
+  WRAP=(setpriv --inh-caps=-net_admin --bounding-set=-net_admin)
+  engine_row 52-proxyd-direct-uncached \
+    "proxyd serve, local port, sink by a direct rule, no process events (no CAP_NET_ADMIN)" --direct
+  WRAP=()
+fi
 
 MS_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 microsocks -i 127.0.0.1 -p "$MS_PORT" > "$OUT/microsocks-behind-proxyd.log" 2>&1 &

@@ -81,6 +81,20 @@ base::Result<procBasic> darwinSystem::basic(int64_t pid) {
   return kinfoBasicPID(pid);
 }
 
+base::Result<procBasic> darwinSystem::refresh(const procBasic& kept) {
+  const int64_t pid = kept.pid;
+  if (pid < 0 || pid > INT32_MAX) return base::fail(notFound(pid));
+  std::array<uint8_t, kShortInfoBytes> info{};
+  auto n = kernel_->procInfo(kProcInfoPidInfo, pid, kPidTBSDShortInfo, 0, info);
+  if (!n && base::isErrno(n.error(), ESRCH)) return base::fail(notFound(pid));
+  if (!n || *n < info.size()) return basic(pid);
+  shortInfo s = parseShortInfo(info);
+  if (s.pid != pid || s.status == kSZomb) return base::fail(notFound(pid));
+  s.basic.key = kept.key;
+  s.basic.start = kept.start;
+  return std::move(s.basic);
+}
+
 base::Result<procBasic> darwinSystem::procInfoBasic(int64_t pid) {
   std::array<uint8_t, kShortInfoBytes> info{};
   auto n = kernel_->procInfo(kProcInfoPidInfo, pid, kPidTBSDShortInfo, 0, info);

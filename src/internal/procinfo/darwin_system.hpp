@@ -104,6 +104,9 @@ class darwinSystem : public system {
   // the process's kinfo_proc (key from its start). A zombie, a negative pid or a process
   // the kernel does not know is not found.
   base::Result<procBasic> basic(int64_t pid) override;
+  // The short BSD information alone (parent, user, name), with the key of kept; basic
+  // where the kernel refuses it.
+  base::Result<procBasic> refresh(const procBasic& kept) override;
   // The executable's path (the process-information call, else the argument area), its file
   // name, the start, and the app bundle holding it (resolveBundle over the bundle cache).
   procDetails details(const procBasic& b) override;

@@ -1,5 +1,5 @@
-// The macOS calls behind darwinKernel. Only macOS has them; elsewhere libprocKernel gives a
-// kernel that says so for every call.
+// The macOS calls behind darwinKernel and kqueueCalls. Only macOS has them; elsewhere
+// libprocKernel and systemKqueue give calls that say so.
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -7,11 +7,14 @@
 
 #include "base/platform.hpp"
 #include "internal/procinfo/darwin_system.hpp"
+#include "internal/procinfo/procwatch.hpp"
 
 #if defined(__APPLE__)
 #include <libproc.h>
+#include <sys/event.h>
 #include <sys/proc_info.h>
 #include <sys/sysctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -138,7 +141,47 @@ class libprocCalls final : public darwinKernel {
   }
 };
 
+class kqueueSyscalls final : public kqueueCalls {
+ public:
+  base::Result<int> open() override {
+    const int kq = ::kqueue();
+    if (kq < 0) return base::fail(callError(errno, "kqueue"));
+    return kq;
+  }
+  void close(int kq) override { ::close(kq); }
+  base::Result<size_t> kevent(int kq, std::span<const kqEvent> changes,
+                              std::span<kqEvent> events) override {
+    std::vector<struct kevent> in(changes.size());
+    for (size_t i = 0; i < changes.size(); ++i) {
+      EV_SET(&in[i], static_cast<uintptr_t>(changes[i].ident), changes[i].filter, changes[i].flags,
+             changes[i].fflags, static_cast<intptr_t>(changes[i].data), nullptr);
+    }
+    std::vector<struct kevent> out(events.size());
+    const timespec none{};
+    const int n = ::kevent(kq, in.data(), static_cast<int>(in.size()), out.data(),
+                           static_cast<int>(out.size()), &none);
+    if (n < 0) return base::fail(callError(errno, "kevent"));
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+      events[i] = kqEvent{static_cast<uint64_t>(out[i].ident), out[i].filter, out[i].flags,
+                          out[i].fflags, static_cast<int64_t>(out[i].data)};
+    }
+    return static_cast<size_t>(n);
+  }
+};
+
 #else
+
+// A platform without kqueue.
+class noKqueue final : public kqueueCalls {
+ public:
+  base::Result<int> open() override {
+    return base::fail(base::errorf("not available on {}", base::kPlatform));
+  }
+  void close(int) override {}
+  base::Result<size_t> kevent(int, std::span<const kqEvent>, std::span<kqEvent>) override {
+    return base::fail(base::errorf("not available on {}", base::kPlatform));
+  }
+};
 
 // A platform without the macOS calls.
 class noLibproc final : public darwinKernel {
@@ -166,6 +209,14 @@ class noLibproc final : public darwinKernel {
 #endif
 
 }  // namespace
+
+std::shared_ptr<kqueueCalls> systemKqueue() {
+#if defined(__APPLE__)
+  return std::make_shared<kqueueSyscalls>();
+#else
+  return std::make_shared<noKqueue>();
+#endif
+}
 
 std::shared_ptr<darwinKernel> libprocKernel() {
 #if defined(__APPLE__)

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "base/log.hpp"
 #include "base/platform.hpp"
+#include "base/scope_exit.hpp"
 #include "base/task.hpp"
 #include "internal/procinfo/linux_system.hpp"
 
@@ -76,11 +78,16 @@ Error errnoError(int code, std::string_view op) {
 
 Error notFound(int64_t pid) { return processError(pid, ErrNotFound()); }
 
-resolver::resolver(std::shared_ptr<system> sys) : sys_(std::move(sys)) {}
+resolver::resolver(std::shared_ptr<system> sys, std::shared_ptr<procWatch> watch)
+    : sys_(std::move(sys)), watch_(std::move(watch)) {
+  keeping_ = watch_ != nullptr;
+  confirm_ = watch_ && !watch_->reportsUserChanges();
+}
 
 Lookup resolver::lookup(proto p, const AddrPort& local, const AddrPort& remote) {
   auto q = newQuery(p, local, remote);
   if (!q) return {Info{}, q.error()};
+  catchUp();
 
   auto own = sys_->owner(*q);
   if (!own) {
@@ -94,7 +101,7 @@ Lookup resolver::lookup(proto p, const AddrPort& local, const AddrPort& remote) 
 
   for (int64_t pid : {own->pid, own->altPID}) {
     if (pid <= 0) continue;
-    auto info = process(pid);
+    auto info = read(pid);
     if (info) return {*info, Error()};
     if (!base::is(info.error(), ErrNotFound())) return {Info{}, info.error()};
   }
@@ -110,14 +117,148 @@ Lookup resolver::lookup(proto p, const AddrPort& local, const AddrPort& remote) 
 }
 
 Result<Info> resolver::process(int64_t pid) {
+  catchUp();
+  return read(pid);
+}
+
+Result<Info> resolver::read(int64_t pid) {
   if (pid < 0) {
     return base::fail(Error::Wrapping(
         fmt::format("procinfo: process {}: {}", pid, ErrNotFound().message()), {ErrNotFound()}));
   }
-  auto b = sys_->basic(pid);
+  auto b = basicOf(pid);
   if (!b) return base::fail(b.error());
   procDetails d = detailsFor(*b);
   return assemble(*b, d);
+}
+
+Result<procBasic> resolver::basicOf(int64_t pid) {
+  const TimePoint now = base::Clock::now();
+  keptRead r;
+  r.pid = pid;
+  std::optional<procBasic> kept;
+  bool keeping = false;
+  {
+    std::lock_guard lock(mu_);
+    if (keeping_ && pid > 0) {
+      if (auto it = kept_.find(pid); it != kept_.end()) {
+        it->second.used = now;
+        if (!confirm_) return it->second.b;
+        kept = it->second.b;
+      }
+      r.endsBefore = endCount_;
+      reads_.push_back(&r);
+      keeping = true;
+    }
+  }
+  if (!keeping) return sys_->basic(pid);
+  // However the read ends, it leaves the reads under way.
+  base::ScopeExit leave([&] {
+    std::lock_guard lock(mu_);
+    std::erase(reads_, &r);
+  });
+  // Watched before it is read, so that no change after the read goes unreported.
+  const bool watched = kept.has_value() || watch_->watch(pid);
+  auto b = kept ? sys_->refresh(*kept) : sys_->basic(pid);
+  std::lock_guard lock(mu_);
+  std::erase(reads_, &r);
+  if (!b) {
+    dropLocked(pid);
+  } else if (watched && keeping_) {
+    keepLocked(r, *b, now);
+  }
+  return b;
+}
+
+void resolver::catchUp() {
+  if (!watch_) return;
+  std::lock_guard watchLock(watchMu_);
+  if (watchFailed_) return;
+  events_.clear();
+  const Error err = watch_->drain(events_);
+  if (events_.empty() && !err) return;
+  std::lock_guard lock(mu_);
+  for (const procEvent& e : events_) applyLocked(e);
+  if (err) {
+    base::logf("warn", "{}: every lookup reads the processes afresh from now on", err.message());
+    watchFailed_ = true;
+    keeping_ = false;
+    flushLocked();
+  }
+}
+
+void resolver::applyLocked(const procEvent& e) {
+  using kind = procEvent::kind;
+  switch (e.what) {
+    case kind::ack:
+      return;
+    case kind::lost:
+      flushLocked();
+      return;
+    case kind::fork:
+    case kind::exit:
+      // A thread that starts or ends changes nothing of its process.
+      if (e.thread != e.pid) return;
+      break;
+    case kind::exec:
+    case kind::user:
+    case kind::name:
+      break;
+  }
+  for (keptRead* r : reads_) {
+    if (r->pid == e.pid) r->stale = true;
+  }
+  dropLocked(e.pid);
+  // Another program, or another process under the pid: its details go too.
+  if (e.what != kind::user && e.what != kind::name) procs_.erase(e.pid);
+  if (e.what == kind::exit) {
+    recentEnds_[endCount_ % kRecentEnds] = e.pid;
+    ++endCount_;
+    // Its children have another parent now.
+    if (auto it = keptChildren_.find(e.pid); it != keptChildren_.end()) {
+      keptChildren_.erase(it);
+      std::erase_if(kept_, [&](const auto& kv) { return kv.second.b.ppid == e.pid; });
+    }
+  }
+}
+
+void resolver::dropLocked(int64_t pid) {
+  auto it = kept_.find(pid);
+  if (it == kept_.end()) return;
+  if (auto c = keptChildren_.find(it->second.b.ppid);
+      c != keptChildren_.end() && --c->second <= 0) {
+    keptChildren_.erase(c);
+  }
+  kept_.erase(it);
+}
+
+void resolver::flushLocked() {
+  kept_.clear();
+  keptChildren_.clear();
+  procs_.clear();
+  for (keptRead* r : reads_) r->stale = true;
+  if (watch_) watch_->forgetAll();
+}
+
+void resolver::keepLocked(const keptRead& r, const procBasic& b, TimePoint now) {
+  if (r.stale) return;
+  // A parent that ended while (or just before) the process was read may still be named
+  // as its parent; and when too many ended meanwhile to tell, the read is not kept.
+  if (endCount_ - r.endsBefore > kRecentEnds / 2) return;
+  if (std::find(recentEnds_.begin(), recentEnds_.end(), b.ppid) != recentEnds_.end() &&
+      b.ppid != 0) {
+    return;
+  }
+  dropLocked(b.pid);
+  kept_[b.pid] = keptEntry{b, now};
+  ++keptChildren_[b.ppid];
+  if (kept_.size() <= kMaxBasics) return;
+  std::erase_if(kept_,
+                [&](const auto& kv) { return now - kv.second.used > std::chrono::seconds(60); });
+  if (kept_.size() > kMaxBasics) kept_.clear();
+  keptChildren_.clear();
+  for (const auto& [pid, e] : kept_) ++keptChildren_[e.b.ppid];
+  if (kept_.empty() && watch_) watch_->forgetAll();
 }
 
 procDetails resolver::detailsFor(const procBasic& b) {
@@ -221,14 +362,15 @@ std::string resolver::userName(int64_t uid) {
 std::vector<Info> resolver::ancestors(int64_t pid, int n) {
   const int limit = n >= 1 && n <= 64 ? n : 64;
   std::vector<Info> out;
-  auto self = process(pid);
+  catchUp();
+  auto self = read(pid);
   if (!self) return out;
   std::unordered_set<int64_t> seen{self->PID};
   Info current = *self;
   while (static_cast<int>(out.size()) < limit) {
     const int64_t ppid = current.PPID;
     if (ppid < 1 || ppid == current.PID || seen.contains(ppid)) break;
-    auto parent = process(ppid);
+    auto parent = read(ppid);
     if (!parent) break;
     if (current.Start != base::kZeroTime && parent->Start != base::kZeroTime &&
         parent->Start > current.Start) {
@@ -263,6 +405,16 @@ size_t resolver::cachedDetails() const {
   return procs_.size();
 }
 
+size_t resolver::keptBasics() const {
+  std::lock_guard lock(mu_);
+  return kept_.size();
+}
+
+bool resolver::watching() const {
+  std::lock_guard lock(mu_);
+  return keeping_;
+}
+
 int resolver::waitingFor(int64_t pid) const {
   std::lock_guard lock(mu_);
   auto it = pending_.find(pid);
@@ -278,7 +430,7 @@ std::shared_ptr<system> newPlatformSystem() {
 }
 
 resolver& sharedResolver() {
-  static resolver r(newPlatformSystem());
+  static resolver r(newPlatformSystem(), newPlatformWatch());
   return r;
 }
 

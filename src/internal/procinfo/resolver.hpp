@@ -1,9 +1,10 @@
 // The seam through which all kernel access goes (system), the query that describes a
 // socket, and the process-wide resolver in front of the seam with its caches: process
-// details for 10 s per process incarnation, fetched once however many ask at a time, and
-// account names.
+// details for 10 s per process incarnation, fetched once however many ask at a time,
+// account names, and, with a process watch, the basics of processes until they change.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "base/shared_fetch.hpp"
 #include "base/text.hpp"
 #include "internal/procinfo/procinfo.hpp"
+#include "internal/procinfo/procwatch.hpp"
 
 namespace orvo::internal::procinfo {
 
@@ -95,6 +97,10 @@ class system {
   // The basics of a live process; an error over ErrNotFound when there is none (or it is a
   // zombie).
   virtual base::Result<procBasic> basic(int64_t pid) = 0;
+  // The basics of the process kept describes, read again where a process watch does not
+  // report every change: only what may have changed, the rest (the key) from kept. The
+  // process is known not to have ended nor run another program since. basic by default.
+  virtual base::Result<procBasic> refresh(const procBasic& kept) { return basic(kept.pid); }
   // Path, name, bundle, app path and start of the process b describes; never fails, leaves
   // what it cannot read empty.
   virtual procDetails details(const procBasic& b) = 0;
@@ -116,9 +122,17 @@ std::shared_ptr<system> newDarwinSystem();
 
 // The caches in front of a system. Thread-safe: its lock is held only around map work,
 // never while calling the system or waiting on a fetch of another caller.
+//
+// With a process watch, the basics of the processes read (a socket's owner and its
+// parents) are kept until the watch reports a change of the process: an exec, a change of
+// its user or name, its end (which also drops its children, whose parent changes), or a
+// new process with its pid. Each lookup first applies every event queued; lost events, or
+// a watch that failed, empty the cache (a failed watch for good: from then on every lookup
+// reads afresh, as without a watch). A read that an event about the process (or the end
+// of its parent) overtook is answered but not kept.
 class resolver {
  public:
-  explicit resolver(std::shared_ptr<system> sys);
+  explicit resolver(std::shared_ptr<system> sys, std::shared_ptr<procWatch> watch = nullptr);
   resolver(const resolver&) = delete;
   resolver& operator=(const resolver&) = delete;
 
@@ -138,10 +152,16 @@ class resolver {
   // of pid.
   size_t cachedDetails() const;
   int waitingFor(int64_t pid) const;
+  // For tests: processes whose basics are kept, and whether a watch keeps them.
+  size_t keptBasics() const;
+  bool watching() const;
 
   static constexpr base::Duration kTTL = std::chrono::seconds(10);
   static constexpr size_t kMaxDetails = 4096;
   static constexpr size_t kMaxUsers = 1024;
+  // Past this many kept basics, those unused for 60 s go, and all of them if that is not
+  // enough.
+  static constexpr size_t kMaxBasics = 4096;
 
  private:
   struct procEntry {
@@ -158,17 +178,59 @@ class resolver {
     base::SharedFetch<procDetails> result;
   };
 
+  // Basics kept under the watch.
+  struct keptEntry {
+    procBasic b;
+    base::TimePoint used;
+  };
+  // A read of basics to be kept, while it runs: events about its pid make it stale.
+  struct keptRead {
+    int64_t pid = 0;
+    bool stale = false;
+    uint64_t endsBefore = 0;  // endCount_ when it began
+  };
+
+  // The Info, and the basics, of a live process, without catching up with the watch.
+  base::Result<Info> read(int64_t pid);
+  base::Result<procBasic> basicOf(int64_t pid);
   Info assemble(const procBasic& b, const procDetails& d);
   void evictLocked(base::TimePoint now);
+  // Applies the events the watch has queued; without a watch, nothing.
+  void catchUp();
+  void applyLocked(const procEvent& e);
+  void dropLocked(int64_t pid);
+  void flushLocked();
+  // Keeps b unless the read r went stale; under mu_.
+  void keepLocked(const keptRead& r, const procBasic& b, base::TimePoint now);
 
   std::shared_ptr<system> sys_;
   mutable std::mutex mu_;
   std::unordered_map<int64_t, procEntry> procs_;
   std::unordered_map<int64_t, std::shared_ptr<detailsCall>> pending_;
   std::unordered_map<int64_t, std::string> users_;
+
+  // The watch (null: none); watchMu_ is taken before mu_ whenever both are held, and
+  // guards what follows.
+  const std::shared_ptr<procWatch> watch_;
+  std::mutex watchMu_;
+  bool watchFailed_ = false;
+  std::vector<procEvent> events_;
+  // Under mu_: whether basics are kept, those kept, how many of them each parent pid has,
+  // and the reads under way.
+  bool keeping_ = false;
+  bool confirm_ = false;  // the watch misses user changes: kept basics are refreshed
+  std::unordered_map<int64_t, keptEntry> kept_;
+  std::unordered_map<int64_t, int> keptChildren_;
+  std::vector<keptRead*> reads_;
+  // The processes that ended last (a read that names one of them as its parent may have
+  // read it just before the parent's children were given a new one), and how many ended.
+  static constexpr size_t kRecentEnds = 64;
+  std::array<int64_t, kRecentEnds> recentEnds_{};
+  uint64_t endCount_ = 0;
 };
 
-// The one resolver of the process, over newPlatformSystem(), made on first use.
+// The one resolver of the process, over newPlatformSystem() and kept by newPlatformWatch()
+// (keeping nothing without it), made on first use.
 resolver& sharedResolver();
 
 }  // namespace orvo::internal::procinfo

@@ -320,6 +320,72 @@ TEST(DarwinSystem, Basics) {
   EXPECT_EQ(kernel->procInfoCalls, 0);
 }
 
+// What a watch keeps is confirmed with the short record alone: its parent, user and name,
+// with the key kept.
+TEST(DarwinSystem, RefreshReadsTheShortRecordAlone) {
+  procBasic kept;
+  kept.pid = 300;
+  kept.ppid = 1;
+  kept.uid = 501;
+  kept.comm = "Safari";
+  kept.key = 77;
+  kept.start = startOf(1700000000);
+  procBasic moved = kept;
+  moved.ppid = 2;
+  moved.uid = 0;
+  procBasic fromKinfo = moved;
+  fromKinfo.key = 1700000000000250u;
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedKernel&)> setup;
+    std::optional<procBasic> want;  // none: not found
+    int calls;                      // process-information calls
+  };
+  auto changed = [](ScriptedKernel& k) { k.addProc(300, 2, 0, "Safari", 1700000000); };
+  const Case cases[] = {
+      {"a new parent and user", changed, moved, 1},
+      {"gone", [](ScriptedKernel&) {}, {}, 1},
+      {"a zombie",
+       [&](ScriptedKernel& k) {
+         changed(k);
+         k.procs[300].status = kSZomb;
+       },
+       {},
+       1},
+      {"the record of another pid",
+       [&](ScriptedKernel& k) {
+         changed(k);
+         k.shortPid[300] = 999;
+       },
+       {},
+       1},
+      {"refused: the basics, from the process table",
+       [&](ScriptedKernel& k) {
+         changed(k);
+         k.procInfoErrors[{300, kPidTBSDShortInfo}] = EPERM;
+       },
+       fromKinfo, 2},
+  };
+  for (const Case& c : cases) {
+    auto kernel = std::make_shared<ScriptedKernel>();
+    c.setup(*kernel);
+    darwinSystem sys(kernel);
+    auto got = sys.refresh(kept);
+    EXPECT_EQ(kernel->procInfoCalls, c.calls) << c.name;
+    if (!c.want) {
+      EXPECT_TRUE(!got && base::is(got.error(), ErrNotFound())) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(got->pid, c.want->pid) << c.name;
+    EXPECT_EQ(got->ppid, c.want->ppid) << c.name;
+    EXPECT_EQ(got->uid, c.want->uid) << c.name;
+    EXPECT_EQ(got->comm, c.want->comm) << c.name;
+    EXPECT_EQ(got->key, c.want->key) << c.name;
+    EXPECT_EQ(got->start, c.want->start) << c.name;
+  }
+}
+
 TEST(DarwinSystem, Details) {
   orvo::testing::TempDir dir;
   const std::string app = dir.file("Foo.app");

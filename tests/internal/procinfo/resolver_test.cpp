@@ -1,7 +1,10 @@
 // The resolver in front of a scripted system: lookups and their partial answers, the
-// details and account caches, parent chains and the process list.
+// details and account caches, parent chains and the process list; each without a process
+// watch and with one (the scripted system then reports its changes as a kernel would),
+// and the basics kept under a watch through sequences of events.
 #include "internal/procinfo/resolver.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,8 +12,10 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -27,18 +32,68 @@ using testing::waitUntil;
 
 base::Time at(int64_t seconds) { return base::Time(std::chrono::seconds(seconds)); }
 
+// A process watch fed by the test (or by FakeSystem's changes).
+class FakeWatch : public procWatch {
+ public:
+  explicit FakeWatch(bool users) : users_(users) {}
+  base::Error drain(std::vector<procEvent>& out) override {
+    std::lock_guard lock(mu_);
+    out.insert(out.end(), queued_.begin(), queued_.end());
+    queued_.clear();
+    if (failure) out.push_back(procEvent{});
+    return failure;
+  }
+  bool watch(int64_t pid) override {
+    std::lock_guard lock(mu_);
+    return !gone.contains(pid);
+  }
+  void forgetAll() override {
+    std::lock_guard lock(mu_);
+    ++forgets;
+  }
+  bool reportsUserChanges() const override { return users_; }
+
+  void push(procEvent::kind what, int64_t pid, int64_t thread = 0) {
+    std::lock_guard lock(mu_);
+    queued_.push_back({what, pid, thread == 0 ? pid : thread});
+  }
+
+  // Set by the test.
+  base::Error failure;
+  std::set<int64_t> gone;  // pids that cannot be watched
+  int forgets = 0;
+
+ private:
+  const bool users_;
+  std::mutex mu_;
+  std::vector<procEvent> queued_;
+};
+
 // A system scripted by the test. Details name the incarnation they were read for
-// ("/bin/<comm>-<key>") unless the test sets them.
+// ("/bin/<comm>-<key>") unless the test sets them. With a kernel watch, its changes are
+// reported there as the kernel reports them (a watch that misses user changes gets only
+// execs and exits).
 class FakeSystem : public system {
  public:
   base::Result<procBasic> basic(int64_t pid) override {
-    std::lock_guard lock(mu_);
-    if (auto it = basicErrors.find(pid); it != basicErrors.end()) return base::fail(it->second);
-    auto it = procs.find(pid);
-    if (it == procs.end()) {
-      return base::fail(base::Error::Wrapping("procinfo: process gone", {ErrNotFound()}));
+    std::function<void(int64_t)> hook;
+    {
+      std::lock_guard lock(mu_);
+      ++basicCalls_;
+      hook = onBasic;
     }
-    return it->second;
+    base::Result<procBasic> got =
+        base::fail(base::Error::Wrapping("procinfo: process gone", {ErrNotFound()}));
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = basicErrors.find(pid); it != basicErrors.end()) {
+        got = base::fail(it->second);
+      } else if (auto p = procs.find(pid); p != procs.end()) {
+        got = p->second;
+      }
+    }
+    if (hook) hook(pid);  // after the read: what it changes comes too late for this one
+    return got;
   }
 
   procDetails details(const procBasic& b) override {
@@ -89,11 +144,29 @@ class FakeSystem : public system {
     b.start = startSecs == 0 ? base::kZeroTime : at(startSecs);
     b.key = key;
     b.comm = std::move(comm);
+    if (kernel) {
+      using kind = procEvent::kind;
+      auto old = procs.find(pid);
+      if (old == procs.end()) {
+        if (kernel->reportsUserChanges()) kernel->push(kind::fork, pid);
+      } else if (old->second.key != b.key) {
+        kernel->push(kind::exit, pid);
+        if (kernel->reportsUserChanges()) kernel->push(kind::fork, pid);
+      } else {
+        if (old->second.comm != b.comm) kernel->push(kind::exec, pid);
+        if (old->second.uid != b.uid && kernel->reportsUserChanges()) kernel->push(kind::user, pid);
+      }
+    }
     procs[pid] = b;
   }
   void remove(int64_t pid) {
     std::lock_guard lock(mu_);
     procs.erase(pid);
+    if (kernel) kernel->push(procEvent::kind::exit, pid);
+  }
+  int basicCalls() {
+    std::lock_guard lock(mu_);
+    return basicCalls_;
   }
   int detailsCalls() {
     std::lock_guard lock(mu_);
@@ -116,21 +189,51 @@ class FakeSystem : public system {
   base::Result<procinfo::owner> answer = procinfo::owner{};
   base::Error listError;
   std::function<void(const procBasic&)> onDetails;
+  std::function<void(int64_t pid)> onBasic;
   std::string lastQuery;
+  std::shared_ptr<FakeWatch> kernel;  // where changes are reported; none when null
 
  private:
   std::mutex mu_;
+  int basicCalls_ = 0;
   int detailsCalls_ = 0;
   int userCalls_ = 0;
   int ownerCalls_ = 0;
 };
 
-class ResolverTest : public ::testing::Test {
+// How the resolver under test learns of changes: not at all (it keeps no basics), from a
+// watch that reports every change, or from one that misses user changes.
+enum class watchMode { none, everyChange, noUsers };
+
+std::shared_ptr<FakeWatch> kernelFor(watchMode m) {
+  if (m == watchMode::none) return nullptr;
+  return std::make_shared<FakeWatch>(m == watchMode::everyChange);
+}
+
+class ResolverTest : public ::testing::TestWithParam<watchMode> {
  protected:
+  ResolverTest() { sys_->kernel = kernel_; }
+
   ::orvo::testing::ManualClock clock_;
   std::shared_ptr<FakeSystem> sys_ = std::make_shared<FakeSystem>();
-  resolver r_{sys_};
+  std::shared_ptr<FakeWatch> kernel_ = kernelFor(GetParam());
+  resolver r_{sys_, kernel_};
 };
+
+INSTANTIATE_TEST_SUITE_P(Watch, ResolverTest,
+                         ::testing::Values(watchMode::none, watchMode::everyChange,
+                                           watchMode::noUsers),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case watchMode::none:
+                               return "Unwatched";
+                             case watchMode::everyChange:
+                               return "EveryChange";
+                             case watchMode::noUsers:
+                               return "NoUserChanges";
+                           }
+                           return "";
+                         });
 
 TEST(Query, NormalisesEndpointsAndTellsWildcards) {
   struct Case {
@@ -192,11 +295,12 @@ TEST(InfoJson, KeysAndOmissions) {
   EXPECT_EQ(*base::json::encode(bare), R"({"pid":0,"ppid":0,"name":"kworker/0:1","uid":0})");
 }
 
-TEST_F(ResolverTest, LookupOutcomes) {
+TEST_P(ResolverTest, LookupOutcomes) {
   sys_->add(300, 1, 1000, "curl");
   sys_->add(400, 1, 1000, "helper");
+  sys_->add(500, 1, 1000, "locked");
   const base::Error tableError = base::Error::New("procinfo: sysctl net.inet.tcp.pcblist_n: x");
-  const base::Error denied = base::Error::New("procinfo: process 300: operation not permitted");
+  const base::Error denied = base::Error::New("procinfo: process 500: operation not permitted");
   struct Case {
     const char* name;
     base::Result<owner> answer;
@@ -212,18 +316,54 @@ TEST_F(ResolverTest, LookupOutcomes) {
   };
   const Case cases[] = {
       {"the owner", own(300, 0, 501), {}, 300, "/bin/curl-1", 501, "alice", ""},
-      {"the owner gone, the second alive", own(999, 400, 501), {}, 400, "/bin/helper-1", 501,
-       "alice", ""},
-      {"both gone", own(999, 998, 501), {}, 999, "", 501, "alice",
+      {"the owner gone, the second alive",
+       own(999, 400, 501),
+       {},
+       400,
+       "/bin/helper-1",
+       501,
+       "alice",
+       ""},
+      {"both gone",
+       own(999, 998, 501),
+       {},
+       999,
+       "",
+       501,
+       "alice",
        "procinfo: not found: the socket's process is unknown (process 999 has exited)"},
-      {"no pid", own(0, 0, 0), {}, 0, "", 0, "root",
+      {"no pid",
+       own(0, 0, 0),
+       {},
+       0,
+       "",
+       0,
+       "root",
        "procinfo: not found: the socket's process is unknown"},
-      {"no pid, no uid", own(-1, 0, -1), {}, -1, "", -1, "",
+      {"no pid, no uid",
+       own(-1, 0, -1),
+       {},
+       -1,
+       "",
+       -1,
+       "",
        "procinfo: not found: the socket's process is unknown"},
-      {"no socket", base::fail(ErrNotFound()), {}, 0, "", 0, "",
+      {"no socket",
+       base::fail(ErrNotFound()),
+       {},
+       0,
+       "",
+       0,
+       "",
        "procinfo: no tcp 127.0.0.1:8080 -> *: procinfo: not found"},
       {"the table cannot be read", base::fail(tableError), {}, 0, "", 0, "", tableError.message()},
-      {"the process cannot be read", own(300, 400, 501), {{300, denied}}, 0, "", 0, "",
+      {"the process cannot be read",
+       own(500, 400, 501),
+       {{500, denied}},
+       0,
+       "",
+       0,
+       "",
        denied.message()},
   };
   for (const Case& c : cases) {
@@ -253,7 +393,7 @@ TEST_F(ResolverTest, LookupOutcomes) {
   EXPECT_EQ(sys_->ownerCalls(), before);
 }
 
-TEST_F(ResolverTest, DetailsAreFetchedOncePerIncarnationFor10Seconds) {
+TEST_P(ResolverTest, DetailsAreFetchedOncePerIncarnationFor10Seconds) {
   sys_->add(300, 1, 1000, "curl", 7);
   sys_->answer = owner{300, 0, 501};
   auto look = [&] { return r_.lookup(kTCP, ap("127.0.0.1:8080"), ap("")).info; };
@@ -280,7 +420,7 @@ TEST_F(ResolverTest, DetailsAreFetchedOncePerIncarnationFor10Seconds) {
   EXPECT_EQ(sys_->userCalls(), 2);
 }
 
-TEST_F(ResolverTest, AssemblyFillsGapsFromTheOtherSide) {
+TEST_P(ResolverTest, AssemblyFillsGapsFromTheOtherSide) {
   // No path: the short name, no app path, the account from the uid.
   sys_->add(10, 1, 1000, "kthreadd", 1, 0);
   sys_->detailsOf[10] = procDetails{};
@@ -312,7 +452,7 @@ TEST_F(ResolverTest, AssemblyFillsGapsFromTheOtherSide) {
   EXPECT_EQ(negative.error().message(), "procinfo: process -5: procinfo: not found");
 }
 
-TEST_F(ResolverTest, AncestorsNearestFirstWithinTheLimit) {
+TEST_P(ResolverTest, AncestorsNearestFirstWithinTheLimit) {
   // 100 -> 99 -> ... -> 2 -> 1, each started a second after its parent.
   for (int64_t pid = 1; pid <= 100; ++pid) sys_->add(pid, pid - 1, 1000 + pid);
   struct Case {
@@ -348,7 +488,7 @@ TEST_F(ResolverTest, AncestorsNearestFirstWithinTheLimit) {
   EXPECT_EQ(r_.ancestors(600, 8).size(), 2u);
 }
 
-TEST_F(ResolverTest, ListIsSortedAndPrunesTheCache) {
+TEST_P(ResolverTest, ListIsSortedAndPrunesTheCache) {
   for (int64_t pid : {5, 3, 9, 7}) sys_->add(pid, 1, 1000, "p" + std::to_string(pid));
   auto all = r_.list();
   ASSERT_TRUE(all);
@@ -370,7 +510,7 @@ TEST_F(ResolverTest, ListIsSortedAndPrunesTheCache) {
   EXPECT_TRUE(failed.error().same(sys_->listError));
 }
 
-TEST_F(ResolverTest, TheDetailsCacheIsBounded) {
+TEST_P(ResolverTest, TheDetailsCacheIsBounded) {
   auto fill = [&](int64_t from, int64_t count) {
     for (int64_t pid = from; pid < from + count; ++pid) {
       procBasic b;
@@ -420,7 +560,7 @@ std::pair<Info, Info> twoLookupsOfOneFetch(FakeSystem& sys, resolver& r, bool fe
   return {first, second};
 }
 
-TEST_F(ResolverTest, ConcurrentLookupsShareOneDetailsFetch) {
+TEST_P(ResolverTest, ConcurrentLookupsShareOneDetailsFetch) {
   sys_->add(300, 1, 1000, "curl", 7);
   auto [first, second] = twoLookupsOfOneFetch(*sys_, r_, false);
   EXPECT_EQ(first.Path, "/bin/curl-7");
@@ -428,7 +568,7 @@ TEST_F(ResolverTest, ConcurrentLookupsShareOneDetailsFetch) {
   EXPECT_EQ(sys_->detailsCalls(), 1);
 }
 
-TEST_F(ResolverTest, AFetchThatThrowsStillReleasesItsWaiters) {
+TEST_P(ResolverTest, AFetchThatThrowsStillReleasesItsWaiters) {
   sys_->add(300, 1, 1000, "curl", 7);
   base::LineLogger previous = base::setLogSink([](std::string_view) {});
   auto [first, second] = twoLookupsOfOneFetch(*sys_, r_, true);
@@ -442,6 +582,194 @@ TEST_F(ResolverTest, AFetchThatThrowsStillReleasesItsWaiters) {
   EXPECT_EQ(r_.cachedDetails(), 0u);
   EXPECT_EQ(r_.process(300)->Path, "/bin/curl-7");
   EXPECT_EQ(sys_->detailsCalls(), 2);
+}
+
+// A process and its parents as "pid name uid", the process first.
+std::string describe(resolver& r, int64_t pid) {
+  auto self = r.process(pid);
+  if (!self) return self.error().message();
+  std::string out = fmt::format("{} {} {}", self->PID, self->Name, self->UID);
+  for (const Info& i : r.ancestors(pid, 8))
+    out += fmt::format(" <- {} {} {}", i.PID, i.Name, i.UID);
+  return out;
+}
+
+// Under a watch, the basics read once answer until an event says the process changed; each
+// answer is the one a resolver without a watch gives.
+TEST(KeptBasics, EventSequences) {
+  using kind = procEvent::kind;
+  struct Case {
+    const char* name;
+    std::function<void(FakeSystem&, FakeWatch&, resolver&)> change;
+    int64_t ask;
+    std::string want;
+    int reads;  // basics read for the answer
+  };
+  const Case cases[] = {
+      {"nothing reported: nothing read", [](FakeSystem&, FakeWatch&, resolver&) {}, 400,
+       "400 app-1 501 <- 300 shell-1 501 <- 1 init-1 0", 0},
+      {"threads that start and end",
+       [](FakeSystem&, FakeWatch& w, resolver&) {
+         w.push(kind::fork, 400, 401);
+         w.push(kind::exit, 400, 401);
+       },
+       400, "400 app-1 501 <- 300 shell-1 501 <- 1 init-1 0", 0},
+      {"fork then exec",
+       [](FakeSystem& s, FakeWatch& w, resolver& r) {
+         s.add(500, 400, 1010, "app");
+         w.push(kind::fork, 500);
+         EXPECT_EQ(r.process(500)->Name, "app-1");
+         s.add(500, 400, 1010, "curl");
+         w.push(kind::exec, 500);
+       },
+       500, "500 curl-1 501 <- 400 app-1 501 <- 300 shell-1 501 <- 1 init-1 0", 1},
+      {"an exec that keeps the name",
+       [](FakeSystem& s, FakeWatch& w, resolver&) {
+         procDetails d;
+         d.path = "/usr/bin/app";
+         d.name = "app-new";
+         s.detailsOf[400] = d;
+         w.push(kind::exec, 400);
+       },
+       400, "400 app-new 501 <- 300 shell-1 501 <- 1 init-1 0", 1},
+      {"exit then pid reuse",
+       [](FakeSystem& s, FakeWatch& w, resolver&) {
+         s.remove(400);
+         w.push(kind::exit, 400);
+         s.add(400, 1, 1020, "other", 2);
+         w.push(kind::fork, 400);
+       },
+       400, "400 other-2 501 <- 1 init-1 0", 1},
+      {"pid reuse reported only by the new process",
+       [](FakeSystem& s, FakeWatch& w, resolver&) {
+         s.add(400, 1, 1020, "other", 2);
+         w.push(kind::fork, 400);
+       },
+       400, "400 other-2 501 <- 1 init-1 0", 1},
+      {"user change of a parent",
+       [](FakeSystem& s, FakeWatch& w, resolver&) {
+         s.add(300, 1, 1000, "shell", 1, 0);
+         w.push(kind::user, 300);
+       },
+       400, "400 app-1 501 <- 300 shell-1 0 <- 1 init-1 0", 1},
+      {"a rename",
+       [](FakeSystem& s, FakeWatch& w, resolver&) {
+         s.add(400, 300, 1002, "renamed");
+         w.push(kind::name, 400);
+       },
+       400, "400 renamed-1 501 <- 300 shell-1 501 <- 1 init-1 0", 1},
+      {"a parent ends: its child has another parent",
+       [](FakeSystem& s, FakeWatch& w, resolver&) {
+         s.remove(300);
+         s.add(400, 1, 1002, "app");  // the kernel reports no event for the child
+         w.push(kind::exit, 300);
+       },
+       400, "400 app-1 501 <- 1 init-1 0", 1},
+      {"lost events: all read afresh",
+       [](FakeSystem& s, FakeWatch& w, resolver&) {
+         s.add(300, 1, 1000, "shell", 1, 0);
+         w.push(kind::lost, 0);
+       },
+       400, "400 app-1 501 <- 300 shell-1 0 <- 1 init-1 0", 3},
+      {"a read that an event overtook is not kept",
+       [](FakeSystem& s, FakeWatch& w, resolver& r) {
+         w.push(kind::user, 400);  // 400 is read again below
+         bool once = true;
+         s.onBasic = [&s, &w, &r, once](int64_t pid) mutable {
+           if (pid != 400 || !std::exchange(once, false)) return;
+           s.add(400, 300, 1002, "late");
+           w.push(kind::exec, 400);
+           (void)r.process(1);  // another lookup applies the exec meanwhile
+         };
+         EXPECT_EQ(r.process(400)->Name, "app-1");
+         s.onBasic = nullptr;
+       },
+       400, "400 late-1 501 <- 300 shell-1 501 <- 1 init-1 0", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::orvo::testing::ManualClock clock;
+    auto sys = std::make_shared<FakeSystem>();
+    auto watch = std::make_shared<FakeWatch>(true);
+    resolver r(sys, watch);
+    sys->add(1, 0, 900, "init", 1, 0);
+    sys->add(300, 1, 1000, "shell");
+    sys->add(400, 300, 1002, "app");
+    ASSERT_EQ(describe(r, 400), "400 app-1 501 <- 300 shell-1 501 <- 1 init-1 0");
+    EXPECT_EQ(r.keptBasics(), 3u);
+    c.change(*sys, *watch, r);
+    const int before = sys->basicCalls();
+    EXPECT_EQ(describe(r, c.ask), c.want);
+    EXPECT_EQ(sys->basicCalls() - before, c.reads);
+    resolver unwatched(sys);
+    EXPECT_EQ(describe(unwatched, c.ask), c.want);
+    EXPECT_TRUE(r.watching());
+  }
+}
+
+// A watch that fails empties the cache for good: every later answer is read afresh.
+// A resolver under a fake watch, with process 400 and its parent 300 read once.
+struct WatchedPair {
+  explicit WatchedPair(bool users) : watch(std::make_shared<FakeWatch>(users)) {
+    sys->add(300, 1, 1000, "shell");
+    sys->add(400, 300, 1002, "app");
+    EXPECT_EQ(describe(r, 400), "400 app-1 501 <- 300 shell-1 501");
+  }
+  ::orvo::testing::ManualClock clock;
+  std::shared_ptr<FakeSystem> sys = std::make_shared<FakeSystem>();
+  std::shared_ptr<FakeWatch> watch;
+  resolver r{sys, watch};
+};
+
+TEST(KeptBasics, AFailedWatchStopsKeeping) {
+  WatchedPair p(true);
+  auto& [clock, sys, watch, r] = p;
+  watch->failure = base::Error::New("procinfo: process events: receive: no buffer space");
+  sys->add(300, 1, 1000, "shell", 1, 0);  // unreported
+  base::LineLogger previous = base::setLogSink([](std::string_view) {});
+  EXPECT_EQ(describe(r, 400), "400 app-1 501 <- 300 shell-1 0");
+  base::setLogSink(previous);
+  EXPECT_FALSE(r.watching());
+  EXPECT_EQ(r.keptBasics(), 0u);
+  const int before = sys->basicCalls();
+  EXPECT_EQ(describe(r, 400), "400 app-1 501 <- 300 shell-1 0");
+  EXPECT_EQ(sys->basicCalls() - before, 4);  // both processes, by process() and ancestors()
+}
+
+// A watch blind to user changes: what is kept is confirmed on every use, and a pid it
+// cannot watch (the process has gone) is never kept.
+TEST(KeptBasics, AWatchBlindToUsersConfirms) {
+  WatchedPair p(false);
+  auto& [clock, sys, watch, r] = p;
+  sys->add(300, 1, 1000, "shell", 1, 0);  // no event
+  EXPECT_EQ(describe(r, 400), "400 app-1 501 <- 300 shell-1 0");
+  EXPECT_EQ(r.keptBasics(), 2u);
+
+  watch->gone.insert(500);
+  sys->add(500, 1, 1003, "brief");
+  EXPECT_TRUE(r.process(500));
+  EXPECT_EQ(r.keptBasics(), 2u);
+}
+
+TEST(KeptBasics, AreBounded) {
+  ::orvo::testing::ManualClock clock;
+  auto sys = std::make_shared<FakeSystem>();
+  auto watch = std::make_shared<FakeWatch>(true);
+  resolver r(sys, watch);
+  const auto max = static_cast<int64_t>(resolver::kMaxBasics);
+  for (int64_t pid = 2; pid < max + 2; ++pid) sys->add(pid, 1, 1000);
+  for (int64_t pid = 2; pid < max + 2; ++pid) ASSERT_TRUE(r.process(pid));
+  EXPECT_EQ(r.keptBasics(), resolver::kMaxBasics);
+  // One more, all recently used: none may go by age, so all go.
+  sys->add(max + 2, 1, 1000);
+  ASSERT_TRUE(r.process(max + 2));
+  EXPECT_EQ(r.keptBasics(), 0u);
+  EXPECT_EQ(watch->forgets, 1);
+  // Those unused for more than 60 s go first.
+  for (int64_t pid = 2; pid < 1002; ++pid) ASSERT_TRUE(r.process(pid));
+  clock.advance(std::chrono::seconds(61));
+  for (int64_t pid = 1002; pid < max + 3; ++pid) ASSERT_TRUE(r.process(pid));
+  EXPECT_EQ(r.keptBasics(), static_cast<size_t>(max + 1 - 1000));
 }
 
 }  // namespace
