@@ -7,9 +7,7 @@
 // free ports and stops it by its pid; it fails when either program is missing.
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,13 +24,14 @@
 
 #include "base/alloc_count.hpp"
 #include "base/file.hpp"
+#include "base/peer_process.hpp"
 #include "base/process.hpp"
+#include "base/run_task.hpp"
 #include "base/socket_stream.hpp"
 #include "base/udp.hpp"
 #include "dnsproxy/bootstrap.hpp"
 #include "dnsproxy/upstream.hpp"
-
-extern char** environ;
+#include "support/temp_dir.hpp"
 
 namespace orvo::dnsproxy {
 namespace {
@@ -46,44 +45,19 @@ using wall = std::chrono::steady_clock;
 // Runs task on io until it is done.
 template <class T>
 T run(asio::io_context& io, Task<T> task) {
-  std::optional<T> out;
-  std::exception_ptr fault;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    fault = e;
-    if (!e) out.emplace(std::move(v));
-  });
-  while (!out && !fault) {
-    if (io.stopped()) io.restart();
-    io.run_one();
-  }
-  if (fault) std::rethrow_exception(fault);
-  return std::move(*out);
-}
-
-uint16_t freePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
+  return bench::runTask(io, std::move(task));
 }
 
 // unbound on 127.0.0.1 with one local record, plain DNS on one port and DoT on another.
 class Unbound {
  public:
   Unbound() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvo-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = tmpl;
-    auto made = base::runProcess(
-        Call(), "openssl",
-        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
-         "-keyout", dir_ + "/key.pem", "-out", dir_ + "/cert.pem"},
-        {.env = base::processEnv(), .timeout = std::chrono::seconds(30)});
-    if (made.runErr) throw std::runtime_error("openssl: " + made.runErr.message());
-    plain = freePort();
-    tls = freePort();
-    https = freePort();
-    std::ofstream(dir_ + "/unbound.conf") << fmt::format(
+    const std::string& dir = dir_.path();
+    bench::selfSignedCert(dir);
+    plain = bench::freePort();
+    tls = bench::freePort();
+    https = bench::freePort();
+    std::ofstream(dir + "/unbound.conf") << fmt::format(
         "server:\n  username: \"\"\n  chroot: \"\"\n  directory: \"{0}\"\n"
         "  pidfile: \"{0}/unbound.pid\"\n  do-daemonize: no\n  use-syslog: no\n"
         "  logfile: \"\"\n  verbosity: 0\n  num-threads: 1\n"
@@ -94,25 +68,12 @@ class Unbound {
         "  outgoing-interface: 127.0.0.1\n  local-zone: \"example.test.\" static\n"
         "  local-data: \"www.example.test. 300 IN A 127.0.0.1\"\n"
         "remote-control:\n  control-enable: no\n",
-        dir_, plain, tls, https);
-    std::string program = "unbound", conf = dir_ + "/unbound.conf";
-    std::vector<char*> argv{program.data(), const_cast<char*>("-d"), const_cast<char*>("-c"),
-                            conf.data(), nullptr};
-    if (::posix_spawnp(&pid_, "unbound", nullptr, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("cannot start unbound");
-    }
-    for (int i = 0; i < 100 && !(listening(tls) && listening(https)); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!listening(tls) || !listening(https)) throw std::runtime_error("unbound did not come up");
-    auto pem = base::readFile(dir_ + "/cert.pem");
+        dir, plain, tls, https);
+    unbound_ = std::make_unique<bench::Daemon>(
+        std::vector<std::string>{"unbound", "-d", "-c", dir + "/unbound.conf"});
+    unbound_->waitFor({tls, https});
+    auto pem = base::readFile(dir + "/cert.pem");
     roots = *base::CertPool::fromPEM(*pem);
-  }
-  ~Unbound() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   uint16_t plain = 0;
@@ -121,15 +82,8 @@ class Unbound {
   std::shared_ptr<const base::CertPool> roots;
 
  private:
-  static bool listening(uint16_t port) {
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({asio::ip::address_v4::loopback(), port}, ec);
-    return !ec;
-  }
-  std::string dir_;
-  pid_t pid_ = -1;
+  testing::TempDir dir_;  // outlives the daemon, which is stopped first
+  std::unique_ptr<bench::Daemon> unbound_;
 };
 
 Unbound& server() {
