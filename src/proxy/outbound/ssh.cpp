@@ -589,7 +589,7 @@ class sshChannelStream final : public base::Stream {
       }
       if (flushed == SSH_ERROR && !st.over) st.end(libsshError(st.sess->s));
       st.notify();
-      if (n == 0 && left > 0 && !st.over) {
+      if (n == 0 && left > 0 && !st.over && b->ch != nullptr) {
         bool more = co_await st.changed();
         if (!more) co_return base::fail(base::ErrCanceled());
       }

@@ -12,9 +12,11 @@
 #include "base/process.hpp"
 #include "peer_fixture.hpp"
 #include "proxy/outbound/build.hpp"
+#include "proxy/outbound/conn.hpp"
 #include "proxy/outbound/socks.hpp"
 #include "proxy/outbound/ssh.hpp"
 #include "support/manual_clock.hpp"
+#include "support/stream_conformance.hpp"
 
 namespace orvo::proxy::outbound {
 namespace {
@@ -564,6 +566,85 @@ TEST_F(SSHRelayed, CloseEndsARunningAttempt) {
   ASSERT_FALSE(after);
   EXPECT_TRUE(base::is(after.error(), errSetClosed()));
 }
+
+}  // namespace
+}  // namespace orvo::proxy::outbound
+
+namespace orvo::proxy::outbound {
+namespace {
+
+// What a channel pair keeps going for as long as its far end lives: sshd and the SSH
+// connection (closed when its last holder goes).
+struct sshdRun {
+  std::vector<testing::Daemon> daemons;
+  sshClientPtr client;
+};
+
+// The far end of a channel: the connection sshd made to the test's listener.
+class channelFarEnd final : public base::StreamWrapper {
+ public:
+  channelFarEnd(base::StreamPtr s, std::shared_ptr<sshdRun> run)
+      : StreamWrapper(std::move(s)), run_(std::move(run)) {}
+
+ private:
+  std::shared_ptr<sshdRun> run_;
+};
+
+// A forwarding channel through sshd to a listener of the test, and the connection sshd
+// made to it; with deadlines, the channel is wrapped as the dialer returns it.
+base::Task<base::Result<testing::ConformancePair>> channelPair(const testing::TempDir* dir,
+                                                               bool deadlines) {
+  auto ex = co_await asio::this_coro::executor;
+  auto run = std::make_shared<sshdRun>();
+  if (!std::filesystem::exists(dir->file("client_key"))) {
+    testing::mustRun("ssh-keygen",
+                     {"-q", "-t", "ed25519", "-N", "", "-f", dir->file("client_key")});
+    dir->write("authorized_keys", dir->read("client_key.pub"));
+  }
+  auto port = peers::startSshdIn(run->daemons, *dir, "");
+  if (!port) co_return base::fail("sshd did not start");
+  auto methods = sshAuthMethods(dir->read("client_key"), "");
+  if (!methods) co_return base::fail(methods.error());
+
+  auto l = base::listenTcp(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  if (!l) co_return base::fail(l.error());
+  uint16_t farPort = l->local_endpoint().port();
+  base::TcpListener listener(std::move(*l));
+
+  asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), *port);
+  auto server = co_await base::connectTcp(base::Call(), to);
+  if (!server) co_return base::fail(server.error());
+  sshConfig cfg;
+  cfg.user = "root";
+  cfg.methods = std::move(*methods);
+  auto cl = co_await sshClient::handshake(base::Call(), *server, std::move(cfg));
+  if (!cl) co_return base::fail(cl.error());
+  run->client = *cl;
+  auto ch = co_await run->client->openChannel(base::Call(), "127.0.0.1", farPort);
+  if (!ch) co_return base::fail(ch.error());
+  auto far = co_await listener.accept(ex);
+  listener.close();
+  if (!far) co_return base::fail(far.error());
+  testing::ConformancePair out;
+  out.b = std::make_shared<channelFarEnd>(*far, run);
+  if (deadlines) {
+    out.inner = ch->get();
+    out.a = newDeadlineConn(*ch);
+  } else {
+    out.a = *ch;
+  }
+  co_return out;
+}
+
+testing::StreamCase channelCase(bool deadlines) {
+  testing::StreamTraits t;
+  t.deadlines = deadlines;
+  t.writeTimeoutCloses = deadlines;  // the deadline layer's pump cannot take a write back
+  return {deadlines ? "SshChannelWithDeadlines" : "SshChannel", t,
+          [deadlines](const testing::TempDir& dir) { return channelPair(&dir, deadlines); }};
+}
+
+ORVO_STREAM_CONFORMANCE(SSH, channelCase(false), channelCase(true));
 
 }  // namespace
 }  // namespace orvo::proxy::outbound
