@@ -540,9 +540,11 @@ class sshChannelStream final : public base::Stream {
       return static_cast<size_t>(n);
     }
     if (n == SSH_ERROR) return base::fail(libsshError(b.st->sess->s));
-    // A server may close the channel without an end of data first.
-    if (ssh_channel_is_eof(b.ch) || ssh_channel_is_closed(b.ch)) return base::fail(base::ErrEOF());
+    if (ssh_channel_is_eof(b.ch)) return base::fail(base::ErrEOF());
+    // The connection's end is no end of data: what the channel carried may be cut short.
     if (b.st->over) return base::fail(b.st->endError());
+    // A server may close the channel without an end of data first.
+    if (ssh_channel_is_closed(b.ch)) return base::fail(base::ErrEOF());
     return std::nullopt;
   }
 

@@ -3,10 +3,13 @@
 // dials at once, a hop through microsocks, and an outbound set that builds and closes it.
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 #include <unordered_set>
 
 #include "base/process.hpp"
@@ -17,6 +20,7 @@
 #include "proxy/outbound/ssh.hpp"
 #include "support/manual_clock.hpp"
 #include "support/stream_conformance.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::proxy::outbound {
 namespace {
@@ -96,8 +100,8 @@ class SSHPeers : public peers::PeerTest {
 
 // A relay in front of sshd that the test steers: it holds new connections (they reach
 // sshd only once released), freezes the ones it has (their bytes are dropped both ways),
-// or breaks them at the client's next byte. It counts the connections whose client side
-// ended.
+// breaks them at the client's next byte, or breaks new ones once their client has sent more
+// than a number of bytes. It counts the connections whose client side ended.
 class SteeredRelay {
  public:
   SteeredRelay(asio::io_context& io, uint16_t target) : io_(io), target_(target) {
@@ -126,7 +130,11 @@ class SteeredRelay {
   void breakAll() {
     for (const auto& c : conns_) c->breakOnData = true;
   }
+  // New connections break at the client's byte after the first n.
+  void breakBeyond(size_t n) { clientLimit_ = n; }
   size_t accepted() const { return conns_.size(); }
+  // Bytes the client of the latest connection has sent.
+  size_t clientBytes() const { return conns_.empty() ? 0 : conns_.back()->fromClient; }
   size_t clientEnds() const { return clientEnds_; }
   // Bytes passed on from sshd to the clients.
   size_t fromServer() const { return fromServer_; }
@@ -136,6 +144,8 @@ class SteeredRelay {
     base::StreamPtr client, server;
     bool frozen = false;
     bool breakOnData = false;
+    std::optional<size_t> clientLimit;
+    size_t fromClient = 0;
     void close() {
       client->close();
       if (server) server->close();
@@ -150,6 +160,7 @@ class SteeredRelay {
       if (!c) co_return;
       auto k = std::make_shared<conn>();
       k->client = *c;
+      k->clientLimit = r->clientLimit_;
       r->conns_.push_back(k);
       r->tasks_.spawn(ex, "relay connection", connect(r, k));
     }
@@ -182,13 +193,15 @@ class SteeredRelay {
     std::vector<char> buf(64 * 1024);
     for (;;) {
       auto n = co_await from->readSome(asio::buffer(buf));
-      if (!n || (fromClient && k->breakOnData)) {
+      bool beyond = n && fromClient && k->clientLimit && k->fromClient + *n > *k->clientLimit;
+      if (!n || (fromClient && k->breakOnData) || beyond) {
         if (fromClient) ++r->clientEnds_;
         k->close();
         co_return;
       }
       if (k->frozen) continue;
       if (!fromClient) r->fromServer_ += *n;
+      if (fromClient) k->fromClient += *n;
       if (!co_await to->writeAll(asio::buffer(buf.data(), *n))) {
         k->close();
         co_return;
@@ -203,6 +216,7 @@ class SteeredRelay {
   std::vector<std::shared_ptr<conn>> conns_;
   std::unordered_set<base::Timer*> waiting_;
   bool held_ = false;
+  std::optional<size_t> clientLimit_;
   size_t clientEnds_ = 0;
   size_t fromServer_ = 0;
   base::TaskGroup tasks_;
@@ -364,6 +378,79 @@ TEST_F(SSHPeers, TenDialsShareOneConnection) {
   EXPECT_EQ(logLines("Accepted publickey"), 1u);
   d->close();
   loops.stop();
+}
+
+// A dial, then round trips over its channel; echoed counts the dials whose channel carried
+// bytes.
+base::Task<base::Status> echoRounds(DialerPtr d, std::string address,
+                                    std::shared_ptr<std::atomic<int>> echoed) {
+  auto c = co_await d->DialContext(base::Call(), "tcp", address);
+  if (!c) co_return base::fail(c.error());
+  auto conn = *c;
+  std::string out(4096, 'e');
+  std::string back(out.size(), '\0');
+  for (int i = 0; i < 50; ++i) {
+    auto w = co_await conn->writeAll(asio::buffer(out));
+    if (!w) co_return w;
+    auto r = co_await base::readFull(*conn, asio::buffer(back));
+    if (!r) co_return r;
+    if (back != out) co_return base::fail("the echo differs");
+    if (i == 0) ++*echoed;
+  }
+  conn->close();
+  co_return base::ok();
+}
+
+// Ten dials on loops of their own while another thread closes the dialer: at once, in the
+// middle of the handshake, or once channels carry bytes. Each dial ends, with its round
+// trips done or with the closed set's or closed connection's error.
+TEST_F(SSHPeers, TenDialsRaceClose) {
+  std::string key = clientKey("ed25519", "");
+  auto port = startSshd();
+  ASSERT_TRUE(port);
+  auto p = proxy(*port);
+  p.SSHKey = key;
+  struct row {
+    std::string name;
+    std::function<bool(const sshDialer&, const std::atomic<int>&)> closeWhen;
+  };
+  std::vector<row> rows{
+      {"at once", [](const sshDialer&, const std::atomic<int>&) { return true; }},
+      {"during the handshake",
+       [](const sshDialer& d, const std::atomic<int>&) { return !d.HostKey().empty(); }},
+      {"with channels open", [](const sshDialer&, const std::atomic<int>& n) { return n > 0; }},
+  };
+  base::Loops loops(4);
+  loops.start();
+  // The echo server runs on the fixture's loop, meanwhile on a thread of its own.
+  auto work = asio::make_work_guard(io_);
+  std::thread echoThread([this] { io_.run(); });
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto d = dialer(p);
+    auto echoed = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::future<base::Status>> results;
+    for (size_t i = 0; i < 10; ++i) {
+      auto task = echoRounds(d, echoAt("127.0.0.1"), echoed);
+      results.push_back(asio::co_spawn(loops.next(), std::move(task), asio::use_future));
+    }
+    EXPECT_TRUE(testing::waitUntil([&] { return r.closeWhen(*d, *echoed); }));
+    d->close();
+    for (auto& f : results) {
+      ASSERT_EQ(f.wait_for(120s), std::future_status::ready);
+      auto st = f.get();
+      if (st) continue;
+      EXPECT_TRUE(base::is(st.error(), errSetClosed()) ||
+                  st.error().message().find("the connection was closed") != std::string::npos)
+          << st.error().message();
+    }
+  }
+  loops.stop();
+  work.reset();
+  io_.stop();
+  echoThread.join();
+  io_.restart();
+  EXPECT_LE(logLines("Accepted publickey"), rows.size());
 }
 
 TEST_F(SSHPeers, ThroughMicrosocks) {
@@ -548,6 +635,26 @@ TEST_F(SSHRelayed, ABrokenConnectionIsRetriedOnce) {
   ASSERT_TRUE(succeeded(runTask(io_, echoOnce(base::Call()))));
   relay_->breakAll();
   EXPECT_TRUE(succeeded(runTask(io_, echoOnce(base::Call()))));
+  EXPECT_EQ(relay_->accepted(), 2u);
+  EXPECT_EQ(logLines("Accepted publickey"), 2u);
+}
+
+TEST_F(SSHRelayed, AConnectionTheDialMadeIsNotRetried) {
+  // What the client sends for a handshake alone (the same every time: fixed sizes, one key).
+  auto made = runTask(io_, [&]() -> base::Task<base::Result<sshClientPtr>> {
+    asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), relay_->port());
+    auto conn = co_await base::connectTcp(base::Call(), to);
+    if (!conn) co_return base::fail(conn.error());
+    co_return co_await sshClient::handshake(base::Call(), *conn, d_->config());
+  }());
+  ASSERT_TRUE(succeeded(made));
+  size_t handshake = relay_->clientBytes();
+  (*made)->close();
+  // The dial's own connection breaks at the channel request that follows its handshake.
+  relay_->breakBeyond(handshake);
+  auto r = runTask(io_, echoOnce(base::Call()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(stageAndMsg(r.error()), "connect: the SSH connection failed");
   EXPECT_EQ(relay_->accepted(), 2u);
   EXPECT_EQ(logLines("Accepted publickey"), 2u);
 }
