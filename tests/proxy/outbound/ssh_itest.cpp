@@ -50,6 +50,17 @@ class SSHPeers : public peers::PeerTest {
     return read(file);
   }
 
+  // sshd (extra as startSshd takes it) and the proxy that signs in to it as root with a new
+  // ed25519 key.
+  std::optional<model::Proxy> keyedSshd(const std::string& extra = "") {
+    std::string key = clientKey("ed25519", "");
+    auto port = startSshd(extra);
+    if (!port) return std::nullopt;
+    auto p = proxy(*port);
+    p.SSHKey = key;
+    return p;
+  }
+
   static std::string read(const std::string& file) {
     std::ifstream in(file);
     std::stringstream ss;
@@ -303,11 +314,9 @@ TEST_F(SSHPeers, HostKeyPins) {
 }
 
 TEST_F(SSHPeers, RefusedChannels) {
-  std::string key = clientKey("ed25519", "");
-  auto port = startSshd();
-  ASSERT_TRUE(port);
-  auto p = proxy(*port);
-  p.SSHKey = key;
+  auto keyed = keyedSshd();
+  ASSERT_TRUE(keyed);
+  auto p = *keyed;
   auto d = dialer(p);
   ASSERT_TRUE(succeeded(roundTrip(d, echoAt("127.0.0.1"))));
   auto before = set_->health().get("s");
@@ -340,11 +349,9 @@ TEST_F(SSHPeers, RefusedChannels) {
 }
 
 TEST_F(SSHPeers, ForwardingForbidden) {
-  std::string key = clientKey("ed25519", "");
-  auto port = startSshd("AllowTcpForwarding no\n");
-  ASSERT_TRUE(port);
-  auto p = proxy(*port);
-  p.SSHKey = key;
+  auto keyed = keyedSshd("AllowTcpForwarding no\n");
+  ASSERT_TRUE(keyed);
+  auto p = *keyed;
   auto got = roundTrip(dialer(p), echoAt("127.0.0.1"));
   ASSERT_FALSE(got);
   EXPECT_EQ(stageAndMsg(got.error()),
@@ -405,11 +412,9 @@ base::Task<base::Status> echoRounds(DialerPtr d, std::string address,
 // middle of the handshake, or once channels carry bytes. Each dial ends, with its round
 // trips done or with the closed set's or closed connection's error.
 TEST_F(SSHPeers, TenDialsRaceClose) {
-  std::string key = clientKey("ed25519", "");
-  auto port = startSshd();
-  ASSERT_TRUE(port);
-  auto p = proxy(*port);
-  p.SSHKey = key;
+  auto keyed = keyedSshd();
+  ASSERT_TRUE(keyed);
+  auto p = *keyed;
   struct row {
     std::string name;
     std::function<bool(const sshDialer&, const std::atomic<int>&)> closeWhen;
