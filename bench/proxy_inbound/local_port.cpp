@@ -4,11 +4,12 @@
 // shared proxy benchmark harness measures it beside other proxies (run.sh,
 // ../proxy_outbound/run_proxies.sh).
 //   local_port_bench --listen 127.0.0.1:1080 [--loops N] [--user U --pass P] [--copy]
-//                    [--via TYPE --server HOST:PORT --password P
-//                     [--cipher C] [--fingerprint SHA256]]
+//                    [--via TYPE --server HOST:PORT [--password P]
+//                     [--cipher C] [--fingerprint SHA256] [--via-user U] [--key FILE]]
 //                    [--engine [--handle-direct]] [--relay-rcvbuf BYTES]
 // TYPE: any proxy kind of a profile ("shadowsocks", "trojan", "socks5", ...); --cipher for
-// Shadowsocks, --fingerprint pins the server's certificate for TLS.
+// Shadowsocks, --fingerprint pins the server's certificate for TLS; --via-user and --key
+// (a private key file) sign in to an SSH server.
 // --engine: the engine decides every request by a profile of 200 rules and a rule set of
 // 100,000 names, none of which matches an address outside 10.0.0.0/8, so the default rule
 // connects it directly (../proxy_core/rules_profile.hpp); --handle-direct has the engine
@@ -32,6 +33,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/file.hpp"
 #include "base/socket_stream.hpp"
 #include "base/task.hpp"
 #include "base/udp.hpp"
@@ -83,8 +85,8 @@ class ProxyHandler final : public proxy::inbound::Handler {
 int usage() {
   fmt::print(stderr,
              "usage: local_port_bench --listen HOST:PORT [--loops N] [--user U --pass P] [--copy]\n"
-             "         [--via TYPE --server HOST:PORT --password P [--cipher C]\n"
-             "          [--fingerprint SHA256]]\n"
+             "         [--via TYPE --server HOST:PORT [--password P] [--cipher C]\n"
+             "          [--fingerprint SHA256] [--via-user U] [--key FILE]]\n"
              "         [--engine [--handle-direct]] [--relay-rcvbuf BYTES]\n");
   return 2;
 }
@@ -133,6 +135,15 @@ int main(int argc, char** argv) {
       via.Password = argv[i + 1];
     } else if (flag == "--relay-rcvbuf") {
       relayRcvbuf = std::strtol(argv[i + 1], nullptr, 10);
+    } else if (flag == "--via-user") {
+      via.Username = argv[i + 1];
+    } else if (flag == "--key") {
+      auto key = base::readFile(argv[i + 1]);
+      if (!key) {
+        fmt::print(stderr, "{}\n", key.error());
+        return 1;
+      }
+      via.SSHKey = std::move(*key);
     } else if (flag == "--cipher") {
       via.Cipher = argv[i + 1];
     } else if (flag == "--fingerprint") {

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# The Shadowsocks and Trojan clients under the shared proxy harness, in one run: the local
-# port (local_port_bench) dialling every request through the Shadowsocks client into
+# The Shadowsocks, Trojan and SSH clients under the shared proxy harness, in one run: the
+# local port (local_port_bench) dialling every request through the Shadowsocks client into
 # ss-server (chacha20-ietf-poly1305, aes-256-gcm) beside peers.sh's ss-local→ss-server
-# rows, and through the Trojan client into the trojan server beside the trojan
-# client→server chain; then one table of every row.
+# rows, through the Trojan client into the trojan server beside the trojan client→server
+# chain, and through the SSH client into sshd beside `ssh -N -D` into the same sshd (the
+# client process alone in both SSH rows); then one table of every row.
 # usage: bench/proxy_outbound/run.sh [--quick] [--out DIR] [--only LIST] [--no-peers]
+#                                    [--clients "ss trojan ssh"]
 # Needs a Release build:
 #   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVO_TESTS=OFF
 #   ninja -C build/bench local_port_bench
 # The harness is ../shared/bench beside the repository (or ORVO_BENCH_HARNESS); the
 # program is build/bench's (or ORVO_LOCAL_PORT_BIN). Peers: ss-server (shadowsocks-libev),
-# trojan, openssl.
+# trojan, openssl, sshd and ssh (openssh-server, openssh-client).
 set -euo pipefail
 source "$(dirname "$0")/../local_port.sh"
 
@@ -18,24 +20,31 @@ QUICK=()
 ONLY=()
 OUT=""
 RUN_PEERS=1
+CLIENTS="ss trojan ssh"
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) QUICK=(--quick); shift ;;
     --out) OUT=$2; shift 2 ;;
     --only) ONLY=(--only "$2"); shift 2 ;;
     --no-peers) RUN_PEERS=""; shift ;;
+    --clients) CLIENTS=$2; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
+wants() { [[ " $CLIENTS " == *" $1 "* ]]; }
 [ -x "$BIN" ] || { echo "missing $BIN (see the usage above)" >&2; exit 1; }
-for p in ss-server trojan openssl; do
+NEEDED=()
+if wants ss; then NEEDED+=(ss-server); fi
+if wants trojan; then NEEDED+=(trojan openssl); fi
+if wants ssh; then NEEDED+=(sshd ssh ssh-keygen); fi
+for p in "${NEEDED[@]}"; do
   command -v "$p" > /dev/null || { echo "missing $p" >&2; exit 1; }
 done
 [ -n "$OUT" ] || OUT=$(mktemp -d)
 mkdir -p "$OUT"
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-if [ -n "$RUN_PEERS" ]; then
+if [ -n "$RUN_PEERS" ] && wants ss; then
   "$HARNESS/peers.sh" --out "$OUT" --peers "direct ss-chacha20 ss-aes256gcm" "${QUICK[@]}" \
     "${ONLY[@]}" >&2 || echo "peers.sh failed; the rows it finished stay" >&2
 fi
@@ -88,9 +97,11 @@ orvo() {
   [ -n "$OADDR" ] || { echo "local_port_bench did not start: $(cat "$WORK/orvo.log")" >&2; exit 1; }
 }
 
-# Shadowsocks: ss-server as peers.sh runs it.
 PASS=bench-pass-1
+
+# Shadowsocks: ss-server as peers.sh runs it.
 for M in chacha20-ietf-poly1305 aes-256-gcm; do
+  wants ss || break
   SP=$(free_port)
   cat > "$WORK/ss-$M.json" <<EOF
 { "server": "127.0.0.1", "server_port": $SP, "password": "$PASS", "method": "$M",
@@ -109,6 +120,7 @@ EOF
 done
 
 # Trojan: one self-signed certificate, the server, then its own client and ours in turn.
+trojan_rows() {
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
   -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
   -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2> /dev/null
@@ -144,6 +156,40 @@ bench --socks5 "$OADDR" --pid "$OPID" --pid "$TSPID" --label "orvo local port→
 alone 76-orvo-trojan-alone "orvo local port→trojan server" \
   --via trojan --server "127.0.0.1:$TP" --password "$PASS" --fingerprint "$PIN"
 stop_all
+}
+if wants trojan; then trojan_rows; fi
+
+# SSH: one sshd (root signs in with a key made here), then `ssh -N -D` and ours in turn, each
+# measured alone (the memory row counts the client process only).
+if wants ssh; then
+  ssh-keygen -q -t ed25519 -N "" -f "$WORK/ssh_host"
+  ssh-keygen -q -t ed25519 -N "" -f "$WORK/client"
+  cp "$WORK/client.pub" "$WORK/authorized_keys"
+  mkdir -p /run/sshd
+  HP=$(free_port)
+  printf '%s\n' "Port $HP" "ListenAddress 127.0.0.1" "HostKey $WORK/ssh_host" \
+    "PidFile $WORK/sshd.pid" "AuthorizedKeysFile $WORK/authorized_keys" "StrictModes no" \
+    "PermitRootLogin prohibit-password" "PasswordAuthentication no" \
+    "KbdInteractiveAuthentication no" "UsePAM no" "AllowTcpForwarding yes" "PermitOpen any" \
+    "X11Forwarding no" "PrintMotd no" > "$WORK/sshd_config"
+  "$(command -v sshd)" -D -e -f "$WORK/sshd_config" 2> "$WORK/sshd.log" &
+  HPID=$!
+  PIDS+=("$HPID")
+  wait_port "$HP"
+  DP=$(free_port)
+  ssh -N -D "127.0.0.1:$DP" -p "$HP" -i "$WORK/client" -o BatchMode=yes \
+    -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
+    root@127.0.0.1 &
+  DPID=$!
+  wait_port "$DP"
+  bench --socks5 "127.0.0.1:$DP" --pid "$DPID" --label "ssh -N -D→sshd" --json "$OUT/80-ssh-D.json"
+  kill "$DPID"
+  wait "$DPID" 2>/dev/null || true
+  orvo --via ssh --server "127.0.0.1:$HP" --via-user root --key "$WORK/client"
+  bench --socks5 "$OADDR" --pid "$OPID" --label "orvo local port→sshd" \
+    --json "$OUT/85-orvo-ssh.json"
+  stop_all
+fi
 
 echo "results: $OUT" >&2
 python3 "$HARNESS/bench.py" --table "$OUT"/*.json

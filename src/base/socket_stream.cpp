@@ -92,9 +92,14 @@ Task<Result<size_t>> SocketStream<Protocol>::readSome(asio::mutable_buffer buf) 
     read_.end(cs);
     co_return 0;
   }
+  if (ended_) {
+    read_.end(cs);
+    co_return fail(ErrEOF());
+  }
   knownIdle_ = false;
   auto [ec, n] = co_await socket_.async_read_some(buf, read_.token());
   read_.end(cs);
+  if (ec == asio::error::eof) ended_ = true;
   if (ec) co_return fail(read_.error(ec, closed_, "read"));
   co_return n;
 }

@@ -76,6 +76,9 @@ class SocketStream final : public Stream {
   mutable std::optional<std::string> remote_;
   bool closed_ = false;
   bool knownIdle_ = false;  // tryReadSome just found nothing to read
+  // A read found the end. asio's reactor waits for readiness to change before it reads again
+  // after an empty read, and after the end nothing changes: later reads answer from here.
+  bool ended_ = false;
 };
 
 using TcpStream = SocketStream<asio::ip::tcp>;

@@ -109,6 +109,32 @@ TEST(SocketStream, TryReadSomeNeverWaits) {
   }
 }
 
+// A read that waited for the end, and every read after it, report the end: the socket
+// becomes readable no more after it, so a read that waited for that would never return.
+TEST(SocketStream, TheEndStaysTheEnd) {
+  asio::io_context io;
+  testing::TempDir dir;
+  for (PairKind kind : {PairKind::tcp4, PairKind::unix}) {
+    SCOPED_TRACE(testing::pairKindName(kind));
+    auto pair = runTask(io, testing::connectedPair(kind, dir));
+    ASSERT_TRUE(pair) << pair.error().message();
+    auto& [a, b] = *pair;
+    runTask(io, [&, a = a, b = b]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      std::vector<char> buf(16);
+      testing::Background<Result<size_t>> waiting(ex, a->readSome(asio::buffer(buf)));
+      co_await testing::settle();
+      EXPECT_TRUE(b->closeWrite());
+      EXPECT_TRUE(failedWith(co_await waiting.result(), ErrEOF()));
+      co_await testing::settle();  // the loop has seen the socket's readiness, and no more
+      for (int i = 0; i < 2; ++i) {
+        auto again = co_await a->readSome(asio::buffer(buf));
+        EXPECT_TRUE(failedWith(again, ErrEOF()));
+      }
+    }());
+  }
+}
+
 TEST(SocketStream, WriteAllWaitsForWhatTheSocketCannotTakeAtOnce) {
   asio::io_context io;
   testing::TempDir dir;

@@ -247,6 +247,7 @@ struct sshConnState {
   bool live = false;  // the handshake is over: this loop drives the session
   bool over = false;  // the connection has ended
   base::Error endErr;
+  bool serverEnded = false;             // it ended as the server closed its connection
   std::atomic<uint64_t> fromServer{0};  // server bytes that reached the pair
   // The timers of the coroutines waiting for the session to move on: each is cancelled
   // then, and its waiter re-checks its state.
@@ -338,6 +339,7 @@ base::Task<void> fromServer(std::shared_ptr<sshConnState> st) {
     auto chunk = co_await base::readChunk(*st->server);
     if (!chunk) {
       if (base::is(chunk.error(), base::ErrEOF())) {
+        st->serverEnded = !st->over;
         st->end(base::Error::New("ssh: the server closed the connection"));
       } else {
         st->end(chunk.error());
@@ -538,9 +540,11 @@ class sshChannelStream final : public base::Stream {
       return static_cast<size_t>(n);
     }
     if (n == SSH_ERROR) return base::fail(libsshError(b.st->sess->s));
-    // A server may close the channel without an end of data first.
-    if (ssh_channel_is_eof(b.ch) || ssh_channel_is_closed(b.ch)) return base::fail(base::ErrEOF());
+    if (ssh_channel_is_eof(b.ch)) return base::fail(base::ErrEOF());
+    // The connection's end is no end of data: what the channel carried may be cut short.
     if (b.st->over) return base::fail(b.st->endError());
+    // A server may close the channel without an end of data first.
+    if (ssh_channel_is_closed(b.ch)) return base::fail(base::ErrEOF());
     return std::nullopt;
   }
 
@@ -589,7 +593,7 @@ class sshChannelStream final : public base::Stream {
       }
       if (flushed == SSH_ERROR && !st.over) st.end(libsshError(st.sess->s));
       st.notify();
-      if (n == 0 && left > 0 && !st.over) {
+      if (n == 0 && left > 0 && !st.over && b->ch != nullptr) {
         bool more = co_await st.changed();
         if (!more) co_return base::fail(base::ErrCanceled());
       }
@@ -685,9 +689,13 @@ base::Task<base::Result<sshClientPtr>> handshakeOn(base::Call call, base::Stream
   auto bridge = base::makeUnixStream(std::move(sock));
   socket_t fd = pair[0];
   bool no = false;
+  // The call bounds the handshake on the engine clock (its end closes the pair). libssh's
+  // own limit, 10 s of real time for the key exchange when none is set, is set out of reach.
+  long limit = 24 * 3600;  // seconds
   if (sess->s == nullptr || ssh_options_set(sess->s, SSH_OPTIONS_FD, &fd) != SSH_OK ||
       ssh_options_set(sess->s, SSH_OPTIONS_USER, cfg.user.c_str()) != SSH_OK ||
-      ssh_options_set(sess->s, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK) {
+      ssh_options_set(sess->s, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
+      ssh_options_set(sess->s, SSH_OPTIONS_TIMEOUT, &limit) != SSH_OK) {
     bridge->close();
     server->close();
     co_return base::fail("ssh: cannot set up the session");
@@ -698,9 +706,12 @@ base::Task<base::Result<sshClientPtr>> handshakeOn(base::Call call, base::Stream
   auto job = [sess, cfg = std::move(cfg)]() { return runHandshake(*sess, cfg); };
   auto version = co_await base::blocking(call, std::move(job));
   if (!version) {
+    // A failed read or write of the server connection says more than libssh's "Socket
+    // error" that followed it; after the server's own end, libssh tells why it came.
+    base::Error err = st->over && st->endErr && !st->serverEnded ? st->endErr : version.error();
     // Closing the pair ends a handshake still running on the pool.
-    st->end(version.error());
-    co_return base::fail(version.error());
+    st->end(err);
+    co_return base::fail(err);
   }
   if (st->over) co_return base::fail(st->endError());
   ssh_set_blocking(sess->s, 0);

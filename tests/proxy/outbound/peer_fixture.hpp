@@ -60,6 +60,38 @@ inline std::string dnsQuery(std::string_view name) {
 
 using testing::sha256Hex;
 
+// sshd on a free port of 127.0.0.1, added to daemons: an ed25519 host key of its own
+// ("ssh_host" in dir, made once per folder), root signs in with the keys in
+// "authorized_keys" (made empty when missing), forwarding allowed, one log line per sign-in
+// ("sshd.out"). The lines of extra come first, so they win over these (sshd takes the first
+// value of a keyword).
+inline std::optional<uint16_t> startSshdIn(std::vector<testing::Daemon>& daemons,
+                                           const testing::TempDir& dir, const std::string& extra) {
+  auto sshd = testing::requirePeer("sshd");
+  auto keygen = testing::requirePeer("ssh-keygen");
+  if (!sshd || !keygen) return std::nullopt;
+  ::mkdir("/run/sshd", 0755);
+  if (!std::filesystem::exists(dir.file("ssh_host"))) {
+    testing::mustRun(*keygen, {"-q", "-t", "ed25519", "-N", "", "-f", dir.file("ssh_host")});
+  }
+  if (!std::filesystem::exists(dir.file("authorized_keys"))) dir.write("authorized_keys", "");
+  uint16_t port = testing::freeTcpPort();
+  std::string conf = dir.write(
+      "sshd_config",
+      fmt::format("{}Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}\n"
+                  "AuthorizedKeysFile {}\nStrictModes no\nPermitRootLogin prohibit-password\n"
+                  "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+                  "AllowTcpForwarding yes\nPermitOpen any\nX11Forwarding no\nPrintMotd no\n"
+                  "LogLevel VERBOSE\n",
+                  extra, port, dir.file("ssh_host"), dir.file("sshd.pid"),
+                  dir.file("authorized_keys")));
+  if (!testing::startTcpDaemon(daemons, {*sshd, "-D", "-e", "-f", conf}, port,
+                               dir.file("sshd.out"))) {
+    return std::nullopt;
+  }
+  return port;
+}
+
 class PeerTest : public ::testing::Test {
  protected:
   // The name dnsmasq answers, and its address.
@@ -124,31 +156,9 @@ class PeerTest : public ::testing::Test {
     return testing::startDnsmasq(daemons_, dir_, {std::string(kDNSName) + ",127.0.0.9"});
   }
 
-  // sshd on a free port of 127.0.0.1: an ed25519 host key of its own ("ssh_host", made once
-  // per test), root signs in with the keys in "authorized_keys" (made empty when missing),
-  // forwarding allowed, one log line per sign-in ("sshd.out"). The lines of extra come
-  // first, so they win over these (sshd takes the first value of a keyword).
+  // sshd on a free port of 127.0.0.1, its files in the test's folder (startSshdIn).
   std::optional<uint16_t> startSshd(const std::string& extra = "") {
-    auto sshd = testing::requirePeer("sshd");
-    auto keygen = testing::requirePeer("ssh-keygen");
-    if (!sshd || !keygen) return std::nullopt;
-    ::mkdir("/run/sshd", 0755);
-    if (!std::filesystem::exists(dir_.file("ssh_host"))) {
-      testing::mustRun(*keygen, {"-q", "-t", "ed25519", "-N", "", "-f", dir_.file("ssh_host")});
-    }
-    if (!std::filesystem::exists(dir_.file("authorized_keys"))) dir_.write("authorized_keys", "");
-    uint16_t port = testing::freeTcpPort();
-    std::string conf = dir_.write(
-        "sshd_config",
-        fmt::format("{}Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}\n"
-                    "AuthorizedKeysFile {}\nStrictModes no\nPermitRootLogin prohibit-password\n"
-                    "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
-                    "AllowTcpForwarding yes\nPermitOpen any\nX11Forwarding no\nPrintMotd no\n"
-                    "LogLevel VERBOSE\n",
-                    extra, port, dir_.file("ssh_host"), dir_.file("sshd.pid"),
-                    dir_.file("authorized_keys")));
-    if (!startTcp({*sshd, "-D", "-e", "-f", conf}, port, "sshd.out")) return std::nullopt;
-    return port;
+    return startSshdIn(daemons_, dir_, extra);
   }
 
   // The SOCKS server of `ssh -D` on a free port, signed in to startSshd's server as root

@@ -3,18 +3,24 @@
 // dials at once, a hop through microsocks, and an outbound set that builds and closes it.
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 #include <unordered_set>
 
 #include "base/process.hpp"
 #include "peer_fixture.hpp"
 #include "proxy/outbound/build.hpp"
+#include "proxy/outbound/conn.hpp"
 #include "proxy/outbound/socks.hpp"
 #include "proxy/outbound/ssh.hpp"
 #include "support/manual_clock.hpp"
+#include "support/stream_conformance.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::proxy::outbound {
 namespace {
@@ -42,6 +48,17 @@ class SSHPeers : public peers::PeerTest {
     mustRun("ssh-keygen", args);
     std::ofstream(dir_.file("authorized_keys"), std::ios::app) << read(file + ".pub");
     return read(file);
+  }
+
+  // sshd (extra as startSshd takes it) and the proxy that signs in to it as root with a new
+  // ed25519 key.
+  std::optional<model::Proxy> keyedSshd(const std::string& extra = "") {
+    std::string key = clientKey("ed25519", "");
+    auto port = startSshd(extra);
+    if (!port) return std::nullopt;
+    auto p = proxy(*port);
+    p.SSHKey = key;
+    return p;
   }
 
   static std::string read(const std::string& file) {
@@ -94,8 +111,8 @@ class SSHPeers : public peers::PeerTest {
 
 // A relay in front of sshd that the test steers: it holds new connections (they reach
 // sshd only once released), freezes the ones it has (their bytes are dropped both ways),
-// or breaks them at the client's next byte. It counts the connections whose client side
-// ended.
+// breaks them at the client's next byte, or breaks new ones once their client has sent more
+// than a number of bytes. It counts the connections whose client side ended.
 class SteeredRelay {
  public:
   SteeredRelay(asio::io_context& io, uint16_t target) : io_(io), target_(target) {
@@ -124,7 +141,11 @@ class SteeredRelay {
   void breakAll() {
     for (const auto& c : conns_) c->breakOnData = true;
   }
+  // New connections break at the client's byte after the first n.
+  void breakBeyond(size_t n) { clientLimit_ = n; }
   size_t accepted() const { return conns_.size(); }
+  // Bytes the client of the latest connection has sent.
+  size_t clientBytes() const { return conns_.empty() ? 0 : conns_.back()->fromClient; }
   size_t clientEnds() const { return clientEnds_; }
   // Bytes passed on from sshd to the clients.
   size_t fromServer() const { return fromServer_; }
@@ -134,6 +155,8 @@ class SteeredRelay {
     base::StreamPtr client, server;
     bool frozen = false;
     bool breakOnData = false;
+    std::optional<size_t> clientLimit;
+    size_t fromClient = 0;
     void close() {
       client->close();
       if (server) server->close();
@@ -148,6 +171,7 @@ class SteeredRelay {
       if (!c) co_return;
       auto k = std::make_shared<conn>();
       k->client = *c;
+      k->clientLimit = r->clientLimit_;
       r->conns_.push_back(k);
       r->tasks_.spawn(ex, "relay connection", connect(r, k));
     }
@@ -180,13 +204,15 @@ class SteeredRelay {
     std::vector<char> buf(64 * 1024);
     for (;;) {
       auto n = co_await from->readSome(asio::buffer(buf));
-      if (!n || (fromClient && k->breakOnData)) {
+      bool beyond = n && fromClient && k->clientLimit && k->fromClient + *n > *k->clientLimit;
+      if (!n || (fromClient && k->breakOnData) || beyond) {
         if (fromClient) ++r->clientEnds_;
         k->close();
         co_return;
       }
       if (k->frozen) continue;
       if (!fromClient) r->fromServer_ += *n;
+      if (fromClient) k->fromClient += *n;
       if (!co_await to->writeAll(asio::buffer(buf.data(), *n))) {
         k->close();
         co_return;
@@ -201,6 +227,7 @@ class SteeredRelay {
   std::vector<std::shared_ptr<conn>> conns_;
   std::unordered_set<base::Timer*> waiting_;
   bool held_ = false;
+  std::optional<size_t> clientLimit_;
   size_t clientEnds_ = 0;
   size_t fromServer_ = 0;
   base::TaskGroup tasks_;
@@ -287,11 +314,9 @@ TEST_F(SSHPeers, HostKeyPins) {
 }
 
 TEST_F(SSHPeers, RefusedChannels) {
-  std::string key = clientKey("ed25519", "");
-  auto port = startSshd();
-  ASSERT_TRUE(port);
-  auto p = proxy(*port);
-  p.SSHKey = key;
+  auto keyed = keyedSshd();
+  ASSERT_TRUE(keyed);
+  auto p = *keyed;
   auto d = dialer(p);
   ASSERT_TRUE(succeeded(roundTrip(d, echoAt("127.0.0.1"))));
   auto before = set_->health().get("s");
@@ -324,11 +349,9 @@ TEST_F(SSHPeers, RefusedChannels) {
 }
 
 TEST_F(SSHPeers, ForwardingForbidden) {
-  std::string key = clientKey("ed25519", "");
-  auto port = startSshd("AllowTcpForwarding no\n");
-  ASSERT_TRUE(port);
-  auto p = proxy(*port);
-  p.SSHKey = key;
+  auto keyed = keyedSshd("AllowTcpForwarding no\n");
+  ASSERT_TRUE(keyed);
+  auto p = *keyed;
   auto got = roundTrip(dialer(p), echoAt("127.0.0.1"));
   ASSERT_FALSE(got);
   EXPECT_EQ(stageAndMsg(got.error()),
@@ -362,6 +385,77 @@ TEST_F(SSHPeers, TenDialsShareOneConnection) {
   EXPECT_EQ(logLines("Accepted publickey"), 1u);
   d->close();
   loops.stop();
+}
+
+// A dial, then round trips over its channel; echoed counts the dials whose channel carried
+// bytes.
+base::Task<base::Status> echoRounds(DialerPtr d, std::string address,
+                                    std::shared_ptr<std::atomic<int>> echoed) {
+  auto c = co_await d->DialContext(base::Call(), "tcp", address);
+  if (!c) co_return base::fail(c.error());
+  auto conn = *c;
+  std::string out(4096, 'e');
+  std::string back(out.size(), '\0');
+  for (int i = 0; i < 50; ++i) {
+    auto w = co_await conn->writeAll(asio::buffer(out));
+    if (!w) co_return w;
+    auto r = co_await base::readFull(*conn, asio::buffer(back));
+    if (!r) co_return r;
+    if (back != out) co_return base::fail("the echo differs");
+    if (i == 0) ++*echoed;
+  }
+  conn->close();
+  co_return base::ok();
+}
+
+// Ten dials on loops of their own while another thread closes the dialer: at once, in the
+// middle of the handshake, or once channels carry bytes. Each dial ends, with its round
+// trips done or with the closed set's or closed connection's error.
+TEST_F(SSHPeers, TenDialsRaceClose) {
+  auto keyed = keyedSshd();
+  ASSERT_TRUE(keyed);
+  auto p = *keyed;
+  struct row {
+    std::string name;
+    std::function<bool(const sshDialer&, const std::atomic<int>&)> closeWhen;
+  };
+  std::vector<row> rows{
+      {"at once", [](const sshDialer&, const std::atomic<int>&) { return true; }},
+      {"during the handshake",
+       [](const sshDialer& d, const std::atomic<int>&) { return !d.HostKey().empty(); }},
+      {"with channels open", [](const sshDialer&, const std::atomic<int>& n) { return n > 0; }},
+  };
+  base::Loops loops(4);
+  loops.start();
+  // The echo server runs on the fixture's loop, meanwhile on a thread of its own.
+  auto work = asio::make_work_guard(io_);
+  std::thread echoThread([this] { io_.run(); });
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto d = dialer(p);
+    auto echoed = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::future<base::Status>> results;
+    for (size_t i = 0; i < 10; ++i) {
+      auto task = echoRounds(d, echoAt("127.0.0.1"), echoed);
+      results.push_back(asio::co_spawn(loops.next(), std::move(task), asio::use_future));
+    }
+    EXPECT_TRUE(testing::waitUntil([&] { return r.closeWhen(*d, *echoed); }));
+    d->close();
+    for (auto& f : results) {
+      ASSERT_EQ(f.wait_for(120s), std::future_status::ready);
+      auto st = f.get();
+      if (st) continue;
+      EXPECT_TRUE(base::is(st.error(), errSetClosed()) ||
+                  st.error().message().find("the connection was closed") != std::string::npos)
+          << st.error().message();
+    }
+  }
+  loops.stop();
+  work.reset();
+  io_.stop();
+  echoThread.join();
+  io_.restart();
+  EXPECT_LE(logLines("Accepted publickey"), rows.size());
 }
 
 TEST_F(SSHPeers, ThroughMicrosocks) {
@@ -550,6 +644,26 @@ TEST_F(SSHRelayed, ABrokenConnectionIsRetriedOnce) {
   EXPECT_EQ(logLines("Accepted publickey"), 2u);
 }
 
+TEST_F(SSHRelayed, AConnectionTheDialMadeIsNotRetried) {
+  // What the client sends for a handshake alone (the same every time: fixed sizes, one key).
+  auto made = runTask(io_, [&]() -> base::Task<base::Result<sshClientPtr>> {
+    asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), relay_->port());
+    auto conn = co_await base::connectTcp(base::Call(), to);
+    if (!conn) co_return base::fail(conn.error());
+    co_return co_await sshClient::handshake(base::Call(), *conn, d_->config());
+  }());
+  ASSERT_TRUE(succeeded(made));
+  size_t handshake = relay_->clientBytes();
+  (*made)->close();
+  // The dial's own connection breaks at the channel request that follows its handshake.
+  relay_->breakBeyond(handshake);
+  auto r = runTask(io_, echoOnce(base::Call()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(stageAndMsg(r.error()), "connect: the SSH connection failed");
+  EXPECT_EQ(relay_->accepted(), 2u);
+  EXPECT_EQ(logLines("Accepted publickey"), 2u);
+}
+
 TEST_F(SSHRelayed, CloseEndsARunningAttempt) {
   relay_->hold();
   testing::Background<base::Status> first(io_.get_executor(), echoOnce(base::Call()));
@@ -564,6 +678,85 @@ TEST_F(SSHRelayed, CloseEndsARunningAttempt) {
   ASSERT_FALSE(after);
   EXPECT_TRUE(base::is(after.error(), errSetClosed()));
 }
+
+}  // namespace
+}  // namespace orvo::proxy::outbound
+
+namespace orvo::proxy::outbound {
+namespace {
+
+// What a channel pair keeps going for as long as its far end lives: sshd and the SSH
+// connection (closed when its last holder goes).
+struct sshdRun {
+  std::vector<testing::Daemon> daemons;
+  sshClientPtr client;
+};
+
+// The far end of a channel: the connection sshd made to the test's listener.
+class channelFarEnd final : public base::StreamWrapper {
+ public:
+  channelFarEnd(base::StreamPtr s, std::shared_ptr<sshdRun> run)
+      : StreamWrapper(std::move(s)), run_(std::move(run)) {}
+
+ private:
+  std::shared_ptr<sshdRun> run_;
+};
+
+// A forwarding channel through sshd to a listener of the test, and the connection sshd
+// made to it; with deadlines, the channel is wrapped as the dialer returns it.
+base::Task<base::Result<testing::ConformancePair>> channelPair(const testing::TempDir* dir,
+                                                               bool deadlines) {
+  auto ex = co_await asio::this_coro::executor;
+  auto run = std::make_shared<sshdRun>();
+  if (!std::filesystem::exists(dir->file("client_key"))) {
+    testing::mustRun("ssh-keygen",
+                     {"-q", "-t", "ed25519", "-N", "", "-f", dir->file("client_key")});
+    dir->write("authorized_keys", dir->read("client_key.pub"));
+  }
+  auto port = peers::startSshdIn(run->daemons, *dir, "");
+  if (!port) co_return base::fail("sshd did not start");
+  auto methods = sshAuthMethods(dir->read("client_key"), "");
+  if (!methods) co_return base::fail(methods.error());
+
+  auto l = base::listenTcp(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  if (!l) co_return base::fail(l.error());
+  uint16_t farPort = l->local_endpoint().port();
+  base::TcpListener listener(std::move(*l));
+
+  asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), *port);
+  auto server = co_await base::connectTcp(base::Call(), to);
+  if (!server) co_return base::fail(server.error());
+  sshConfig cfg;
+  cfg.user = "root";
+  cfg.methods = std::move(*methods);
+  auto cl = co_await sshClient::handshake(base::Call(), *server, std::move(cfg));
+  if (!cl) co_return base::fail(cl.error());
+  run->client = *cl;
+  auto ch = co_await run->client->openChannel(base::Call(), "127.0.0.1", farPort);
+  if (!ch) co_return base::fail(ch.error());
+  auto far = co_await listener.accept(ex);
+  listener.close();
+  if (!far) co_return base::fail(far.error());
+  testing::ConformancePair out;
+  out.b = std::make_shared<channelFarEnd>(*far, run);
+  if (deadlines) {
+    out.inner = ch->get();
+    out.a = newDeadlineConn(*ch);
+  } else {
+    out.a = *ch;
+  }
+  co_return out;
+}
+
+testing::StreamCase channelCase(bool deadlines) {
+  testing::StreamTraits t;
+  t.deadlines = deadlines;
+  t.writeTimeoutCloses = deadlines;  // the deadline layer's pump cannot take a write back
+  return {deadlines ? "SshChannelWithDeadlines" : "SshChannel", t,
+          [deadlines](const testing::TempDir& dir) { return channelPair(&dir, deadlines); }};
+}
+
+ORVO_STREAM_CONFORMANCE(SSH, channelCase(false), channelCase(true));
 
 }  // namespace
 }  // namespace orvo::proxy::outbound

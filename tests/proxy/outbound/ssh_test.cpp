@@ -6,10 +6,13 @@
 #include <libssh/libssh.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 
 #include "base/text.hpp"
 #include "proxy/outbound/error.hpp"
 #include "support/async_test.hpp"
+#include "support/protocol_check.hpp"
 
 namespace orvo::proxy::outbound {
 namespace {
@@ -211,6 +214,52 @@ TEST(SSHHandshakeErrors, Rows) {
     EXPECT_EQ(d->Msg, r.msg);
     EXPECT_EQ(static_cast<bool>(d->Err), r.hasCause);
   }
+}
+
+// The descriptors the process holds.
+size_t openDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// The version exchange, the one part of the handshake before the key exchange's random
+// bytes: a server that ends it gives a clean error at every split and failed operation, and
+// leaves no socket pair or pump behind.
+TEST(SSHHandshake, VersionExchangeFailures) {
+  const std::string hello = "SSH-2.0-libssh_" SSH_STRINGIFY(LIBSSH_VERSION) "\r\n";
+  const std::string old = "ssh: No version of SSH protocol usable (banner: SSH-1.5-Old)";
+  struct row {
+    std::string name;
+    std::string reply;  // empty: the server closes
+    std::string want;
+  };
+  std::vector<row> rows{
+      {"an SSH-1 server", "SSH-1.5-Old\r\n", old},
+      {"lines before the version are passed over", "Welcome\r\nSSH-1.5-Old\r\n", old},
+      {"a line too long", std::string(300, 'x') + "\r\n",
+       "ssh: Receiving banner: too large banner"},
+      {"the server closes", "", "ssh: Socket error: disconnected"},
+  };
+  size_t before = openDescriptors();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    testing::ProtocolScript script;
+    script.expect(hello);
+    if (r.reply.empty()) {
+      script.closeWrite();
+    } else {
+      script.send(r.reply);
+    }
+    script.failsWith(r.want);
+    testing::checkProtocol(script, [](base::StreamPtr s) -> base::Task<base::Status> {
+      sshConfig cfg;
+      cfg.user = "u";
+      auto cl = co_await sshClient::handshake(base::Call(), s, std::move(cfg));
+      if (!cl) co_return base::fail(cl.error());
+      co_return base::fail("the handshake succeeded");
+    });
+  }
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 }  // namespace
