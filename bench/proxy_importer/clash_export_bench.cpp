@@ -9,8 +9,8 @@
 
 #include <string>
 
+#include "proxy/importer/clash.hpp"
 #include "proxy/importer/clash_export.hpp"
-#include "proxy/importer/yaml.hpp"
 #include "support/memory_status.hpp"
 
 namespace orvo::proxy::importer {
@@ -84,9 +84,14 @@ void BM_ExportClash(benchmark::State& state) {
     state.counters["peak_mib"] = static_cast<double>(peak - before) / 1024;
   }
   state.counters["output_mib"] = static_cast<double>(first.Data.size()) / (1 << 20);
-  // What was written reads back as YAML (outside the measured runs).
-  if (!parseYAML(first.Data, "clash")) {
-    state.SkipWithError("the export does not read back as YAML");
+  // What was written imports again with every proxy (outside the measured runs).
+  auto back = ImportClash(first.Data);
+  if (!back) {
+    state.SkipWithError(("the export does not import again: " + back.error().message()).c_str());
+    return;
+  }
+  if (back->profile.Proxies->size() != p.Proxies->size()) {
+    state.SkipWithError("the export does not import again with every proxy");
     return;
   }
   for (auto _ : state) {

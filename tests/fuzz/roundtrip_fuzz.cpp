@@ -6,7 +6,7 @@
 // Besides crashes and sanitizer reports it checks: every Proxifier export imports again; a
 // Clash export either fails with a "clash: " error or is one YAML mapping that the package's
 // reader reads, with as many proxies as the profile has writable ones and a "rules" list that
-// ends with the "MATCH" line.
+// ends with the "MATCH" line, and that imports again as a Clash file.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,6 +14,7 @@
 
 #include "import_input.hpp"
 #include "invariant.hpp"
+#include "proxy/importer/clash.hpp"
 #include "proxy/importer/clash_export.hpp"
 #include "proxy/importer/importer.hpp"
 #include "proxy/importer/merge.hpp"
@@ -54,6 +55,8 @@ void checkClash(const model::Profile& p, std::string_view input) {
   if (!last || !last->starts_with("MATCH,")) {
     failInvariant("a Clash export does not end with its MATCH line", input);
   }
+  if (!importer::ImportClash(out.Data))
+    failInvariant("a Clash export does not import again", input);
 }
 
 void checkExports(const model::Profile& p, std::string_view input) {

@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/runner.hpp"
+#include "proxy/importer/clash.hpp"
 #include "proxy/importer/lists.hpp"
 #include "proxy/importer/util.hpp"
 #include "proxy/importer/yaml.hpp"
@@ -319,6 +320,26 @@ TEST(ClashExport, GoldenFiles) {
     EXPECT_EQ(warnings, c.warnings);
     // A second export repeats the bytes.
     EXPECT_EQ(ExportClash(c.profile).Data, got);
+  }
+}
+
+// What the export writes imports again, and from the first import on the round trip is a
+// fixed point: the imported profile exports to bytes that import to a profile exporting to the
+// same bytes. (The first import fills the profile's defaults, such as the port and the DNS
+// servers, and keeps what the importer takes: a short fingerprint, sticky sessions and the
+// application-regex conditions do not come back, which the importer's own tests cover.)
+TEST(ClashExport, GoldenFilesRoundTrip) {
+  for (const char* file :
+       {"empty.yaml", "proxies.yaml", "groups.yaml", "rules-remote.yaml", "rules-local.yaml"}) {
+    SCOPED_TRACE(file);
+    auto first = ImportClash(clashGolden(file));
+    ASSERT_TRUE(first) << first.error().message();
+    const std::string once = ExportClash(first->profile).Data;
+    auto second = ImportClash(once);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(ExportClash(second->profile).Data, once);
+    EXPECT_EQ(second->profile.Proxies->size(), first->profile.Proxies->size());
+    EXPECT_EQ(second->profile.Rules->size(), first->profile.Rules->size());
   }
 }
 
