@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -68,15 +69,19 @@ template <class Protocol>
 std::optional<Result<size_t>> SocketStream<Protocol>::tryReadSome(asio::mutable_buffer buf) {
   if (closed_) return fail(ErrClosed());
   if (auto st = read_.check(); !st) return fail(st.error());
+  auto got = receiveNow(buf);
+  if (!got) knownIdle_ = true;
+  return got;
+}
+
+template <class Protocol>
+std::optional<Result<size_t>> SocketStream<Protocol>::receiveNow(asio::mutable_buffer buf) {
   ssize_t n;
   do {
     n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      knownIdle_ = true;
-      return std::nullopt;
-    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
     return fail(
         osError(boost::system::error_code(errno, boost::system::system_category()), "read"));
   }
@@ -97,6 +102,13 @@ Task<Result<size_t>> SocketStream<Protocol>::readSome(asio::mutable_buffer buf) 
     co_return fail(ErrEOF());
   }
   knownIdle_ = false;
+  // Bytes or the end already there are read here, without a trip through the loop (asio
+  // would queue the completion of even a read that needed no wait); only a read that finds
+  // nothing waits on the reactor.
+  if (auto got = receiveNow(buf)) {
+    read_.end(cs);
+    co_return std::move(*got);
+  }
   auto [ec, n] = co_await socket_.async_read_some(buf, read_.token());
   read_.end(cs);
   if (ec == asio::error::eof) ended_ = true;
@@ -224,6 +236,31 @@ std::shared_ptr<UnixStream> makeUnixStream(asio::local::stream_protocol::socket 
 
 namespace {
 
+boost::system::error_code lastError() {
+  return boost::system::error_code(errno, boost::system::system_category());
+}
+
+// asio keeps, beside each socket, whether it has put the socket in non-blocking mode, and
+// makes that call (FIONBIO) before its first asynchronous operation on it otherwise; and it
+// takes a socket it was handed (assign) for one that may be shared, so it removes it from
+// its epoll set by a call of its own when closing it. For a socket we have just opened
+// non-blocking, both marks are set as asio's own open would leave them, without those two
+// calls. The marks are the socket's protected implementation, reached through a member
+// pointer taken in a derived class (which may name it).
+#if defined(SOCK_NONBLOCK)
+template <class Socket>
+struct SocketImplAccess : Socket {
+  static constexpr auto member() { return &SocketImplAccess::impl_; }
+};
+
+template <class Socket>
+void markOpenedNonBlocking(Socket& s) {
+  namespace ops = asio::detail::socket_ops;
+  auto& state = (s.*SocketImplAccess<Socket>::member()).get_implementation().state_;
+  state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
+}
+#endif
+
 template <class Protocol>
 Task<Result<typename Protocol::socket>> connectSocket(typename Protocol::endpoint ep) {
   auto ex = co_await asio::this_coro::executor;
@@ -231,6 +268,15 @@ Task<Result<typename Protocol::socket>> connectSocket(typename Protocol::endpoin
   auto [ec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) co_return fail(ErrCanceled());
   if (ec) co_return fail(osError(ec, "connect"));
+  co_return std::move(socket);
+}
+
+template <>
+Task<Result<asio::ip::tcp::socket>> connectSocket<asio::ip::tcp>(asio::ip::tcp::endpoint ep) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(ex);
+  if (auto st = openTcpSocket(socket, ep.protocol()); !st) co_return fail(st.error());
+  if (auto st = co_await connectTcpSocket(socket, ep); !st) co_return fail(st.error());
   co_return std::move(socket);
 }
 
@@ -285,6 +331,51 @@ Status setKeepAlive(asio::ip::tcp::socket& s, std::chrono::seconds period) {
                         "setsockopt"));
   }
   return ok();
+}
+
+Status openTcpSocket(asio::ip::tcp::socket& s, const asio::ip::tcp& p) {
+  boost::system::error_code ec;
+#if defined(SOCK_NONBLOCK)
+  int fd = ::socket(p.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, p.protocol());
+  if (fd < 0) return fail(osError(lastError(), "socket"));
+  s.assign(p, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(osError(ec, "socket"));
+  }
+  markOpenedNonBlocking(s);
+#else
+  s.open(p, ec);
+  if (ec) return fail(osError(ec, "socket"));
+#endif
+  return ok();
+}
+
+Task<Status> connectTcpSocket(asio::ip::tcp::socket& s, asio::ip::tcp::endpoint ep) {
+  if (!s.native_non_blocking()) {
+    boost::system::error_code ec;
+    s.native_non_blocking(true, ec);
+    if (ec) co_return fail(osError(ec, "connect"));
+  }
+  if (::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
+    co_return ok();
+  }
+  if (errno != EINPROGRESS && errno != EINTR) co_return fail(osError(lastError(), "connect"));
+  // Under way: writable once it is settled either way, and SO_ERROR says which.
+  auto [ec] =
+      co_await s.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) co_return fail(ErrCanceled());
+  if (ec) co_return fail(osError(ec, "connect"));
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+    co_return fail(osError(lastError(), "connect"));
+  }
+  if (err != 0) {
+    co_return fail(
+        osError(boost::system::error_code(err, boost::system::system_category()), "connect"));
+  }
+  co_return ok();
 }
 
 Task<Result<std::shared_ptr<TcpStream>>> connectTcp(Call call, asio::ip::tcp::endpoint ep) {

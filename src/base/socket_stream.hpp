@@ -67,6 +67,9 @@ class SocketStream final : public Stream {
  private:
   // The address kept in known, read from the socket when it is first asked for.
   std::string address(std::optional<std::string>& known, bool local) const;
+  // One non-blocking read: its bytes, the end of stream or the failure; nothing when the
+  // socket has nothing to read now.
+  std::optional<Result<size_t>> receiveNow(asio::mutable_buffer buf);
 
   asio::any_io_executor ex_;
   Socket socket_;
@@ -99,6 +102,16 @@ std::shared_ptr<UnixStream> makeUnixStream(asio::local::stream_protocol::socket 
 // Turns TCP keep-alive on: the first probe after period of silence, then one every period.
 // Zero or less leaves it off. Errors read as "setsockopt: ...".
 Status setKeepAlive(asio::ip::tcp::socket& s, std::chrono::seconds period);
+
+// Opens s for protocol p in non-blocking mode with close-on-exec, as asio would leave it
+// before its first asynchronous operation but without the extra system call asio makes for
+// that (Linux; elsewhere asio's own open). Errors read as "socket: ...".
+Status openTcpSocket(asio::ip::tcp::socket& s, const asio::ip::tcp& p);
+
+// Connects the open socket s to ep: a non-blocking connect, a wait for writability, then the
+// socket's error (the system calls asio's connect makes, less its extra poll). Ends with
+// ErrCanceled() when the awaiting coroutine is cancelled; errors read as "connect: ...".
+Task<Status> connectTcpSocket(asio::ip::tcp::socket& s, asio::ip::tcp::endpoint ep);
 
 // Connects to ep on the calling coroutine's executor, until the call ends. Errors read as
 // "dial tcp 127.0.0.1:1: connect: connection refused".

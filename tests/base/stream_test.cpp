@@ -1,5 +1,6 @@
 // The stream contract (tests/support/stream_conformance.hpp) over every stream of base, then
 // what is particular to the sockets.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <string>
 
+#include "base/scope_exit.hpp"
 #include "base/socket_stream.hpp"
 #include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
@@ -202,6 +204,56 @@ TEST(SocketStream, DialAndListenErrors) {
   EXPECT_EQ(c.error().message(),
             fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", ep.port()));
   EXPECT_TRUE(isErrno(c.error(), ECONNREFUSED));
+}
+
+TEST(SocketStream, DialedSocketIsNonBlockingAndCloseOnExec) {
+  asio::io_context io;
+  auto acc = listenTcp(io.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  ASSERT_TRUE(acc) << acc.error().message();
+  auto c = runTask(io, connectTcp(Call(), acc->local_endpoint()));
+  ASSERT_TRUE(c) << c.error().message();
+  auto& sock = (*c)->socket();
+  // Opened so, and asio knows it: its own operations need not set the mode again.
+  EXPECT_TRUE(sock.native_non_blocking());
+  EXPECT_NE(::fcntl(sock.native_handle(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(sock.native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+  // And it works as a stream both ways.
+  auto peer = runTask(io, acceptTcp(Call(), *acc));
+  ASSERT_TRUE(peer) << peer.error().message();
+  runTask(io, [&]() -> Task<void> {
+    EXPECT_TRUE(co_await (*c)->writeAll(asio::buffer(std::string("ping"))));
+    std::vector<char> buf(16);
+    auto n = co_await (*peer)->readSome(asio::buffer(buf));
+    EXPECT_TRUE(n && text(buf, *n) == "ping");
+  }());
+}
+
+TEST(SocketStream, PendingDialEndsWithItsCall) {
+  // A listener with a full queue: the kernel drops further connection requests, so a dial
+  // to it stays under way until its call ends.
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  acc.listen(0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ASSERT_GE(fillers.back(), 0);
+    auto ep = acc.local_endpoint();
+    ::connect(fillers.back(), ep.data(), ep.size());  // under way or queued: either fills
+  }
+  ScopeExit closeFillers([&] {
+    for (int fd : fillers) ::close(fd);
+  });
+  auto [call, cancel] = Call::background().withCancel();
+  runTask(io, [&, cancel = cancel, call = call]() -> Task<void> {
+    testing::Background<Result<std::shared_ptr<TcpStream>>> dial(
+        io.get_executor(), connectTcp(call, acc.local_endpoint()));
+    co_await testing::settle();
+    EXPECT_FALSE(dial.done());
+    cancel();
+    auto r = co_await dial.result();
+    EXPECT_TRUE(failedWith(r, ErrCanceled())) << (r ? "connected" : r.error().message());
+  }());
 }
 
 // The stream contract over every stream of base, and over the bare wrapper base (which

@@ -55,13 +55,6 @@ base::Result<uint16_t> parsePort(std::string_view text) {
   return n;
 }
 
-base::Task<base::Status> connectOp(tcp::socket& s, tcp::endpoint ep) {
-  auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) co_return base::fail(base::ErrCanceled());
-  if (ec) co_return base::fail(base::osError(ec, "connect"));
-  co_return base::ok();
-}
-
 }  // namespace
 
 base::Task<base::Result<base::StreamPtr>> SystemBase::DialContext(base::Call call,
@@ -93,16 +86,14 @@ base::Task<base::Result<base::StreamPtr>> SystemBase::DialContext(base::Call cal
       };
       tcp::endpoint ep = ap.toEndpoint<tcp>();
       tcp::socket s(ex);
-      boost::system::error_code ec;
-      s.open(ep.protocol(), ec);
-      if (ec) co_return dialFail(base::osError(ec, "socket"));
+      if (auto o = base::openTcpSocket(s, ep.protocol()); !o) co_return dialFail(o.error());
       if (auto k = base::setKeepAlive(s, Dialer.keepAlive); !k) co_return dialFail(k.error());
       if (Dialer.control) {
         if (auto c = Dialer.control(call, network, text, s.native_handle()); !c) {
           co_return dialFail(c.error());
         }
       }
-      auto connected = co_await call.bound(connectOp(s, ep));
+      auto connected = co_await call.bound(base::connectTcpSocket(s, ep));
       if (!connected) co_return dialFail(connected.error());
       co_return base::makeTcpStream(std::move(s));
     };
