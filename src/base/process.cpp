@@ -195,6 +195,9 @@ ProcessResult spawnAndWait(const Call& call, const std::string& program,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
+  // Nothing else of this process reaches the program: sockets that asio accepts, for one,
+  // are not close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   CleanSignals attr;
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path.c_str(), &actions, attr.get(), argv.data(), envp.data());

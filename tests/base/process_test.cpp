@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "support/manual_clock.hpp"
@@ -50,6 +51,27 @@ TEST(Process, OutputStreamsAndExitStatus) {
     EXPECT_EQ(r.err, c.err) << c.body;
     EXPECT_EQ(r.runErr ? r.runErr.message() : "", c.runErr) << c.body;
     EXPECT_FALSE(r.callErr);
+  }
+}
+
+// A descriptor this process left inheritable (as asio leaves accepted sockets) does not reach
+// the program.
+TEST(Process, OnlyTheThreeStandardDescriptorsAreInherited) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // no O_CLOEXEC on purpose
+  std::string prog = dir.script("fds", "ls /proc/self/fd");
+  auto r = runProcess(Call::background(), prog, {}, {});
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_FALSE(r.runErr) << r.runErr.message() << r.err;
+  std::vector<std::string> open;
+  std::istringstream in(r.out);
+  for (std::string fd; in >> fd;) open.push_back(fd);
+  // The listing's own directory descriptor is the one above the three.
+  EXPECT_LE(open.size(), 4u) << r.out;
+  for (int fd : fds) {
+    EXPECT_EQ(std::count(open.begin(), open.end(), std::to_string(fd)), 0) << r.out;
   }
 }
 
