@@ -1,5 +1,6 @@
 #include "base/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -59,20 +60,22 @@ TEST(Process, OutputStreamsAndExitStatus) {
 TEST(Process, OnlyTheThreeStandardDescriptorsAreInherited) {
   TempDir dir;
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);  // no O_CLOEXEC on purpose
+  ASSERT_EQ(::pipe(fds), 0);
+  // Far above any descriptor the listing itself opens; F_DUPFD leaves it inheritable.
+  const int high = ::fcntl(fds[0], F_DUPFD, 200);
+  ASSERT_GE(high, 200);
   std::string prog = dir.script("fds", "ls /proc/self/fd");
   auto r = runProcess(Call::background(), prog, {}, {});
+  ::close(high);
   ::close(fds[0]);
   ::close(fds[1]);
   ASSERT_FALSE(r.runErr) << r.runErr.message() << r.err;
   std::vector<std::string> open;
   std::istringstream in(r.out);
   for (std::string fd; in >> fd;) open.push_back(fd);
-  // The listing's own directory descriptor is the one above the three.
+  EXPECT_EQ(std::count(open.begin(), open.end(), std::to_string(high)), 0) << r.out;
+  // The three, and the listing's own directory descriptor.
   EXPECT_LE(open.size(), 4u) << r.out;
-  for (int fd : fds) {
-    EXPECT_EQ(std::count(open.begin(), open.end(), std::to_string(fd)), 0) << r.out;
-  }
 }
 
 TEST(Process, ArgumentsAreNeverInterpretedByAShell) {
