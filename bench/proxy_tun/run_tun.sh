@@ -36,10 +36,14 @@ PEER=orvo-tb-peer-$$
 SINK_PID=""
 RELAY_PID=""
 cleanup() {
-  [ -n "$RELAY_PID" ] && kill "$RELAY_PID" 2>/dev/null && wait "$RELAY_PID" 2>/dev/null
-  [ -n "$SINK_PID" ] && kill "$SINK_PID" 2>/dev/null && wait "$SINK_PID" 2>/dev/null
-  ip netns del "$APP" 2>/dev/null || true
-  ip netns del "$PEER" 2>/dev/null || true
+  set +e  # a stopped program's status must not end the cleanup before the namespaces go
+  for pid in "$RELAY_PID" "$SINK_PID"; do
+    [ -n "$pid" ] || continue
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  ip netns del "$APP" 2>/dev/null
+  ip netns del "$PEER" 2>/dev/null
 }
 trap cleanup EXIT
 
