@@ -142,7 +142,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   Tunnel(token, std::shared_ptr<const Config> cfg, platform p);
 
  private:
-  base::Task<base::Status> closeOnce();
+  // The part of a start that the failed-start cleanup takes back when it fails.
+  base::Task<base::Status> bringUp(base::Call call, HandlerPtr handler, asio::any_io_executor ex);
   planEnv envFor(const base::Call& call, Iface phys, std::string exe, bool noV6);
 
   std::shared_ptr<const Config> cfg_;
