@@ -269,23 +269,26 @@ Task<Result<HTTPResponse>> dohTransport::h2conn::exchange(std::shared_ptr<conn> 
   st->request = std::move(req.body);
   std::string path = pathOf(req.url);
   std::string authority = authorityOf(req.url);
-  std::vector<std::pair<std::string, std::string>> fields = {
-      {":method", req.method}, {":scheme", "https"}, {":authority", authority}, {":path", path}};
-  for (auto& h : req.headers) {
-    std::string name = h.name;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    fields.emplace_back(std::move(name), h.value);
-  }
-  if (!st->request.empty()) {
-    fields.emplace_back("content-length", std::to_string(st->request.size()));
-  }
+  std::string length = std::to_string(st->request.size());
+  // The fields point into req and the strings above (nghttp2 copies them when the request
+  // is submitted); HTTP/2 names are lower case.
+  auto field = [](std::string_view n, std::string_view v) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
   std::vector<nghttp2_nv> nva;
-  for (auto& [n, v] : fields) {
-    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(n.data()),
-                             reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
-                             NGHTTP2_NV_FLAG_NONE});
+  nva.reserve(req.headers.size() + 5);
+  nva.push_back(field(":method", req.method));
+  nva.push_back(field(":scheme", "https"));
+  nva.push_back(field(":authority", authority));
+  nva.push_back(field(":path", path));
+  for (auto& h : req.headers) {
+    std::transform(h.name.begin(), h.name.end(), h.name.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    nva.push_back(field(h.name, h.value));
   }
+  if (!st->request.empty()) nva.push_back(field("content-length", length));
   nghttp2_data_provider provider{};
   provider.source.ptr = st.get();
   provider.read_callback = readBody;
@@ -310,7 +313,7 @@ Task<Result<HTTPResponse>> dohTransport::h2conn::exchange(std::shared_ptr<conn> 
   HTTPResponse resp;
   resp.status = st->status;
   resp.reason = std::string(reasonPhrase(st->status));
-  resp.headers = st->headers;
+  resp.headers = std::move(st->headers);  // complete: no more are taken once headersDone
   resp.body = std::make_shared<body>(self, st);
   co_return resp;
 }
