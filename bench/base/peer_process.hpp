@@ -79,6 +79,7 @@ class Daemon {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!up()) throw std::runtime_error(name_ + " did not come up");
   }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -4,7 +4,9 @@
 // exchanges at once on one DoT or DoH upstream with the connections they open, and a
 // bootstrap lookup served from its cache.
 // The benchmark starts unbound itself (with a certificate made by the openssl command) on
-// free ports and stops it by its pid; it fails when either program is missing.
+// free ports and stops it by its pid; it fails when either program is missing. unbound's
+// own CPU time per exchange is read from /proc, so that what the server spends can be told
+// from what the client spends.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -17,6 +19,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -48,7 +52,18 @@ T run(asio::io_context& io, Task<T> task) {
   return bench::runTask(io, std::move(task));
 }
 
-// unbound on 127.0.0.1 with one local record, plain DNS on one port and DoT on another.
+// Server settings added from DNSPROXY_BENCH_UNBOUND, separated by ";" (a later setting
+// overrides the one above): "num-threads: 2;http-max-streams: 32".
+std::string extraSettings() {
+  const char* env = ::getenv("DNSPROXY_BENCH_UNBOUND");
+  std::string out;
+  std::istringstream in(env ? env : "");
+  for (std::string line; std::getline(in, line, ';');) out += "  " + line + "\n";
+  return out;
+}
+
+// unbound on 127.0.0.1 with one local record: plain DNS, DoT and DoH each on a port of its
+// own.
 class Unbound {
  public:
   Unbound() {
@@ -66,14 +81,29 @@ class Unbound {
         "  interface: 127.0.0.1@{3}\n  https-port: {3}\n  http-endpoint: \"/dns-query\"\n"
         "  incoming-num-tcp: 200\n  access-control: 127.0.0.0/8 allow\n"
         "  outgoing-interface: 127.0.0.1\n  local-zone: \"example.test.\" static\n"
-        "  local-data: \"www.example.test. 300 IN A 127.0.0.1\"\n"
+        "  local-data: \"www.example.test. 300 IN A 127.0.0.1\"\n{4}"
         "remote-control:\n  control-enable: no\n",
-        dir, plain, tls, https);
+        dir, plain, tls, https, extraSettings());
     unbound_ = std::make_unique<bench::Daemon>(
         std::vector<std::string>{"unbound", "-d", "-c", dir + "/unbound.conf"});
     unbound_->waitFor({tls, https});
     auto pem = base::readFile(dir + "/cert.pem");
     roots = *base::CertPool::fromPEM(*pem);
+  }
+
+  // unbound's CPU time so far (user and system), in microseconds.
+  double cpuMicros() const {
+    std::ifstream f(fmt::format("/proc/{}/stat", unbound_->pid()));
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // The fields after the command's name, which is in parentheses and may hold spaces:
+    // utime and stime are the 12th and 13th of them.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i) {
+      if (i >= 12) ticks += std::stod(field);
+    }
+    return ticks * 1e6 / double(::sysconf(_SC_CLK_TCK));
   }
 
   uint16_t plain = 0;
@@ -101,9 +131,29 @@ void report(benchmark::State& state, std::vector<double> us) {
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
+// unbound's CPU time per exchange over the timed loop, as the counter server_cpu_us.
+class ServerCpu {
+ public:
+  explicit ServerCpu(benchmark::State& state) : state_(state), start_(server().cpuMicros()) {}
+  ~ServerCpu() {
+    double exchanges = double(std::max<int64_t>(1, state_.iterations())) * perIteration;
+    state_.counters["server_cpu_us"] = (server().cpuMicros() - start_) / exchanges;
+  }
+  ServerCpu(const ServerCpu&) = delete;
+  ServerCpu& operator=(const ServerCpu&) = delete;
+  int perIteration = 1;
+
+ private:
+  benchmark::State& state_;
+  double start_;
+};
+
 template <class F>
 void timedLoop(benchmark::State& state, asio::io_context& io, F once) {
   std::vector<double> us;
+  us.reserve(1 << 20);  // made before the timing, as in BM_Doh64AtOnce
+  ServerCpu cpu(state);
+  uint64_t allocs = bench::allocations();
   for (auto _ : state) {
     auto t0 = wall::now();
     if (!run(io, once())) {
@@ -112,7 +162,9 @@ void timedLoop(benchmark::State& state, asio::io_context& io, F once) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(wall::now() - t0).count());
   }
+  allocs = bench::allocations() - allocs;
   report(state, std::move(us));
+  state.counters["allocs"] = double(allocs) / double(std::max<int64_t>(1, state.iterations()));
 }
 
 // The query's bytes to unbound and its answer back over a connected UDP socket.
@@ -183,16 +235,21 @@ void BM_DotExchangePooled(benchmark::State& state) {
   u->Close();
 }
 
-// Connections a dial function opened and closed.
+// Connections a dial function opened and closed, and the writes made on them.
 struct Count {
   int opened = 0;
   int closed = 0;
+  int64_t writes = 0;
 };
 
 class CountedStream final : public base::StreamWrapper {
  public:
   CountedStream(base::StreamPtr inner, std::shared_ptr<Count> count)
       : StreamWrapper(std::move(inner)), count_(std::move(count)) {}
+  base::Task<base::Status> writeAll(asio::const_buffer buf) override {
+    ++count_->writes;
+    return StreamWrapper::writeAll(buf);
+  }
   void close() override {
     if (!closed_) ++count_->closed;
     closed_ = true;
@@ -283,8 +340,9 @@ void BM_DohExchangePooled(benchmark::State& state) {
   u->Close();
 }
 
-// 64 at once on one DoH upstream, over and over: the times of single exchanges (p50, p99)
-// and the connections dialled in all (one: HTTP/2 carries every round).
+// 64 at once on one DoH upstream, over and over: the times of single exchanges (p50, p99),
+// those of whole rounds (round_p50_us, round_p99_us) and the connections dialled in all
+// (one: HTTP/2 carries every round).
 void BM_Doh64AtOnce(benchmark::State& state) {
   asio::io_context io{1};
   auto count = std::make_shared<Count>();
@@ -294,15 +352,33 @@ void BM_Doh64AtOnce(benchmark::State& state) {
     state.SkipWithError("first exchange failed");
     return;
   }
-  std::vector<double> us;
-  for (auto _ : state) {
-    if (!burst(io, u, 64, &us)) {
-      state.SkipWithError("an exchange failed");
-      return;
+  // Room made before the timing: growing these while rounds run would put the copies and
+  // the page faults of the bench's own bookkeeping into some rounds.
+  std::vector<double> us, rounds;
+  us.reserve(1 << 22);
+  rounds.reserve(1 << 16);
+  int64_t writesBefore = count->writes;
+  {
+    ServerCpu cpu(state);
+    cpu.perIteration = 64;
+    for (auto _ : state) {
+      auto t0 = wall::now();
+      if (!burst(io, u, 64, &us)) {
+        state.SkipWithError("an exchange failed");
+        return;
+      }
+      rounds.push_back(std::chrono::duration<double, std::micro>(wall::now() - t0).count());
     }
   }
   report(state, std::move(us));
+  std::sort(rounds.begin(), rounds.end());
+  if (!rounds.empty()) {
+    state.counters["round_p50_us"] = rounds[rounds.size() / 2];
+    state.counters["round_p99_us"] = rounds[std::min(rounds.size() - 1, rounds.size() * 99 / 100)];
+  }
   state.counters["opened"] = count->opened;
+  state.counters["writes_per_round"] =
+      double(count->writes - writesBefore) / double(std::max<int64_t>(1, state.iterations()));
   u->Close();
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -168,6 +169,10 @@ class dohTransport::h2conn final : public dohTransport::conn,
   static Task<void> readLoop(std::shared_ptr<h2conn> self, Call call);
   // Sends what the session has to send; one writer at a time, the others leave it to it.
   static Task<void> flush(std::shared_ptr<h2conn> self);
+  // Has flush run once the loop has run what is ready now, in a task of the connection's
+  // (unless a write runs or is due already): whether what is pending will be sent.
+  bool flushSoon();
+  static Task<void> flushLater(std::shared_ptr<h2conn> self);
   void fail(const Error& e);
   void giveUp(const std::shared_ptr<stream>& st);
 
@@ -184,6 +189,7 @@ class dohTransport::h2conn final : public dohTransport::conn,
   std::unordered_map<int32_t, std::shared_ptr<stream>> streams_;
   std::atomic<size_t> maxStreams_{kAssumedStreams};
   bool writing_ = false;
+  bool flushDue_ = false;  // flushLater is on its way
   base::TimePoint lastFrame_ = base::Clock::now();
   std::optional<base::TimePoint> pingSent_;
   std::weak_ptr<base::TaskGroup> tasks_;
@@ -263,23 +269,26 @@ Task<Result<HTTPResponse>> dohTransport::h2conn::exchange(std::shared_ptr<conn> 
   st->request = std::move(req.body);
   std::string path = pathOf(req.url);
   std::string authority = authorityOf(req.url);
-  std::vector<std::pair<std::string, std::string>> fields = {
-      {":method", req.method}, {":scheme", "https"}, {":authority", authority}, {":path", path}};
-  for (auto& h : req.headers) {
-    std::string name = h.name;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    fields.emplace_back(std::move(name), h.value);
-  }
-  if (!st->request.empty()) {
-    fields.emplace_back("content-length", std::to_string(st->request.size()));
-  }
+  std::string length = std::to_string(st->request.size());
+  // The fields point into req and the strings above (nghttp2 copies them when the request
+  // is submitted); HTTP/2 names are lower case.
+  auto field = [](std::string_view n, std::string_view v) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
   std::vector<nghttp2_nv> nva;
-  for (auto& [n, v] : fields) {
-    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(n.data()),
-                             reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
-                             NGHTTP2_NV_FLAG_NONE});
+  nva.reserve(req.headers.size() + 5);
+  nva.push_back(field(":method", req.method));
+  nva.push_back(field(":scheme", "https"));
+  nva.push_back(field(":authority", authority));
+  nva.push_back(field(":path", path));
+  for (auto& h : req.headers) {
+    std::transform(h.name.begin(), h.name.end(), h.name.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    nva.push_back(field(h.name, h.value));
   }
+  if (!st->request.empty()) nva.push_back(field("content-length", length));
   nghttp2_data_provider provider{};
   provider.source.ptr = st.get();
   provider.read_callback = readBody;
@@ -292,7 +301,9 @@ Task<Result<HTTPResponse>> dohTransport::h2conn::exchange(std::shared_ptr<conn> 
   }
   st->id = id;
   self->streams_[id] = st;
-  co_await flush(self);
+  // Alone, the request is sent at once; beside others in flight it waits for the requests
+  // made in this turn of the loop, and they go out in one write.
+  if (self->streams_.size() == 1 || !self->flushSoon()) co_await flush(self);
   while (!st->headersDone && !st->ended && !call.done()) co_await sleepOn(st->wake, call);
   if (!st->headersDone) {
     self->giveUp(st);
@@ -302,7 +313,7 @@ Task<Result<HTTPResponse>> dohTransport::h2conn::exchange(std::shared_ptr<conn> 
   HTTPResponse resp;
   resp.status = st->status;
   resp.reason = std::string(reasonPhrase(st->status));
-  resp.headers = st->headers;
+  resp.headers = std::move(st->headers);  // complete: no more are taken once headersDone
   resp.body = std::make_shared<body>(self, st);
   co_return resp;
 }
@@ -367,6 +378,21 @@ Task<void> dohTransport::h2conn::flush(std::shared_ptr<h2conn> self) {
       co_return;
     }
   }
+}
+
+bool dohTransport::h2conn::flushSoon() {
+  if (writing_ || flushDue_) return true;
+  auto t = tasks_.lock();
+  if (!t) return false;
+  flushDue_ = true;
+  t->spawn(ex, "doh http2 flush", flushLater(shared_from_this()));
+  return true;
+}
+
+Task<void> dohTransport::h2conn::flushLater(std::shared_ptr<h2conn> self) {
+  co_await asio::post(self->ex, asio::use_awaitable);
+  self->flushDue_ = false;
+  co_await flush(self);
 }
 
 Task<bool> dohTransport::h2conn::onPing(std::shared_ptr<conn> base) {

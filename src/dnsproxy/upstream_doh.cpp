@@ -1,6 +1,7 @@
 #include "dnsproxy/upstream_doh.hpp"
 
-#include <array>
+#include <algorithm>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "base/scope_exit.hpp"
@@ -44,10 +45,18 @@ std::string_view takeToken(std::string_view& s) {
   return t;
 }
 
-// Reads the body until buf is full or the body ends: how much came, or the read's error.
-Task<Result<size_t>> readUpTo(HTTPBody& body, Call call, std::span<uint8_t> buf) {
+// Reads the body until it ends or limit bytes have come: those bytes, or the read's error.
+// The buffer grows with what comes (most answers fit the first size), so that exchanges at
+// once do not each hold and touch room for the largest body.
+Task<Result<std::vector<uint8_t>>> readAtMost(HTTPBody& body, Call call, size_t limit) {
+  constexpr size_t kFirst = 2048;
+  std::vector<uint8_t> buf;
   size_t got = 0;
-  while (got < buf.size()) {
+  for (;;) {
+    if (got == buf.size()) {
+      if (got == limit) break;
+      buf.resize(std::min(limit, std::max(kFirst, 2 * got)));
+    }
     auto n = co_await body.read(call, asio::buffer(buf.data() + got, buf.size() - got));
     if (!n) {
       if (base::is(n.error(), base::ErrEOF())) break;
@@ -55,7 +64,8 @@ Task<Result<size_t>> readUpTo(HTTPBody& body, Call call, std::span<uint8_t> buf)
     }
     got += *n;
   }
-  co_return got;
+  buf.resize(got);
+  co_return buf;
 }
 
 }  // namespace
@@ -138,8 +148,7 @@ Task<Result<dns::Message>> dohUpstream::exchange(std::shared_ptr<dohUpstream> se
   HTTPBodyPtr body = resp->body;
   base::ScopeExit closeBody([&body] { body->close(); });
   if (resp->status != 200) {
-    std::array<uint8_t, kDrainLimit> drain{};
-    (void)co_await readUpTo(*body, call, drain);
+    (void)co_await readAtMost(*body, call, kDrainLimit);
     std::string line = std::to_string(resp->status);
     if (!resp->reason.empty()) line += " " + resp->reason;
     co_return fail(base::errorf("HTTP status {}", line));
@@ -147,10 +156,9 @@ Task<Result<dns::Message>> dohUpstream::exchange(std::shared_ptr<dohUpstream> se
   if (const auto* type = resp->header("Content-Type"); type && !isDnsMessageType(*type)) {
     co_return fail(base::errorf("unexpected content type {}", base::quote(*type)));
   }
-  std::vector<uint8_t> buf(kTooLarge);
-  auto n = co_await readUpTo(*body, call, buf);
-  if (!n) co_return fail(ctxErr(call, n.error()));
-  co_return dohAnswer(query, std::span<const uint8_t>(buf.data(), *n));
+  auto bytes = co_await readAtMost(*body, call, kTooLarge);
+  if (!bytes) co_return fail(ctxErr(call, bytes.error()));
+  co_return dohAnswer(query, *bytes);
 }
 
 Result<dns::Message> dohAnswer(const dns::Message& query, std::span<const uint8_t> body) {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -562,6 +563,37 @@ TEST_F(DohTest, WhatAnAnswerMustBe) {
       EXPECT_LE(server.bodyBytesSent(), 65535u + 16384u);
     }
   }
+}
+
+// Exchanges started in one turn of the loop on a warm HTTP/2 connection, one of them given
+// up in that same turn: the others are answered, each with its own question, on the one
+// connection, which carries the next exchange too.
+TEST_F(DohTest, ExchangesStartedTogetherShareTheConnection) {
+  H2Server server(io_.get_executor(), cert_, httpAnswered);
+  auto u = doh(server.port(), trusting());
+  ASSERT_TRUE(succeeded(exchange(u)));
+  constexpr int kAtOnce = 8;
+  constexpr int kGivenUp = 4;
+  auto [call, cancel] = Call().withCancel();
+  std::vector<std::unique_ptr<Background<Result<dns::Message>>>> all;
+  for (int i = 0; i < kAtOnce; ++i) {
+    auto q = *dns::newQuery(fmt::format("n{}.example.", i), dns::kTypeA);
+    all.push_back(std::make_unique<Background<Result<dns::Message>>>(
+        io_.get_executor(), u->Exchange(i == kGivenUp ? call : Call(), q)));
+  }
+  asio::post(io_, cancel);  // runs after every exchange above has begun
+  for (int i = 0; i < kAtOnce; ++i) {
+    auto a = runTask(io_, all[i]->result());
+    if (i == kGivenUp) {
+      EXPECT_FALSE(a.has_value());
+      continue;
+    }
+    ASSERT_TRUE(succeeded(a)) << i;
+    EXPECT_EQ(a->questions.at(0).name.toString(), fmt::format("n{}.example.", i));
+  }
+  ASSERT_TRUE(succeeded(exchange(u, "after.example.")));
+  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_EQ(u->own()->connections(), 1u);
 }
 
 TEST_F(DohTest, SilentConnectionsArePingedAndDropped) {
