@@ -204,16 +204,16 @@ const Value* sbImp::outbound(const Value& obj, size_t position) {
     profile_.Proxies->push_back(std::move(p));
     return nullptr;
   }
-  skipped_[tag] = fmt::format("{} outbounds are not supported", type);
-  warn_.add("outbound {} was skipped: {} outbounds are not supported", quoteInput(tag), type);
+  skipped_[tag] = fmt::format("{} outbounds are not supported", clip(type, kTypeClip));
+  warn_.add("outbound {} was skipped: {}", quoteInput(tag), skipped_[tag]);
   return nullptr;
 }
 
 void sbImp::endpoint(const Value& obj) {
   const std::string tag = jstr(&obj, "tag");
   const std::string type = jstr(&obj, "type");
-  skipped_[tag] = fmt::format("{} endpoints are not supported", type);
-  warn_.add("endpoint {} was skipped: {} endpoints are not supported", quoteInput(tag), type);
+  skipped_[tag] = fmt::format("{} endpoints are not supported", clip(type, kTypeClip));
+  warn_.add("endpoint {} was skipped: {}", quoteInput(tag), skipped_[tag]);
 }
 
 std::string sbImp::tls(const Value* obj, const std::string& tag, std::optional<model::TLS>& out) {
@@ -316,7 +316,7 @@ std::string sbImp::proxy(const Value& obj, const std::string& type, const std::s
     p.UDP = !tcpOnly;
     if (const std::string transport = jstr(sbObject(&obj, "transport"), "type");
         !transport.empty()) {
-      return fmt::format("the {} transport is not supported", transport);
+      return fmt::format("the {} transport is not supported", clip(transport, kTypeClip));
     }
     p.TLS = t ? std::move(t) : model::TLS{};
   } else {

@@ -29,10 +29,16 @@ namespace orvo::proxy::importer {
 
 // An import ends once the profile would hold more proxies than this.
 inline constexpr size_t kMaxSingBoxProxies = 100000;
-// Bytes (each copied entry counted with 32 bytes beside its text) that the expansion of the
-// route rules may copy beyond what the file holds: a rule with many rule-set tags repeats its
-// other conditions once per tag, and an AND of alternatives repeats each side per partner.
+// Bytes that the expansion of the route rules may add beyond what the file holds: a rule with
+// many rule-set tags repeats its other conditions once per tag, an AND of alternatives repeats
+// each side per partner (each copied entry counted with 32 bytes beside its text), and every
+// alternative of a rule after the first becomes a rule of its own (counted as
+// kRouteRuleBytes).
 inline constexpr int64_t kMaxRouteCopyBytes = int64_t{128} << 20;
+inline constexpr int64_t kRouteRuleBytes = 512;
+// Outbound, endpoint and transport types are quoted at most this long in skip reasons, which
+// every reference to the outbound repeats.
+inline constexpr size_t kTypeClip = 64;
 
 // A sing-box configuration file (comments allowed).
 base::Result<ImportResult> ImportSingBox(std::string_view data);
@@ -93,7 +99,8 @@ class sbImp {
   base::Result<alternatives> alts(const Value& rule, int depth);
   base::Result<alternatives> plainAlts(const Value& rule);
   sbTarget target(const std::string& tag) const;
-  // Counts bytes that an expansion copies; throws limitError past kMaxRouteCopyBytes.
+  // Counts bytes that an expansion adds; throws limitError past kMaxRouteCopyBytes.
+  void charge(int64_t bytes);
   void chargeCopies(const conjunction& conds, size_t times);
 
   warnings warn_;

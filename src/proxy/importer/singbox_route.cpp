@@ -60,7 +60,8 @@ std::vector<std::string> cleanApps(const std::vector<std::string>& items) {
 std::string sbRuleLabel(const Value& rule, size_t position) {
   if (jstr(&rule, "type") == "logical") {
     const std::string mode = jstr(&rule, "mode");
-    return fmt::format("Route rule {} ({})", position + 1, mode.empty() ? "and" : mode);
+    return clip(fmt::format("Route rule {} ({})", position + 1, mode.empty() ? "and" : mode),
+                kRouteLabelClip);
   }
   for (const std::string_view key : kRouteLabelKeys) {
     const std::vector<std::string> items = jlist(&rule, key);
@@ -124,7 +125,11 @@ void sbImp::chargeCopies(const conjunction& conds, size_t times) {
     bytes += 32;
     for (const std::string& v : c.values) bytes += 32 + static_cast<int64_t>(v.size());
   }
-  copied_ += bytes * static_cast<int64_t>(times);
+  charge(bytes * static_cast<int64_t>(times));
+}
+
+void sbImp::charge(int64_t bytes) {
+  copied_ += bytes;
   if (copied_ > kMaxRouteCopyBytes) {
     throw limitError(
         fmt::format("the route rules are too complex (their expansion copies more "
@@ -254,6 +259,8 @@ base::Result<alternatives> sbImp::plainAlts(const Value& rule) {
       return fail(base::errorf("rule set {} is not defined", quoteInput(tag)));
     sets.push_back(it->second);
   }
+  // Every tag after the first is one more alternative, and one more rule of the import.
+  charge(static_cast<int64_t>(tags.size() - 1) * kRouteRuleBytes);
   chargeCopies(base, tags.size() - 1);
   alternatives out;
   out.reserve(tags.size());
@@ -315,6 +322,7 @@ void sbImp::rules(const Value* list, const std::string& final) {
     const alternatives merged = mergeAlternatives(std::move(*expanded));
     const std::string label = sbRuleLabel(item, j);
     const size_t m = merged.size();
+    if (m > 1) charge(static_cast<int64_t>(m - 1) * kRouteRuleBytes);
     for (size_t k = 0; k < m; ++k) {
       auto r = condsToRule(merged[k]);
       if (!r) {

@@ -294,6 +294,30 @@ TEST(SingBoxImport, Outbounds) {
         "outbound \"h\": the header \"A-First\" was not imported",
         "outbound \"h\": the header \"X-B\" was not imported",
         "outbound \"h\": the request path \"/connect\" was not imported"}},
+      {"types are quoted short in the reasons that references repeat",
+       R"({"outbounds": [{"type": ")" + std::string(100, 'x') + R"(", "tag": "odd"},
+           {"type": "trojan", "tag": "t", "server": "t.test", "server_port": 1,
+            "transport": {"type": ")" +
+           std::string(100, 'y') + R"("}},
+           {"type": "selector", "tag": "g", "outbounds": ["odd", "t", "wg"]}],
+         "endpoints": [{"type": ")" +
+           std::string(100, 'z') + R"(", "tag": "wg"}]})",
+       nullptr,
+       {"outbound \"odd\" was skipped: " + std::string(63, 'x') +
+            "\u2026 outbounds are not supported",
+        "outbound \"t\" was skipped: the " + std::string(63, 'y') +
+            "\u2026 transport is not supported",
+        "endpoint \"wg\" was skipped: " + std::string(63, 'z') +
+            "\u2026 endpoints are not supported",
+        "group \"g\": member \"odd\" was skipped (" + std::string(63, 'x') +
+            "\u2026 outbounds are not supported)",
+        "group \"g\": member \"t\" was skipped (the " + std::string(63, 'y') +
+            "\u2026 transport is not supported)",
+        "group \"g\": member \"wg\" was skipped (" + std::string(63, 'z') +
+            "\u2026 endpoints are not supported)",
+        "group \"g\" has no usable members",
+        "the Default rule uses outbound \"odd\", which was skipped (" + std::string(63, 'x') +
+            "\u2026 outbounds are not supported); it now blocks \u2014 choose its action again"}},
       {"shadowsocks and trojan",
        R"({"outbounds": [
            {"type": "shadowsocks", "tag": "ss", "server": "ss.test", "server_port": 8388,
@@ -796,6 +820,8 @@ TEST(SingBoxImport, Names) {
       {R"({"ip_is_private": false, "outbound": "A"})", 2, "Route rule 3"},
       {R"({"domain": ")" + std::string(100, 'a') + R"("})", 0,
        "domain " + std::string(72, 'a') + "\u2026"},
+      {R"({"type": "logical", "mode": ")" + std::string(100, 'm') + R"("})", 0,
+       "Route rule 1 (" + std::string(65, 'm') + "\u2026"},
   };
   for (const auto& c : cases) {
     auto v = base::json::parse(c.rule);
@@ -829,6 +855,17 @@ TEST(SingBoxImport, RuleExpansionIsBounded) {
   auto r = ImportSingBox(
       withRoute(R"({"tag": "s", "type": "inline"})",
                 R"({"rule_set": [)" + tags + R"(], "port": [)" + ports + R"(], "outbound": "A"})"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "sing-box: the route rules are too complex (their expansion copies more than 128 "
+            "MiB)");
+
+  // Every tag after the first becomes a rule of its own: 200,000 of them are too many even
+  // without other conditions.
+  tags.clear();
+  for (int i = 0; i < 200000; ++i) tags += std::string(i == 0 ? "" : ",") + "\"s\"";
+  r = ImportSingBox(withRoute(R"({"tag": "s", "type": "inline"})",
+                              R"({"rule_set": [)" + tags + R"(], "outbound": "A"})"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "sing-box: the route rules are too complex (their expansion copies more than 128 "
