@@ -64,6 +64,10 @@ struct clashDialer {
   std::string via;
 };
 
+// The chain group through which the dialer's proxy is reached: "<name> via <via>", the
+// detour or dialer (viaID) first, then the proxy.
+model::Group dialerChain(const clashDialer& d, std::string id, std::string viaID);
+
 // One proxy provider during the import.
 struct clashProvider {
   int64_t sub = -1;                  // index of its subscription in the profile, or -1

@@ -138,14 +138,19 @@ void clashImp::dialerChains() {
                 quoteInput(d.via), why);
       continue;
     }
-    model::Group chain;
-    chain.ID = ids_.fresh("g");
-    chain.Name = fmt::format("{} via {}", d.name, d.via);
-    chain.Type = "chain";
-    chain.Members = std::vector<model::Member>{{via->second, true}, {d.id, true}};
+    model::Group chain = dialerChain(d, ids_.fresh("g"), via->second);
     byName_[d.name] = chain.ID;
     profile_.Groups->push_back(std::move(chain));
   }
+}
+
+model::Group dialerChain(const clashDialer& d, std::string id, std::string viaID) {
+  model::Group chain;
+  chain.ID = std::move(id);
+  chain.Name = fmt::format("{} via {}", d.name, d.via);
+  chain.Type = "chain";
+  chain.Members = std::vector<model::Member>{{std::move(viaID), true}, {d.id, true}};
+  return chain;
 }
 
 void clashImp::addMember(model::Group& g, const std::string& id) {

@@ -158,6 +158,21 @@ void expectStructurallySound(const model::Profile& p, const std::string& what) {
   EXPECT_TRUE(p.Rules->back().Default) << what;
 }
 
+TEST(ImportFixtures, SingBoxConfigurationsImport) {
+  SKIP_WITHOUT_FIXTURES();
+  for (const auto& [rel, kinds] : expectedKinds()) {
+    if (kinds.named != "singbox" || !rel.starts_with("singbox/")) continue;
+    SCOPED_TRACE(rel);
+    auto r = Import(readConfigFixture(rel), fs::path(rel).filename().string());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->kind, "singbox");
+    expectStructurallySound(r->profile, rel);
+    for (const std::string& w : r->warnings) {
+      EXPECT_FALSE(w.find("internal error") != std::string::npos) << w;
+    }
+  }
+}
+
 TEST(ImportFixtures, ClashConfigurationsImport) {
   SKIP_WITHOUT_FIXTURES();
   for (const auto& [rel, kinds] : expectedKinds()) {

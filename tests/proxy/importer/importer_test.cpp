@@ -195,8 +195,8 @@ TEST(Import, Refusals) {
       {"PROCESS-NAME,foo\n", "a.list",
        "the rule set has no entries that could be read (rule set: \"PROCESS-NAME,foo\" was "
        "skipped (rule sets hold hosts only))"},
-      {R"({"outbounds":[]})", "a.json",
-       "sing-box: importing sing-box configurations is not supported yet"},
+      {R"({"log":{}})", "a.json",
+       "sing-box: not a sing-box configuration (no outbounds, route, dns or inbounds)"},
   };
   for (const auto& c : cases) {
     auto r = Import(c.data, c.name);
