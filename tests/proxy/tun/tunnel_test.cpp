@@ -4,6 +4,7 @@
 #include "proxy/tun/tunnel.hpp"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <atomic>
 #include <filesystem>
@@ -579,6 +580,50 @@ TEST_F(TunnelLifecycle, LeftoverJournalIsInherited) {
   const auto calls = host->calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), e.Undo[0]), 2);
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// The Linux record: the kernel's interface index, and a listener whose accepted connections
+// go to the given loops in turn.
+TEST(LinuxRecord, IndexAndListener) {
+  boost::asio::io_context a, b;
+  int turn = 0;
+  platform p = linuxPlatform([&]() -> asio::any_io_executor {
+    return turn++ % 2 == 0 ? a.get_executor() : b.get_executor();
+  });
+  EXPECT_EQ(p.goos, "linux");
+  EXPECT_EQ(p.retryDelay, 250ms);
+  auto lo = p.ifIndex("lo");
+  ASSERT_TRUE(testing::succeeded(lo));
+  EXPECT_EQ(*lo, static_cast<int>(::if_nametoindex("lo")));
+  auto none = p.ifIndex("nosuch0");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "if_nametoindex: no such device");
+
+  boost::asio::io_context io;
+  auto l = p.listen(io.get_executor(), "tcp4", *base::parseAddrPort("127.0.0.1:0"));
+  ASSERT_TRUE(testing::succeeded(l));
+  auto at = base::parseAddrPort((*l)->address());
+  ASSERT_TRUE(at);
+  std::vector<asio::any_io_executor> got;
+  runTask(io,
+          [](base::ListenerPtr l, base::AddrPort at,
+             std::vector<asio::any_io_executor>& got) -> base::Task<void> {
+            std::vector<base::StreamPtr> keep;
+            for (int i = 0; i < 3; ++i) {
+              auto c = co_await base::connectTcp(base::Call(), at.toEndpoint<asio::ip::tcp>());
+              CO_ASSERT_TRUE(testing::succeeded(c));
+              auto s = co_await l->accept(l->executor());
+              CO_ASSERT_TRUE(testing::succeeded(s));
+              got.push_back((*s)->executor());
+              keep.push_back(*c);
+              keep.push_back(*s);
+            }
+            l->close();
+          }(*l, *at, got));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0] == a.get_executor());
+  EXPECT_TRUE(got[1] == b.get_executor());
+  EXPECT_TRUE(got[2] == a.get_executor());
 }
 
 }  // namespace
