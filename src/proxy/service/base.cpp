@@ -1,6 +1,8 @@
 #include "proxy/service/base.hpp"
 
 #include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +12,7 @@
 #include "base/text.hpp"
 #include "base/udp.hpp"
 #include "proxy/outbound/bind.hpp"
+#include "proxy/outbound/bound_if.hpp"
 
 namespace orvo::proxy::service {
 
@@ -131,15 +134,24 @@ dnsproxy::DialFunc baseDialer::dialFunc(std::shared_ptr<baseDialer> self) {
   return f;
 }
 
-base::Result<unsigned> interfaceIndex(std::string_view name) {
-  const std::string n(name);
-  const unsigned idx = ::if_nametoindex(n.c_str());
+namespace {
+
+// The index of the named interface through host; "the network interface %q is not
+// available: %v" when there is none.
+base::Result<unsigned> indexVia(const outbound::BindHost& host, std::string_view name) {
+  const unsigned idx = host.InterfaceIndex(std::string(name));
   if (idx == 0) {
     const boost::system::error_code ec(errno, boost::system::system_category());
     return base::fail(base::errorf("the network interface {} is not available: {}",
                                    base::quote(name), base::errnoText(ec)));
   }
   return idx;
+}
+
+}  // namespace
+
+base::Result<unsigned> interfaceIndex(std::string_view name) {
+  return indexVia(outbound::LocalBindHost(), name);
 }
 
 bool isV6Socket(std::string_view network, std::string_view address) {
@@ -152,10 +164,32 @@ bool isV6Socket(std::string_view network, std::string_view address) {
   return a && a->is6() && !a->is4In6();
 }
 
-base::Status bindInterface(std::string_view, std::string_view, int fd, std::string_view name) {
-  // The index proves the interface exists; the host's form binds (outbound/bind.hpp).
-  if (auto idx = interfaceIndex(name); !idx) return base::fail(idx.error());
-  return outbound::bindToInterface(fd, name);
+base::Status bindInterface(std::string_view network, std::string_view address, int fd,
+                           std::string_view name) {
+  return bindInterface(outbound::LocalBindHost(), network, address, fd, name);
+}
+
+base::Status bindInterface(const outbound::BindHost& host, std::string_view network,
+                           std::string_view address, int fd, std::string_view name) {
+  auto idx = indexVia(host, name);
+  if (!idx) return base::fail(idx.error());
+  int rc = 0;
+  if (host.OS == "darwin") {
+    const int value = static_cast<int>(*idx);
+    const bool v6 = isV6Socket(network, address);
+    rc = host.SetSockOpt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP,
+                         v6 ? outbound::kIPv6BoundIf : outbound::kIPBoundIf, &value, sizeof value);
+  } else {
+    // Linux binds by the device's name, which covers both families.
+    const std::string dev(name);
+    rc = host.SetSockOpt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev.c_str(),
+                         static_cast<socklen_t>(dev.size()));
+  }
+  if (rc != 0) {
+    const boost::system::error_code ec(errno, boost::system::system_category());
+    return base::fail(base::wrapf(base::osError(ec), "leave through {}", name));
+  }
+  return base::ok();
 }
 
 }  // namespace orvo::proxy::service

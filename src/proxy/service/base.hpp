@@ -17,6 +17,7 @@
 #include "base/netaddr.hpp"
 #include "dnsproxy/upstream.hpp"
 #include "proxy/core/engine.hpp"
+#include "proxy/outbound/bind.hpp"
 #include "proxy/outbound/direct.hpp"
 
 namespace orvo::proxy::service {
@@ -89,8 +90,14 @@ base::Result<unsigned> interfaceIndex(std::string_view name);
 // no port): only a valid IPv6 address that is not IPv4-mapped counts.
 bool isV6Socket(std::string_view network, std::string_view address);
 
-// Binds the socket to the named interface (which must exist) for network and address.
+// Binds the socket fd, about to reach address over network, to the named interface, so that
+// it leaves through it: on macOS by the interface's index (IP_BOUND_IF, or IPV6_BOUND_IF
+// for an IPv6 socket by isV6Socket), elsewhere by name (SO_BINDTODEVICE). A missing
+// interface fails as interfaceIndex does; a refused option with "leave through %s: %w".
 base::Status bindInterface(std::string_view network, std::string_view address, int fd,
                            std::string_view name);
+// The same through host's system calls.
+base::Status bindInterface(const outbound::BindHost& host, std::string_view network,
+                           std::string_view address, int fd, std::string_view name);
 
 }  // namespace orvo::proxy::service

@@ -198,7 +198,8 @@ Task<Status> Service::startCapture(std::string to, model::Profile profile) {
     if (Status port = startListener(profile); !port) {
       logf("warn", fmt::format("local proxy port: {}", port.error()));
     }
-    Status tun = startTUN(profile);
+    Task<Status> starting = startTUN(std::move(profile));
+    Status tun = co_await std::move(starting);
     if (!tun) {
       co_await stopCapture();
       setCapture("");
@@ -221,10 +222,6 @@ Task<Status> Service::startCapture(std::string to, model::Profile profile) {
   co_return base::fail(fmt::format("unknown mode {}", base::quote(to)));
 }
 
-Status Service::startTUN(const model::Profile&) {
-  return base::fail("capturing every app through the virtual interface is not built yet");
-}
-
 void Service::setCapture(const std::string& name) {
   {
     std::lock_guard lock(mu);
@@ -241,7 +238,7 @@ void Service::setTUNFailed(const base::Error& err) {
 }
 
 Task<void> Service::stopCapture() {
-  std::function<Status()> stopTUN;
+  std::function<Task<Status>()> stopTUN;
   std::function<void()> cancelServing;
   base::ListenerPtr listener;
   bool proxySet = false;
@@ -256,7 +253,7 @@ Task<void> Service::stopCapture() {
     tunState.reset();
   }
   if (stopTUN) {
-    Status stopped = co_await base::blocking(Call::background(), stopTUN);
+    Status stopped = co_await stopTUN();
     if (!stopped) logf("error", fmt::format("stop capture: {}", stopped.error()));
     if (dialer) dialer->setControl(nullptr);
     if (dns) dns->capture(false, {});

@@ -1,15 +1,15 @@
 #include "proxy/service/cleanup.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/call.hpp"
 #include "base/text.hpp"
 #include "internal/sysnet/journal.hpp"
 #include "proxy/service/service.hpp"
+#include "proxy/tun/journal.hpp"
 
 namespace orvo::proxy::service {
 
@@ -105,8 +105,7 @@ base::Result<std::vector<std::string>> tokenOwnerNames(const std::string& path) 
 // ---- cleanup ----
 
 base::Status restoreTUNJournal(const std::string& path) {
-  return base::fail(
-      fmt::format("{}: this build cannot replay the virtual interface's journal", path));
+  return tun::RestoreJournal(path, nullptr);
 }
 
 base::Status cleanupDir(const std::string& folder, const LogFn& log,

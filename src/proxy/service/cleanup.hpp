@@ -86,9 +86,9 @@ base::Result<std::vector<std::string>> currentUserNames();
 // status error as it comes; "<path> belongs to root, not to a user" for a file of root's.
 base::Result<std::vector<std::string>> tokenOwnerNames(const std::string& path);
 
-// Undoes the changes of the virtual interface that the journal file at path records.
-// This build has no virtual interface capture, so a journal left by another build cannot
-// be replayed: that is always an error.
+// Undoes the changes of the virtual interface that the journal file at path records
+// (tun::RestoreJournal with this computer's runner): a missing file is nothing; one that is
+// not safe to replay is set aside. Blocks.
 base::Status restoreTUNJournal(const std::string& path);
 
 // Undoes what the journals in folder record: "tun-journal.json" (failing with "undo the

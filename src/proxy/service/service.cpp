@@ -205,6 +205,17 @@ Task<Result<std::shared_ptr<Service>>> Setup(Call call, std::shared_ptr<rpc::Ser
   sv->nextLoop = options.nextLoop;
   sv->fetcher = options.fetcher;
   sv->roots = options.roots;
+  sv->tunSeams = options.tun;
+  if (!sv->tunSeams.start) sv->tunSeams.start = hostTunnels(options.nextLoop);
+  if (!sv->tunSeams.physical) {
+    sv->tunSeams.physical = [](const Call& c) { return tun::PhysicalInterface(c); };
+  }
+  if (!sv->tunSeams.dns.systemDNS) {
+    sv->tunSeams.dns.systemDNS = [host = place.System](const Call& c) {
+      return sysnet::GetSystemDNS(host ? *host : sysnet::Local(), c);
+    };
+  }
+  if (sv->tunSeams.dns.goos.empty()) sv->tunSeams.dns.goos = std::string(base::kPlatform);
   base::LineLogger line = server->Log;
   LogFn logf = [line](std::string_view level, std::string_view text) {
     line(fmt::format("[{}] {}", level, text));
@@ -220,11 +231,8 @@ Task<Result<std::shared_ptr<Service>>> Setup(Call call, std::shared_ptr<rpc::Ser
     if (Status st = journal->RestoreAll(call); !st) {
       logf("warn", fmt::format("restore previous system settings: {}", st.error()));
     }
-    struct stat st {};
-    if (::stat(tunPath.c_str(), &st) == 0) {
-      if (Status undone = restoreTUNJournal(tunPath); !undone) {
-        logf("warn", fmt::format("undo the virtual interface's changes: {}", undone.error()));
-      }
+    if (Status undone = restoreTUNJournal(tunPath); !undone) {
+      logf("warn", fmt::format("restore after an unclean stop: {}", undone.error()));
     }
     return journal;
   };

@@ -35,6 +35,7 @@
 #include "proxy/service/outs.hpp"
 #include "proxy/service/refresh.hpp"
 #include "proxy/service/resolver.hpp"
+#include "proxy/service/tun_glue.hpp"
 
 namespace orvo::proxy::service {
 
@@ -115,6 +116,8 @@ struct Options {
   FetchFn fetcher;
   // The trusted roots of those downloads over HTTPS; absent: the system's.
   std::shared_ptr<const base::CertPool> roots;
+  // The TUN capture's neighbours; absent members are this computer's.
+  tunDeps tun;
 };
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -165,6 +168,12 @@ class Service : public std::enable_shared_from_this<Service> {
   // A capture that failed and is not running is started again after a network change.
   base::Task<void> retryCapture();
   base::Task<void> watchNetwork(NetworkWatch watch);
+  // One interface reported by the running tunnel's watch (call is the watch's): the base
+  // dialer's sockets, the tunnel and the resolver's servers follow it and tunState is
+  // renewed. Nothing is changed under mu once tunStop is cleared or call has ended, so a
+  // stop is never undone by a late report.
+  base::Task<void> tunChanged(base::Call call, runningTunnelPtr t, addrFilter ours,
+                              tun::Iface iface);
 
   // ---- set once by Setup ----
   const Mode mode;
@@ -188,6 +197,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // (absent: the system's).
   FetchFn fetcher;
   std::shared_ptr<const base::CertPool> roots;
+  // The TUN capture's neighbours (tunDeps); Setup fills the absent ones.
+  tunDeps tunSeams;
 
   // Downloads url with fetcher when set, else with fetch over base and res.
   base::Task<base::Result<downloaded>> download(base::Call call, std::string url, std::string etag);
@@ -205,7 +216,8 @@ class Service : public std::enable_shared_from_this<Service> {
   bool sysProxy = false;           // the system proxy points at the port
   std::string sysErr;              // the last system proxy failure
   std::shared_ptr<const rpc::Value> tunState;  // reported as "tun"; replaced, never changed
-  std::function<base::Status()> tunStop;  // stops the running TUN capture
+  // Stops the running TUN capture: its watch first, then the tunnel (the close's result).
+  std::function<base::Task<base::Status>()> tunStop;
 
   // The service context: every task of the service runs under it.
   const base::Call& ctx() const { return tasks_.call(); }
@@ -215,8 +227,11 @@ class Service : public std::enable_shared_from_this<Service> {
   // of mode starts; the failure is recorded in captureErr, logged and returned.
   base::Task<base::Status> switchCapture(std::string mode, model::Profile profile);
   base::Task<base::Status> startCapture(std::string mode, model::Profile profile);
-  // The TUN capture of the profile; not part of this build yet.
-  base::Status startTUN(const model::Profile& profile);
+  // The TUN capture of the profile (capMu held): the physical interface, the base dialer's
+  // sockets bound to it, the resolver on its network's servers, the tunnel started with a
+  // tunHandler, then tunStop and tunState set and the interface watch started. A failure
+  // leaves no socket binding and the resolver's capture off.
+  base::Task<base::Status> startTUN(model::Profile profile);
   // Opens the local proxy port of the profile and starts serving it: inbound::Serve in a
   // service task under a child call of the service context (lnCancel ends it), with an
   // inboundHandler for the port.

@@ -5,19 +5,20 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-
-#include <cstring>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/socket_stream.hpp"
 #include "base/udp.hpp"
-#include "support/async_test.hpp"
 #include "proxy/service/socket_recorder.hpp"
+#include "support/async_test.hpp"
 
 namespace orvo::proxy::service {
 namespace {
@@ -55,6 +56,79 @@ TEST(InterfaceIndex, KnownAndMissing) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "the network interface \"nosuch0\" is not available: no such device");
+}
+
+// The binding of one socket to a named interface: by name here, by index and the socket's
+// family on macOS; a refused option reads "leave through <name>: <cause>".
+TEST(BindInterface, LinuxBindsByName) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(succeeded(bindInterface("udp", "127.0.0.1:53", fd, "lo")));
+  EXPECT_EQ(boundDevice(fd), "lo");
+  auto missing = bindInterface("udp", "127.0.0.1:53", fd, "nosuch0");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "the network interface \"nosuch0\" is not available: no such device");
+  ::close(fd);
+
+  // Not a socket at all: the option is refused.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto refused = bindInterface("tcp", "192.0.2.1:80", p[1], "lo");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "leave through lo: socket operation on non-socket");
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+TEST(BindInterface, MacOSBindsByIndexForTheFamily) {
+  struct Set {
+    int level, option, value;
+  };
+  std::vector<Set> sets;
+  int refuse = 0;
+  outbound::BindHost mac{"darwin",
+                         [&](int, int level, int option, const void* value, socklen_t len) {
+                           EXPECT_EQ(len, sizeof(int));
+                           sets.push_back({level, option, *static_cast<const int*>(value)});
+                           if (refuse == 0) return 0;
+                           errno = refuse;
+                           return -1;
+                         },
+                         [](const std::string& name) -> unsigned {
+                           if (name == "en0") return 4;
+                           errno = ENXIO;
+                           return 0;
+                         }};
+  struct Case {
+    std::string_view network, address;
+    int level, option;
+  };
+  const Case cases[] = {
+      {"tcp6", "192.0.2.1:80", 41, 125},
+      {"tcp", "[2001:db8::1]:443", 41, 125},
+      {"udp", "[::ffff:192.0.2.1]:53", 0, 25},
+      {"tcp4", "[::1]:80", 0, 25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.network) + " " + std::string(c.address));
+    sets.clear();
+    EXPECT_TRUE(succeeded(bindInterface(mac, c.network, c.address, 7, "en0")));
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0].level, c.level);
+    EXPECT_EQ(sets[0].option, c.option);
+    EXPECT_EQ(sets[0].value, 4);
+  }
+  refuse = EPERM;
+  auto refused = bindInterface(mac, "tcp", "192.0.2.1:80", 7, "en0");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "leave through en0: operation not permitted");
+  sets.clear();
+  auto missing = bindInterface(mac, "tcp", "192.0.2.1:80", 7, "en9");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "the network interface \"en9\" is not available: no such device or address");
+  EXPECT_TRUE(sets.empty());
 }
 
 class BaseDialerTest : public ::testing::Test {

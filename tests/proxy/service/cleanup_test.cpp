@@ -238,21 +238,24 @@ TEST_F(CleanupDir, RestoresTheSystemJournal) {
   EXPECT_EQ(recorded(), 0u);
 }
 
-// The virtual interface's journal cannot be undone here; the system settings are put back
-// all the same, and the first failure leads.
+// A virtual interface's journal that cannot be replayed is set aside; the system settings
+// are put back all the same, and the first failure leads.
 TEST_F(CleanupDir, FailuresAreJoinedInOrder) {
-  std::ofstream(dir.file("tun-journal.json")) << "{}";
+  const std::string tunJournal = dir.file("tun-journal.json");
+  std::ofstream(tunJournal) << "{}";
   recordChange("before");
   base::Status st = cleanupDir(dir.path(), log.fn(), host);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "undo the virtual interface's changes: " +
-                                      dir.file("tun-journal.json") +
-                                      ": this build cannot replay the virtual interface's journal");
+  const std::string head = "undo the virtual interface's changes: tun: journal " + tunJournal +
+                           " has version 0, want 1 (kept as " + tunJournal + ".corrupt-";
+  EXPECT_TRUE(st.error().message().starts_with(head)) << st.error().message();
+  EXPECT_FALSE(std::filesystem::exists(tunJournal));
   EXPECT_EQ(log.lines, std::vector<std::string>{"info system proxy settings restored"});
   EXPECT_EQ(recorded(), 0u);
 
   // Both fail: one line each, the virtual interface's first.
   log.lines.clear();
+  std::ofstream(tunJournal) << "{}";
   recordChange("fail");
   st = cleanupDir(dir.path(), log.fn(), host);
   ASSERT_FALSE(st);

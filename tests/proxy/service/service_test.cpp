@@ -219,6 +219,10 @@ class ServiceTest : public ::testing::Test {
       return std::make_shared<FakeOuts>(id, events);
     };
     options.watchNetwork = watch.fn();
+    // This computer's network stays untouched: the TUN capture finds no interface.
+    options.tun.physical = [](const Call&) -> Result<tun::Iface> {
+      return base::fail(tun::errNoDefaultRoute());
+    };
     // The local proxy port: a loopback listener on a free port whatever the port asked for,
     // unless that port is taken; a dying listener fails its first accept.
     options.listen = [this](const std::string& address) -> Result<base::ListenerPtr> {
@@ -387,11 +391,14 @@ TEST_F(ServiceTest, EngineThatCannotBeBuilt) {
       << sv.error().message();
   EXPECT_EQ(watch.started, 0);
   EXPECT_EQ(sysnet::fake::takeRestored().size(), 1u);
-  EXPECT_TRUE(std::filesystem::exists(data + "/tun-journal.json"));
-  EXPECT_EQ(events->has("[warn] undo the virtual interface's changes: "),
-            std::vector<std::string>{"[warn] undo the virtual interface's changes: " + data +
-                                     "/tun-journal.json: this build cannot replay the virtual "
-                                     "interface's journal"});
+  // A journal that cannot be replayed is set aside, with the warning.
+  EXPECT_FALSE(std::filesystem::exists(data + "/tun-journal.json"));
+  auto warned = events->has("[warn] restore after an unclean stop: ");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_TRUE(warned[0].starts_with("[warn] restore after an unclean stop: tun: journal " + data +
+                                    "/tun-journal.json has version 0, want 1 (kept as " + data +
+                                    "/tun-journal.json.corrupt-"))
+      << warned[0];
   EXPECT_TRUE(events->has("[info] teardown:").empty());
 }
 
@@ -569,9 +576,9 @@ TEST_F(ServiceTest, TeardownStopsTheCapture) {
     sv->listenAddr = listener->address();
     sv->lnCancel = [this] { events->add("port serving cancelled"); };
     sv->sysProxy = true;
-    sv->tunStop = [this] {
+    sv->tunStop = [this]() -> Task<Status> {
       events->add("tun stopped");
-      return base::Status(base::fail("a route would not go"));
+      co_return base::fail("a route would not go");
     };
   }
   EXPECT_NE(sv->state()["listenPort"].raw().text, "0");
@@ -684,8 +691,7 @@ TEST_F(ServiceTest, ApplyFallsBackToThePreviousSettings) {
   };
   const std::string tunChild =
       "capturing every app needs the background service: install it from the app";
-  const std::string tunService =
-      "capturing every app through the virtual interface is not built yet";
+  const std::string tunService = "no network connection to capture: tun: no default route";
   const std::string noAdmin =
       "system proxy: changing the macOS network proxy: sysnet: administrator rights are "
       "required";
