@@ -11,6 +11,7 @@
 #   ninja -C build/bench tun_relay
 set -euo pipefail
 source "$(dirname "$0")/../local_port.sh"
+source "$(dirname "$0")/../tun_netns.sh"
 RELAY=${ORVO_TUN_RELAY_BIN:-$ROOT/build/bench/bench/proxy_tun/tun_relay}
 
 QUICK=()
@@ -47,48 +48,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ip netns add "$APP"
-ip netns add "$PEER"
-ip link add tb-app type veth peer name tb-peer
-ip link set tb-app netns "$APP"
-ip link set tb-peer netns "$PEER"
-ip -n "$APP" addr add 10.231.0.1/24 dev tb-app
-ip -n "$PEER" addr add 10.231.0.2/24 dev tb-peer
-for ns in "$APP" "$PEER"; do ip -n "$ns" link set lo up; done
-ip -n "$APP" link set tb-app up
-ip -n "$PEER" link set tb-peer up
-ip -n "$APP" route add default via 10.231.0.2 dev tb-app
-# The sink's address lies beyond the application's own subnet: the default route reaches it,
-# and the tunnel's routes take it over while tun_relay runs.
-ip -n "$PEER" addr add 203.0.113.7/32 dev lo
-# The application namespace's ephemeral ports are its own; connection runs recycle them fast.
-ip netns exec "$APP" sysctl -qw net.ipv4.tcp_tw_reuse=1
-
-# The harness's programs, built once into its build folder.
-python3 - "$HARNESS" <<'PY'
-import sys
-sys.path.insert(0, sys.argv[1])
-import bench
-bench.build()
-PY
-SINKSRC=$(python3 - "$HARNESS" <<'PY'
-import os, sys
-sys.path.insert(0, sys.argv[1])
-import bench
-print(os.path.join(bench.BUILD, "sinksrc"))
-PY
-)
-ip netns exec "$PEER" "$SINKSRC" -a 203.0.113.7 -p 19000 -n 16 -t 4 > "$OUT/sink.log" 2>&1 &
-SINK_PID=$!
-for _ in $(seq 50); do grep -q listening "$OUT/sink.log" && break; sleep 0.1; done
-
-run_harness() {
-  local label=$1
-  shift
-  ip netns exec "$APP" python3 "$HARNESS/bench.py" --direct --sink 203.0.113.7:19000 \
-    --no-src-spread --label "$label" --json "$OUT/$label.json" "${QUICK[@]}" "${ONLY[@]}" "$@" \
-    > "$OUT/$label.out" 2>&1 || { echo "harness failed for $label:" >&2; cat "$OUT/$label.out" >&2; }
-}
+tun_netns tb 10.231.0
+start_sink
 
 run_harness direct-veth
 ip netns exec "$APP" "$RELAY" --phys tb-app "${MTU[@]}" > "$OUT/relay.out" 2> "$OUT/relay.log" &

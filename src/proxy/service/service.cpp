@@ -1,7 +1,6 @@
 #include "proxy/service/service.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -228,8 +228,11 @@ Task<Status> Service::startTUN(model::Profile profile) {
   }
   runningTunnelPtr t = *started;
 
-  auto [watching, stopWatch] = call.withCancel();
-  std::function<Task<Status>()> stop = [stopWatch, t] { return stopTunnel(stopWatch, t); };
+  std::pair<Call, std::function<void()>> watch = call.withCancel();
+  const Call watching = watch.first;
+  std::function<Task<Status>()> stop = [stopWatch = watch.second, t] {
+    return stopTunnel(stopWatch, t);
+  };
   auto report = std::make_shared<const rpc::Value>(tunInfo(*t, "", *phys));
   {
     std::lock_guard lock(mu);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -97,8 +98,8 @@ class udpSession final : public core::UDPConn {
  public:
   explicit udpSession(tun::UDPSessionPtr s) : s_(std::move(s)) {}
   void Close() override;
-  base::Task<base::Result<size_t>> ReadPacket(asio::mutable_buffer buf) override;
-  base::Task<base::Result<size_t>> WritePacket(asio::const_buffer buf) override;
+  base::Task<base::Result<size_t>> ReadPacket(boost::asio::mutable_buffer buf) override;
+  base::Task<base::Result<size_t>> WritePacket(boost::asio::const_buffer buf) override;
 
  private:
   tun::UDPSessionPtr s_;

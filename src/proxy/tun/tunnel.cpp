@@ -7,6 +7,7 @@
 
 #include "base/platform.hpp"
 #include "base/scope_exit.hpp"
+#include "proxy/tun/runner.hpp"
 #include "proxy/tun/stack.hpp"
 
 namespace orvo::proxy::tun {
@@ -157,7 +158,9 @@ base::Task<base::Result<TunnelPtr>> Tunnel::Start(base::Call call, HandlerPtr ha
   if (st) co_return t;
 
   // The failed-start cleanup, on a call of its own: the caller's may be what ended.
-  auto [fresh, cancel] = base::Call::background().withTimeout(kStartCleanupTimeout);
+  auto timed = base::Call::background().withTimeout(kStartCleanupTimeout);
+  const base::Call fresh = timed.first;
+  auto cancel = std::move(timed.second);
   if (t->strict_) (void)t->strict_();
   auto revert = [fresh, log = t->clog_] { return log->revert(fresh, ""); };
   (void)co_await base::blocking(base::Call::background(), std::move(revert));
@@ -289,7 +292,9 @@ base::Task<base::Status> Tunnel::Close() {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
-    auto [fresh, cancel] = base::Call::background().withTimeout(kCloseTimeout);
+    auto timed = base::Call::background().withTimeout(kCloseTimeout);
+    const base::Call fresh = timed.first;
+    auto cancel = std::move(timed.second);
     std::vector<base::Error> errs;
     if (strict_) {
       if (auto st = strict_(); !st) errs.push_back(st.error());

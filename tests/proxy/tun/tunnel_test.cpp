@@ -4,6 +4,7 @@
 #include "proxy/tun/tunnel.hpp"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <atomic>
 #include <filesystem>
@@ -76,6 +77,10 @@ class fakeHost final : public base::Runner {
   void fail(Argv prefix) {
     std::lock_guard lock(mu_);
     failing_.push_back(std::move(prefix));
+  }
+  void failNothing() {
+    std::lock_guard lock(mu_);
+    failing_.clear();
   }
   std::vector<Argv> calls() const {
     std::lock_guard lock(mu_);
@@ -382,6 +387,7 @@ TEST_F(TunnelLifecycle, IPv6FailuresDependOnTheGateway) {
     SCOPED_TRACE(tc.name);
     host = std::make_shared<fakeHost>();
     listeners.clear();
+    listenTimes.clear();
     dev.reset();
     phys = en0(tc.gateway6);
     if (tc.failAddress) {
@@ -395,15 +401,18 @@ TEST_F(TunnelLifecycle, IPv6FailuresDependOnTheGateway) {
     auto [call, cancel] = base::Call().withCancel();
     Background<base::Result<TunnelPtr>> starting(io.get_executor(),
                                                  Tunnel::Start(call, handler, c, record()));
-    // The listener's tries wait on the clock: move it on while they go on.
-    runTask(
-        io,
-        [](Background<base::Result<TunnelPtr>>& s, testing::ManualClock& clk) -> base::Task<void> {
-          while (!s.done()) {
-            co_await testing::settle(1);
-            clk.advance(250ms);
-          }
-        }(starting, clock));
+    // Each failed listener try waits on the clock: move it on once per try, and only then
+    // (the clean-up's own time limit reads the same clock).
+    runTask(io, [](Background<base::Result<TunnelPtr>>& s, TunnelLifecycle& f) -> base::Task<void> {
+      size_t tries = 0;
+      while (!s.done()) {
+        co_await testing::settle(1);
+        if (f.listenTimes.size() > tries) {
+          tries = f.listenTimes.size();
+          f.clock.advance(250ms);
+        }
+      }
+    }(starting, *this));
     auto t = runTask(io, starting.result());
     if (!tc.error.empty()) {
       ASSERT_FALSE(t);
@@ -463,6 +472,158 @@ TEST_F(TunnelLifecycle, ListenerTriesOnTheEngineClock) {
   EXPECT_TRUE(testing::failedWith(r, base::ErrCanceled()));
   EXPECT_EQ(listenTimes.size(), 1u);
   expectHostUntouched();
+}
+
+// Windows: the strict hook gets the device's index, the program path and the IPv6 flag,
+// and its closer runs once at close; a failing hook takes the start back.
+TEST_F(TunnelLifecycle, StrictHookOnWindows) {
+  goos = "windows";
+  struct seen {
+    int index = 0;
+    std::string exe;
+    bool noV6 = true;
+    int closed = 0;
+  };
+  auto hooked = std::make_shared<seen>();
+  auto withHook = [&](base::Error failure) {
+    platform p = record();
+    p.exe = []() -> base::Result<std::string> { return std::string("C:\\orvo\\orvo.exe"); };
+    p.strict = [hooked, failure](Tunnel&, const devicePtr&, int index, const std::string& exe,
+                                 bool noV6) -> base::Result<strictCloser> {
+      hooked->index = index;
+      hooked->exe = exe;
+      hooked->noV6 = noV6;
+      if (failure) return base::fail(failure);
+      return strictCloser([hooked] {
+        hooked->closed++;
+        return base::ok();
+      });
+    };
+    return p;
+  };
+  Config c = config();
+  c.StrictRoute = true;
+  c.SetSystemDNS = false;
+  auto t = runTask(io, Tunnel::Start(base::Call(), handler, c, withHook(base::Error())));
+  ASSERT_TRUE(testing::succeeded(t));
+  EXPECT_EQ(hooked->index, 12);
+  EXPECT_EQ(hooked->exe, "C:\\orvo\\orvo.exe");
+  EXPECT_FALSE(hooked->noV6);
+  ASSERT_TRUE(testing::succeeded(close(*t)));
+  ASSERT_TRUE(testing::succeeded(close(*t)));
+  EXPECT_EQ(hooked->closed, 1);
+
+  // Every route the start added is deleted again when the hook fails.
+  host = std::make_shared<fakeHost>();
+  c.Runner = host;
+  auto failed = runTask(
+      io, Tunnel::Start(base::Call(), handler, c, withHook(base::Error::New("no WFP here"))));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "tun: strict route: no WFP here");
+  int added = 0, deleted = 0;
+  for (const auto& cmd : host->calls()) {
+    if (cmd.size() > 4 && cmd[0] == "netsh" && cmd[4] == "route") {
+      added += cmd[3] == "add";
+      deleted += cmd[3] == "delete";
+    }
+  }
+  EXPECT_GT(added, 0);
+  EXPECT_EQ(added, deleted);
+  EXPECT_FALSE(isOurTUN("tunfake0"));
+}
+
+TEST_F(TunnelLifecycle, ProgramPathOnlyMattersOnWindows) {
+  for (const char* os : {"windows", "darwin"}) {
+    SCOPED_TRACE(os);
+    goos = os;
+    auto t = start(config());
+    ASSERT_TRUE(testing::succeeded(t));
+    auto w = (*t)->Stats().Warnings;
+    const std::string want =
+        "cannot find this program (no such file): no firewall rule for the TUN listener";
+    EXPECT_EQ(std::count(w.begin(), w.end(), want), goos == "windows" ? 1 : 0)
+        << ::testing::PrintToString(w);
+    ASSERT_TRUE(testing::succeeded(close(*t)));
+  }
+}
+
+// A journal an earlier run left: what cannot be undone at start only warns, stays in the
+// journal and is undone with everything else at close.
+TEST_F(TunnelLifecycle, LeftoverJournalIsInherited) {
+  journalFile old;
+  old.OS = "darwin";
+  old.PID = 1;
+  journalEntry e;
+  e.Desc = "route 10.9.0.0/16 into utun3";
+  e.Undo = {{"/sbin/route", "-n", "delete", "-inet", "10.9.0.0/16", "-interface", "utun3"}};
+  old.Entries.push_back(e);
+  const std::string path = config().JournalPath;
+  ASSERT_TRUE(testing::succeeded(writeJournal(path, old)));
+  host->fail(e.Undo[0]);
+
+  Config c = config();
+  c.Exclude.clear();
+  c.SetSystemDNS = false;
+  auto t = start(c);
+  ASSERT_TRUE(testing::succeeded(t));
+  auto w = (*t)->Stats().Warnings;
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(w[0].rfind("restoring the previous session: route 10.9.0.0/16 into utun3: ", 0), 0u)
+      << w[0];
+  auto kept = readJournal(path);
+  ASSERT_TRUE(testing::succeeded(kept));
+  EXPECT_EQ(kept->Entries.front().Desc, e.Desc);
+
+  host->failNothing();
+  ASSERT_TRUE(testing::succeeded(close(*t)));
+  // Tried once at start, once more at close.
+  const auto calls = host->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), e.Undo[0]), 2);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// The Linux record: the kernel's interface index, and a listener whose accepted connections
+// go to the given loops in turn.
+TEST(LinuxRecord, IndexAndListener) {
+  boost::asio::io_context a, b;
+  int turn = 0;
+  platform p = linuxPlatform([&]() -> asio::any_io_executor {
+    return turn++ % 2 == 0 ? a.get_executor() : b.get_executor();
+  });
+  EXPECT_EQ(p.goos, "linux");
+  EXPECT_EQ(p.retryDelay, 250ms);
+  auto lo = p.ifIndex("lo");
+  ASSERT_TRUE(testing::succeeded(lo));
+  EXPECT_EQ(*lo, static_cast<int>(::if_nametoindex("lo")));
+  auto none = p.ifIndex("nosuch0");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "if_nametoindex: no such device");
+
+  boost::asio::io_context io;
+  auto l = p.listen(io.get_executor(), "tcp4", *base::parseAddrPort("127.0.0.1:0"));
+  ASSERT_TRUE(testing::succeeded(l));
+  auto at = base::parseAddrPort((*l)->address());
+  ASSERT_TRUE(at);
+  std::vector<asio::any_io_executor> got;
+  runTask(io,
+          [](base::ListenerPtr l, base::AddrPort at,
+             std::vector<asio::any_io_executor>& got) -> base::Task<void> {
+            std::vector<base::StreamPtr> keep;
+            for (int i = 0; i < 3; ++i) {
+              auto c = co_await base::connectTcp(base::Call(), at.toEndpoint<asio::ip::tcp>());
+              CO_ASSERT_TRUE(testing::succeeded(c));
+              auto s = co_await l->accept(l->executor());
+              CO_ASSERT_TRUE(testing::succeeded(s));
+              got.push_back((*s)->executor());
+              keep.push_back(*c);
+              keep.push_back(*s);
+            }
+            l->close();
+          }(*l, *at, got));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0] == a.get_executor());
+  EXPECT_TRUE(got[1] == b.get_executor());
+  EXPECT_TRUE(got[2] == a.get_executor());
 }
 
 }  // namespace
