@@ -90,7 +90,7 @@ bool acceptsIn(const std::string& ns, const std::string& address, uint16_t port)
   return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
-// The lines of text that hold the part.
+// How often part appears in text: the lines holding it, for the log lines looked for here.
 size_t linesHolding(const std::string& text, std::string_view part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
