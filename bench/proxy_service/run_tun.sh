@@ -8,7 +8,9 @@
 # tunnel's DNS address for 50,000 distinct names (placeholder answers a second).
 # The service runs as "proxyd service run" with /var/lib, /var/log and /run made private
 # to it (a mount namespace over a folder of the run), so the machine's own are untouched.
-# usage: bench/proxy_service/run_tun.sh [--quick] [--out DIR] [--only LIST]
+# With --perf N, perf records the service's stacks for N seconds from the start of the
+# capture's harness run (perf.data, and the flat profile perf.txt, in the output folder).
+# usage: bench/proxy_service/run_tun.sh [--quick] [--out DIR] [--only LIST] [--perf N]
 # Needs a Release build:
 #   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVO_TESTS=OFF \
 #     -DORVO_WERROR=OFF
@@ -22,11 +24,13 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 QUICK=()
 ONLY=()
 OUT=""
+PERF=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) QUICK=(--quick); shift ;;
     --out) OUT=$2; shift 2 ;;
     --only) ONLY=(--only "$2"); shift 2 ;;
+    --perf) PERF=$2; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -87,7 +91,17 @@ PY
 start_service
 for _ in $(seq 100); do ip -n "$APP" link show velproxy0 >/dev/null 2>&1 && break; sleep 0.1; done
 ip -n "$APP" link show velproxy0 >/dev/null 2>&1 || { echo "no TUN device:" >&2; cat "$OUT/service.log" >&2; exit 1; }
+PERF_PID=""
+if [ -n "$PERF" ]; then
+  perf record -F 999 -g -p "$SVC_PID" -o "$OUT/perf.data" -- sleep "$PERF" 2> "$OUT/perf.log" &
+  PERF_PID=$!
+fi
 run_harness service-tun --pid "$SVC_PID"
+if [ -n "$PERF_PID" ]; then
+  wait "$PERF_PID" || true
+  perf report -i "$OUT/perf.data" --no-children --sort dso,sym -g none --percent-limit 0.3 \
+    --stdio > "$OUT/perf.txt" 2>/dev/null || true
+fi
 # Placeholder answers through the tunnel's DNS address, distinct names each.
 ip netns exec "$APP" python3 "$HERE/dns_flood.py" 198.18.0.2 --count 50000 > "$OUT/dns.out" 2>&1 ||
   echo "dns_flood failed: $(cat "$OUT/dns.out")" >&2

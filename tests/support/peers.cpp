@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "base/process.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
@@ -221,6 +224,32 @@ bool waitTcp(uint16_t port, const Daemon& d) {
 
 bool waitUdp(uint16_t port, const Daemon& d) {
   return waitFor([port] { return udpBound(port); }, d);
+}
+
+std::vector<std::string> envWithoutProxies() {
+  std::vector<std::string> env;
+  for (const std::string& e : base::processEnv()) {
+    std::string name = e.substr(0, e.find('='));
+    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+    if (!name.ends_with("_proxy")) env.push_back(e);
+  }
+  return env;
+}
+
+CurlRun runCurl(const std::vector<std::string>& before, const std::vector<std::string>& args,
+                const std::string& out) {
+  std::vector<std::string> argv = before;
+  argv.insert(argv.end(), {findProgram("curl").value_or("curl"), "-sS", "--max-time", "60", "-o",
+                           out, "-w", "%{http_code}\n"});
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess p(argv, envWithoutProxies());
+  CurlRun run;
+  run.pid = p.pid();
+  p.closeInput();
+  run.written = p.readLine().value_or("");
+  run.exit = p.wait();
+  run.err = p.errText();
+  return run;
 }
 
 void mustRun(const std::string& program, const std::vector<std::string>& args) {

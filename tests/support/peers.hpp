@@ -51,6 +51,25 @@ void markPeerMissing(const std::string& name);
   auto var = ::orvo::testing::requirePeer(name); \
   if (!var) return;
 
+// The process's environment without the proxy settings of the machine (http_proxy,
+// ALL_PROXY and the like, in any case), which would send a client such as curl elsewhere.
+std::vector<std::string> envWithoutProxies();
+
+// One run of curl: its exit status, what -w wrote, its error output and its process id.
+struct CurlRun {
+  int exit = -1;
+  std::string written;
+  std::string err;
+  pid_t pid = -1;
+};
+
+// Runs curl with the arguments under envWithoutProxies(), quiet but for errors, for at most
+// 60 s, its body written to out and its status code (-w) read back. before goes ahead of
+// curl's path on the command line ("ip netns exec NS" runs it in a namespace, under the
+// same process id).
+CurlRun runCurl(const std::vector<std::string>& before, const std::vector<std::string>& args,
+                const std::string& out);
+
 // Runs a command (looked up on PATH) to its end, within 30 s; a failure fails the test.
 void mustRun(const std::string& program, const std::vector<std::string>& args);
 

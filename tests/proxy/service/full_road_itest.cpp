@@ -46,24 +46,14 @@ constexpr std::string_view kBlockedHost = "blocked.test";
 constexpr std::string_view kDantePassword = "dante-pass-1";
 const std::string kChildNote = "changing the system proxy on macOS needs the background service";
 
-// The environment of the programs the test starts, without proxy settings of the machine
-// that would send curl elsewhere.
-Strings cleanEnv() {
-  Strings env;
-  for (const std::string& e : base::processEnv()) {
-    std::string name = e.substr(0, e.find('='));
-    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-    if (!name.ends_with("_proxy")) env.push_back(e);
-  }
-  return env;
-}
+using testing::CurlRun;
 
 // "proxyd serve" over its standard input and output: requests with their answers, and the
 // events that arrive in between, kept in order.
 class ControlChannel {
  public:
   explicit ControlChannel(const std::string& data) {
-    Strings env = cleanEnv();
+    Strings env = testing::envWithoutProxies();
     env.push_back("PROXY_DATA=" + data);
     p_ = std::make_unique<ChildProcess>(Strings{PROXYD_PATH, "serve"}, env);
     EXPECT_TRUE(p_->started());
@@ -126,14 +116,6 @@ class ControlChannel {
   std::unique_ptr<ChildProcess> p_;
   int id_ = 0;
   std::vector<json> events_;
-};
-
-// One run of curl: its exit status, what -w wrote, its error output and its process id.
-struct CurlRun {
-  int exit = -1;
-  std::string written;
-  std::string err;
-  pid_t pid = -1;
 };
 
 // The lines of text that hold every one of the parts.
@@ -250,19 +232,7 @@ class FullRoad : public ::testing::Test {
   }
 
   // curl with the arguments, its body written to out.
-  CurlRun curl(Strings args, const std::string& out) {
-    auto path = testing::findProgram("curl");
-    Strings argv = {*path, "-sS", "--max-time", "60", "-o", out, "-w", "%{http_code}\n"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess p(argv, cleanEnv());
-    CurlRun run;
-    run.pid = p.pid();
-    p.closeInput();
-    run.written = p.readLine().value_or("");
-    run.exit = p.wait();
-    run.err = p.errText();
-    return run;
-  }
+  CurlRun curl(Strings args, const std::string& out) { return testing::runCurl({}, args, out); }
 
   // The tracker's rows of one process once none of them is still open, waiting while the
   // engine finishes the connections that process has closed.
@@ -462,7 +432,7 @@ TEST_F(FullRoad, DnsThroughUdpAssociations) {
     argv.insert(argv.end(), q.args.begin(), q.args.end() - 1);
     argv.insert(argv.end(), {"127.0.0.1", std::to_string(port_), q.args.back(),
                              std::to_string(dns_), std::string(kDNSName)});
-    ChildProcess p(argv, cleanEnv());
+    ChildProcess p(argv, testing::envWithoutProxies());
     p.closeInput();
     std::string out;
     while (auto line = p.readLine()) out += *line + "\n";
