@@ -64,6 +64,10 @@ struct clashDialer {
   std::string via;
 };
 
+// The chain group through which d's proxy is reached: first viaID, then the proxy, both
+// enabled; named "<proxy> via <via>" with a fresh "g" id.
+model::Group dialerChain(idSpace& ids, const clashDialer& d, const std::string& viaID);
+
 // One proxy provider during the import.
 struct clashProvider {
   int64_t sub = -1;                  // index of its subscription in the profile, or -1
