@@ -11,6 +11,7 @@
 #include "proxy/importer/lists.hpp"
 #include "proxy/importer/ppx.hpp"
 #include "proxy/importer/ruleset.hpp"
+#include "proxy/importer/surge.hpp"
 #include "proxy/importer/util.hpp"
 
 namespace orvo::proxy::importer {
@@ -118,6 +119,8 @@ base::Result<ImportResult> importDetected(std::string_view data, std::string_vie
     res = ImportClash(data);
   } else if (kind == "ruleset") {
     res = importRuleSet(data, name);
+  } else if (kind == "surge") {
+    res = ImportSurge(data);
   } else if (kind == "unknown") {
     return fail(std::string(kUnrecognisedFile));
   } else {
