@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <unordered_set>
@@ -342,7 +343,10 @@ std::string surgeImp::proxyFields(const std::string& type, const surgeParams& pr
   if (pos.size() < 2) return "it has no server and port";
   p.Host = std::string(stripBrackets(pos[0]));
   const auto port = portNumber(trim(pos[1]));
-  if (p.Host.empty() || !port) return "it has no valid server and port";
+  // A server with a blank in it is refused by the engine along with the whole profile.
+  if (p.Host.empty() || p.Host.find_first_of(" \t") != std::string::npos || !port) {
+    return "it has no valid server and port";
+  }
   p.Port = *port;
   auto fallback = [&](std::string_view key, size_t index) {
     const std::string& v = pr.get(key);
@@ -617,8 +621,9 @@ void surgeImp::groupsPass2(const std::vector<surgeGroup>& groups) {
 
     if (isTestedGroup(g.Type)) {
       g.TestURL = kv.get("url");
-      g.Interval = surgeInteger(kv.get("interval")).value_or(0);
-      g.Tolerance = surgeInteger(kv.get("tolerance")).value_or(0);
+      // A negative value reads as none: the engine refuses a group that holds one.
+      g.Interval = std::max<int64_t>(0, surgeInteger(kv.get("interval")).value_or(0));
+      g.Tolerance = std::max<int64_t>(0, surgeInteger(kv.get("tolerance")).value_or(0));
       g.Timeout = surgeTimeoutMillis(kv.get("timeout")).value_or(0);
     }
     if (g.Members->empty() && path.empty()) {

@@ -332,7 +332,8 @@ TEST(SurgeImport, Proxies) {
         "[Proxy] the name \"a\" is used twice; line 6 was skipped"}},
       {"skip reasons, each recorded for later references",
        "[Proxy]\nv = VMess, a.test, 443\nk = kcp, a.test, 1\ns = http, a.test\n"
-       "z = http, a.test, 0\nb = https, [], 443\nw = trojan, a.test, 443, password=x, ws=true\n"
+       "z = http, a.test, 0\nb = https, [], 443\nsp = socks5, \"a b\", 1\nw = trojan, a.test, 443, "
+       "password=x, ws=true\n"
        "c = ss, a.test, 1, password=x\n"
        "[Proxy Group]\ng = select, v, c\n"
        "[Rule]\nDOMAIN,x.test,k\n",
@@ -345,6 +346,7 @@ TEST(SurgeImport, Proxies) {
         "proxy \"s\" was skipped: it has no server and port",
         "proxy \"z\" was skipped: it has no valid server and port",
         "proxy \"b\" was skipped: it has no valid server and port",
+        "proxy \"sp\" was skipped: it has no valid server and port",
         "proxy \"w\" was skipped: the WebSocket transport is not supported",
         "proxy \"c\" was skipped: it has no encrypt-method",
         "group \"g\": member \"v\" was skipped (vmess proxies are not supported)",
@@ -475,7 +477,7 @@ TEST(SurgeImport, Groups) {
        "timeout=2.5\n"
        "LR = load-balance, A\n"
        "U0 = url-test, A, timeout=0, interval=x\n"
-       "U1 = url-test, A, timeout=soon\n"
+       "U1 = url-test, A, timeout=soon, interval=-5, tolerance=-1\n"
        "Sm = smart, A\n"
        "Sel = select, A, url=http://t.test/, interval=600\n"
        "Odd = relay, A\n",
@@ -492,6 +494,7 @@ TEST(SurgeImport, Groups) {
            EXPECT_EQ(surgeGroupNamed(p, name)->Type, "urltest");
            EXPECT_EQ(surgeGroupNamed(p, name)->Timeout, 0);
            EXPECT_EQ(surgeGroupNamed(p, name)->Interval, 0);
+           EXPECT_EQ(surgeGroupNamed(p, name)->Tolerance, 0);
          }
          EXPECT_EQ(surgeGroupNamed(p, "Sm")->Type, "urltest");
          EXPECT_EQ(surgeGroupNamed(p, "Sel")->Interval, 0);
