@@ -22,21 +22,6 @@ constexpr std::string_view kClashKeys[] = {
     "proxy-providers", "dns",          "mixed-port", "port",
     "socks-port",      "tun",          "mode"};
 
-// A fake-address range of one family and at most maxBits as its masked network, or empty.
-std::string fakeNetwork(std::string_view text, bool v4, int maxBits) {
-  auto pfx = base::parsePrefix(text);
-  if (!pfx) return "";
-  if (v4 ? !pfx->addr().is4() : !pfx->addr().is6()) return "";
-  if (pfx->bits() > maxBits) return "";
-  return pfx->masked().toString();
-}
-
-// Repeated items dropped, the first occurrence staying in place.
-void dropRepeats(std::vector<std::string>& items) {
-  std::unordered_set<std::string> seen;
-  std::erase_if(items, [&](const std::string& s) { return !seen.insert(s).second; });
-}
-
 }  // namespace
 
 const std::set<std::string, std::less<>>& refusedClashTypes() {

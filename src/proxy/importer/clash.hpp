@@ -64,9 +64,9 @@ struct clashDialer {
   std::string via;
 };
 
-// The chain group through which d's proxy is reached: first viaID, then the proxy, both
-// enabled; named "<proxy> via <via>" with a fresh "g" id.
-model::Group dialerChain(idSpace& ids, const clashDialer& d, const std::string& viaID);
+// The chain group through which the dialer's proxy is reached: "<name> via <via>", the
+// detour or dialer (viaID) first, then the proxy.
+model::Group dialerChain(const clashDialer& d, std::string id, std::string viaID);
 
 // One proxy provider during the import.
 struct clashProvider {

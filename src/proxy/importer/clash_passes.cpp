@@ -138,18 +138,18 @@ void clashImp::dialerChains() {
                 quoteInput(d.via), why);
       continue;
     }
-    model::Group chain = dialerChain(ids_, d, via->second);
+    model::Group chain = dialerChain(d, ids_.fresh("g"), via->second);
     byName_[d.name] = chain.ID;
     profile_.Groups->push_back(std::move(chain));
   }
 }
 
-model::Group dialerChain(idSpace& ids, const clashDialer& d, const std::string& viaID) {
+model::Group dialerChain(const clashDialer& d, std::string id, std::string viaID) {
   model::Group chain;
-  chain.ID = ids.fresh("g");
+  chain.ID = std::move(id);
   chain.Name = fmt::format("{} via {}", d.name, d.via);
   chain.Type = "chain";
-  chain.Members = std::vector<model::Member>{{viaID, true}, {d.id, true}};
+  chain.Members = std::vector<model::Member>{{std::move(viaID), true}, {d.id, true}};
   return chain;
 }
 

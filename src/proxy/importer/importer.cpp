@@ -115,12 +115,12 @@ base::Result<ImportResult> importDetected(std::string_view data, std::string_vie
     res = importNative(data);
   } else if (kind == "ppx") {
     res = ImportPPX(data);
+  } else if (kind == "surge") {
+    res = ImportSurge(data);
   } else if (kind == "clash") {
     res = ImportClash(data);
   } else if (kind == "ruleset") {
     res = importRuleSet(data, name);
-  } else if (kind == "surge") {
-    res = ImportSurge(data);
   } else if (kind == "unknown") {
     return fail(std::string(kUnrecognisedFile));
   } else {

@@ -35,12 +35,6 @@ std::string_view stripBrackets(std::string_view s) {
   return s.substr(first, s.find_last_not_of("[]") + 1 - first);
 }
 
-// Repeated items dropped, the first occurrence staying in place.
-void dropRepeatedItems(std::vector<std::string>& items) {
-  std::unordered_set<std::string> seen;
-  std::erase_if(items, [&](const std::string& s) { return !seen.insert(s).second; });
-}
-
 // The last element of a slash-separated path, trailing slashes ignored: "." for an empty path,
 // "/" for one of slashes alone.
 std::string_view lastElement(std::string_view path) {
@@ -263,7 +257,7 @@ void surgeImp::general(const std::vector<iniLine>& lines) {
         }
         entries.push_back(std::move(host->text));
       }
-      dropRepeatedItems(entries);
+      dropRepeats(entries);
       field = joinList(entries);
     } else if (key == "http-listen" || key == "mixed-listen" || key == "socks5-listen") {
       if (listening) continue;
@@ -282,7 +276,7 @@ void surgeImp::general(const std::vector<iniLine>& lines) {
     }
   }
   if (!servers.empty()) {
-    dropRepeatedItems(servers);
+    dropRepeats(servers);
     profile_.DNS.Servers = std::move(servers);
   }
 }
@@ -482,7 +476,7 @@ void surgeImp::underlyingChains() {
                 quoteInput(d.name), quoteInput(d.via));
       continue;
     }
-    model::Group chain = dialerChain(ids_, d, via->second);
+    model::Group chain = dialerChain(d, ids_.fresh("g"), via->second);
     byName_[d.name] = chain.ID;
     profile_.Groups->push_back(std::move(chain));
   }

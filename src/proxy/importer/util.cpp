@@ -161,6 +161,19 @@ std::string hostPort(std::string_view host, int64_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
+std::string fakeNetwork(std::string_view text, bool v4, int maxBits) {
+  auto pfx = base::parsePrefix(text);
+  if (!pfx) return "";
+  if (v4 ? !pfx->addr().is4() : !pfx->addr().is6()) return "";
+  if (pfx->bits() > maxBits) return "";
+  return pfx->masked().toString();
+}
+
+void dropRepeats(std::vector<std::string>& items) {
+  std::unordered_set<std::string> seen;
+  std::erase_if(items, [&](const std::string& s) { return !seen.insert(s).second; });
+}
+
 std::string normDNSServer(std::string_view entry, warnings& w) {
   std::string_view e = trim(entry);
   if (const size_t hash = e.find('#'); hash != std::string_view::npos) {

@@ -142,6 +142,13 @@ std::string uniqueName(std::string_view base, const Set& used) {
   return uniqueName(base, used, from);
 }
 
+// A fake-address range of one family (an IPv4-mapped IPv6 prefix counts as IPv6) and at most
+// maxBits as its masked network, or empty.
+std::string fakeNetwork(std::string_view text, bool v4, int maxBits);
+
+// Repeated items dropped, the first occurrence staying in place.
+void dropRepeats(std::vector<std::string>& items);
+
 // A DNS server entry of another tool in the profile's form; empty when nothing is left.
 std::string normDNSServer(std::string_view entry, warnings& w);
 

@@ -158,6 +158,22 @@ void expectStructurallySound(const model::Profile& p, const std::string& what) {
   EXPECT_TRUE(p.Rules->back().Default) << what;
 }
 
+TEST(ImportFixtures, ClashConfigurationsImport) {
+  SKIP_WITHOUT_FIXTURES();
+  for (const auto& [rel, kinds] : expectedKinds()) {
+    if (kinds.named != "clash") continue;
+    SCOPED_TRACE(rel);
+    auto r = Import(readConfigFixture(rel), fs::path(rel).filename().string());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->kind, "clash");
+    EXPECT_FALSE(r->profile.Proxies->empty() && r->profile.Groups->empty());
+    expectStructurallySound(r->profile, rel);
+    for (const std::string& w : r->warnings) {
+      EXPECT_FALSE(w.find("internal error") != std::string::npos) << w;
+    }
+  }
+}
+
 TEST(ImportFixtures, SurgeConfigurationsImport) {
   SKIP_WITHOUT_FIXTURES();
   size_t files = 0;
@@ -179,22 +195,6 @@ TEST(ImportFixtures, SurgeConfigurationsImport) {
     }
   }
   EXPECT_EQ(files, 4u);
-}
-
-TEST(ImportFixtures, ClashConfigurationsImport) {
-  SKIP_WITHOUT_FIXTURES();
-  for (const auto& [rel, kinds] : expectedKinds()) {
-    if (kinds.named != "clash") continue;
-    SCOPED_TRACE(rel);
-    auto r = Import(readConfigFixture(rel), fs::path(rel).filename().string());
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->kind, "clash");
-    EXPECT_FALSE(r->profile.Proxies->empty() && r->profile.Groups->empty());
-    expectStructurallySound(r->profile, rel);
-    for (const std::string& w : r->warnings) {
-      EXPECT_FALSE(w.find("internal error") != std::string::npos) << w;
-    }
-  }
 }
 
 }  // namespace
