@@ -184,4 +184,10 @@ Result<Url> parseUrl(std::string_view text) {
   return url;
 }
 
+std::string redactURL(std::string_view url) {
+  auto u = parseUrl(url);
+  if (!u || u->host.empty()) return "the address";
+  return u->scheme + "://" + u->host;
+}
+
 }  // namespace orvo::base

@@ -42,4 +42,9 @@ struct Url {
 // with nothing in it.
 Result<Url> parseUrl(std::string_view text);
 
+// The URL cut down to its scheme, "://" and host (with its port), or "the address" when it
+// cannot be parsed or has no host: what messages show of an address that may carry a
+// secret in its user, path or query.
+std::string redactURL(std::string_view url);
+
 }  // namespace orvo::base

@@ -446,11 +446,8 @@ void clashImp::rules(ynode node) {
                 made.error().message());
       continue;
     }
-    const std::string name = clip(parts[1].empty() ? type : type + " " + parts[1], kRuleClip);
-    const size_t n = made->size();
-    for (size_t k = 0; k < n; ++k) {
-      model::Rule& r = (*made)[k];
-      r.Name = n > 1 ? fmt::format("{} ({}/{})", name, k + 1, n) : name;
+    nameLineRules(*made, type, parts[1], kRuleClip);
+    for (model::Rule& r : *made) {
       target(r, parts[2]);
       merge.add(r);
     }
@@ -458,12 +455,7 @@ void clashImp::rules(ynode node) {
   if (afterMatch > 0) {
     warn_.add("{} rules after MATCH were ignored (MATCH ends the rule list)", afterMatch);
   }
-  if (rc.noResolveCount > 0) {
-    warn_.add(
-        "{} IP-CIDR rules without no-resolve: Orvo Proxy Manager looks up a host name to match "
-        "address rules only when names are resolved locally, not when they go through the proxy",
-        rc.noResolveCount);
-  }
+  warnNoResolve(warn_, rc.noResolveCount);
   merge.finish();
   if (def) profile_.Rules->push_back(std::move(*def));
 }

@@ -12,6 +12,7 @@
 #include "proxy/importer/ppx.hpp"
 #include "proxy/importer/ruleset.hpp"
 #include "proxy/importer/singbox.hpp"
+#include "proxy/importer/surge.hpp"
 #include "proxy/importer/util.hpp"
 
 namespace orvo::proxy::importer {
@@ -79,20 +80,6 @@ std::string detectText(std::string_view head, std::string_view ext) {
   return "unknown";
 }
 
-// The error of a format whose importer this build does not have.
-base::Error notSupportedYet(std::string_view kind) {
-  std::string_view format;
-  std::string_view files;
-  if (kind == "surge") {
-    format = "surge";
-    files = "Surge/Shadowrocket configurations";
-  } else {
-    format = "sing-box";
-    files = "sing-box configurations";
-  }
-  return base::errorf("{}: importing {} is not supported yet", format, files);
-}
-
 // A decoder's message with the line and column of a syntax error.
 std::string decodeProblem(const base::Error& err, std::string_view text) {
   const auto* syntax = base::as<base::json::SyntaxError>(err);
@@ -115,16 +102,16 @@ base::Result<ImportResult> importDetected(std::string_view data, std::string_vie
     res = importNative(data);
   } else if (kind == "ppx") {
     res = ImportPPX(data);
+  } else if (kind == "surge") {
+    res = ImportSurge(data);
   } else if (kind == "clash") {
     res = ImportClash(data);
   } else if (kind == "ruleset") {
     res = importRuleSet(data, name);
   } else if (kind == "singbox") {
     res = ImportSingBox(data);
-  } else if (kind == "unknown") {
-    return fail(std::string(kUnrecognisedFile));
   } else {
-    return fail(notSupportedYet(kind));
+    return fail(std::string(kUnrecognisedFile));
   }
   if (!res) return res;
 

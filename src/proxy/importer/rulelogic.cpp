@@ -250,4 +250,21 @@ std::vector<model::Rule> mergeAdjacent(const std::vector<model::Rule>& rules) {
   return out;
 }
 
+void nameLineRules(std::vector<model::Rule>& rules, std::string_view type, std::string_view value,
+                   size_t clipAt) {
+  const std::string name = clip(value.empty() ? type : fmt::format("{} {}", type, value), clipAt);
+  const size_t k = rules.size();
+  for (size_t j = 0; j < k; ++j) {
+    rules[j].Name = k > 1 ? fmt::format("{} ({}/{})", name, j + 1, k) : name;
+  }
+}
+
+void warnNoResolve(warnings& w, int64_t count) {
+  if (count <= 0) return;
+  w.add(
+      "{} IP-CIDR rules without no-resolve: Orvo Proxy Manager looks up a host name to match "
+      "address rules only when names are resolved locally, not when they go through the proxy",
+      count);
+}
+
 }  // namespace orvo::proxy::importer

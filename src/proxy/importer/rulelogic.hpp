@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "proxy/importer/ruleconv.hpp"
+#include "proxy/importer/util.hpp"
 #include "proxy/model/profile.hpp"
 
 namespace orvo::proxy::importer {
@@ -90,5 +91,13 @@ class ruleMerger {
 
 // Runs of neighbouring mergeable rules joined, in one pass; every other rule unchanged.
 std::vector<model::Rule> mergeAdjacent(const std::vector<model::Rule>& rules);
+
+// Names the rules one rule line produced: the type, a blank and the value (the type alone when
+// the value is empty) clipped to `clipAt`, with " (j/k)" appended when the line made k > 1.
+void nameLineRules(std::vector<model::Rule>& rules, std::string_view type, std::string_view value,
+                   size_t clipAt);
+
+// The warning on a rule list's address rules without "no-resolve", when it had any.
+void warnNoResolve(warnings& w, int64_t count);
 
 }  // namespace orvo::proxy::importer

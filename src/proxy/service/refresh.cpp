@@ -192,12 +192,6 @@ bool due(std::string_view updated, int64_t interval, base::Time now) {
   return now - *t >= hours;
 }
 
-std::string redactURL(std::string_view url) {
-  auto u = base::parseUrl(url);
-  if (!u || u->host.empty()) return "the address";
-  return fmt::format("{}://{}", u->scheme, u->host);
-}
-
 // ---- dialling ----
 
 Task<Result<base::StreamPtr>> dialResolved(Call call, outbound::BasePtr dialer,

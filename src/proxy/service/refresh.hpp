@@ -21,6 +21,7 @@
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "base/tls.hpp"
+#include "base/url.hpp"
 #include "dnsproxy/http.hpp"
 #include "internal/rpc/rpc.hpp"
 #include "proxy/core/engine.hpp"
@@ -68,9 +69,8 @@ struct fetchDeps {
 // now: `interval` hours have passed, 24 when interval is 0 or less.
 bool due(std::string_view updated, int64_t interval, base::Time now);
 
-// The URL cut down to its scheme, "://" and host (with its port), or "the address" when it
-// cannot be parsed or has no host. Messages never show more of a download address.
-std::string redactURL(std::string_view url);
+// Messages never show more of a download address than redactURL does.
+using base::redactURL;
 
 // The dial function of the downloads: an IP literal is dialled directly; a name is looked
 // up with res ("look up %s: %w") and its addresses dialled in order ("[v6]:port" for IPv6)

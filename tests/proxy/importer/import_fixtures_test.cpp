@@ -189,5 +189,28 @@ TEST(ImportFixtures, ClashConfigurationsImport) {
   }
 }
 
+TEST(ImportFixtures, SurgeConfigurationsImport) {
+  SKIP_WITHOUT_FIXTURES();
+  size_t files = 0;
+  for (const auto& [rel, kinds] : expectedKinds()) {
+    if (kinds.named != "surge") continue;
+    SCOPED_TRACE(rel);
+    ++files;
+    auto r = Import(readConfigFixture(rel), fs::path(rel).filename().string());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->kind, "surge");
+    expectStructurallySound(r->profile, rel);
+    for (const std::string& w : r->warnings) {
+      EXPECT_FALSE(w.find("internal error") != std::string::npos) << w;
+      // Managed-profile addresses carry subscription tokens: only scheme and host show.
+      if (w.starts_with("this is a managed profile from ")) {
+        const std::string shown = w.substr(0, w.find(';'));
+        EXPECT_EQ(shown.find('/', shown.find("://") + 3), std::string::npos) << w;
+      }
+    }
+  }
+  EXPECT_EQ(files, 4u);
+}
+
 }  // namespace
 }  // namespace orvo::proxy::importer

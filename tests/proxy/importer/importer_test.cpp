@@ -189,9 +189,10 @@ TEST(Import, Refusals) {
       {"- a\n- b\n", "a.yaml",
        "clash: not a Clash/mihomo configuration (the top level is not a mapping)"},
       {"<ProxifierProfile", "a.ppx", "ppx: the file ends before the profile does"},
+      {"[MITM]\nhostname = a.test\n", "a.conf",
+       "surge: not a Surge or Shadowrocket configuration (no [General], [Proxy], [Proxy Group] "
+       "or [Rule] section)"},
       // Formats whose importers this build does not have.
-      {"[Proxy]\n", "a.conf",
-       "surge: importing Surge/Shadowrocket configurations is not supported yet"},
       {"PROCESS-NAME,foo\n", "a.list",
        "the rule set has no entries that could be read (rule set: \"PROCESS-NAME,foo\" was "
        "skipped (rule sets hold hosts only))"},
