@@ -346,6 +346,12 @@ std::string sbImp::proxy(const Value& obj, const std::string& type, const std::s
 void sbImp::detours() {
   for (const clashDialer& d : detourList_) {
     if (const auto via = byTag_.find(d.via); via != byTag_.end()) {
+      if (via->second == d.id) {
+        // A proxy reached through itself would never connect.
+        warn_.add("outbound {}: its detour {} is the proxy itself; the proxy is used directly",
+                  quoteInput(d.name), quoteInput(d.via));
+        continue;
+      }
       model::Group chain = dialerChain(d, ids_.fresh("g"), via->second);
       byTag_[d.name] = chain.ID;
       profile_.Groups->push_back(std::move(chain));

@@ -406,11 +406,12 @@ TEST(SingBoxImport, DetourChainsTakeTheDetourAsItIsThen) {
            {"type": "socks", "tag": "m", "server": "x", "server_port": 1, "detour": "gone"},
            {"type": "socks", "tag": "b", "server": "x", "server_port": 1, "detour": "block"},
            {"type": "socks", "tag": "v", "server": "x", "server_port": 1, "detour": "V"},
-           {"type": "socks", "tag": "e", "server": "x", "server_port": 1, "detour": "wg"}],
+           {"type": "socks", "tag": "e", "server": "x", "server_port": 1, "detour": "wg"},
+           {"type": "socks", "tag": "s", "server": "x", "server_port": 1, "detour": "s"}],
          "endpoints": [{"type": "wireguard", "tag": "wg"}]})",
            [](const model::Profile& p) {
              EXPECT_TRUE(p.Groups->empty());
-             EXPECT_EQ(p.Proxies->size(), 5u);
+             EXPECT_EQ(p.Proxies->size(), 6u);
              EXPECT_EQ(p.Rules->back().Action.Type, "direct");
            },
            {"outbound \"V\" was skipped: vless outbounds are not supported",
@@ -421,7 +422,8 @@ TEST(SingBoxImport, DetourChainsTakeTheDetourAsItIsThen) {
             "proxy is used directly",
             "outbound \"e\": its detour \"wg\" was skipped (wireguard endpoints are not "
             "supported); "
-            "the proxy is used directly"}},
+            "the proxy is used directly",
+            "outbound \"s\": its detour \"s\" is the proxy itself; the proxy is used directly"}},
       });
 }
 
