@@ -218,7 +218,8 @@ namespace detail {
 // What libssh reads from its descriptor at a time (its fixed read buffer).
 constexpr int kLibsshRead = 4096;
 // What the server pump writes into the pair before libssh takes it: well under the pair's
-// buffer, so the write never waits for libssh, which runs on this loop too.
+// send buffer (set to hold four), so the write never waits for libssh, which runs on this
+// loop too.
 constexpr size_t kBridgePiece = 64 * 1024;
 
 // The libssh session, shared by the loop and a handshake job on the pool (which may finish
@@ -704,6 +705,10 @@ base::Task<base::Result<sshClientPtr>> handshakeOn(base::Call call, base::Stream
   auto sess = std::make_shared<sshSession>();
   sess->fd = pair[0];
   ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+  // Room for several of the server pump's pieces whatever the system's default, so that a
+  // piece never waits for libssh, which takes it only once the write is done.
+  int room = static_cast<int>(4 * kBridgePiece);
+  (void)::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);  // a limit only
   asio::local::stream_protocol::socket sock(ex);
   boost::system::error_code ec;
   sock.assign(asio::local::stream_protocol(), pair[1], ec);
