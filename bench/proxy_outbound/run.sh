@@ -186,6 +186,21 @@ if wants ssh; then
   kill "$DPID"
   wait "$DPID" 2>/dev/null || true
   orvo --via ssh --server "127.0.0.1:$HP" --via-user root --key "$WORK/client"
+  # One tunnel (to sshd's own port, read up to its version line) sets the shared SSH
+  # connection up first, as `ssh -D` had its own before it was measured: the memory row
+  # then counts what each tunnel adds, not the sign-in.
+  python3 - "$OADDR" "$HP" <<'PY'
+import socket, struct, sys
+host, port = sys.argv[1].rsplit(":", 1)
+s = socket.create_connection((host, int(port)), timeout=30)
+s.sendall(b"\x05\x01\x00")
+assert s.recv(2) == b"\x05\x00"
+s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", int(sys.argv[2])))
+reply = s.recv(10)
+assert reply[:2] == b"\x05\x00", reply
+assert s.recv(64).startswith(b"SSH-")
+s.close()
+PY
   bench --socks5 "$OADDR" --pid "$OPID" --label "orvo local port→sshd" \
     --json "$OUT/85-orvo-ssh.json"
   stop_all

@@ -232,9 +232,9 @@ Task<Result<bool>> spliceStretch(Stream& dst, Stream& src, LentPipe& lp,
 // The slow half of readChunk, once a try found nothing: waits for readability without a
 // buffer, then borrows one and reads: by a try first (the bytes are there now, so no trip
 // through the loop), by readSome where the layer cannot try or the wake-up was early.
-Task<Result<PooledChunk>> waitChunk(Stream& src) {
+Task<Result<PooledChunk>> waitChunk(Stream& src, bool large = false) {
   if (auto st = co_await src.waitReadable(); !st) co_return fail(st.error());
-  auto buf = RelayBuffer::borrow();
+  auto buf = large ? RelayBuffer::borrowLarge() : RelayBuffer::borrow();
   if (auto tried = src.tryReadSome(buf.buffer())) {
     if (!*tried) co_return fail(tried->error());
     co_return PooledChunk{std::move(buf), **tried};
@@ -390,9 +390,9 @@ std::optional<Result<PooledChunk>> tryReadChunk(Stream& src, bool large) {
   return PooledChunk{std::move(buf), **n};
 }
 
-Task<Result<PooledChunk>> readChunk(Stream& src) {
-  if (auto chunk = tryReadChunk(src)) co_return std::move(*chunk);
-  co_return co_await waitChunk(src);
+Task<Result<PooledChunk>> readChunk(Stream& src, bool large) {
+  if (auto chunk = tryReadChunk(src, large)) co_return std::move(*chunk);
+  co_return co_await waitChunk(src, large);
 }
 
 Task<Result<uint64_t>> copyStream(Stream& dst, Stream& src, std::atomic<uint64_t>* counter) {

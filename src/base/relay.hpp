@@ -79,8 +79,9 @@ std::optional<Result<PooledChunk>> tryReadChunk(Stream& src, bool large = false)
 // Reads the next chunk into a pooled buffer, holding the buffer only while bytes are there:
 // tries first, and when nothing is there waits for src to be readable before it borrows one.
 // The way every reader that hands chunks on (the relay, a layer's pump) reads, so an idle
-// stream holds no buffer.
-Task<Result<PooledChunk>> readChunk(Stream& src);
+// stream holds no buffer. large: as tryReadChunk's (a pump whose last chunk filled its
+// buffer).
+Task<Result<PooledChunk>> readChunk(Stream& src, bool large = false);
 
 // Copies src to dst until src ends: the bytes copied, or the first error of either side
 // (src's end of stream is not an error). dst is not half-closed. counter, when given, grows

@@ -79,17 +79,19 @@ std::shared_ptr<deadlineConn> newDeadlineConn(base::StreamPtr inner) {
 }
 
 base::Task<void> deadlineConn::pump(std::shared_ptr<State> st) {
+  bool busy = false;  // the last chunk filled its buffer: read the next into a large one
   for (;;) {
     if (st->closed) {
       st->rerr = base::ErrClosed();
       break;
     }
-    auto chunk = co_await base::readChunk(*st->inner);
+    auto chunk = co_await base::readChunk(*st->inner, busy);
     if (!chunk) {
       st->rerr = chunk.error();
       break;
     }
     if (chunk->size == 0) continue;
+    busy = chunk->size == chunk->buf.size();
     st->chunk.emplace(std::move(*chunk));
     st->off = 0;
     st->readWake.cancel();

@@ -19,8 +19,9 @@ namespace orvo::proxy::outbound {
 namespace asio = boost::asio;
 
 // Deadlines over a stream that has none. A pump task reads the inner stream into blocks of
-// the relay's pool (32 KiB; borrowed only once the inner stream is readable, so an idle
-// connection holds none) and hands each block to the reader, so a read that times out
+// the relay's pool (32 KiB, 256 KiB after a read that filled its block; borrowed only once
+// the inner stream is readable, so an idle connection holds none) and hands each block to
+// the reader, so a read that times out
 // leaves the inner read running and loses nothing. A write that outlives its deadline
 // closes the whole stream, as a write cannot be taken back half-way.
 // Every operation, the deadline setters included, runs on the inner stream's executor.

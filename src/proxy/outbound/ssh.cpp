@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -214,6 +215,13 @@ base::Error sshHandshakeError(std::string_view proxy, const base::Error& err) {
 
 namespace detail {
 
+// What libssh reads from its descriptor at a time (its fixed read buffer).
+constexpr int kLibsshRead = 4096;
+// What the server pump writes into the pair before libssh takes it: well under the pair's
+// send buffer (set to hold four), so the write never waits for libssh, which runs on this
+// loop too.
+constexpr size_t kBridgePiece = 64 * 1024;
+
 // The libssh session, shared by the loop and a handshake job on the pool (which may finish
 // after the loop gave up on it).
 struct sshSession {
@@ -262,11 +270,17 @@ struct sshConnState {
   // wakes the waiters.
   void process() {
     if (!live || over) return;
+    // libssh takes at most kLibsshRead bytes per pass (a poll and a read): as many passes as
+    // the pair holds bytes for, then one look at what is left. Only this loop writes into
+    // the pair, so nothing arrives meanwhile.
+    int passes = 1;
     for (int round = 0; round < 65536; ++round) {
-      int rc = ssh_event_dopoll(event, 0);
+      int rc = SSH_OK;
+      for (int i = 0; i < passes && rc != SSH_ERROR; ++i) rc = ssh_event_dopoll(event, 0);
       int fd = ssh_get_fd(sess->s);
       int pending = 0;
       if (rc == SSH_ERROR || fd < 0 || ::ioctl(fd, FIONREAD, &pending) != 0 || pending <= 0) break;
+      passes = (pending + kLibsshRead - 1) / kLibsshRead;
     }
     int status = ssh_get_status(sess->s);
     if ((status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || !ssh_is_connected(sess->s)) {
@@ -330,13 +344,15 @@ struct sshConnState {
 
 namespace {
 
+using detail::kBridgePiece;
 using detail::sshConnState;
 using detail::sshSession;
 
 // The server's bytes into the pair; libssh takes them at once.
 base::Task<void> fromServer(std::shared_ptr<sshConnState> st) {
+  bool busy = false;  // the last read filled its buffer: read the next into a large one
   for (;;) {
-    auto chunk = co_await base::readChunk(*st->server);
+    auto chunk = co_await base::readChunk(*st->server, busy);
     if (!chunk) {
       if (base::is(chunk.error(), base::ErrEOF())) {
         st->serverEnded = !st->over;
@@ -346,13 +362,17 @@ base::Task<void> fromServer(std::shared_ptr<sshConnState> st) {
       }
       co_return;
     }
-    auto w = co_await st->bridge->writeAll(asio::buffer(chunk->buf.data(), chunk->size));
-    if (!w) {
-      st->end(w.error());
-      co_return;
+    busy = chunk->size == chunk->buf.size();
+    for (size_t off = 0; off < chunk->size && !st->over; off += kBridgePiece) {
+      size_t n = std::min(kBridgePiece, chunk->size - off);
+      auto w = co_await st->bridge->writeAll(asio::buffer(chunk->buf.data() + off, n));
+      if (!w) {
+        st->end(w.error());
+        co_return;
+      }
+      st->fromServer.fetch_add(n, std::memory_order_relaxed);
+      st->process();
     }
-    st->fromServer.fetch_add(chunk->size, std::memory_order_relaxed);
-    st->process();
   }
 }
 
@@ -464,6 +484,9 @@ class sshChannelStream final : public base::Stream {
   struct box {
     std::shared_ptr<sshConnState> st;
     ssh_channel ch = nullptr;
+    // Set by a read that left bytes (or the end) behind in libssh: the next wait for
+    // readability may return at once, without a trip to the owner loop.
+    std::atomic<bool> more{false};
     void free() {
       if (ch == nullptr) return;
       ssh_channel_free(ch);  // closes an open channel; one never opened only goes away
@@ -509,6 +532,7 @@ class sshChannelStream final : public base::Stream {
   }
   base::Task<base::Status> waitReadable() override {
     if (closed_) co_return base::ok();
+    if (b_->more.exchange(false, std::memory_order_relaxed)) co_return base::ok();
     auto op = readableOn(b_);
     co_return co_await base::runOn(b_->st->ex, std::move(op));
   }
@@ -536,6 +560,9 @@ class sshChannelStream final : public base::Stream {
     uint32_t want = static_cast<uint32_t>(std::min<size_t>(buf.size(), 1u << 30));
     int n = b.st->over ? 0 : ssh_channel_read_nonblocking(b.ch, buf.data(), want, 0);
     if (n > 0) {
+      // A read that filled the buffer may have left more; a shorter one took all there was.
+      bool more = static_cast<uint32_t>(n) == want && ssh_channel_poll(b.ch, 0) != 0;
+      b.more.store(more, std::memory_order_relaxed);
       b.st->process();  // a window adjustment may be queued
       return static_cast<size_t>(n);
     }
@@ -678,6 +705,10 @@ base::Task<base::Result<sshClientPtr>> handshakeOn(base::Call call, base::Stream
   auto sess = std::make_shared<sshSession>();
   sess->fd = pair[0];
   ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+  // Room for several of the server pump's pieces whatever the system's default, so that a
+  // piece never waits for libssh, which takes it only once the write is done.
+  int room = static_cast<int>(4 * kBridgePiece);
+  (void)::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);  // a limit only
   asio::local::stream_protocol::socket sock(ex);
   boost::system::error_code ec;
   sock.assign(asio::local::stream_protocol(), pair[1], ec);

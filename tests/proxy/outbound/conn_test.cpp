@@ -183,6 +183,47 @@ TEST_F(StreamTest, BufConnDrainsReadAheadFirst) {
   }());
 }
 
+// Notes the largest buffer a reader offered the stream it wraps, by either read.
+class BufferSizes final : public base::StreamWrapper {
+ public:
+  using base::StreamWrapper::StreamWrapper;
+  std::optional<base::Result<size_t>> tryReadSome(asio::mutable_buffer buf) override {
+    largest = std::max(largest, buf.size());
+    return base::StreamWrapper::tryReadSome(buf);
+  }
+  base::Task<base::Result<size_t>> readSome(asio::mutable_buffer buf) override {
+    largest = std::max(largest, buf.size());
+    return base::StreamWrapper::readSome(buf);
+  }
+  size_t largest = 0;
+};
+
+// A busy inner stream is pumped in large blocks, every byte in order; once idle the pump
+// holds no block, and the next lone byte comes in an ordinary one.
+TEST_F(DeadlineConnTest, BusyStreamPumpedInLargeBlocksAndNoneHeldOnceIdle) {
+  runTask(io, [&]() -> base::Task<void> {
+    auto [a, b] = base::memoryPipe(io.get_executor(), {.bufferSize = 1 << 20});
+    auto sizes = std::make_shared<BufferSizes>(a);
+    auto c = newDeadlineConn(sizes);
+    std::string data(2 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
+    Background<base::Status> sent(io.get_executor(), b->writeAll(asio::buffer(data)));
+    std::string got(data.size(), '\0');
+    CO_ASSERT_TRUE(succeeded(co_await base::readFull(*c, asio::buffer(got))));
+    EXPECT_TRUE(got == data);
+    EXPECT_TRUE(succeeded(co_await sent.result()));
+    EXPECT_EQ(sizes->largest, base::RelayBuffer::kLargeSize);
+    co_await settle();
+    EXPECT_EQ(base::RelayBuffer::inUse(), 0u);
+    sizes->largest = 0;
+    CO_ASSERT_TRUE(succeeded(co_await writeString(*b, "x")));
+    EXPECT_EQ(co_await readString(*c, 8), "x");
+    EXPECT_EQ(sizes->largest, base::RelayBuffer::kSize);
+    c->close();
+    b->close();
+  }());
+}
+
 // A relay may move bytes around a layer (splice between the sockets) only where the layer
 // passes them through unchanged: bufConn once its read-ahead is out, and a route tag; never
 // the deadline pump, which holds bytes of its own.
