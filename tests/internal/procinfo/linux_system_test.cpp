@@ -743,10 +743,20 @@ TEST(LinuxLookup, TheOwnerSearchReadsTheProcessesGivenFirst) {
 }
 
 // A child that makes, closes and passes sockets on command (socketOp) at descriptor
-// numbers of 100 and above (clear of the child's own pipes): each command reports the
-// inode of the socket it put in place, or 0.
+// numbers from clearNumber() up: each command reports the inode of the socket it put in
+// place, or 0.
 enum socketOp : int64_t { kMake = 0, kClose = 1, kSend = 2, kReceive = 3 };
 int64_t socketCommand(socketOp op, int fd) { return int64_t{fd} * 4 + op; }
+
+// A descriptor number well above every one the test process holds now, so that no pipe of
+// a child made later (each at the lowest free number) sits there or above.
+int clearNumber() {
+  int highest = 2;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  }
+  return highest + 64;
+}
 
 uint64_t inodeOf(int fd) {
   struct stat st {};
@@ -797,6 +807,7 @@ uint64_t run(Child& c, socketOp op, int fd) {
 // a descriptor number was given to another socket, or its process ended, every answer is
 // the one the full search gives.
 TEST(LinuxOwnerSearch, KeptPlacesNeverGiveAWrongOwner) {
+  const int fd0 = clearNumber();
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   Closer closer{{pair[0], pair[1]}};
@@ -808,36 +819,37 @@ TEST(LinuxOwnerSearch, KeptPlacesNeverGiveAWrongOwner) {
     EXPECT_EQ(scanSocketOwner(inode).pid, want.pid) << step;
   };
 
-  const uint64_t s1 = run(*a, kMake, 100);
+  const uint64_t s1 = run(*a, kMake, fd0);
   ASSERT_NE(s1, 0u);
-  expectFound(s1, {a->pid(), 100}, "first");
-  // The kept place (a, 100) now holds another socket; the first is gone.
-  const uint64_t s2 = run(*a, kMake, 100);
-  const uint64_t s3 = run(*b, kMake, 100);
-  expectFound(s3, {b->pid(), 100}, "same number, other process");
-  expectFound(s2, {a->pid(), 100}, "same number, new socket");
+  expectFound(s1, {a->pid(), fd0}, "first");
+  // The kept place (a, fd0) now holds another socket; the first is gone.
+  const uint64_t s2 = run(*a, kMake, fd0);
+  const uint64_t s3 = run(*b, kMake, fd0);
+  expectFound(s3, {b->pid(), fd0}, "same number, other process");
+  expectFound(s2, {a->pid(), fd0}, "same number, new socket");
   expectFound(s1, {}, "closed");
-  // s2 moves from a to b, at another number; a's 100 is closed, then its 101 made.
-  run(*a, kSend, 100);
-  ASSERT_EQ(run(*b, kReceive, 101), s2);
-  expectFound(s2, {b->pid(), 101}, "moved");
-  const uint64_t s4 = run(*a, kMake, 101);
-  expectFound(s4, {a->pid(), 101}, "the number the moved one had elsewhere");
+  // s2 moves from a to b, at another number; a's fd0 is closed, then its fd0 + 1 made.
+  run(*a, kSend, fd0);
+  ASSERT_EQ(run(*b, kReceive, fd0 + 1), s2);
+  expectFound(s2, {b->pid(), fd0 + 1}, "moved");
+  const uint64_t s4 = run(*a, kMake, fd0 + 1);
+  expectFound(s4, {a->pid(), fd0 + 1}, "the number the moved one had elsewhere");
   // The latest holder ends.
   a->stop();
   expectFound(s4, {}, "holder ended");
-  expectFound(s3, {b->pid(), 100}, "after the end of another");
+  expectFound(s3, {b->pid(), fd0}, "after the end of another");
 }
 
 // A process that ended and the pid taken by a new process: the kept folder of the old one
 // reads nothing, and the new one is found under the same pid.
 TEST(LinuxOwnerSearch, APidTakenByANewProcess) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to choose a child's pid";
+  const int fd0 = clearNumber();
   socketOwnerSearch search;
   auto first = socketChild();
   const pid_t pid = first->pid();
-  const uint64_t old = run(*first, kMake, 100);
-  ASSERT_EQ(search.find(old), (socketHolder{pid, 100}));
+  const uint64_t old = run(*first, kMake, fd0);
+  ASSERT_EQ(search.find(old), (socketHolder{pid, fd0}));
   first->stop();
 
   std::unique_ptr<Child> second;
@@ -847,32 +859,33 @@ TEST(LinuxOwnerSearch, APidTakenByANewProcess) {
     GTEST_SKIP() << "pid " << pid << " was taken meanwhile: " << e.what();
   }
   ASSERT_EQ(second->pid(), pid);
-  const uint64_t now = run(*second, kMake, 100);
+  const uint64_t now = run(*second, kMake, fd0);
   auto other = socketChild();
-  const uint64_t elsewhere = run(*other, kMake, 100);
-  EXPECT_EQ(search.find(now), (socketHolder{pid, 100}));
-  EXPECT_EQ(search.find(elsewhere), (socketHolder{other->pid(), 100}));
+  const uint64_t elsewhere = run(*other, kMake, fd0);
+  EXPECT_EQ(search.find(now), (socketHolder{pid, fd0}));
+  EXPECT_EQ(search.find(elsewhere), (socketHolder{other->pid(), fd0}));
   EXPECT_EQ(search.find(old), (socketHolder{}));
-  EXPECT_EQ(search.find(now), (socketHolder{pid, 100}));  // now through its new folder
+  EXPECT_EQ(search.find(now), (socketHolder{pid, fd0}));  // now through its new folder
 }
 
 // Sockets made and closed at changing numbers in three processes, as applications that
 // keep several connections going do: every socket is found where it is, whatever order
 // the kept places give the reads.
 TEST(LinuxOwnerSearch, FollowsSocketsMadeAndClosedInSeveralProcesses) {
+  const int fd0 = clearNumber();
   std::vector<std::unique_ptr<Child>> children;
   for (int i = 0; i < 3; ++i) children.push_back(socketChild());
   // (child, number) -> the inode there.
   std::map<std::pair<size_t, int>, uint64_t> held;
   socketOwnerSearch search;
   uint32_t rng = 12345;
-  auto next = [&](uint32_t n) {
+  auto next = [&](uint32_t below) {
     rng = rng * 1103515245u + 12345u;
-    return (rng >> 8) % n;
+    return (rng >> 8) % below;
   };
   for (int step = 0; step < 150; ++step) {
     const size_t c = next(3);
-    const int fd = 100 + static_cast<int>(next(12));
+    const int fd = fd0 + static_cast<int>(next(12));
     if (next(4) == 0) {
       run(*children[c], kClose, fd);
       held.erase({c, fd});
