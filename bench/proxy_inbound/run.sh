@@ -2,7 +2,7 @@
 # The local proxy port beside the peers of the shared harness, in one run: the peers first
 # (peers.sh, with its direct reference), then the local port with a direct handler through
 # SOCKS5 and through HTTP CONNECT, then one table of every row.
-# usage: bench/proxy_inbound/run.sh [--quick] [--out DIR] [--only LIST] [--loops N] [--copy-too]
+# usage: bench/proxy_inbound/run.sh [--quick] [--out DIR] [--only LIST] [--sink-port N] [--loops N] [--copy-too]
 #        [--engine-too] [--peers "direct microsocks dante tinyproxy v2ray haproxy-tcp"]
 #        [--no-peers]
 # --engine-too adds the port with the routing engine as its handler (200 rules, a rule set
@@ -13,11 +13,14 @@
 #   ninja -C build/bench local_port_bench
 # The harness is ../shared/bench beside the repository (or ORVO_BENCH_HARNESS); the
 # program is build/bench's (or ORVO_LOCAL_PORT_BIN).
+# --sink-port N: the first port of the sink that the harness starts for this script's own rows
+# (its default, 19000, may be held by another run on the machine).
 set -euo pipefail
 source "$(dirname "$0")/../local_port.sh"
 
 QUICK=()
 ONLY=()
+SINK_PORT=()
 OUT=""
 LOOPS=0
 PEERS="direct microsocks dante tinyproxy v2ray haproxy-tcp"
@@ -29,6 +32,7 @@ while [ $# -gt 0 ]; do
     --quick) QUICK=(--quick); shift ;;
     --out) OUT=$2; shift 2 ;;
     --only) ONLY=(--only "$2"); shift 2 ;;
+    --sink-port) SINK_PORT=(--sink-port "$2"); shift 2 ;;
     --loops) LOOPS=$2; shift 2 ;;
     --copy-too) COPY_TOO=1; shift ;;
     --engine-too) ENGINE_TOO=1; shift ;;
@@ -61,10 +65,10 @@ row() {
     sleep 0.1
   done
   [ -n "$addr" ] || { echo "local_port_bench did not start; see $OUT/$name.log" >&2; exit 1; }
-  python3 "$HARNESS/bench.py" --socks5 "$addr" --pid "$LPID" "${QUICK[@]}" "${ONLY[@]}" \
+  python3 "$HARNESS/bench.py" --socks5 "$addr" --pid "$LPID" "${QUICK[@]}" "${ONLY[@]}" "${SINK_PORT[@]}" \
     --label "$label" --json "$OUT/$name.json" >&2
   if [ -n "$HTTP_TOO" ]; then
-    python3 "$HARNESS/bench.py" --http "$addr" --pid "$LPID" "${QUICK[@]}" "${ONLY[@]}" \
+    python3 "$HARNESS/bench.py" --http "$addr" --pid "$LPID" "${QUICK[@]}" "${ONLY[@]}" "${SINK_PORT[@]}" \
       --label "orvo local port, HTTP CONNECT (direct handler)" --json "$OUT/06-orvo-http.json" >&2
   fi
   kill "$LPID"

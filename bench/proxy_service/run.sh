@@ -7,7 +7,7 @@
 # With --uncached (as root), one more row of the direct rule with proxyd started without
 # CAP_NET_ADMIN, so that its process lookup hears no process events and keeps nothing, as
 # the child engine run by a user does.
-# usage: bench/proxy_service/run.sh [--quick] [--out DIR] [--only LIST] [--no-peers]
+# usage: bench/proxy_service/run.sh [--quick] [--out DIR] [--only LIST] [--sink-port N] [--no-peers]
 #        [--no-local-port] [--peers "direct microsocks"] [--uncached]
 # Needs a Release build:
 #   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVO_TESTS=OFF \
@@ -15,6 +15,8 @@
 #   ninja -C build/bench proxyd local_port_bench
 # The harness is ../shared/bench beside the repository (or ORVO_BENCH_HARNESS); the
 # programs are build/bench's (or ORVO_PROXYD_BIN and ORVO_LOCAL_PORT_BIN).
+# --sink-port N: the first port of the sink that the harness starts for this script's own rows
+# (its default, 19000, may be held by another run on the machine).
 set -euo pipefail
 source "$(dirname "$0")/../local_port.sh"
 PROXYD=${ORVO_PROXYD_BIN:-$ROOT/build/bench/src/cmd/proxyd/proxyd}
@@ -22,6 +24,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 
 QUICK=()
 ONLY=()
+SINK_PORT=()
 OUT=""
 PEERS="direct microsocks"
 RUN_PEERS=1
@@ -32,6 +35,7 @@ while [ $# -gt 0 ]; do
     --quick) QUICK=(--quick); shift ;;
     --out) OUT=$2; shift 2 ;;
     --only) ONLY=(--only "$2"); shift 2 ;;
+    --sink-port) SINK_PORT=(--sink-port "$2"); shift 2 ;;
     --peers) PEERS=$2; shift 2 ;;
     --no-peers) RUN_PEERS=""; shift ;;
     --no-local-port) LOCAL_PORT=""; shift ;;
@@ -80,7 +84,7 @@ engine_row() {
   done
   [ -n "$line" ] || { echo "proxyd did not open its port; see $OUT/$name.log" >&2; exit 1; }
   local addr=${line% *} pid=${line#* }
-  python3 "$HARNESS/bench.py" --socks5 "$addr" --pid "$pid" "${QUICK[@]}" "${ONLY[@]}" \
+  python3 "$HARNESS/bench.py" --socks5 "$addr" --pid "$pid" "${QUICK[@]}" "${ONLY[@]}" "${SINK_PORT[@]}" \
     --label "$label" --json "$OUT/$name.json" >&2
   kill "$DRIVER_PID"
   wait "$DRIVER_PID" 2>/dev/null || true
@@ -108,7 +112,7 @@ if [ -n "$LOCAL_PORT" ] && [ -x "$BIN" ]; then
   LPID=$!
   addr=""
   for _ in $(seq 100); do addr=$(head -n1 "$OUT/05-orvo.addr"); [ -n "$addr" ] && break; sleep 0.1; done
-  python3 "$HARNESS/bench.py" --socks5 "$addr" --pid "$LPID" "${QUICK[@]}" "${ONLY[@]}" \
+  python3 "$HARNESS/bench.py" --socks5 "$addr" --pid "$LPID" "${QUICK[@]}" "${ONLY[@]}" "${SINK_PORT[@]}" \
     --label "orvo local port (direct handler)" --json "$OUT/05-orvo.json" >&2
   kill "$LPID"; wait "$LPID" 2>/dev/null || true
 fi

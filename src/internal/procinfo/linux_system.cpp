@@ -243,14 +243,6 @@ int64_t readBootMicros() {
   return 0;
 }
 
-// Puts v first in recent (taking it out from further down), keeping at most cap entries.
-template <typename T>
-void pushRecent(std::vector<T>& recent, const T& v, size_t cap) {
-  std::erase(recent, v);
-  recent.insert(recent.begin(), v);
-  if (recent.size() > cap) recent.resize(cap);
-}
-
 }  // namespace
 
 uint8_t linuxTcpState(uint8_t kernelState) {
@@ -400,6 +392,39 @@ Result<std::optional<sockEntry>> parseSockDiagReply(std::span<const uint8_t> rep
   return malformed("no answer");
 }
 
+namespace {
+
+#if defined(__linux__)
+// The sock_diag sockets between queries: making and closing one costs more than the query.
+// Only a socket whose last request was answered in full comes back here.
+class diagSocketPool {
+ public:
+  Fd take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return Fd();
+    Fd fd = std::move(free_.back());
+    free_.pop_back();
+    return fd;
+  }
+  void give(Fd fd) {
+    std::lock_guard lock(mu_);
+    if (free_.size() < kMax) free_.push_back(std::move(fd));
+  }
+
+ private:
+  static constexpr size_t kMax = 4;
+  std::mutex mu_;
+  std::vector<Fd> free_;
+};
+
+diagSocketPool& diagSockets() {
+  static diagSocketPool pool;
+  return pool;
+}
+#endif
+
+}  // namespace
+
 Result<std::optional<sockEntry>> querySockDiag(const query& q) {
   const std::string op = diagOp(q.proto);
   static std::atomic<uint32_t> seqs{1};
@@ -407,7 +432,8 @@ Result<std::optional<sockEntry>> querySockDiag(const query& q) {
   auto req = sockDiagRequest(q, seq);
   if (!req) return base::fail(Error::New(op + ": not one socket: " + q.text()));
 #if defined(__linux__)
-  Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  Fd fd = diagSockets().take();
+  if (fd.get() < 0) fd.reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return base::fail(errnoError(errno, op));
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -425,7 +451,10 @@ Result<std::optional<sockEntry>> querySockDiag(const query& q) {
   if (static_cast<size_t>(n) > buf.size()) {
     return base::fail(Error::New(fmt::format("{}: {}-byte reply is too long", op, n)));
   }
-  return parseSockDiagReply({buf.data(), static_cast<size_t>(n)}, q.proto, seq);
+  auto got = parseSockDiagReply({buf.data(), static_cast<size_t>(n)}, q.proto, seq);
+  // The request had its one answer: nothing is left queued on the socket for the next.
+  if (got) diagSockets().give(std::move(fd));
+  return got;
 #else
   return base::fail(errnoError(EAFNOSUPPORT, op));
 #endif
@@ -481,70 +510,197 @@ Result<std::vector<sockEntry>> readProcNet() {
 
 namespace {
 
-// The descriptor of the process of the /proc folder entry name (under the open /proc,
-// procDir) whose link reads want ("socket:[inode]"); -1 when it holds none.
-int heldLink(int procDir, const char* name, std::string_view want) {
-  char path[300];  // a folder name has at most 255 bytes
+// "socket:[inode]": what the link of a descriptor of that socket reads.
+class socketLink {
+ public:
+  explicit socketLink(uint64_t inode)
+      : len_(std::snprintf(text_, sizeof text_, "socket:[%llu]",
+                           static_cast<unsigned long long>(inode))) {}
+  std::string_view view() const { return {text_, static_cast<size_t>(len_)}; }
+
+ private:
+  char text_[40];
+  int len_;
+};
+
+// Whether the link at path (under the open folder dir) reads want.
+bool linksTo(int dir, const char* path, std::string_view want) {
   char link[64];
-  std::snprintf(path, sizeof path, "%s/fd", name);
-  Fd fdsFd(::openat(procDir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fdsFd.get() < 0) return -1;  // gone, or not ours to read
-  Dir fds{::fdopendir(fdsFd.get())};
-  if (fds.d == nullptr) return -1;
-  (void)fdsFd.release();  // the folder stream owns it now
-  const int fdsDir = ::dirfd(fds.d);
-  while (const dirent* f = ::readdir(fds.d)) {
-    if (f->d_name[0] == '.') continue;
-    ssize_t n = ::readlinkat(fdsDir, f->d_name, link, sizeof link);
-    int fd = -1;
-    if (n == static_cast<ssize_t>(want.size()) &&
-        std::memcmp(link, want.data(), want.size()) == 0 &&
-        parseNumber(std::string_view(f->d_name), fd)) {
-      return fd;
-    }
-  }
-  return -1;
+  const ssize_t n = ::readlinkat(dir, path, link, sizeof link);
+  return n == static_cast<ssize_t>(want.size()) && std::memcmp(link, want.data(), want.size()) == 0;
 }
 
-// Whether descriptor fd of process pid (under the open /proc, procDir) links to want.
-bool linksTo(int procDir, int64_t pid, int fd, std::string_view want) {
-  char path[64];
-  char link[64];
-  std::snprintf(path, sizeof path, "%lld/fd/%d", static_cast<long long>(pid), fd);
-  ssize_t n = ::readlinkat(procDir, path, link, sizeof link);
-  return n == static_cast<ssize_t>(want.size()) && std::memcmp(link, want.data(), want.size()) == 0;
+// /proc, opened once for every search.
+int procRoot() {
+  static const Fd root(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return root.get();
+}
+
+// The /proc/PID/fd folder of the process of the /proc entry name; -1 when it has ended or
+// is not ours to read.
+Fd openFdDir(const char* name) {
+  char path[300];  // a folder name has at most 255 bytes
+  std::snprintf(path, sizeof path, "%s/fd", name);
+  return Fd(::openat(procRoot(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// What the descriptors of one process say of a socket.
+struct heldBy {
+  bool read = false;  // whether the descriptors could be listed
+  int fd = -1;        // the one holding it, -1 when none does
+};
+
+// The descriptor among those of a /proc/PID/fd folder (opened for listing; taken) whose
+// link reads want, passing over the numbers in skip (read already).
+heldBy listHeld(Fd listing, std::string_view want, std::span<const int> skip = {}) {
+  if (listing.get() < 0) return {};  // gone, or not ours to read
+  Dir fds{::fdopendir(listing.get())};
+  if (fds.d == nullptr) return {};
+  (void)listing.release();  // the folder stream owns it now
+  const int dir = ::dirfd(fds.d);
+  for (;;) {
+    errno = 0;
+    const dirent* f = ::readdir(fds.d);
+    // The folder of a process that has ended lists nothing but fails (ENOENT).
+    if (f == nullptr) return {errno == 0, -1};
+    int fd = -1;
+    if (f->d_name[0] == '.' || !parseNumber(std::string_view(f->d_name), fd)) continue;
+    if (std::find(skip.begin(), skip.end(), fd) != skip.end()) continue;
+    if (linksTo(dir, f->d_name, want)) return {true, fd};
+  }
+}
+
+// The same through a kept /proc/PID/fd folder, listed through a descriptor of its own (a
+// folder stream's place is not to be shared between searches).
+heldBy heldLink(int fdDir, std::string_view want, std::span<const int> skip = {}) {
+  return listHeld(Fd(::openat(fdDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), want, skip);
+}
+
+// A holder found among every process in /proc but those of skip.
+socketHolder scanOthers(std::string_view want, std::span<const int64_t> skip) {
+  if (procRoot() < 0) return {};
+  Fd listing(::openat(procRoot(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listing.get() < 0) return {};
+  Dir proc{::fdopendir(listing.get())};
+  if (proc.d == nullptr) return {};
+  (void)listing.release();  // the folder stream owns it now
+  while (const dirent* d = ::readdir(proc.d)) {
+    int64_t pid = 0;
+    if (!allDigits(d->d_name) || !parseNumber(std::string_view(d->d_name), pid)) continue;
+    if (std::find(skip.begin(), skip.end(), pid) != skip.end()) continue;  // read already
+    if (int fd = listHeld(openFdDir(d->d_name), want).fd; fd >= 0) return {pid, fd};
+  }
+  return {};
 }
 
 }  // namespace
 
 socketHolder scanSocketOwner(uint64_t inode, std::span<const int64_t> first,
                              std::span<const socketHolder> hints) {
-  char want[40];
-  const int wantLen = std::snprintf(want, sizeof want, "socket:[%llu]",
-                                    static_cast<unsigned long long>(inode));
-  const std::string_view link(want, static_cast<size_t>(wantLen));
-  Fd procFd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (procFd.get() < 0) return {};
+  const socketLink want(inode);
+  if (procRoot() < 0) return {};
+  char path[64];
   for (const socketHolder& h : hints) {
-    if (h.pid > 0 && h.fd >= 0 && linksTo(procFd.get(), h.pid, h.fd, link)) return h;
+    if (h.pid <= 0 || h.fd < 0) continue;
+    std::snprintf(path, sizeof path, "%lld/fd/%d", static_cast<long long>(h.pid), h.fd);
+    if (linksTo(procRoot(), path, want.view())) return h;
   }
-  char name[24];
   for (int64_t pid : first) {
     if (pid <= 0) continue;
-    std::snprintf(name, sizeof name, "%lld", static_cast<long long>(pid));
-    if (int fd = heldLink(procFd.get(), name, link); fd >= 0) return {pid, fd};
+    std::snprintf(path, sizeof path, "%lld", static_cast<long long>(pid));
+    if (int fd = listHeld(openFdDir(path), want.view()).fd; fd >= 0) return {pid, fd};
   }
-  Dir proc{::fdopendir(procFd.get())};
-  if (proc.d == nullptr) return {};
-  (void)procFd.release();  // the folder stream owns it now
-  const int procDir = ::dirfd(proc.d);
-  while (const dirent* d = ::readdir(proc.d)) {
-    int64_t pid = 0;
-    if (!allDigits(d->d_name) || !parseNumber(std::string_view(d->d_name), pid)) continue;
-    if (std::find(first.begin(), first.end(), pid) != first.end()) continue;  // read above
-    if (int fd = heldLink(procDir, d->d_name, link); fd >= 0) return {pid, fd};
+  return scanOthers(want.view(), first);
+}
+
+namespace {
+
+// Calls f with each place 0 .. n-1, nearest to start first (start, start - 1, start + 1,
+// start - 2, ...; start taken as n - 1 when beyond), until f says true; whether one did.
+template <class F>
+bool forEachAround(size_t n, size_t start, F&& f) {
+  if (n == 0) return false;
+  start = std::min(start, n - 1);
+  for (size_t d = 0; d < n; ++d) {
+    if (start >= d && f(start - d)) return true;
+    if (d > 0 && start + d < n && f(start + d)) return true;
+    if (start < d && start + d >= n) break;
   }
-  return {};
+  return false;
+}
+
+}  // namespace
+
+socketHolder socketOwnerSearch::find(uint64_t inode) {
+  const socketLink want(inode);
+  if (procRoot() < 0) return {};
+  std::vector<owner> owners;
+  {
+    std::lock_guard lock(mu_);
+    owners = owners_;
+  }
+  // The numbers where the kept processes' last sockets were.
+  char name[24];
+  for (const owner& o : owners) {
+    size_t rank = 0;
+    const bool hit = forEachAround(o.count, o.lastRank, [&](size_t r) {
+      std::snprintf(name, sizeof name, "%d", o.fds[r]);
+      rank = r;
+      return linksTo(o.fdDir->get(), name, want.view());
+    });
+    if (hit) {
+      const socketHolder found{o.pid, o.fds[rank]};
+      record(found, rank, o.fdDir);
+      return found;
+    }
+  }
+  // Their other descriptors.
+  std::vector<int64_t> read;
+  for (const owner& o : owners) {
+    const heldBy h = heldLink(o.fdDir->get(), want.view(), {o.fds.data(), o.count});
+    if (h.fd >= 0) {
+      const socketHolder found{o.pid, h.fd};
+      record(found, std::nullopt, o.fdDir);
+      return found;
+    }
+    // A process that has ended is sought again under its pid, which another may hold now.
+    if (h.read) read.push_back(o.pid);
+  }
+  // Every other process.
+  const socketHolder found = scanOthers(want.view(), read);
+  if (found.pid > 0) {
+    // Kept for the next searches (should the pid have been taken by another process
+    // meanwhile, those only read a folder that holds none of their sockets).
+    std::snprintf(name, sizeof name, "%lld", static_cast<long long>(found.pid));
+    auto fdDir = std::make_shared<const Fd>(openFdDir(name));
+    if (fdDir->get() >= 0) record(found, std::nullopt, std::move(fdDir));
+  }
+  return found;
+}
+
+void socketOwnerSearch::record(const socketHolder& found, std::optional<size_t> rank,
+                               std::shared_ptr<const Fd> fdDir) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(owners_.begin(), owners_.end(),
+                         [&](const owner& o) { return o.pid == found.pid; });
+  owner o;
+  if (it != owners_.end()) {
+    // The same process, or a newer one under its pid, whose folder is then the one read.
+    if (it->fdDir == fdDir) o = *it;
+    owners_.erase(it);
+  }
+  o.pid = found.pid;
+  o.fdDir = std::move(fdDir);
+  if (rank) o.lastRank = *rank;
+  // The number goes first, out of its place further down.
+  auto end = o.fds.begin() + static_cast<ptrdiff_t>(o.count);
+  auto at = std::find(o.fds.begin(), end, found.fd);
+  if (at == end && o.count < kFdsPerOwner) ++o.count;
+  if (at == end) at = o.fds.begin() + static_cast<ptrdiff_t>(o.count) - 1;
+  std::rotate(o.fds.begin(), at, at + 1);
+  o.fds[0] = found.fd;
+  owners_.insert(owners_.begin(), std::move(o));
+  if (owners_.size() > kOwners) owners_.pop_back();
 }
 
 Result<procStat> parseProcStat(std::string_view text) {
@@ -735,8 +891,6 @@ int64_t linuxSystem::pidOfInode(uint64_t inode) {
   constexpr size_t kMaxPids = 256;
   uint64_t tables = tables_.tables();
   const base::TimePoint now = base::Clock::now();
-  std::vector<int64_t> first;
-  std::vector<socketHolder> hints;
   {
     std::lock_guard lock(pidMu_);
     if (pidTables_ != tables || pidsSince_ < now - tableCache::kMaxAge) {
@@ -745,16 +899,9 @@ int64_t linuxSystem::pidOfInode(uint64_t inode) {
       pidsSince_ = now;
     }
     if (auto it = pids_.find(inode); it != pids_.end()) return it->second;
-    first = recentOwners_;
-    hints = recentHolders_;
   }
-  const socketHolder found = scanSocketOwner(inode, first, hints);
-  const int64_t pid = found.pid;
+  const int64_t pid = owners_.find(inode).pid;
   std::lock_guard lock(pidMu_);
-  if (pid > 0) {
-    pushRecent(recentOwners_, pid, kRecentOwners);
-    pushRecent(recentHolders_, found, kRecentHolders);
-  }
   if (pidTables_ == tables) {
     if (pids_.size() >= kMaxPids) pids_.clear();
     pids_[inode] = pid;

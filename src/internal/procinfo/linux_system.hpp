@@ -7,6 +7,7 @@
 // Linux), so its parsers are tested on every platform.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "internal/procinfo/bundle.hpp"
 #include "internal/procinfo/resolver.hpp"
 #include "internal/procinfo/socktable.hpp"
@@ -80,6 +82,42 @@ struct socketHolder {
 socketHolder scanSocketOwner(uint64_t inode, std::span<const int64_t> first = {},
                              std::span<const socketHolder> hints = {});
 
+// The owner search of a lookup, which keeps where the last sockets were found: the open
+// /proc/PID/fd folders of the last processes that held one (bound to those very processes:
+// once one has ended its folder reads nothing, never a newer process under its pid) and the
+// descriptor numbers where their sockets were. A socket is sought first at those numbers,
+// starting at the place in the process's list where the last one was found (an application
+// that keeps N connections going gets back the descriptor of the one it closed, N places
+// back; one that connects one at a time, the last one), then among the other descriptors
+// of those processes, then in every other process. Each answer is read from the process's
+// descriptor table at the time of the search, so what is kept only orders the reads: a
+// socket that moved, a descriptor number used again, a process that ended and a pid taken
+// by a new process are all found as the full search finds them.
+class socketOwnerSearch {
+ public:
+  // The holder of the socket with this inode; pid 0 when none holds it.
+  socketHolder find(uint64_t inode);
+
+  static constexpr size_t kOwners = 8;        // processes kept
+  static constexpr size_t kFdsPerOwner = 32;  // descriptor numbers kept of each
+
+ private:
+  struct owner {
+    int64_t pid = 0;
+    std::shared_ptr<const base::Fd> fdDir;  // its /proc/PID/fd
+    std::array<int, kFdsPerOwner> fds{};    // where its sockets were, the latest first
+    size_t count = 0;                       // of fds
+    size_t lastRank = 0;                    // the place in fds of the last one found there
+  };
+  // Keeps found first: rank is the place in its process's fds where it was found (none
+  // when among the others), fdDir the folder it was read through.
+  void record(const socketHolder& found, std::optional<size_t> rank,
+              std::shared_ptr<const base::Fd> fdDir);
+
+  std::mutex mu_;
+  std::vector<owner> owners_;  // the latest holder first
+};
+
 // What /proc/PID/stat says of a process.
 struct procStat {
   int64_t pid = 0;
@@ -131,15 +169,8 @@ class linuxSystem : public system {
   uint64_t pidTables_ = 0;
   base::TimePoint pidsSince_ = base::TimePoint::min();
   std::unordered_map<uint64_t, int64_t> pids_;
-  // The owners of the last sockets found, latest first: an application that opens one
-  // connection usually opens more, so its descriptors are searched before the rest of
-  // /proc (a full search reads every descriptor of every process).
-  static constexpr size_t kRecentOwners = 8;
-  std::vector<int64_t> recentOwners_;
-  // The descriptors where the last sockets were found, latest first: each is one read
-  // before any folder is.
-  static constexpr size_t kRecentHolders = 8;
-  std::vector<socketHolder> recentHolders_;
+  // Where the last sockets were found, read first by the next search.
+  socketOwnerSearch owners_;
   // The open entries of the processes read last (basic reads the same few over and over:
   // the applications that connect and their parents); the least recently used goes first.
   static constexpr size_t kMaxHandles = 64;

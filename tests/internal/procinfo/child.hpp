@@ -5,15 +5,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/close_range.h>
+#include <linux/sched.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -44,14 +46,30 @@ class Child {
  public:
   // Forks; in the child every descriptor but those in keep (and the two pipes) is closed,
   // the effective ids become uid/gid when given, body runs, and the child then waits for
-  // the test to let it go. A body that returns false ends the child at once.
+  // the test to let it go. A body that returns false ends the child at once. The child
+  // takes the pid given when not 0 (a free one; root only: clone3 with set_tid).
   Child(std::function<bool(ChildSide&)> body, std::vector<int> keep = {}, int uid = -1,
-        int gid = -1) {
+        int gid = -1, pid_t pid = 0) {
     int reports[2];
     int commands[2];
     if (::pipe(reports) != 0 || ::pipe(commands) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+      pid_ = ::fork();
+    } else {
+      uint64_t tid = static_cast<uint64_t>(pid);
+      clone_args args{};
+      args.exit_signal = SIGCHLD;
+      args.set_tid = reinterpret_cast<uintptr_t>(&tid);
+      args.set_tid_size = 1;
+      pid_ = static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
+    }
+    if (pid_ < 0) {
+      ::close(reports[0]);
+      ::close(reports[1]);
+      ::close(commands[0]);
+      ::close(commands[1]);
+      throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
+    }
     if (pid_ == 0) {
       keep.push_back(reports[1]);
       keep.push_back(commands[0]);
@@ -184,22 +202,42 @@ inline base::AddrPort localEnd(int fd) {
   return base::AddrPort::fromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
 }
 
-// Sends fd over the UNIX socket via, as a descriptor in flight (child side too).
-inline bool sendFd(int via, int fd) {
+// One byte with room for one descriptor beside it, as sent and received over a UNIX
+// socket (child side too: no allocation).
+struct fdMessage {
   char byte = 0;
   iovec iov{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  fdMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  fdMessage(const fdMessage&) = delete;
+  fdMessage& operator=(const fdMessage&) = delete;
+};
+
+// Sends fd over the UNIX socket via, as a descriptor in flight (child side too).
+inline bool sendFd(int via, int fd) {
+  fdMessage m;
+  cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-  return ::sendmsg(via, &msg, 0) == 1;
+  return ::sendmsg(via, &m.msg, 0) == 1;
+}
+
+// The descriptor sent over via by sendFd, or -1 (child side too).
+inline int receiveFd(int via) {
+  fdMessage m;
+  int fd = -1;
+  const cmsghdr* c =
+      ::recvmsg(via, &m.msg, MSG_CMSG_CLOEXEC) == 1 ? CMSG_FIRSTHDR(&m.msg) : nullptr;
+  if (c != nullptr && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  return fd;
 }
 
 }  // namespace orvo::internal::procinfo::testing

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "base/process.hpp"
 #include "internal/procinfo/child.hpp"
@@ -36,6 +37,11 @@
 #endif
 
 namespace orvo::internal::procinfo {
+
+inline void PrintTo(const socketHolder& h, std::ostream* os) {
+  *os << "{pid " << h.pid << ", fd " << h.fd << "}";
+}
+
 namespace {
 
 using testing::ap;
@@ -734,6 +740,165 @@ TEST(LinuxLookup, TheOwnerSearchReadsTheProcessesGivenFirst) {
   EXPECT_EQ(scanSocketOwner(inode, onlyB).pid, 0);
   EXPECT_EQ(scanSocketOwner(inode, onlyB, hintA).pid, 0);
   EXPECT_EQ(scanSocketOwner(inode).pid, 0);
+}
+
+// A child that makes, closes and passes sockets on command (socketOp) at descriptor
+// numbers from clearNumber() up: each command reports the inode of the socket it put in
+// place, or 0.
+enum socketOp : int64_t { kMake = 0, kClose = 1, kSend = 2, kReceive = 3 };
+int64_t socketCommand(socketOp op, int fd) { return int64_t{fd} * 4 + op; }
+
+// A descriptor number well above every one the test process holds now, so that no pipe of
+// a child made later (each at the lowest free number) sits there or above.
+int clearNumber() {
+  int highest = 2;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  }
+  return highest + 64;
+}
+
+uint64_t inodeOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// via: a UNIX socket that kSend and kReceive pass descriptors over.
+std::unique_ptr<Child> socketChild(int via = -1, pid_t pid = 0) {
+  std::vector<int> keep;
+  if (via >= 0) keep.push_back(via);
+  return std::make_unique<Child>(
+      [via](ChildSide& side) {
+        for (int64_t c; (c = side.command()) >= 0;) {
+          const int fd = static_cast<int>(c / 4);
+          int made = -1;
+          switch (c % 4) {
+            case kMake:
+              made = boundSocket(SOCK_DGRAM, "127.0.0.1");
+              break;
+            case kClose:
+              ::close(fd);
+              break;
+            case kSend:
+              (void)testing::sendFd(via, fd);
+              ::close(fd);
+              break;
+            case kReceive:
+              made = testing::receiveFd(via);
+              break;
+          }
+          if (made >= 0 && made != fd) {
+            ::dup3(made, fd, O_CLOEXEC);
+            ::close(made);
+          }
+          side.report(made >= 0 ? static_cast<int64_t>(inodeOf(fd)) : 0);
+        }
+        return false;
+      },
+      keep, -1, -1, pid);
+}
+
+uint64_t run(Child& c, socketOp op, int fd) {
+  c.send(socketCommand(op, fd));
+  return static_cast<uint64_t>(c.next());
+}
+
+// What the search keeps only orders its reads: after a socket moved to another process,
+// a descriptor number was given to another socket, or its process ended, every answer is
+// the one the full search gives.
+TEST(LinuxOwnerSearch, KeptPlacesNeverGiveAWrongOwner) {
+  const int fd0 = clearNumber();
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Closer closer{{pair[0], pair[1]}};
+  auto a = socketChild(pair[0]);
+  auto b = socketChild(pair[1]);
+  socketOwnerSearch search;
+  auto expectFound = [&](uint64_t inode, socketHolder want, const char* step) {
+    EXPECT_EQ(search.find(inode), want) << step;
+    EXPECT_EQ(scanSocketOwner(inode).pid, want.pid) << step;
+  };
+
+  const uint64_t s1 = run(*a, kMake, fd0);
+  ASSERT_NE(s1, 0u);
+  expectFound(s1, {a->pid(), fd0}, "first");
+  // The kept place (a, fd0) now holds another socket; the first is gone.
+  const uint64_t s2 = run(*a, kMake, fd0);
+  const uint64_t s3 = run(*b, kMake, fd0);
+  expectFound(s3, {b->pid(), fd0}, "same number, other process");
+  expectFound(s2, {a->pid(), fd0}, "same number, new socket");
+  expectFound(s1, {}, "closed");
+  // s2 moves from a to b, at another number; a's fd0 is closed, then its fd0 + 1 made.
+  run(*a, kSend, fd0);
+  ASSERT_EQ(run(*b, kReceive, fd0 + 1), s2);
+  expectFound(s2, {b->pid(), fd0 + 1}, "moved");
+  const uint64_t s4 = run(*a, kMake, fd0 + 1);
+  expectFound(s4, {a->pid(), fd0 + 1}, "the number the moved one had elsewhere");
+  // The latest holder ends.
+  a->stop();
+  expectFound(s4, {}, "holder ended");
+  expectFound(s3, {b->pid(), fd0}, "after the end of another");
+}
+
+// A process that ended and the pid taken by a new process: the kept folder of the old one
+// reads nothing, and the new one is found under the same pid.
+TEST(LinuxOwnerSearch, APidTakenByANewProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to choose a child's pid";
+  const int fd0 = clearNumber();
+  socketOwnerSearch search;
+  auto first = socketChild();
+  const pid_t pid = first->pid();
+  const uint64_t old = run(*first, kMake, fd0);
+  ASSERT_EQ(search.find(old), (socketHolder{pid, fd0}));
+  first->stop();
+
+  std::unique_ptr<Child> second;
+  try {
+    second = socketChild(-1, pid);
+  } catch (const std::runtime_error& e) {
+    GTEST_SKIP() << "pid " << pid << " was taken meanwhile: " << e.what();
+  }
+  ASSERT_EQ(second->pid(), pid);
+  const uint64_t now = run(*second, kMake, fd0);
+  auto other = socketChild();
+  const uint64_t elsewhere = run(*other, kMake, fd0);
+  EXPECT_EQ(search.find(now), (socketHolder{pid, fd0}));
+  EXPECT_EQ(search.find(elsewhere), (socketHolder{other->pid(), fd0}));
+  EXPECT_EQ(search.find(old), (socketHolder{}));
+  EXPECT_EQ(search.find(now), (socketHolder{pid, fd0}));  // now through its new folder
+}
+
+// Sockets made and closed at changing numbers in three processes, as applications that
+// keep several connections going do: every socket is found where it is, whatever order
+// the kept places give the reads.
+TEST(LinuxOwnerSearch, FollowsSocketsMadeAndClosedInSeveralProcesses) {
+  const int fd0 = clearNumber();
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < 3; ++i) children.push_back(socketChild());
+  // (child, number) -> the inode there.
+  std::map<std::pair<size_t, int>, uint64_t> held;
+  socketOwnerSearch search;
+  uint32_t rng = 12345;
+  auto next = [&](uint32_t below) {
+    rng = rng * 1103515245u + 12345u;
+    return (rng >> 8) % below;
+  };
+  for (int step = 0; step < 150; ++step) {
+    const size_t c = next(3);
+    const int fd = fd0 + static_cast<int>(next(12));
+    if (next(4) == 0) {
+      run(*children[c], kClose, fd);
+      held.erase({c, fd});
+    } else {
+      held[{c, fd}] = run(*children[c], kMake, fd);
+    }
+    // Each step looks up one socket: the one just made, or another still held.
+    if (held.empty()) continue;
+    auto it = held.begin();
+    std::advance(it, static_cast<ptrdiff_t>(next(static_cast<uint32_t>(held.size()))));
+    const socketHolder want{children[it->first.first]->pid(), it->first.second};
+    ASSERT_EQ(search.find(it->second), want) << "step " << step;
+  }
 }
 
 // Lookups one after another of sockets held by different processes each find their own
