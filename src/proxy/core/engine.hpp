@@ -507,13 +507,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // dnsMode and dnsModeFor under the profile of a state already taken.
   std::string dnsModeOf(const State& st) const;
   std::string dnsModeFor(const State& st, std::string_view host) const;
-  // Connect and ServeTCP without their fault boundaries; what a fault must clean up is
-  // handed out through the references as soon as it exists.
+  // Connect without its fault boundary; what a fault must clean up is handed out through
+  // the references as soon as it exists.
   base::Task<base::Result<Connected>> connect(base::Call call, Request request,
                                               base::StreamPtr& dialled,
                                               std::shared_ptr<tracked>& entry);
-  base::Task<void> serveTCP(base::Call call, std::shared_ptr<peekConn> conn, Request request,
-                            HandlePtr& h);
+  // ServeTCP's two steps: openTCP sniffs the host name when that helps and connects;
+  // serveTCP awaits opening, then relays, inside the fault boundary.
+  base::Task<base::Result<Connected>> openTCP(base::Call call, std::shared_ptr<peekConn> conn,
+                                              Request request);
+  base::Task<void> serveTCP(base::StreamPtr client, std::shared_ptr<peekConn> conn,
+                            base::Task<base::Result<Connected>> opening);
   // HandleDNS without its fault boundary; the result goes to out.
   base::Task<void> handleDNS(base::Call call, std::vector<uint8_t> query,
                              base::Result<std::vector<uint8_t>>& out);

@@ -270,23 +270,16 @@ base::Task<base::Result<Connected>> Engine::connect(base::Call call, Request req
   co_return Connected{h->wrap(dialled), h};
 }
 
+// Not a coroutine: the request goes to openTCP's frame, which ends once the connection is
+// open, so what stays for the connection's life (serveTCP's frame) holds none of it.
 base::Task<void> Engine::ServeTCP(base::Call call, base::StreamPtr client, Request request) {
   auto conn = std::make_shared<peekConn>(client);
-  HandlePtr h;
-  std::exception_ptr fault;
-  try {
-    co_await serveTCP(std::move(call), conn, std::move(request), h);
-  } catch (...) {
-    fault = std::current_exception();
-  }
-  if (!fault) co_return;
-  logPanic("TCP", fault);
-  client->close();
-  if (h) h->Done(errInternal());
+  base::Task<base::Result<Connected>> opening = openTCP(std::move(call), conn, std::move(request));
+  return serveTCP(std::move(client), std::move(conn), std::move(opening));
 }
 
-base::Task<void> Engine::serveTCP(base::Call call, std::shared_ptr<peekConn> conn,
-                                  Request request, HandlePtr& h) {
+base::Task<base::Result<Connected>> Engine::openTCP(base::Call call, std::shared_ptr<peekConn> conn,
+                                                    Request request) {
   if (request.Host.empty() && request.IP.isValid() && !fakePool()->Contains(request.IP) &&
       (webPort(request.Port) || !pdns_.get(request.IP))) {
     Sniffed s = co_await conn->sniffHost(kSniffLimit);
@@ -295,16 +288,31 @@ base::Task<void> Engine::serveTCP(base::Call call, std::shared_ptr<peekConn> con
       request.Sniffed = std::move(s.protocol);
     }
   }
-  auto c = co_await Connect(call, request);
-  if (!c) {
-    conn->close();
-    co_return;
+  co_return co_await Connect(std::move(call), std::move(request));
+}
+
+base::Task<void> Engine::serveTCP(base::StreamPtr client, std::shared_ptr<peekConn> conn,
+                                  base::Task<base::Result<Connected>> opening) {
+  HandlePtr h;
+  std::exception_ptr fault;
+  try {
+    auto c = co_await std::move(opening);
+    if (!c) {
+      conn->close();
+      co_return;
+    }
+    h = c->handle;
+    h->Watch(closerOf(conn));
+    base::Error err = co_await Relay(conn, c->conn, base::Duration::zero());
+    if (base::as<PanicError>(err)) logPanic("TCP", err);
+    h->Done(err);
+  } catch (...) {
+    fault = std::current_exception();
   }
-  h = c->handle;
-  h->Watch(closerOf(conn));
-  base::Error err = co_await Relay(conn, c->conn, base::Duration::zero());
-  if (base::as<PanicError>(err)) logPanic("TCP", err);
-  h->Done(err);
+  if (!fault) co_return;
+  logPanic("TCP", fault);
+  client->close();
+  if (h) h->Done(errInternal());
 }
 
 base::Task<base::Result<base::StreamPtr>> Engine::DialInbound(base::Call call, Request request) {

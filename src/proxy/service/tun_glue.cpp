@@ -174,9 +174,10 @@ Task<Result<std::vector<uint8_t>>> tunHandler::HandleDNS(Call call, std::vector<
   co_return co_await eng_->HandleDNS(std::move(call), std::move(query));
 }
 
+// Not a coroutine: the engine's task is the whole of the connection's, with no frame of this
+// handler's kept for the connection's life.
 Task<void> tunHandler::HandleTCP(base::StreamPtr conn, tun::Meta meta) {
-  core::Request r = request("tcp", meta);
-  co_await eng_->ServeTCP(call_, std::move(conn), std::move(r));
+  return eng_->ServeTCP(call_, std::move(conn), request("tcp", meta));
 }
 
 Task<void> tunHandler::HandleUDP(tun::UDPSessionPtr session, tun::Meta meta) {

@@ -426,5 +426,32 @@ TEST_F(TcpPathTest, SilentClientIsDecidedByAddress) {
   EXPECT_EQ(row.Sniffed, "");
 }
 
+// A fault before the connection is open (here in the sniffing read) is contained: logged,
+// the captured connection closed, nothing dialled.
+TEST_F(TcpPathTest, ServeTCPContainsAFaultWhileOpening) {
+  class faultingConn final : public base::StreamWrapper {
+   public:
+    using StreamWrapper::StreamWrapper;
+    Task<Result<size_t>> readSome(asio::mutable_buffer) override {
+      throw std::runtime_error("read in a bad state");
+      co_return 0;
+    }
+    void close() override {
+      closed = true;
+      StreamWrapper::close();
+    }
+    bool closed = false;
+  };
+  auto e = make(pathProfile());
+  auto [app, captured] = base::memoryPipe(io_.get_executor());
+  auto faulting = std::make_shared<faultingConn>(captured);
+  EXPECT_TRUE(runTask(io_, serve(e, faulting, requestTo("tun", "", ip("192.0.2.10"), 80))));
+  EXPECT_TRUE(faulting->closed);
+  EXPECT_TRUE(servers_.empty());
+  EXPECT_EQ(logTexts(*e).back(),
+            "error internal error while handling a TCP connection (read in a bad state); that "
+            "connection was closed");
+}
+
 }  // namespace
 }  // namespace orvo::proxy::core
