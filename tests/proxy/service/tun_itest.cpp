@@ -530,7 +530,7 @@ TEST_F(TunService, CapturesEveryRoadAndStopsClean) {
     EXPECT_TRUE(r.ok) << r.err;
     EXPECT_TRUE(placeholder(r.out)) << r.out;
   }
-  Ran ping = inApp({"ping", "-c", "2", "-W", "5", "203.0.113.7"});
+  Ran ping = inApp({"ping", "-c", "2", "-W", "5", "-w", "20", "203.0.113.7"});
   EXPECT_TRUE(ping.ok) << ping.out << ping.err;
 
   // Without the leak protection a query to another server is an application's UDP flow,

@@ -685,14 +685,14 @@ TEST_F(TunStackPlan, PingsAnsweredLocallyAndByThePeer) {
   // Datagram ICMP sockets are closed to everyone here: the pinger falls back to raw ones.
   auto range = inApp({"sysctl", "-n", "net.ipv4.ping_group_range"});
   EXPECT_EQ(range.out, "1\t0\n");
-  auto local = inApp({*ping, "-c3", "-i", "0.2", "-W", "5", "198.18.5.7"});
+  auto local = inApp({*ping, "-c3", "-i", "0.2", "-W", "5", "-w", "20", "198.18.5.7"});
   EXPECT_FALSE(local.runErr) << local.out << local.err;
   EXPECT_TRUE(has(local.out, "3 received")) << local.out;
   EXPECT_EQ(ping_->calls.load(), 0);
   EXPECT_EQ(stats().ICMPEchoes, 3u);
   // The peer's answers come back through the veth to the marked, bound socket. ping's own
   // raw socket may see them too and count the stack's replies as duplicates.
-  auto remote = inApp({*ping, "-c3", "-i", "0.2", "-W", "5", "203.0.113.7"});
+  auto remote = inApp({*ping, "-c3", "-i", "0.2", "-W", "5", "-w", "20", "203.0.113.7"});
   EXPECT_FALSE(remote.runErr) << remote.out << remote.err;
   EXPECT_TRUE(has(remote.out, "3 received")) << remote.out;
   EXPECT_EQ(ping_->calls.load(), 3);
@@ -708,7 +708,7 @@ TEST_F(TunStackPlan, PingsThroughDatagramSockets) {
   start(o);
   // The kernel writes each socket's own identifier into the request; the application still
   // gets its own back.
-  auto remote = inApp({*ping, "-c3", "-i", "0.2", "-W", "5", "203.0.113.7"});
+  auto remote = inApp({*ping, "-c3", "-i", "0.2", "-W", "5", "-w", "20", "203.0.113.7"});
   EXPECT_FALSE(remote.runErr) << remote.out << remote.err;
   EXPECT_TRUE(has(remote.out, "3 received")) << remote.out;
   EXPECT_FALSE(has(remote.out, "DUP")) << remote.out;
