@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -32,16 +34,33 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A port no socket holds now, below the range the kernel hands out on its own (32768–60999 by
+// default): a port from that range can be taken by any other test's outgoing socket between
+// the pick and the daemon's bind, and the readiness checks, which look at the port only,
+// would then take that socket for the daemon.
 uint16_t freePort(int type) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  constexpr uint16_t kLow = 20000, kCount = 12000;
+  static std::mutex mu;
+  static std::mt19937 pick(
+      static_cast<uint32_t>(::getpid()) * 2654435761u ^
+      static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    uint16_t port;
+    {
+      std::lock_guard lock(mu);
+      port = static_cast<uint16_t>(kLow + pick() % kCount);
+    }
+    int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  ADD_FAILURE() << "no free port between " << kLow << " and " << kLow + kCount;
+  return 0;
 }
 
 bool canConnect(uint16_t port) {
