@@ -7,6 +7,7 @@
 //                    [--via TYPE --server HOST:PORT [--password P]
 //                     [--cipher C] [--fingerprint SHA256] [--via-user U] [--key FILE]]
 //                    [--engine [--handle-direct]] [--relay-rcvbuf BYTES]
+//                    [--splice-pipe BYTES]
 // TYPE: any proxy kind of a profile ("shadowsocks", "trojan", "socks5", ...); --cipher for
 // Shadowsocks, --fingerprint pins the server's certificate for TLS; --via-user and --key
 // (a private key file) sign in to an SSH server.
@@ -16,6 +17,8 @@
 // track those direct connections too (a tracker row and byte counts for each).
 // --relay-rcvbuf: the receive buffer asked for on every UDP association's relay socket in
 // place of the port's own (0: the system's default), to compare sizes in one run.
+// --splice-pipe: the size of the large pipes busy streams are spliced through (0: none, every
+// stream gets the ordinary 256 KiB), within the default bound, to compare sizes in one run.
 // Connections go to N event loops in turn (0, the default: one per core).
 // --copy leaves SIGPIPE at its default, so that relays copy busy streams through their
 // buffers (as on macOS) instead of moving them with splice, which they do only where
@@ -34,6 +37,7 @@
 #include <string_view>
 
 #include "base/file.hpp"
+#include "base/relay.hpp"
 #include "base/socket_stream.hpp"
 #include "base/task.hpp"
 #include "base/udp.hpp"
@@ -87,7 +91,8 @@ int usage() {
              "usage: local_port_bench --listen HOST:PORT [--loops N] [--user U --pass P] [--copy]\n"
              "         [--via TYPE --server HOST:PORT [--password P] [--cipher C]\n"
              "          [--fingerprint SHA256] [--via-user U] [--key FILE]]\n"
-             "         [--engine [--handle-direct]] [--relay-rcvbuf BYTES]\n");
+             "         [--engine [--handle-direct]] [--relay-rcvbuf BYTES]\n"
+             "         [--splice-pipe BYTES]\n");
   return 2;
 }
 
@@ -135,6 +140,10 @@ int main(int argc, char** argv) {
       via.Password = argv[i + 1];
     } else if (flag == "--relay-rcvbuf") {
       relayRcvbuf = std::strtol(argv[i + 1], nullptr, 10);
+    } else if (flag == "--splice-pipe") {
+      auto limits = base::defaultSplicePipeLimits();
+      limits.size = std::strtoul(argv[i + 1], nullptr, 10);
+      base::setSplicePipeLimits(limits);
     } else if (flag == "--via-user") {
       via.Username = argv[i + 1];
     } else if (flag == "--key") {

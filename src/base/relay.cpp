@@ -6,14 +6,19 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <bit>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "base/file.hpp"
 
 namespace orvo::base {
 
@@ -87,45 +92,162 @@ thread_local bool pipesGone = false;
 struct SplicePipe {
   int r = -1;
   int w = -1;
-  size_t size = 0;  // what it holds at most
+  size_t size = 0;     // what it holds at most
+  bool large = false;  // grown to the large size: holds that share of the large-pipe bound
 };
+
+// The size of a pipe lent beyond the large-pipe bound: as large as a large relay buffer.
+constexpr int kOrdinaryPipeSize = 256 * 1024;
+// A large pipe's size where the system allows it.
+constexpr size_t kLargePipeSize = 1024 * 1024;
+// The kernel's default fs.pipe-user-pages-soft.
+constexpr size_t kDefaultPipeUserPages = 16384;
+
+// A number from a file of /proc/sys; 0 when it cannot be read.
+size_t readProcNumber(const char* path) {
+  auto text = readFile(path);
+  if (!text) return 0;
+  size_t v = 0;
+  std::from_chars(text->data(), text->data() + text->size(), v);
+  return v;
+}
+
+// The large pipes of the whole process. A pipe's pages count against its user's pipe
+// allowance (fs.pipe-user-pages-soft) for as long as it exists, and beyond that allowance
+// every new pipe of the user, in any program, is cut to two pages and cannot grow: so the
+// bytes of large pipes, across every loop, stay within a bound well inside the allowance,
+// and a stream that finds it taken splices through a pipe of the ordinary size.
+struct LargePipes {
+  std::atomic<size_t> size;   // a large pipe's size; 0: none are made
+  std::atomic<size_t> limit;  // bytes all large pipes together may hold
+  std::atomic<size_t> held{0};
+  std::atomic<size_t> peak{0};
+
+  LargePipes() {
+    auto limits = defaultSplicePipeLimits();
+    size = limits.size;
+    limit = limits.limit;
+  }
+  // Takes a large pipe's share of the bound: its size, or 0 when the bound is reached.
+  size_t reserve() {
+    size_t want = size.load(std::memory_order_relaxed);
+    if (want == 0) return 0;
+    size_t cur = held.load(std::memory_order_relaxed);
+    do {
+      if (cur + want > limit.load(std::memory_order_relaxed)) return 0;
+    } while (!held.compare_exchange_weak(cur, cur + want, std::memory_order_relaxed));
+    size_t top = peak.load(std::memory_order_relaxed);
+    while (cur + want > top &&
+           !peak.compare_exchange_weak(top, cur + want, std::memory_order_relaxed)) {
+    }
+    return want;
+  }
+  void release(size_t share) { held.fetch_sub(share, std::memory_order_relaxed); }
+  // Whether a loop may keep a large pipe it no longer uses: while the bound is less than
+  // half taken (another loop's busy stream would want the share).
+  bool roomy() const {
+    return 2 * held.load(std::memory_order_relaxed) <= limit.load(std::memory_order_relaxed);
+  }
+};
+
+LargePipes& largePipes() {
+  static LargePipes l;
+  return l;
+}
 
 void closePipe(const SplicePipe& p) {
   ::close(p.r);
   ::close(p.w);
+  if (p.large) largePipes().release(p.size);
+}
+
+// Grows p to the large size when the bound has room and the system allows it; else p stays
+// as it is.
+void growPipe(SplicePipe& p) {
+  auto& lp = largePipes();
+  size_t share = lp.reserve();
+  if (share == 0) return;
+  int size = ::fcntl(p.w, F_SETPIPE_SZ, static_cast<int>(share));
+  if (size <= 0 || static_cast<size_t>(size) != share) {
+    // Refused (past the user's allowance, or pipe-max-size for a process without
+    // CAP_SYS_RESOURCE), or another size than asked: the pipe keeps the ordinary size.
+    if (size > 0) {
+      int back = ::fcntl(p.w, F_SETPIPE_SZ, kOrdinaryPipeSize);
+      p.size = static_cast<size_t>(back > 0 ? back : size);
+    }
+    lp.release(share);
+    return;
+  }
+  p.size = share;
+  p.large = true;
 }
 
 // Pipes given back on this thread, kept for the next busy stretch. At most kLent are out
-// at once per loop, so a loop ties up at most 2 * (kLent + kKeep) descriptors in them; a
-// stream that finds none free (or no descriptor left) copies through buffers instead.
+// at once per loop, so a loop ties up at most 2 * (kLent + kKeep + kKeepLarge) descriptors in
+// them; a stream that finds none free (or no descriptor left) copies through buffers
+// instead. A lent pipe is grown to the large size while the process-wide bound allows
+// (LargePipes); a large one given back is kept as it is while the bound is roomy, else shrunk
+// to the ordinary size, which gives its share back.
 class PipeCache {
  public:
   static constexpr size_t kKeep = 4;
+  static constexpr size_t kKeepLarge = 2;
   static constexpr size_t kLent = 16;
-  static constexpr int kSize = 256 * 1024;
+  static constexpr int kSize = kOrdinaryPipeSize;
   ~PipeCache() {
     pipesGone = true;
     for (const auto& p : free_) closePipe(p);
+    for (const auto& p : freeLarge_) closePipe(p);
   }
   std::optional<SplicePipe> take() {
     if (lent_ >= kLent) return std::nullopt;
-    if (free_.empty()) {
+    SplicePipe p;
+    if (!freeLarge_.empty()) {
+      p = freeLarge_.back();
+      freeLarge_.pop_back();
+    } else if (!free_.empty()) {
+      p = free_.back();
+      free_.pop_back();
+      growPipe(p);
+    } else {
       int fds[2];
       if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
-      // As large as a large relay buffer where the system allows; else what it gives.
-      int size = ::fcntl(fds[1], F_SETPIPE_SZ, kSize);
-      if (size <= 0) size = ::fcntl(fds[1], F_GETPIPE_SZ);
-      free_.push_back({fds[0], fds[1], static_cast<size_t>(size > 0 ? size : 4096)});
+      p.r = fds[0];
+      p.w = fds[1];
+      p.size = 0;
+      growPipe(p);
+      if (!p.large) {
+        // As large as a large relay buffer where the system allows; else what it gives.
+        int size = ::fcntl(p.w, F_SETPIPE_SZ, kSize);
+        if (size <= 0) size = ::fcntl(p.w, F_GETPIPE_SZ);
+        p.size = static_cast<size_t>(size > 0 ? size : 4096);
+      }
     }
     ++lent_;
-    SplicePipe p = free_.back();
-    free_.pop_back();
     return p;
   }
   // A pipe that still holds bytes (its stream failed) is closed, not kept.
-  void give(const SplicePipe& p, bool empty) {
+  void give(SplicePipe p, bool empty) {
     if (lent_ > 0) --lent_;
-    if (empty && free_.size() < kKeep) {
+    if (!empty) {
+      closePipe(p);
+      return;
+    }
+    if (p.large) {
+      if (freeLarge_.size() < kKeepLarge && largePipes().roomy()) {
+        freeLarge_.push_back(p);
+        return;
+      }
+      int size = ::fcntl(p.w, F_SETPIPE_SZ, kSize);
+      if (size <= 0) {
+        closePipe(p);
+        return;
+      }
+      largePipes().release(p.size);
+      p.large = false;
+      p.size = static_cast<size_t>(size);
+    }
+    if (free_.size() < kKeep) {
       free_.push_back(p);
     } else {
       closePipe(p);
@@ -134,6 +256,7 @@ class PipeCache {
 
  private:
   std::vector<SplicePipe> free_;
+  std::vector<SplicePipe> freeLarge_;
   size_t lent_ = 0;
 };
 
@@ -381,6 +504,52 @@ size_t RelayBuffer::inUse() { return buffersInUse.load(std::memory_order_relaxed
 uint64_t RelayBuffer::taken() { return buffersTaken.load(std::memory_order_relaxed); }
 
 uint64_t relaySplicedBytes() { return splicedBytes.load(std::memory_order_relaxed); }
+
+SplicePipeLimits defaultSplicePipeLimits() {
+#if defined(__linux__)
+  size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  // No larger than a process without CAP_SYS_RESOURCE may ask for.
+  size_t size = kLargePipeSize;
+  if (size_t max = readProcNumber("/proc/sys/fs/pipe-max-size"); max > 0) {
+    size = std::min(size, std::bit_floor(max));
+  }
+  if (size <= static_cast<size_t>(kOrdinaryPipeSize)) return {};
+  // A quarter of the user's allowance (the lower of its limits that is set; the kernel's
+  // default where neither is), so the process's large pipes leave the rest to its ordinary
+  // pipes and to the user's other programs.
+  size_t pages = 0;
+  for (const char* limit :
+       {"/proc/sys/fs/pipe-user-pages-soft", "/proc/sys/fs/pipe-user-pages-hard"}) {
+    size_t n = readProcNumber(limit);
+    if (n > 0 && (pages == 0 || n < pages)) pages = n;
+  }
+  if (pages == 0) pages = kDefaultPipeUserPages;
+  return {size, pages * page / 4};
+#else
+  return {};
+#endif
+}
+
+SplicePipeUse splicePipeUse() {
+#if defined(__linux__)
+  auto& lp = largePipes();
+  return {lp.size.load(), lp.limit.load(), lp.held.load(), lp.peak.load()};
+#else
+  return {};
+#endif
+}
+
+void setSplicePipeLimits(SplicePipeLimits limits) {
+#if defined(__linux__)
+  auto& lp = largePipes();
+  size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  lp.size = limits.size == 0 ? 0 : std::bit_ceil(std::max(limits.size, page));
+  lp.limit = limits.limit;
+  lp.peak = lp.held.load();
+#else
+  (void)limits;
+#endif
+}
 
 std::optional<Result<PooledChunk>> tryReadChunk(Stream& src, bool large) {
   auto buf = large ? RelayBuffer::borrowLarge() : RelayBuffer::borrow();

@@ -6,9 +6,9 @@
 // (Stream::tryReadSome), writes it and gives the buffer back; when nothing is there it gives
 // the buffer back first and waits until the source is readable (Stream::waitReadable). On
 // Linux a busy stream between two sockets (Stream::spliceFd) moves inside the kernel through
-// a pipe from a per-loop pool (splice), where SIGPIPE does not end the process (ignored,
-// or caught as the engine does); elsewhere, and for every other stream, it is copied
-// through the buffers.
+// a pipe from a per-loop pool (splice; 1 MiB pipes within a process-wide bound, 256 KiB
+// past it), where SIGPIPE does not end the process (ignored, or caught as the engine does);
+// elsewhere, and for every other stream, it is copied through the buffers.
 #pragma once
 
 #include <atomic>
@@ -64,6 +64,29 @@ class RelayBuffer {
 // Bytes the relays of this process moved from socket to socket with splice, so far (tests
 // and benchmarks read it).
 uint64_t relaySplicedBytes();
+
+// The large pipes a busy stream between two sockets is spliced through (Linux). Every pipe
+// counts against its user's pipe allowance (fs.pipe-user-pages-soft) while it exists, so
+// the bytes of all large pipes, across every loop, stay within a bound; past it, and where
+// the system refuses to grow a pipe, a stream is spliced through a pipe of the ordinary
+// 256 KiB.
+struct SplicePipeLimits {
+  size_t size = 0;   // a large pipe's size; 0: none are made
+  size_t limit = 0;  // the bytes all large pipes together may hold
+};
+// 1 MiB pipes (or pipe-max-size where that is smaller; none where it is no larger than the
+// ordinary size), bound to a quarter of the user's allowance.
+SplicePipeLimits defaultSplicePipeLimits();
+// Replaces the limits (a test or benchmark; the size is rounded up to a power of two):
+// pipes already large keep their size, and the bound applies to new ones. Resets the peak.
+void setSplicePipeLimits(SplicePipeLimits limits);
+struct SplicePipeUse {
+  size_t size = 0;
+  size_t limit = 0;
+  size_t held = 0;  // bytes of the large pipes that exist now (lent or kept by a loop)
+  size_t peak = 0;  // the most they held at once since the limits were last set
+};
+SplicePipeUse splicePipeUse();
 
 // Bytes read into a pooled buffer: data()[0, size).
 struct PooledChunk {

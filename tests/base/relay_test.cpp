@@ -2,13 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/memory_pipe.hpp"
 #include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
@@ -467,6 +476,126 @@ TEST(RelaySpliceFailure, DestinationGone) {
 #endif
   }
 }
+
+#if defined(__linux__)
+// Sets the large pipes' limits for one test and puts the defaults back.
+class PipeLimits {
+ public:
+  explicit PipeLimits(SplicePipeLimits limits) { setSplicePipeLimits(limits); }
+  ~PipeLimits() { setSplicePipeLimits(defaultSplicePipeLimits()); }
+  PipeLimits(const PipeLimits&) = delete;
+  PipeLimits& operator=(const PipeLimits&) = delete;
+};
+
+// Without CAP_SYS_RESOURCE in the calling thread's effective set while it lives (Linux keeps
+// capabilities per thread), so the kernel refuses a pipe larger than pipe-max-size.
+class WithoutSysResource {
+ public:
+  WithoutSysResource() {
+    if (::syscall(SYS_capget, &head_, data_) != 0) return;
+    saved_ = true;
+    __user_cap_data_struct dropped[2] = {data_[0], data_[1]};
+    dropped[CAP_TO_INDEX(CAP_SYS_RESOURCE)].effective &= ~CAP_TO_MASK(CAP_SYS_RESOURCE);
+    ::syscall(SYS_capset, &head_, dropped);
+  }
+  ~WithoutSysResource() {
+    if (saved_) ::syscall(SYS_capset, &head_, data_);
+  }
+  WithoutSysResource(const WithoutSysResource&) = delete;
+  WithoutSysResource& operator=(const WithoutSysResource&) = delete;
+
+ private:
+  __user_cap_header_struct head_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data_[2]{};
+  bool saved_ = false;
+};
+
+// Relays `streams` loopback connections at once on a loop of its own (a thread), each
+// moving `bytes` one way; true when every byte of every stream arrived in order. The thread
+// ends with the loop, and its pipe pool with it.
+bool relayAtOnce(int streams, size_t bytes, bool dropSysResource = false,
+                 SplicePipeUse* afterwards = nullptr) {
+  bool allThere = true;
+  std::thread([&] {
+    std::optional<WithoutSysResource> lowered;
+    if (dropSysResource) lowered.emplace();
+    asio::io_context io;
+    std::vector<Path> paths;
+    for (int i = 0; i < streams; ++i) paths.push_back(makePath(io, true));
+    runTask(io, [&]() -> Task<void> {
+      std::vector<std::unique_ptr<Background<RelayResult>>> relays;
+      std::vector<std::unique_ptr<Background<Status>>> senders;
+      std::vector<std::unique_ptr<Background<std::string>>> readers;
+      for (size_t i = 0; i < paths.size(); ++i) {
+        auto& p = paths[i];
+        relays.push_back(
+            std::make_unique<Background<RelayResult>>(io.get_executor(), relay(Call(), p.a, p.b)));
+        senders.push_back(std::make_unique<Background<Status>>(
+            io.get_executor(), sendAndFinish(p.client, pattern(bytes, static_cast<uint32_t>(i)))));
+        readers.push_back(
+            std::make_unique<Background<std::string>>(io.get_executor(), readToEnd(p.server)));
+        if (!p.server->closeWrite()) allThere = false;
+      }
+      for (size_t i = 0; i < paths.size(); ++i) {
+        std::string got = co_await readers[i]->result();
+        if (got != pattern(bytes, static_cast<uint32_t>(i))) allThere = false;
+        if (!co_await senders[i]->result()) allThere = false;
+        auto r = co_await relays[i]->result();
+        if (r.err || r.aToB != bytes) allThere = false;
+      }
+    }());
+    if (afterwards) *afterwards = splicePipeUse();
+  }).join();
+  return allThere;
+}
+
+// Busy streams on several loops at once share one bound on their large pipes: the pipes in
+// use never hold more than it, those past it are spliced through ordinary pipes, and every
+// byte arrives. A loop keeps at most a couple of large pipes for its next busy stream while
+// the bound is roomy, and gives their share back when it ends.
+TEST(RelaySplicePipes, LargePipesStayWithinTheBoundAcrossLoops) {
+  testing::SigPipe sigPipe(SIG_IGN);
+  constexpr size_t kMiB = 1 << 20;
+  // Large pipes this thread's loop keeps from earlier tests count against the bound too.
+  size_t kept = splicePipeUse().held;
+  PipeLimits limits({.size = kMiB, .limit = kept + 3 * kMiB});
+  uint64_t before = relaySplicedBytes();
+  SplicePipeUse one, two;
+  bool okOne = false, okTwo = false;
+  std::thread other([&] { okTwo = relayAtOnce(6, 8 * kMiB, false, &two); });
+  okOne = relayAtOnce(6, 8 * kMiB, false, &one);
+  other.join();
+  EXPECT_TRUE(okOne);
+  EXPECT_TRUE(okTwo);
+  EXPECT_GT(relaySplicedBytes() - before, uint64_t{48 * kMiB});
+  auto use = splicePipeUse();
+  EXPECT_EQ(use.peak, kept + 3 * kMiB);  // 12 busy streams reached the bound, none passed it
+  // Once its relays ended, each loop held at most the large pipes it keeps.
+  EXPECT_LE(one.held, kept + 2 * kMiB);
+  EXPECT_LE(two.held, kept + 2 * kMiB);
+  // Both loops have ended: every large pipe of theirs is closed and its share back.
+  EXPECT_EQ(use.held, kept);
+}
+
+// The kernel refuses to grow a pipe (here: past pipe-max-size, for a thread without
+// CAP_SYS_RESOURCE): the pipe keeps the ordinary size, the share goes back at once, and the
+// stream is still spliced, every byte of it.
+TEST(RelaySplicePipes, RefusedGrowthFallsBackToTheOrdinaryPipe) {
+  testing::SigPipe sigPipe(SIG_IGN);
+  auto text = base::readFile("/proc/sys/fs/pipe-max-size");
+  ASSERT_TRUE(text);
+  size_t maxSize = std::stoul(*text);
+  size_t kept = splicePipeUse().held;  // this thread's loop keeps some from earlier tests
+  PipeLimits limits({.size = 2 * maxSize, .limit = kept + 64 * maxSize});
+  uint64_t before = relaySplicedBytes();
+  SplicePipeUse after;
+  EXPECT_TRUE(relayAtOnce(3, 8 << 20, true, &after));
+  EXPECT_GT(relaySplicedBytes() - before, uint64_t{8 << 20});
+  EXPECT_EQ(after.held, kept);
+  // Growth was tried (its share taken), and the share given back when refused.
+  EXPECT_GE(splicePipeUse().peak, kept + 2 * maxSize);
+}
+#endif
 
 }  // namespace
 }  // namespace orvo::base
