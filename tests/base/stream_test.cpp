@@ -274,7 +274,8 @@ TEST(TcpListener, AcceptedSocketsAndTheirEnds) {
         EXPECT_EQ(server->remoteAddress(), client->localAddress());
         int fd = server->socket().native_handle();
         EXPECT_TRUE(server->socket().native_non_blocking());
-        EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        // (A blocking socket would hang the waiting read below.)
+        CO_ASSERT_TRUE((::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0);
         EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
         tcp::no_delay noDelay;
         server->socket().get_option(noDelay);
