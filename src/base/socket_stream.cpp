@@ -1,5 +1,6 @@
 #include "base/socket_stream.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -7,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "base/netaddr.hpp"
@@ -261,6 +264,41 @@ void markOpenedNonBlocking(Socket& s) {
 }
 #endif
 
+// Hands s the socket fd that we have just opened or accepted ourselves, non-blocking and
+// close-on-exec (where the system can open it so), and tells asio so; fd is closed when
+// that fails (an error of op).
+Status adoptOpenedSocket(asio::ip::tcp::socket& s, const asio::ip::tcp& p, int fd,
+                         std::string_view op) {
+  boost::system::error_code ec;
+  s.assign(p, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(osError(ec, op));
+  }
+#if defined(SOCK_NONBLOCK)
+  markOpenedNonBlocking(s);
+#endif
+  return ok();
+}
+
+// accept(2) of a connection from the listening socket fd, non-blocking and close-on-exec in
+// one call where the system has accept4; -1 with errno as accept(2) sets it.
+int acceptNonBlocking(int fd, sockaddr* peer, socklen_t* len) {
+#if defined(SOCK_NONBLOCK)
+  return ::accept4(fd, peer, len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#else
+  int c = ::accept(fd, peer, len);
+  if (c >= 0 && (::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK) != 0 ||
+                 ::fcntl(c, F_SETFD, FD_CLOEXEC) != 0)) {
+    int err = errno;
+    ::close(c);
+    errno = err;
+    return -1;
+  }
+  return c;
+#endif
+}
+
 template <class Protocol>
 Task<Result<typename Protocol::socket>> connectSocket(typename Protocol::endpoint ep) {
   auto ex = co_await asio::this_coro::executor;
@@ -334,21 +372,16 @@ Status setKeepAlive(asio::ip::tcp::socket& s, std::chrono::seconds period) {
 }
 
 Status openTcpSocket(asio::ip::tcp::socket& s, const asio::ip::tcp& p) {
-  boost::system::error_code ec;
 #if defined(SOCK_NONBLOCK)
   int fd = ::socket(p.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, p.protocol());
   if (fd < 0) return fail(osError(lastError(), "socket"));
-  s.assign(p, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return fail(osError(ec, "socket"));
-  }
-  markOpenedNonBlocking(s);
+  return adoptOpenedSocket(s, p, fd, "socket");
 #else
+  boost::system::error_code ec;
   s.open(p, ec);
   if (ec) return fail(osError(ec, "socket"));
-#endif
   return ok();
+#endif
 }
 
 Task<Status> connectTcpSocket(asio::ip::tcp::socket& s, asio::ip::tcp::endpoint ep) {
@@ -422,16 +455,64 @@ Task<Result<std::shared_ptr<UnixStream>>> acceptUnix(
   co_return makeUnixStream(std::move(*socket));
 }
 
+TcpListener::TcpListener(asio::ip::tcp::acceptor acceptor)
+    : ex_(acceptor.get_executor()), acceptor_(std::move(acceptor)) {
+  boost::system::error_code ec;
+  // Accepted sockets are taken with accept4 while the queue holds any, so the listening
+  // socket must not block.
+  acceptor_.native_non_blocking(true, ec);
+  // Linux gives an accepted socket the listener's TCP_NODELAY; the first accept checks it.
+  acceptor_.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (ec) noDelayInherited_ = false;
+}
+
 Task<Result<StreamPtr>> TcpListener::accept(asio::any_io_executor on) {
-  if (closed_) co_return fail(ErrClosed());
-  // The peer's address comes with the accepted socket.
-  asio::ip::tcp::endpoint peer;
-  auto [ec, socket] =
-      co_await acceptor_.async_accept(on, peer, asio::as_tuple(asio::use_awaitable));
-  if (closed_) co_return fail(ErrClosed());
-  if (ec == asio::error::operation_aborted) co_return fail(ErrCanceled());
-  if (ec) co_return fail(osError(ec, "accept"));
-  co_return makeTcpStream(std::move(socket), endpointText(peer.address(), peer.port()));
+  // A listener left blocking (its mode could not be set) is only tried once readable.
+  const bool blocking = !acceptor_.native_non_blocking();
+  bool wait = blocking;
+  for (;;) {
+    if (closed_) co_return fail(ErrClosed());
+    if (wait) {
+      auto [ec] = co_await acceptor_.async_wait(asio::ip::tcp::acceptor::wait_read,
+                                                asio::as_tuple(asio::use_awaitable));
+      if (closed_) co_return fail(ErrClosed());
+      if (ec == asio::error::operation_aborted) co_return fail(ErrCanceled());
+      if (ec) co_return fail(osError(ec, "accept"));
+    }
+    wait = blocking;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = acceptNonBlocking(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len);
+    if (fd < 0) {
+      int err = errno;
+      // A client that gave up before we took it, as asio's own accept skips it.
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        co_return fail(
+            osError(boost::system::error_code(err, boost::system::system_category()), "accept"));
+      }
+      wait = true;  // no client queued: wait for the next
+      continue;
+    }
+    asio::ip::tcp::endpoint ep;
+    len = std::min<socklen_t>(len, static_cast<socklen_t>(ep.capacity()));
+    std::memcpy(ep.data(), &peer, len);
+    ep.resize(len);
+    asio::ip::tcp::socket socket(on);
+    if (auto st = adoptOpenedSocket(socket, ep.protocol(), fd, "accept"); !st) {
+      co_return fail(st.error());
+    }
+    if (!noDelayInherited_.value_or(false)) {
+      asio::ip::tcp::no_delay noDelay;
+      boost::system::error_code ec;
+      if (!noDelayInherited_) {
+        socket.get_option(noDelay, ec);
+        noDelayInherited_ = !ec && noDelay.value();
+      }
+      if (!*noDelayInherited_) socket.set_option(asio::ip::tcp::no_delay(true), ec);  // best effort
+    }
+    co_return std::make_shared<TcpStream>(std::move(socket), endpointText(ep.address(), ep.port()));
+  }
 }
 
 void TcpListener::close() {

@@ -148,11 +148,14 @@ class Listener {
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 
-// A Listener over a listening TCP socket (from listenTcp); streams as makeTcpStream.
+// A Listener over a listening TCP socket (from listenTcp); streams as makeTcpStream. The
+// socket is put in non-blocking mode and given TCP_NODELAY: accepted sockets come
+// non-blocking and close-on-exec from one accept4 while clients are queued (the reactor is
+// asked only when none is), and take TCP_NODELAY from the listener where the system passes
+// it on (Linux), set one by one elsewhere.
 class TcpListener final : public Listener {
  public:
-  explicit TcpListener(asio::ip::tcp::acceptor acceptor)
-      : ex_(acceptor.get_executor()), acceptor_(std::move(acceptor)) {}
+  explicit TcpListener(asio::ip::tcp::acceptor acceptor);
 
   asio::any_io_executor executor() const override { return ex_; }
   Task<Result<StreamPtr>> accept(asio::any_io_executor on) override;
@@ -163,6 +166,8 @@ class TcpListener final : public Listener {
   asio::any_io_executor ex_;
   asio::ip::tcp::acceptor acceptor_;
   bool closed_ = false;
+  // Whether accepted sockets come with TCP_NODELAY; asked of the first one.
+  std::optional<bool> noDelayInherited_;
 };
 
 }  // namespace orvo::base

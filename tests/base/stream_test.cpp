@@ -27,6 +27,7 @@ using testing::runTask;
 using testing::succeeded;
 using tcp = asio::ip::tcp;
 
+using testing::Background;
 using testing::PairKind;
 
 std::string text(const std::vector<char>& v, size_t n) { return std::string(v.data(), n); }
@@ -226,6 +227,93 @@ TEST(SocketStream, DialedSocketIsNonBlockingAndCloseOnExec) {
     auto n = co_await (*peer)->readSome(asio::buffer(buf));
     EXPECT_TRUE(n && text(buf, *n) == "ping");
   }());
+}
+
+// A listener's connections come non-blocking, close-on-exec and with TCP_NODELAY, on the
+// loop they are asked for: those queued before the accept, one accepted while it waits,
+// over IPv4 and IPv6; each is closed before the next, so descriptors are reused on the
+// loop. A pending accept ends with close() and with its coroutine's cancellation.
+TEST(TcpListener, AcceptedSocketsAndTheirEnds) {
+  asio::io_context io, other;
+  for (auto host : {asio::ip::address(asio::ip::address_v4::loopback()),
+                    asio::ip::address(asio::ip::address_v6::loopback())}) {
+    SCOPED_TRACE(host.to_string());
+    auto acc = listenTcp(io.get_executor(), tcp::endpoint(host, 0));
+    if (!acc && host.is_v6()) continue;  // no IPv6 loopback here
+    ASSERT_TRUE(acc) << acc.error().message();
+    auto at = acc->local_endpoint();
+    auto listener = std::make_shared<TcpListener>(std::move(*acc));
+    runTask(io, [&]() -> Task<void> {
+      std::vector<std::shared_ptr<TcpStream>> queued;
+      for (int i = 0; i < 2; ++i) {
+        auto c = co_await connectTcp(Call(), at);
+        CO_ASSERT_TRUE(succeeded(c));
+        queued.push_back(*c);
+      }
+      for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        std::shared_ptr<TcpStream> client;
+        Result<StreamPtr> got = fail(ErrClosed());
+        if (i < 2) {
+          client = queued[i];
+          got = co_await listener->accept(other.get_executor());
+        } else {  // none queued: the accept waits for this one
+          Background<Result<StreamPtr>> waiting(io.get_executor(),
+                                                listener->accept(other.get_executor()));
+          co_await testing::settle();
+          EXPECT_FALSE(waiting.done());
+          auto c = co_await connectTcp(Call(), at);
+          CO_ASSERT_TRUE(succeeded(c));
+          client = *c;
+          got = co_await waiting.result();
+        }
+        CO_ASSERT_TRUE(succeeded(got));
+        auto server = std::dynamic_pointer_cast<TcpStream>(*got);
+        CO_ASSERT_TRUE(server != nullptr);
+        EXPECT_TRUE(server->executor() == other.get_executor());
+        EXPECT_EQ(server->remoteAddress(), client->localAddress());
+        int fd = server->socket().native_handle();
+        EXPECT_TRUE(server->socket().native_non_blocking());
+        // (A blocking socket would hang the waiting read below.)
+        CO_ASSERT_TRUE((::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0);
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        tcp::no_delay noDelay;
+        server->socket().get_option(noDelay);
+        EXPECT_TRUE(noDelay.value());
+        // It works as a stream, a read that waits on the other loop included.
+        std::vector<char> buf(16);
+        Background<Result<size_t>> reading(other.get_executor(),
+                                           server->readSome(asio::buffer(buf)));
+        other.restart();
+        other.poll();
+        EXPECT_FALSE(reading.done());
+        EXPECT_TRUE(co_await client->writeAll(asio::buffer(std::string("ping"))));
+        auto n = runTask(other, reading.result());
+        EXPECT_TRUE(n && text(buf, *n) == "ping");
+        server->close();
+        client->close();
+      }
+    }());
+    // A pending accept ends with its coroutine's cancellation, then with close().
+    auto [call, cancel] = Call::background().withCancel();
+    runTask(io, [&, call = call, cancel = cancel]() -> Task<void> {
+      Background<Result<StreamPtr>> canceled(io.get_executor(),
+                                             call.bound(listener->accept(io.get_executor())));
+      co_await testing::settle();
+      EXPECT_FALSE(canceled.done());
+      cancel();
+      auto r = co_await canceled.result();
+      EXPECT_TRUE(failedWith(r, ErrCanceled())) << (r ? "accepted" : r.error().message());
+      Background<Result<StreamPtr>> closed(io.get_executor(), listener->accept(io.get_executor()));
+      co_await testing::settle();
+      EXPECT_FALSE(closed.done());
+      listener->close();
+      r = co_await closed.result();
+      EXPECT_TRUE(failedWith(r, ErrClosed())) << (r ? "accepted" : r.error().message());
+      r = co_await listener->accept(io.get_executor());
+      EXPECT_TRUE(failedWith(r, ErrClosed()));
+    }());
+  }
 }
 
 TEST(SocketStream, PendingDialEndsWithItsCall) {
