@@ -97,6 +97,9 @@ class socketOwnerSearch {
  public:
   // The holder of the socket with this inode; pid 0 when none holds it.
   socketHolder find(uint64_t inode);
+  // find's answer when the socket is at one of the numbers kept (the search's first
+  // step, at most kOwners * kFdsPerOwner reads); nullopt when only the rest would tell.
+  std::optional<socketHolder> findKept(uint64_t inode);
 
   static constexpr size_t kOwners = 8;        // processes kept
   static constexpr size_t kFdsPerOwner = 32;  // descriptor numbers kept of each
@@ -147,6 +150,9 @@ class linuxSystem : public system {
   procDetails details(const procBasic& b) override;
   base::Result<std::vector<procBasic>> list() override;
   base::Result<procinfo::owner> owner(const query& q) override;
+  // The socket asked of sock_diag alone and, when it names no process, its holder among the
+  // kept descriptor numbers.
+  std::optional<base::Result<procinfo::owner>> ownerAtOnce(const query& q) override;
   std::string userName(int64_t uid) override;
 
   // Whether sock_diag was refused and /proc/net serves every lookup.
@@ -157,7 +163,9 @@ class linuxSystem : public system {
   // Opens the entries of process pid; not found when it has ended.
   static base::Result<std::shared_ptr<procHandle>> openHandle(int64_t pid);
   base::Result<procBasic> readBasic(int64_t pid, const procHandle& h);
-  int64_t pidOfInode(uint64_t inode);
+  // The holder of the socket with this inode (0: none); with atOnce only one found at the
+  // kept descriptor numbers (or found before), nullopt otherwise.
+  std::optional<int64_t> pidOfInode(uint64_t inode, bool atOnce);
 
   std::function<base::Result<std::optional<sockEntry>>(const query&)> exact_;
   sockTables tables_;

@@ -815,6 +815,10 @@ TEST(LinuxOwnerSearch, KeptPlacesNeverGiveAWrongOwner) {
   auto b = socketChild(pair[1]);
   socketOwnerSearch search;
   auto expectFound = [&](uint64_t inode, socketHolder want, const char* step) {
+    // At the kept places alone the answer is the full search's, or none.
+    if (std::optional<socketHolder> kept = search.findKept(inode)) {
+      EXPECT_EQ(*kept, want) << step;
+    }
     EXPECT_EQ(search.find(inode), want) << step;
     EXPECT_EQ(scanSocketOwner(inode).pid, want.pid) << step;
   };
@@ -883,6 +887,7 @@ TEST(LinuxOwnerSearch, FollowsSocketsMadeAndClosedInSeveralProcesses) {
     rng = rng * 1103515245u + 12345u;
     return (rng >> 8) % below;
   };
+  int keptHits = 0;
   for (int step = 0; step < 150; ++step) {
     const size_t c = next(3);
     const int fd = fd0 + static_cast<int>(next(12));
@@ -897,8 +902,14 @@ TEST(LinuxOwnerSearch, FollowsSocketsMadeAndClosedInSeveralProcesses) {
     auto it = held.begin();
     std::advance(it, static_cast<ptrdiff_t>(next(static_cast<uint32_t>(held.size()))));
     const socketHolder want{children[it->first.first]->pid(), it->first.second};
+    if (std::optional<socketHolder> kept = search.findKept(it->second)) {
+      ASSERT_EQ(*kept, want) << "step " << step;
+      ++keptHits;
+    }
     ASSERT_EQ(search.find(it->second), want) << "step " << step;
   }
+  // The kept places answer most lookups of sockets that stay where they were found.
+  EXPECT_GT(keptHits, 50);
 }
 
 // Lookups one after another of sockets held by different processes each find their own
@@ -1070,6 +1081,29 @@ TEST(LinuxLookup, AConnectionIsFoundWithoutATable) {
     EXPECT_EQ(n.singles, c.asked ? 1 : 0) << c.name;
     EXPECT_EQ(n.tables, 1) << c.name;
   }
+}
+
+// The at-once lookup of a real connection: nothing until a lookup has found its holder and
+// read its process, then the lookup's own answers, for either end and for the parents.
+TEST(LinuxLookup, AConnectionIsKnownAtOnceAfterItsFirstLookup) {
+  Connection conn;
+  const base::AddrPort server = loop4(conn.port);
+  resolver r(std::make_shared<linuxSystem>());
+  for (auto [local, remote] : {std::pair{server, conn.client}, std::pair{conn.client, server}}) {
+    SCOPED_TRACE(local.toString());
+    EXPECT_FALSE(r.lookupAtOnce(kTCP, local, remote));
+    Lookup want = r.lookup(kTCP, local, remote);
+    ASSERT_FALSE(want.err) << want.err.message();
+    std::optional<Lookup> got = r.lookupAtOnce(kTCP, local, remote);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->info, want.info);
+    EXPECT_FALSE(got->err);
+    std::vector<Info> parents = r.ancestors(want.info.PID, 8);
+    EXPECT_EQ(r.ancestorsAtOnce(want.info.PID, 8), parents);
+  }
+  // A listener (any remote) is told by the socket tables only.
+  (void)r.lookup(kTCP, server, ap(""));
+  EXPECT_FALSE(r.lookupAtOnce(kTCP, server, ap("")));
 }
 
 TEST(LinuxProcesses, BasicsAndDetailsFromProcfs) {
