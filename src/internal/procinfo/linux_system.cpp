@@ -631,7 +631,7 @@ bool forEachAround(size_t n, size_t start, F&& f) {
 
 }  // namespace
 
-std::optional<socketHolder> socketOwnerSearch::findKept(uint64_t inode) {
+std::optional<socketHolder> socketOwnerSearch::findKept(uint64_t inode, size_t maxReads) {
   const socketLink want(inode);
   if (procRoot() < 0) return std::nullopt;
   std::vector<owner> owners;
@@ -642,16 +642,21 @@ std::optional<socketHolder> socketOwnerSearch::findKept(uint64_t inode) {
   char name[24];
   for (const owner& o : owners) {
     size_t rank = 0;
-    const bool hit = forEachAround(o.count, o.lastRank, [&](size_t r) {
+    bool found = false;
+    forEachAround(o.count, o.lastRank, [&](size_t r) {
+      if (maxReads == 0) return true;  // out of reads: the walk ends with nothing found
+      --maxReads;
       std::snprintf(name, sizeof name, "%d", o.fds[r]);
       rank = r;
-      return linksTo(o.fdDir->get(), name, want.view());
-    });
-    if (hit) {
-      const socketHolder found{o.pid, o.fds[rank]};
-      record(found, rank, o.fdDir);
+      found = linksTo(o.fdDir->get(), name, want.view());
       return found;
+    });
+    if (found) {
+      const socketHolder holder{o.pid, o.fds[rank]};
+      record(holder, rank, o.fdDir);
+      return holder;
     }
+    if (maxReads == 0) return std::nullopt;
   }
   return std::nullopt;
 }
@@ -933,7 +938,7 @@ std::optional<int64_t> linuxSystem::pidOfInode(uint64_t inode, bool atOnce) {
   }
   int64_t pid = 0;
   if (atOnce) {
-    std::optional<socketHolder> kept = owners_.findKept(inode);
+    std::optional<socketHolder> kept = owners_.findKept(inode, kAtOnceReads);
     if (!kept) return std::nullopt;
     pid = kept->pid;
   } else {

@@ -872,6 +872,28 @@ TEST(LinuxOwnerSearch, APidTakenByANewProcess) {
   EXPECT_EQ(search.find(now), (socketHolder{pid, fd0}));  // now through its new folder
 }
 
+// The kept places read within a bound of reads (as a lookup made at once reads them): a
+// socket further on is left to the full search, never given wrongly.
+TEST(LinuxOwnerSearch, KeptPlacesWithinABoundOfReads) {
+  const int fd0 = clearNumber();
+  auto a = socketChild();
+  auto b = socketChild();
+  socketOwnerSearch search;
+  std::vector<uint64_t> inA;
+  for (int i = 0; i < 4; ++i) {
+    inA.push_back(run(*a, kMake, fd0 + i));
+    ASSERT_EQ(search.find(inA.back()), (socketHolder{a->pid(), fd0 + i}));
+  }
+  const uint64_t inB = run(*b, kMake, fd0);
+  ASSERT_EQ(search.find(inB), (socketHolder{b->pid(), fd0}));
+  // b's one number is read first, then a's, the latest first: a's first socket is the
+  // fifth read.
+  EXPECT_EQ(search.findKept(inB, 0), std::nullopt);
+  EXPECT_EQ(search.findKept(inA[0], 4), std::nullopt);
+  EXPECT_EQ(search.findKept(inA[0], 5), (socketHolder{a->pid(), fd0}));
+  EXPECT_EQ(search.findKept(inA[1]), (socketHolder{a->pid(), fd0 + 1}));
+}
+
 // Sockets made and closed at changing numbers in three processes, as applications that
 // keep several connections going do: every socket is found where it is, whatever order
 // the kept places give the reads.
