@@ -631,28 +631,45 @@ bool forEachAround(size_t n, size_t start, F&& f) {
 
 }  // namespace
 
+std::optional<socketHolder> socketOwnerSearch::findKept(uint64_t inode, size_t maxReads) {
+  const socketLink want(inode);
+  if (procRoot() < 0) return std::nullopt;
+  std::vector<owner> owners;
+  {
+    std::lock_guard lock(mu_);
+    owners = owners_;
+  }
+  char name[24];
+  for (const owner& o : owners) {
+    size_t rank = 0;
+    bool found = false;
+    forEachAround(o.count, o.lastRank, [&](size_t r) {
+      if (maxReads == 0) return true;  // out of reads: the walk ends with nothing found
+      --maxReads;
+      std::snprintf(name, sizeof name, "%d", o.fds[r]);
+      rank = r;
+      found = linksTo(o.fdDir->get(), name, want.view());
+      return found;
+    });
+    if (found) {
+      const socketHolder holder{o.pid, o.fds[rank]};
+      record(holder, rank, o.fdDir);
+      return holder;
+    }
+    if (maxReads == 0) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 socketHolder socketOwnerSearch::find(uint64_t inode) {
+  // The numbers where the kept processes' last sockets were.
+  if (std::optional<socketHolder> kept = findKept(inode)) return *kept;
   const socketLink want(inode);
   if (procRoot() < 0) return {};
   std::vector<owner> owners;
   {
     std::lock_guard lock(mu_);
     owners = owners_;
-  }
-  // The numbers where the kept processes' last sockets were.
-  char name[24];
-  for (const owner& o : owners) {
-    size_t rank = 0;
-    const bool hit = forEachAround(o.count, o.lastRank, [&](size_t r) {
-      std::snprintf(name, sizeof name, "%d", o.fds[r]);
-      rank = r;
-      return linksTo(o.fdDir->get(), name, want.view());
-    });
-    if (hit) {
-      const socketHolder found{o.pid, o.fds[rank]};
-      record(found, rank, o.fdDir);
-      return found;
-    }
   }
   // Their other descriptors.
   std::vector<int64_t> read;
@@ -671,6 +688,7 @@ socketHolder socketOwnerSearch::find(uint64_t inode) {
   if (found.pid > 0) {
     // Kept for the next searches (should the pid have been taken by another process
     // meanwhile, those only read a folder that holds none of their sockets).
+    char name[24];
     std::snprintf(name, sizeof name, "%lld", static_cast<long long>(found.pid));
     auto fdDir = std::make_shared<const Fd>(openFdDir(name));
     if (fdDir->get() >= 0) record(found, std::nullopt, std::move(fdDir));
@@ -883,11 +901,29 @@ Result<owner> linuxSystem::owner(const query& q) {
   o.pid = e->pid;
   o.altPID = e->altPID;
   o.uid = e->uid;
-  if (o.pid <= 0 && e->inode != 0) o.pid = pidOfInode(e->inode);
+  if (o.pid <= 0 && e->inode != 0) o.pid = *pidOfInode(e->inode, false);
   return o;
 }
 
-int64_t linuxSystem::pidOfInode(uint64_t inode) {
+std::optional<Result<owner>> linuxSystem::ownerAtOnce(const query& q) {
+  // Only the socket asked for alone; whatever the tables would answer waits for owner.
+  if (!exact_ || !exactQuery(q) || tables_.fallbackOnly()) return std::nullopt;
+  auto got = exact_(q);
+  if (!got || !*got || !exactAnswer(q, **got)) return std::nullopt;
+  const sockEntry& e = **got;
+  procinfo::owner o;
+  o.pid = e.pid;
+  o.altPID = e.altPID;
+  o.uid = e.uid;
+  if (o.pid <= 0 && e.inode != 0) {
+    std::optional<int64_t> pid = pidOfInode(e.inode, true);
+    if (!pid) return std::nullopt;
+    o.pid = *pid;
+  }
+  return Result<procinfo::owner>(o);
+}
+
+std::optional<int64_t> linuxSystem::pidOfInode(uint64_t inode, bool atOnce) {
   constexpr size_t kMaxPids = 256;
   uint64_t tables = tables_.tables();
   const base::TimePoint now = base::Clock::now();
@@ -900,7 +936,14 @@ int64_t linuxSystem::pidOfInode(uint64_t inode) {
     }
     if (auto it = pids_.find(inode); it != pids_.end()) return it->second;
   }
-  const int64_t pid = owners_.find(inode).pid;
+  int64_t pid = 0;
+  if (atOnce) {
+    std::optional<socketHolder> kept = owners_.findKept(inode, kAtOnceReads);
+    if (!kept) return std::nullopt;
+    pid = kept->pid;
+  } else {
+    pid = owners_.find(inode).pid;
+  }
   std::lock_guard lock(pidMu_);
   if (pidTables_ == tables) {
     if (pids_.size() >= kMaxPids) pids_.clear();

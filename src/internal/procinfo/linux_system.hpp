@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,6 +98,10 @@ class socketOwnerSearch {
  public:
   // The holder of the socket with this inode; pid 0 when none holds it.
   socketHolder find(uint64_t inode);
+  // find's answer when the socket is at one of the numbers kept (the search's first
+  // step, at most kOwners * kFdsPerOwner reads, or maxReads); nullopt when only the rest
+  // (or more reads) would tell.
+  std::optional<socketHolder> findKept(uint64_t inode, size_t maxReads = SIZE_MAX);
 
   static constexpr size_t kOwners = 8;        // processes kept
   static constexpr size_t kFdsPerOwner = 32;  // descriptor numbers kept of each
@@ -147,6 +152,9 @@ class linuxSystem : public system {
   procDetails details(const procBasic& b) override;
   base::Result<std::vector<procBasic>> list() override;
   base::Result<procinfo::owner> owner(const query& q) override;
+  // The socket asked of sock_diag alone and, when it names no process, its holder among the
+  // kept descriptor numbers.
+  std::optional<base::Result<procinfo::owner>> ownerAtOnce(const query& q) override;
   std::string userName(int64_t uid) override;
 
   // Whether sock_diag was refused and /proc/net serves every lookup.
@@ -157,7 +165,12 @@ class linuxSystem : public system {
   // Opens the entries of process pid; not found when it has ended.
   static base::Result<std::shared_ptr<procHandle>> openHandle(int64_t pid);
   base::Result<procBasic> readBasic(int64_t pid, const procHandle& h);
-  int64_t pidOfInode(uint64_t inode);
+  // The holder of the socket with this inode (0: none); with atOnce only one found at the
+  // kept descriptor numbers within kAtOnceReads reads (or found before), nullopt otherwise.
+  std::optional<int64_t> pidOfInode(uint64_t inode, bool atOnce);
+  // The most descriptors an owner found at once reads: what a loop's thread may spend on a
+  // socket that is not at a kept number (a new application's).
+  static constexpr size_t kAtOnceReads = 64;
 
   std::function<base::Result<std::optional<sockEntry>>(const query&)> exact_;
   sockTables tables_;

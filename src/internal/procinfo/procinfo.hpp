@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,10 +65,18 @@ Lookup LookupTCP(const base::AddrPort& local, const base::AddrPort& remote);
 // The same for a UDP socket.
 Lookup LookupUDP(const base::AddrPort& local, const base::AddrPort& remote);
 
+// The same answers when they are known at once, from what the lookup keeps and a few
+// bounded reads (cheap enough for a loop's thread); nullopt when only the calls above,
+// which may search every process, would tell.
+std::optional<Lookup> LookupTCPAtOnce(const base::AddrPort& local, const base::AddrPort& remote);
+std::optional<Lookup> LookupUDPAtOnce(const base::AddrPort& local, const base::AddrPort& remote);
+
 // The parents of pid, nearest first, without pid itself: at most n (1 to 64; any other n
 // means 64). Ends at the first parent that cannot be read, a loop, or a parent that started
 // after its child (a reused pid). Empty when pid itself cannot be read.
 std::vector<Info> Ancestors(int64_t pid, int n);
+// The same when known at once (see LookupTCPAtOnce); nullopt otherwise.
+std::optional<std::vector<Info>> AncestorsAtOnce(int64_t pid, int n);
 
 // Every running process, sorted by PID.
 base::Result<std::vector<Info>> List();

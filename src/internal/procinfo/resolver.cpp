@@ -24,6 +24,17 @@ const Error& ErrNotFound() {
   return e;
 }
 
+namespace {
+
+// What a lookup made at once gives where only reading more (a search, a fetch, another
+// lookup's result) would tell the answer.
+const Error& errNotAtOnce() {
+  static const Error e = Error::New("procinfo: not known at once");
+  return e;
+}
+
+}  // namespace
+
 const Error& errUnknownProcess() {
   static const Error e =
       Error::Wrapping(ErrNotFound().message() + ": the socket's process is unknown", {ErrNotFound()});
@@ -85,35 +96,57 @@ resolver::resolver(std::shared_ptr<system> sys, std::shared_ptr<procWatch> watch
 }
 
 Lookup resolver::lookup(proto p, const AddrPort& local, const AddrPort& remote) {
+  return *lookupIn(false, p, local, remote);
+}
+
+std::optional<Lookup> resolver::lookupAtOnce(proto p, const AddrPort& local,
+                                             const AddrPort& remote) {
+  return lookupIn(true, p, local, remote);
+}
+
+std::optional<Lookup> resolver::lookupIn(bool atOnce, proto p, const AddrPort& local,
+                                         const AddrPort& remote) {
   auto q = newQuery(p, local, remote);
-  if (!q) return {Info{}, q.error()};
+  if (!q) return Lookup{Info{}, q.error()};
   catchUp();
 
-  auto own = sys_->owner(*q);
+  Result<procinfo::owner> own = base::fail(ErrNotFound());
+  if (atOnce) {
+    std::optional<Result<procinfo::owner>> quick = sys_->ownerAtOnce(*q);
+    if (!quick) return std::nullopt;
+    own = std::move(*quick);
+  } else {
+    own = sys_->owner(*q);
+  }
   if (!own) {
     Error err = own.error();
     if (base::is(err, ErrNotFound()) && !base::is(err, errUnknownProcess())) {
       err = Error::Wrapping(fmt::format("procinfo: no {}: {}", q->text(), ErrNotFound().message()),
                             {ErrNotFound()});
     }
-    return {Info{}, err};
+    return Lookup{Info{}, err};
   }
 
   for (int64_t pid : {own->pid, own->altPID}) {
     if (pid <= 0) continue;
-    auto info = read(pid);
-    if (info) return {*info, Error()};
-    if (!base::is(info.error(), ErrNotFound())) return {Info{}, info.error()};
+    auto info = readIn(pid, atOnce);
+    if (info) return Lookup{*info, Error()};
+    if (base::is(info.error(), errNotAtOnce())) return std::nullopt;
+    if (!base::is(info.error(), ErrNotFound())) return Lookup{Info{}, info.error()};
   }
 
   Info partial;
   partial.PID = own->pid;
   partial.UID = own->uid;
-  if (own->uid >= 0) partial.User = userName(own->uid);
-  if (own->pid < 1) return {partial, errUnknownProcess()};
-  return {partial, Error::Wrapping(fmt::format("{} (process {} has exited)",
-                                               errUnknownProcess().message(), own->pid),
-                                   {errUnknownProcess()})};
+  if (own->uid >= 0) {
+    std::optional<std::string> user = userIn(own->uid, atOnce);
+    if (!user) return std::nullopt;
+    partial.User = std::move(*user);
+  }
+  if (own->pid < 1) return Lookup{partial, errUnknownProcess()};
+  return Lookup{partial, Error::Wrapping(fmt::format("{} (process {} has exited)",
+                                                     errUnknownProcess().message(), own->pid),
+                                         {errUnknownProcess()})};
 }
 
 Result<Info> resolver::process(int64_t pid) {
@@ -121,15 +154,21 @@ Result<Info> resolver::process(int64_t pid) {
   return read(pid);
 }
 
-Result<Info> resolver::read(int64_t pid) {
+Result<Info> resolver::read(int64_t pid) { return readIn(pid, false); }
+
+Result<Info> resolver::readIn(int64_t pid, bool atOnce) {
   if (pid < 0) {
     return base::fail(Error::Wrapping(
         fmt::format("procinfo: process {}: {}", pid, ErrNotFound().message()), {ErrNotFound()}));
   }
   auto b = basicOf(pid);
   if (!b) return base::fail(b.error());
-  procDetails d = detailsFor(*b);
-  return assemble(*b, d);
+  if (!atOnce) return assemble(*b, detailsFor(*b));
+  std::optional<procDetails> d = keptDetails(*b);
+  if (!d) return base::fail(errNotAtOnce());
+  std::optional<Info> i = assembleIn(*b, *d, true);
+  if (!i) return base::fail(errNotAtOnce());
+  return std::move(*i);
 }
 
 Result<procBasic> resolver::basicOf(int64_t pid) {
@@ -261,6 +300,17 @@ void resolver::keepLocked(const keptRead& r, const procBasic& b, TimePoint now) 
   if (kept_.empty() && watch_) watch_->forgetAll();
 }
 
+std::optional<procDetails> resolver::keptDetails(const procBasic& b) {
+  const TimePoint now = base::Clock::now();
+  std::lock_guard lock(mu_);
+  auto it = procs_.find(b.pid);
+  if (it == procs_.end()) return std::nullopt;
+  procEntry& e = it->second;
+  if (e.key != b.key || e.comm != b.comm || now - e.fetched >= kTTL) return std::nullopt;
+  e.used = now;
+  return e.d;
+}
+
 procDetails resolver::detailsFor(const procBasic& b) {
   const TimePoint now = base::Clock::now();
   std::shared_ptr<detailsCall> call;
@@ -329,6 +379,10 @@ void resolver::evictLocked(TimePoint now) {
 }
 
 Info resolver::assemble(const procBasic& b, const procDetails& d) {
+  return *assembleIn(b, d, false);
+}
+
+std::optional<Info> resolver::assembleIn(const procBasic& b, const procDetails& d, bool atOnce) {
   Info i;
   i.PID = b.pid;
   i.PPID = b.ppid;
@@ -342,9 +396,20 @@ Info resolver::assemble(const procBasic& b, const procDetails& d) {
   if (i.UID < 0) i.UID = d.uid;
   if (i.Start == base::kZeroTime) i.Start = d.start;
   if (i.Name.empty()) i.Name = b.comm;
-  if (i.User.empty() && i.UID >= 0) i.User = userName(i.UID);
+  if (i.User.empty() && i.UID >= 0) {
+    std::optional<std::string> user = userIn(i.UID, atOnce);
+    if (!user) return std::nullopt;
+    i.User = std::move(*user);
+  }
   if (i.AppPath.empty()) i.AppPath = i.Path;
   return i;
+}
+
+std::optional<std::string> resolver::userIn(int64_t uid, bool atOnce) {
+  if (!atOnce) return userName(uid);
+  std::lock_guard lock(mu_);
+  if (auto it = users_.find(uid); it != users_.end()) return it->second;
+  return std::nullopt;
 }
 
 std::string resolver::userName(int64_t uid) {
@@ -359,19 +424,31 @@ std::string resolver::userName(int64_t uid) {
   return name;
 }
 
-std::vector<Info> resolver::ancestors(int64_t pid, int n) {
+std::vector<Info> resolver::ancestors(int64_t pid, int n) { return *ancestorsIn(pid, n, false); }
+
+std::optional<std::vector<Info>> resolver::ancestorsAtOnce(int64_t pid, int n) {
+  return ancestorsIn(pid, n, true);
+}
+
+std::optional<std::vector<Info>> resolver::ancestorsIn(int64_t pid, int n, bool atOnce) {
   const int limit = n >= 1 && n <= 64 ? n : 64;
   std::vector<Info> out;
   catchUp();
-  auto self = read(pid);
-  if (!self) return out;
+  auto self = readIn(pid, atOnce);
+  if (!self) {
+    if (base::is(self.error(), errNotAtOnce())) return std::nullopt;
+    return out;
+  }
   std::unordered_set<int64_t> seen{self->PID};
   Info current = *self;
   while (static_cast<int>(out.size()) < limit) {
     const int64_t ppid = current.PPID;
     if (ppid < 1 || ppid == current.PID || seen.contains(ppid)) break;
-    auto parent = read(ppid);
-    if (!parent) break;
+    auto parent = readIn(ppid, atOnce);
+    if (!parent) {
+      if (base::is(parent.error(), errNotAtOnce())) return std::nullopt;
+      break;
+    }
     if (current.Start != base::kZeroTime && parent->Start != base::kZeroTime &&
         parent->Start > current.Start) {
       break;  // the pid was reused by a process younger than its supposed child
@@ -442,7 +519,19 @@ Lookup LookupUDP(const AddrPort& local, const AddrPort& remote) {
   return sharedResolver().lookup(kUDP, local, remote);
 }
 
+std::optional<Lookup> LookupTCPAtOnce(const AddrPort& local, const AddrPort& remote) {
+  return sharedResolver().lookupAtOnce(kTCP, local, remote);
+}
+
+std::optional<Lookup> LookupUDPAtOnce(const AddrPort& local, const AddrPort& remote) {
+  return sharedResolver().lookupAtOnce(kUDP, local, remote);
+}
+
 std::vector<Info> Ancestors(int64_t pid, int n) { return sharedResolver().ancestors(pid, n); }
+
+std::optional<std::vector<Info>> AncestorsAtOnce(int64_t pid, int n) {
+  return sharedResolver().ancestorsAtOnce(pid, n);
+}
 
 Result<std::vector<Info>> List() { return sharedResolver().list(); }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -109,6 +110,12 @@ class system {
   // The process owning the socket q describes; an error over ErrNotFound when no socket
   // matches.
   virtual base::Result<procinfo::owner> owner(const query& q) = 0;
+  // owner's answer when a few bounded reads tell it (the socket asked for alone, its
+  // holder among the processes that held the last sockets); nullopt when only a search of
+  // every socket or process would. None by default.
+  virtual std::optional<base::Result<procinfo::owner>> ownerAtOnce(const query&) {
+    return std::nullopt;
+  }
   // The account name of uid; empty when unknown.
   virtual std::string userName(int64_t uid) = 0;
 };
@@ -138,6 +145,14 @@ class resolver {
 
   Lookup lookup(proto p, const base::AddrPort& local, const base::AddrPort& remote);
   std::vector<Info> ancestors(int64_t pid, int n);
+  // The same answers, given only when bounded reads and what is kept tell them: no search
+  // of every socket or process, no fetch of details (nor a wait for another caller's), no
+  // account name not yet known. nullopt otherwise; the caller then asks lookup or
+  // ancestors, on the blocking pool. Cheap enough for a loop's thread once the
+  // applications that connect have been looked up.
+  std::optional<Lookup> lookupAtOnce(proto p, const base::AddrPort& local,
+                                     const base::AddrPort& remote);
+  std::optional<std::vector<Info>> ancestorsAtOnce(int64_t pid, int n);
   base::Result<std::vector<Info>> list();
 
   // The Info of a live process.
@@ -190,10 +205,22 @@ class resolver {
     uint64_t endsBefore = 0;  // endCount_ when it began
   };
 
-  // The Info, and the basics, of a live process, without catching up with the watch.
+  // lookup and ancestors, or with atOnce their answers at once (nullopt when not known).
+  std::optional<Lookup> lookupIn(bool atOnce, proto p, const base::AddrPort& local,
+                                 const base::AddrPort& remote);
+  std::optional<std::vector<Info>> ancestorsIn(int64_t pid, int n, bool atOnce);
+  // The Info, and the basics, of a live process, without catching up with the watch; with
+  // atOnce an error (errNotAtOnce) when its details or account name are not kept.
   base::Result<Info> read(int64_t pid);
+  base::Result<Info> readIn(int64_t pid, bool atOnce);
+  // The details kept of the process b describes, as detailsFor would give them from its
+  // cache; nullopt when it would fetch or wait for them.
+  std::optional<procDetails> keptDetails(const procBasic& b);
+  // The account name of uid; with atOnce only a known one (nullopt otherwise).
+  std::optional<std::string> userIn(int64_t uid, bool atOnce);
   base::Result<procBasic> basicOf(int64_t pid);
   Info assemble(const procBasic& b, const procDetails& d);
+  std::optional<Info> assembleIn(const procBasic& b, const procDetails& d, bool atOnce);
   void evictLocked(base::TimePoint now);
   // Applies the events the watch has queued; without a watch, nothing.
   void catchUp();

@@ -172,11 +172,17 @@ Task<decision> Engine::decide(base::Call call, Request request) {
   // The owning process; another device's clients are never looked up.
   AppInfo app;
   if (deps_.Lookup && request.Src.isValid() && request.Inbound != "lan") {
-    // The lookup reads kernel tables and process files: it runs on the blocking pool.
-    auto lookup = [fn = deps_.Lookup, network = request.Network, src = request.Src,
-                   local = request.Local] { return fn(network, src, local); };
-    Result<AppInfo> found = co_await base::blocking(call, std::move(lookup));
-    if (found) app = std::move(*found);
+    // Answered here when the lookup knows it at once (what it keeps of the applications
+    // that connected before): a hop to the blocking pool and back costs more than that.
+    std::optional<Result<AppInfo>> found;
+    if (deps_.LookupAtOnce) found = deps_.LookupAtOnce(request.Network, request.Src, request.Local);
+    if (!found) {
+      // The full lookup reads kernel tables and process files: it runs on the blocking pool.
+      auto lookup = [fn = deps_.Lookup, network = request.Network, src = request.Src,
+                     local = request.Local] { return fn(network, src, local); };
+      found = co_await base::blocking(call, std::move(lookup));
+    }
+    if (*found) app = std::move(**found);
   }
   std::string_view rawHost = request.Host;
   if (rawHost.ends_with('.')) rawHost.remove_suffix(1);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -125,6 +126,12 @@ struct Deps {
   std::function<base::Result<AppInfo>(std::string_view network, const base::AddrPort& src,
                                       const base::AddrPort& local)>
       Lookup;
+  // Lookup's answer when it is known at once, without blocking (decide calls it on the
+  // connection's loop first, and Lookup on the blocking pool only when it gives nullopt).
+  // May be absent.
+  std::function<std::optional<base::Result<AppInfo>>(
+      std::string_view network, const base::AddrPort& src, const base::AddrPort& local)>
+      LookupAtOnce;
   // Direct sockets (its LookupHost is not used by the engine); also handed to the factory.
   outbound::BasePtr Base;
   // The local resolver. May be absent.

@@ -43,6 +43,21 @@ base::Result<core::AppInfo> lookupApp(std::string_view network, const base::Addr
   return appOfLookup(found, procinfo::Ancestors);
 }
 
+std::optional<base::Result<core::AppInfo>> lookupAppAtOnce(std::string_view network,
+                                                           const base::AddrPort& src,
+                                                           const base::AddrPort& dst) {
+  const std::optional<procinfo::Lookup> found =
+      network == "udp" ? procinfo::LookupUDPAtOnce(src, dst) : procinfo::LookupTCPAtOnce(src, dst);
+  if (!found) return std::nullopt;
+  if (found->err && found->info.PID == 0) {
+    return base::Result<core::AppInfo>(base::fail(found->err));
+  }
+  std::optional<std::vector<procinfo::Info>> parents =
+      procinfo::AncestorsAtOnce(found->info.PID, kMaxAncestors);
+  if (!parents) return std::nullopt;
+  return appOfLookup(*found, [&](int64_t, int) { return std::move(*parents); });
+}
+
 std::vector<core::AppInfo> distinctApps(const std::vector<procinfo::Info>& list) {
   std::vector<core::AppInfo> out;
   std::unordered_set<std::string> seen;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,11 @@ base::Result<core::AppInfo> appOfLookup(
 // TCP table, with src as the local and dst as the remote end. Blocks.
 base::Result<core::AppInfo> lookupApp(std::string_view network, const base::AddrPort& src,
                                       const base::AddrPort& dst);
+// lookupApp's answer when the process lookup knows it at once (procinfo::LookupTCPAtOnce):
+// cheap, fit for a loop's thread; nullopt when only lookupApp would tell.
+std::optional<base::Result<core::AppInfo>> lookupAppAtOnce(std::string_view network,
+                                                           const base::AddrPort& src,
+                                                           const base::AddrPort& dst);
 
 // One entry per application: keyed by the bundle path, else the executable path, compared
 // in lower case; the first process of a key gives the entry; a process with neither is

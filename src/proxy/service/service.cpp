@@ -263,6 +263,7 @@ Task<Result<std::shared_ptr<Service>>> Setup(Call call, std::shared_ptr<rpc::Ser
         outboundsFactory(sv->closer, [logf](std::string_view text) { logf("info", text); });
   }
   deps.Lookup = lookupApp;
+  deps.LookupAtOnce = lookupAppAtOnce;
   deps.Base = sv->base;
   deps.Resolver = sv->res;
   std::weak_ptr<rpc::Server> weakServer = server;

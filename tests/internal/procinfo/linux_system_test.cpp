@@ -815,6 +815,10 @@ TEST(LinuxOwnerSearch, KeptPlacesNeverGiveAWrongOwner) {
   auto b = socketChild(pair[1]);
   socketOwnerSearch search;
   auto expectFound = [&](uint64_t inode, socketHolder want, const char* step) {
+    // At the kept places alone the answer is the full search's, or none.
+    if (std::optional<socketHolder> kept = search.findKept(inode)) {
+      EXPECT_EQ(*kept, want) << step;
+    }
     EXPECT_EQ(search.find(inode), want) << step;
     EXPECT_EQ(scanSocketOwner(inode).pid, want.pid) << step;
   };
@@ -868,6 +872,28 @@ TEST(LinuxOwnerSearch, APidTakenByANewProcess) {
   EXPECT_EQ(search.find(now), (socketHolder{pid, fd0}));  // now through its new folder
 }
 
+// The kept places read within a bound of reads (as a lookup made at once reads them): a
+// socket further on is left to the full search, never given wrongly.
+TEST(LinuxOwnerSearch, KeptPlacesWithinABoundOfReads) {
+  const int fd0 = clearNumber();
+  auto a = socketChild();
+  auto b = socketChild();
+  socketOwnerSearch search;
+  std::vector<uint64_t> inA;
+  for (int i = 0; i < 4; ++i) {
+    inA.push_back(run(*a, kMake, fd0 + i));
+    ASSERT_EQ(search.find(inA.back()), (socketHolder{a->pid(), fd0 + i}));
+  }
+  const uint64_t inB = run(*b, kMake, fd0);
+  ASSERT_EQ(search.find(inB), (socketHolder{b->pid(), fd0}));
+  // b's one number is read first, then a's, the latest first: a's first socket is the
+  // fifth read.
+  EXPECT_EQ(search.findKept(inB, 0), std::nullopt);
+  EXPECT_EQ(search.findKept(inA[0], 4), std::nullopt);
+  EXPECT_EQ(search.findKept(inA[0], 5), (socketHolder{a->pid(), fd0}));
+  EXPECT_EQ(search.findKept(inA[1]), (socketHolder{a->pid(), fd0 + 1}));
+}
+
 // Sockets made and closed at changing numbers in three processes, as applications that
 // keep several connections going do: every socket is found where it is, whatever order
 // the kept places give the reads.
@@ -883,6 +909,7 @@ TEST(LinuxOwnerSearch, FollowsSocketsMadeAndClosedInSeveralProcesses) {
     rng = rng * 1103515245u + 12345u;
     return (rng >> 8) % below;
   };
+  int keptHits = 0;
   for (int step = 0; step < 150; ++step) {
     const size_t c = next(3);
     const int fd = fd0 + static_cast<int>(next(12));
@@ -897,8 +924,14 @@ TEST(LinuxOwnerSearch, FollowsSocketsMadeAndClosedInSeveralProcesses) {
     auto it = held.begin();
     std::advance(it, static_cast<ptrdiff_t>(next(static_cast<uint32_t>(held.size()))));
     const socketHolder want{children[it->first.first]->pid(), it->first.second};
+    if (std::optional<socketHolder> kept = search.findKept(it->second)) {
+      ASSERT_EQ(*kept, want) << "step " << step;
+      ++keptHits;
+    }
     ASSERT_EQ(search.find(it->second), want) << "step " << step;
   }
+  // The kept places answer most lookups of sockets that stay where they were found.
+  EXPECT_GT(keptHits, 50);
 }
 
 // Lookups one after another of sockets held by different processes each find their own
@@ -1070,6 +1103,29 @@ TEST(LinuxLookup, AConnectionIsFoundWithoutATable) {
     EXPECT_EQ(n.singles, c.asked ? 1 : 0) << c.name;
     EXPECT_EQ(n.tables, 1) << c.name;
   }
+}
+
+// The at-once lookup of a real connection: nothing until a lookup has found its holder and
+// read its process, then the lookup's own answers, for either end and for the parents.
+TEST(LinuxLookup, AConnectionIsKnownAtOnceAfterItsFirstLookup) {
+  Connection conn;
+  const base::AddrPort server = loop4(conn.port);
+  resolver r(std::make_shared<linuxSystem>());
+  for (auto [local, remote] : {std::pair{server, conn.client}, std::pair{conn.client, server}}) {
+    SCOPED_TRACE(local.toString());
+    EXPECT_FALSE(r.lookupAtOnce(kTCP, local, remote));
+    Lookup want = r.lookup(kTCP, local, remote);
+    ASSERT_FALSE(want.err) << want.err.message();
+    std::optional<Lookup> got = r.lookupAtOnce(kTCP, local, remote);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->info, want.info);
+    EXPECT_FALSE(got->err);
+    std::vector<Info> parents = r.ancestors(want.info.PID, 8);
+    EXPECT_EQ(r.ancestorsAtOnce(want.info.PID, 8), parents);
+  }
+  // A listener (any remote) is told by the socket tables only.
+  (void)r.lookup(kTCP, server, ap(""));
+  EXPECT_FALSE(r.lookupAtOnce(kTCP, server, ap("")));
 }
 
 TEST(LinuxProcesses, BasicsAndDetailsFromProcfs) {

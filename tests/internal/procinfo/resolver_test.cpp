@@ -12,6 +12,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -127,6 +128,12 @@ class FakeSystem : public system {
     return answer;
   }
 
+  std::optional<base::Result<procinfo::owner>> ownerAtOnce(const query&) override {
+    std::lock_guard lock(mu_);
+    if (!knownAtOnce) return std::nullopt;
+    return answer;
+  }
+
   std::string userName(int64_t uid) override {
     std::lock_guard lock(mu_);
     ++userCalls_;
@@ -187,6 +194,7 @@ class FakeSystem : public system {
   std::map<int64_t, procDetails> detailsOf;
   std::map<int64_t, std::string> users{{0, "root"}, {501, "alice"}};
   base::Result<procinfo::owner> answer = procinfo::owner{};
+  bool knownAtOnce = true;  // whether ownerAtOnce gives answer
   base::Error listError;
   std::function<void(const procBasic&)> onDetails;
   std::function<void(int64_t pid)> onBasic;
@@ -596,6 +604,116 @@ std::string describe(resolver& r, int64_t pid) {
 
 // Under a watch, the basics read once answer until an event says the process changed; each
 // answer is the one a resolver without a watch gives.
+// What the resolver answers at once (without a search, a details fetch or an unknown
+// account name) is exactly what lookup and ancestors answer, or nothing; after any change
+// it is nothing until a lookup has read the change.
+TEST_P(ResolverTest, AtOnceAnswersAreTheLookupsOrNone) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeSystem&, resolver&, ::orvo::testing::ManualClock&)> change;
+    bool known;       // the lookup of 400's socket answered at once after the change
+    bool chainKnown;  // 400's parents answered at once after the change
+  };
+  const Case cases[] = {
+      {"nothing changed", [](FakeSystem&, resolver&, auto&) {}, true, true},
+      {"the system cannot tell the owner at once",
+       [](FakeSystem& s, resolver&, auto&) { s.knownAtOnce = false; }, false, true},
+      {"the details have aged 10 s", [](FakeSystem&, resolver&, auto& c) { c.advance(10s); }, false,
+       false},
+      {"the owner ran another program",
+       [](FakeSystem& s, resolver&, auto&) { s.add(400, 300, 1002, "curl"); }, false, false},
+      {"the parent's pid taken by a new process",
+       [](FakeSystem& s, resolver&, auto&) {
+         s.remove(300);
+         s.add(300, 1, 1001, "shell", 2);
+       },
+       true, false},
+      {"the socket's process has exited, its account known",
+       [](FakeSystem& s, resolver&, auto&) {
+         s.answer = owner{999, 0, 501};
+       },
+       true, true},
+      {"the socket's process has exited, its account not yet asked",
+       [](FakeSystem& s, resolver&, auto&) {
+         s.answer = owner{999, 0, 77};
+       },
+       false, true},
+      {"no socket", [](FakeSystem& s, resolver&, auto&) { s.answer = base::fail(ErrNotFound()); },
+       true, true},
+      {"asked while the details are being fetched",
+       [](FakeSystem& s, resolver& r, auto& c) {
+         c.advance(10s);
+         // From within the fetch itself: waiting for it would never end.
+         int asked = 0;
+         s.onDetails = [&r, &asked](const procBasic& b) {
+           if (b.pid != 400) return;
+           ++asked;
+           EXPECT_FALSE(r.lookupAtOnce(kTCP, ap("127.0.0.1:8080"), ap("")));
+         };
+         (void)r.lookup(kTCP, ap("127.0.0.1:8080"), ap(""));
+         s.onDetails = nullptr;
+         EXPECT_EQ(asked, 1);
+       },
+       true, false},  // 400's details fetched again, its parents' not
+  };
+  auto same = [](const Lookup& a, const Lookup& b) {
+    EXPECT_EQ(a.info, b.info);
+    EXPECT_EQ(a.err ? a.err.message() : "", b.err ? b.err.message() : "");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::orvo::testing::ManualClock clock;
+    auto sys = std::make_shared<FakeSystem>();
+    auto kernel = kernelFor(GetParam());
+    sys->kernel = kernel;
+    resolver r(sys, kernel);
+    sys->add(1, 0, 900, "init", 1, 0);
+    sys->add(300, 1, 1000, "shell");
+    sys->add(400, 300, 1002, "app");
+    sys->answer = owner{400, 0, 501};
+    auto lookup = [&] { return r.lookup(kTCP, ap("127.0.0.1:8080"), ap("")); };
+    auto atOnce = [&] { return r.lookupAtOnce(kTCP, ap("127.0.0.1:8080"), ap("")); };
+
+    // Nothing read yet: nothing known, and nothing fetched to know it.
+    EXPECT_FALSE(atOnce());
+    EXPECT_FALSE(r.ancestorsAtOnce(400, 8));
+    EXPECT_EQ(sys->detailsCalls(), 0);
+    EXPECT_EQ(sys->userCalls(), 0);
+
+    Lookup first = lookup();
+    std::vector<Info> parents = r.ancestors(400, 8);
+    ASSERT_EQ(parents.size(), 2u);
+    std::optional<Lookup> known = atOnce();
+    ASSERT_TRUE(known);
+    same(*known, first);
+    EXPECT_EQ(r.ancestorsAtOnce(400, 8), parents);
+
+    c.change(*sys, r, clock);
+    const int fetches = sys->detailsCalls();
+    const int users = sys->userCalls();
+    const int searches = sys->ownerCalls();
+    known = atOnce();
+    std::optional<std::vector<Info>> chain = r.ancestorsAtOnce(400, 8);
+    EXPECT_EQ(known.has_value(), c.known);
+    EXPECT_EQ(chain.has_value(), c.chainKnown);
+    EXPECT_EQ(sys->detailsCalls(), fetches);
+    EXPECT_EQ(sys->userCalls(), users);
+    EXPECT_EQ(sys->ownerCalls(), searches);
+    Lookup want = lookup();
+    std::vector<Info> wantChain = r.ancestors(400, 8);
+    if (known) same(*known, want);
+    if (chain) {
+      EXPECT_EQ(*chain, wantChain);
+    }
+    // Once the lookup has read the change, it is known at once, as the lookup gives it.
+    EXPECT_EQ(r.ancestorsAtOnce(400, 8), wantChain);
+    if (!sys->knownAtOnce) continue;
+    known = atOnce();
+    ASSERT_TRUE(known);
+    same(*known, want);
+  }
+}
+
 TEST(KeptBasics, EventSequences) {
   using kind = procEvent::kind;
   struct Case {

@@ -6,7 +6,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -184,6 +186,45 @@ TEST_F(DecideTest, Decisions) {
   for (const std::string& asked : lookup_->asked) EXPECT_EQ(asked.find("192.168."), std::string::npos);
   EXPECT_EQ(lookup_->asked.front(), "tcp 127.0.0.1:1001 127.0.0.1:7890");
   EXPECT_EQ(lookup_->asked.size(), std::size(cases) - 1);
+}
+
+// A lookup known at once is taken on the connection's own thread; only the rest go to the
+// blocking lookup, and every decision is the one the blocking lookup alone gives.
+TEST_F(DecideTest, ALookupKnownAtOnceSkipsTheBlockingOne) {
+  // Known at once: 1001 and 1003, and that no process owns 1009 (an answer too); 1002 and
+  // 1004 only through the blocking lookup.
+  auto quick = std::make_shared<FakeLookup>();
+  quick->byPort = lookup_->byPort;
+  std::vector<std::thread::id> atOnceOn;
+  Deps d = deps();
+  d.LookupAtOnce = [quick, &atOnceOn](std::string_view n, const base::AddrPort& s,
+                                      const base::AddrPort& loc) -> std::optional<Result<AppInfo>> {
+    atOnceOn.push_back(std::this_thread::get_id());
+    if (s.port() == 1002 || s.port() == 1004) return std::nullopt;
+    return (*quick)(n, s, loc);
+  };
+  auto e = make(std::move(d), routing());
+  auto plain = make(deps(), routing());
+  struct Case {
+    uint16_t port;
+    bool blocking;  // the blocking lookup asked
+  };
+  const Case cases[] = {{1001, false}, {1002, true}, {1003, false}, {1004, true}, {1009, false}};
+  for (Case c : cases) {
+    SCOPED_TRACE(c.port);
+    const size_t before = lookup_->asked.size();
+    decision got = decide(e, req("tun", c.port, "example.com"));
+    EXPECT_EQ(lookup_->asked.size() - before, c.blocking ? 1u : 0u);
+    decision want = decide(plain, req("tun", c.port, "example.com"));
+    ASSERT_TRUE(got.rule && want.rule);
+    EXPECT_EQ(got.rule->Name, want.rule->Name);
+    EXPECT_EQ(got.input.PID, want.input.PID);
+    EXPECT_EQ(got.input.Name, want.input.Name);
+    EXPECT_EQ(got.untracked, want.untracked);
+  }
+  EXPECT_EQ(quick->asked.size(), 3u);
+  ASSERT_EQ(atOnceOn.size(), std::size(cases));
+  for (const std::thread::id& id : atOnceOn) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
 TEST_F(DecideTest, FixedDecisions) {

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/platform.hpp"
 #include "internal/procinfo/procinfo.hpp"
 
 namespace orvo::proxy::service {
@@ -81,6 +82,22 @@ TEST(LookupApp, OwnSocketsByTable) {
   ASSERT_FALSE(tcp->Ancestors.empty());
   EXPECT_EQ(tcp->Ancestors[0].PID, ::getppid());
   EXPECT_LE(tcp->Ancestors.size(), 8u);
+  // Known at once now, as the lookup gave it (Linux asks for one socket alone; elsewhere
+  // the socket table is read whole, never at once).
+  auto again = lookupAppAtOnce("tcp", ap(client.local_endpoint()), ap(client.remote_endpoint()));
+  if (base::kPlatform == "linux") {
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->PID, tcp->PID);
+    EXPECT_EQ((*again)->Path, tcp->Path);
+    EXPECT_EQ((*again)->User, tcp->User);
+    ASSERT_EQ((*again)->Ancestors.size(), tcp->Ancestors.size());
+    for (size_t i = 0; i < tcp->Ancestors.size(); ++i) {
+      EXPECT_EQ((*again)->Ancestors[i].PID, tcp->Ancestors[i].PID);
+      EXPECT_EQ((*again)->Ancestors[i].Path, tcp->Ancestors[i].Path);
+    }
+  } else {
+    EXPECT_FALSE(again);
+  }
 
   asio::ip::udp::socket udp(io, {asio::ip::make_address("127.0.0.1"), 0});
   auto found = lookupApp("udp", ap(udp.local_endpoint()), base::AddrPort());
@@ -89,6 +106,8 @@ TEST(LookupApp, OwnSocketsByTable) {
   // Only "udp" exactly asks the UDP table: no TCP socket has that port.
   auto upper = lookupApp("UDP", ap(udp.local_endpoint()), base::AddrPort());
   EXPECT_FALSE(upper);
+  // A socket with no far end is told by the socket tables only, never at once.
+  EXPECT_FALSE(lookupAppAtOnce("udp", ap(udp.local_endpoint()), base::AddrPort()));
 }
 
 TEST(DistinctApps, KeyedByBundleElsePathInLowerCase) {
