@@ -256,5 +256,9 @@ int main(int argc, char** argv) {
   engine.start();
   served.get_future().wait();
   engine.stop();
+  // What the dialers close (an SSH connection) is closed on its loop: let them go while
+  // the loops still exist.
+  handler.reset();
+  set.reset();
   return 0;
 }

@@ -66,6 +66,36 @@ TEST(Handoff, RunsOnItsExecutorOnceAndNeverAfterClose) {
   EXPECT_EQ(ran.load(), 2);
 }
 
+// A repeating handoff: signals while a post is pending are one run; a signal from within
+// a run (or after it) runs it again; after close nothing runs.
+TEST(Handoff, RepeatingRunsAgainForALaterSignal) {
+  Loops loops(1);
+  loops.start();
+  auto& io = loops.context(0);
+  std::atomic<int> ran{0};
+  std::shared_ptr<Handoff> h;
+  h = Handoff::makeRepeating(io.get_executor(), [&] {
+    if (ran++ == 1) h->signal();  // the second run asks for a third
+  });
+  onLoop(io, [&] {
+    h->signal();
+    h->signal();
+  });
+  onLoop(io, [] {});
+  EXPECT_EQ(ran.load(), 1);
+  h->signal();
+  onLoop(io, [] {});
+  onLoop(io, [] {});
+  EXPECT_EQ(ran.load(), 3);
+  onLoop(io, [&] {
+    h->signal();
+    h->close();
+  });
+  h->signal();
+  onLoop(io, [] {});
+  EXPECT_EQ(ran.load(), 3);
+}
+
 // closeOn closes a stream (anything with executor() and close()) on its own loop, never on
 // the calling thread, whether that is a foreign thread or the loop itself, and keeps it
 // alive until then.

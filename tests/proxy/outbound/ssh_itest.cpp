@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <future>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <unordered_set>
@@ -677,6 +679,171 @@ TEST_F(SSHRelayed, CloseEndsARunningAttempt) {
   auto after = runTask(io_, echoOnce(base::Call()));
   ASSERT_FALSE(after);
   EXPECT_TRUE(base::is(after.error(), errSetClosed()));
+}
+
+// Bytes where a lost, doubled or misplaced piece shows.
+std::string pattern(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// Writes data in pieces of many sizes, then ends it.
+base::Task<base::Status> sendPieces(base::StreamPtr s, std::string data) {
+  static constexpr size_t kSizes[] = {1, 3, 1000, 65536, 7, 300000, 4096, 33};
+  size_t off = 0;
+  for (size_t i = 0; off < data.size(); ++i) {
+    size_t n = std::min(kSizes[i % std::size(kSizes)], data.size() - off);
+    auto w = co_await s->writeAll(asio::buffer(data.data() + off, n));
+    if (!w) co_return w;
+    off += n;
+  }
+  co_return s->closeWrite();
+}
+
+// Reads up to the end of data, piece bytes at most a read.
+base::Task<base::Result<std::string>> receiveAll(base::StreamPtr s, size_t piece) {
+  std::string got;
+  std::vector<char> buf(piece);
+  for (;;) {
+    auto n = co_await s->readSome(asio::buffer(buf));
+    if (!n) {
+      if (base::is(n.error(), base::ErrEOF())) co_return got;
+      co_return base::fail(n.error());
+    }
+    got.append(buf.data(), *n);
+  }
+}
+
+// Both directions of one end at once: what it received.
+base::Task<base::Result<std::string>> exchange(base::StreamPtr s, std::string out, size_t piece) {
+  using namespace asio::experimental::awaitable_operators;
+  auto both = co_await (sendPieces(s, std::move(out)) && receiveAll(s, piece));
+  if (auto& sent = std::get<0>(both); !sent) co_return base::fail(sent.error());
+  co_return std::move(std::get<1>(both));
+}
+
+// A read and a write that cannot finish while the far end stays silent and reads nothing.
+base::Task<std::pair<base::Result<size_t>, base::Status>> stuck(base::StreamPtr s) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<char> in(1024);
+  std::string out(48 << 20, 'x');
+  auto r = co_await (s->readSome(asio::buffer(in)) && s->writeAll(asio::buffer(out)));
+  co_return std::make_pair(std::get<0>(std::move(r)), std::get<1>(std::move(r)));
+}
+
+// A channel to port, under the dialer's deadline layer when deadlines is set.
+base::Task<base::Result<base::StreamPtr>> channelTo(sshClientPtr client, uint16_t port,
+                                                    bool deadlines) {
+  auto ch = co_await client->openChannel(base::Call(), "127.0.0.1", port);
+  if (!ch || !deadlines) co_return ch;
+  co_return base::StreamPtr(newDeadlineConn(*ch));
+}
+
+base::Task<void> closeStream(base::StreamPtr s) {
+  s->close();
+  co_return;
+}
+
+base::Task<void> endConnection(sshClientPtr client) {
+  client->close();
+  co_return;
+}
+
+// Signs in to sshd on port, then over one channel opened on chEx sends and receives
+// several MiB at once; then holds a read and a write on a second channel up until the
+// connection ends.
+base::Task<void> channelRound(std::string key, uint16_t port, asio::any_io_executor chEx,
+                              bool deadlines) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  auto methods = sshAuthMethods(key, "");
+  EXPECT_TRUE(succeeded(methods));
+  auto l = base::listenTcp(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  EXPECT_TRUE(succeeded(l));
+  if (!methods || !l) co_return;
+  uint16_t farPort = l->local_endpoint().port();
+  base::TcpListener listener(std::move(*l));
+  asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+  auto server = co_await base::connectTcp(base::Call(), to);
+  EXPECT_TRUE(succeeded(server));
+  if (!server) co_return;
+  sshConfig cfg;
+  cfg.user = "root";
+  cfg.methods = std::move(*methods);
+  auto cl = co_await sshClient::handshake(base::Call(), *server, std::move(cfg));
+  EXPECT_TRUE(succeeded(cl));
+  if (!cl) co_return;
+  auto client = *cl;
+
+  std::string up = pattern(3 << 20, 1);
+  std::string down = pattern(3 << 20, 2);
+  auto opened = co_await base::runOn(chEx, channelTo(client, farPort, deadlines));
+  EXPECT_TRUE(succeeded(opened));
+  auto far = co_await listener.accept(ex);
+  EXPECT_TRUE(succeeded(far));
+  if (!opened || !far) co_return;
+  auto near = base::runOn(chEx, exchange(*opened, up, 5000));
+  auto both = co_await (std::move(near) && exchange(*far, down, 70000));
+  auto& gotDown = std::get<0>(both);
+  auto& gotUp = std::get<1>(both);
+  EXPECT_TRUE(succeeded(gotDown));
+  EXPECT_TRUE(succeeded(gotUp));
+  if (gotDown) {
+    EXPECT_TRUE(*gotDown == down) << gotDown->size() << " bytes";
+  }
+  if (gotUp) {
+    EXPECT_TRUE(*gotUp == up) << gotUp->size() << " bytes";
+  }
+  co_await base::runOn(chEx, closeStream(*opened));
+  (*far)->close();
+
+  // A second channel whose far end says nothing and reads nothing.
+  auto second = co_await base::runOn(chEx, channelTo(client, farPort, deadlines));
+  EXPECT_TRUE(succeeded(second));
+  auto silent = co_await listener.accept(ex);
+  EXPECT_TRUE(succeeded(silent));
+  if (!second || !silent) co_return;
+  auto held = base::runOn(chEx, stuck(*second));
+  auto ended = co_await (std::move(held) && endConnection(client));
+  auto& read = ended.first;
+  auto& wrote = ended.second;
+  EXPECT_FALSE(read);
+  if (!read) {
+    EXPECT_FALSE(base::is(read.error(), base::ErrEOF())) << read.error().message();
+  }
+  EXPECT_FALSE(wrote);
+  co_await base::runOn(chEx, closeStream(*second));
+  (*silent)->close();
+  listener.close();
+}
+
+// A channel used on its connection's loop and on another (as a tunnel accepted there uses
+// it), bare and under the dialer's deadline layer: several MiB each way at once in pieces
+// of many sizes arrive whole and in order with their ends; then a read and a write held up
+// by a silent far end fail, without hanging, once the connection ends.
+TEST_F(SSHPeers, ChannelOnEveryLoopKeepsBytesInOrder) {
+  std::string key = clientKey("ed25519", "");
+  auto port = startSshd();
+  ASSERT_TRUE(port);
+  base::Loops other(1);
+  other.start();
+  struct row {
+    const char* name;
+    bool otherLoop;
+    bool deadlines;
+  };
+  const row rows[] = {
+      {"same loop", false, false},
+      {"other loop", true, false},
+      {"other loop, deadline layer", true, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto chEx = r.otherLoop ? other.context(0).get_executor() : io_.get_executor();
+    runTask(io_, channelRound(key, *port, chEx, r.deadlines));
+  }
 }
 
 }  // namespace
