@@ -28,6 +28,15 @@ void onLoop(asio::io_context& io, F fn) {
   done.get_future().wait();
 }
 
+// Waits until everything queued on the loop before the call has run, including what the
+// loop's own handlers posted: a post from a handler reaches the loop's queue only once that
+// handler has returned, so the marker is posted from the loop, behind those.
+void settleLoop(asio::io_context& io) {
+  std::promise<void> done;
+  asio::post(io, [&] { asio::post(io, [&] { done.set_value(); }); });
+  done.get_future().wait();
+}
+
 TEST(Handoff, RunsOnItsExecutorOnceAndNeverAfterClose) {
   Loops loops(1);
   loops.start();
@@ -81,18 +90,17 @@ TEST(Handoff, RepeatingRunsAgainForALaterSignal) {
     h->signal();
     h->signal();
   });
-  onLoop(io, [] {});
+  settleLoop(io);
   EXPECT_EQ(ran.load(), 1);
   h->signal();
-  onLoop(io, [] {});
-  onLoop(io, [] {});
+  settleLoop(io);
   EXPECT_EQ(ran.load(), 3);
   onLoop(io, [&] {
     h->signal();
     h->close();
   });
   h->signal();
-  onLoop(io, [] {});
+  settleLoop(io);
   EXPECT_EQ(ran.load(), 3);
 }
 
