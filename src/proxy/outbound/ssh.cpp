@@ -746,6 +746,11 @@ base::Task<base::Result<sshClientPtr>> handshakeOn(base::Call call, base::Stream
   }
   if (st->over) co_return base::fail(st->endError());
   ssh_set_blocking(sess->s, 0);
+  // The blocking handshake left libssh's end of the pair blocking: a write into a full pair
+  // would then stop this loop, which is the one that drains it.
+  if (int own = ssh_get_fd(sess->s); own >= 0) {
+    ::fcntl(own, F_SETFL, ::fcntl(own, F_GETFL) | O_NONBLOCK);
+  }
   st->event = ssh_event_new();
   if (st->event == nullptr || ssh_event_add_session(st->event, sess->s) != SSH_OK) {
     st->end(base::Error::New("ssh: cannot watch the session"));
