@@ -16,10 +16,12 @@ A ROW is NAME=KIND:PROGRAM:
 
 Run it pinned (taskset -c A,B) so that every process shares the cores named. The harness
 is ../shared/bench beside the repository (or ORVO_BENCH_HARNESS), built by its bench.py."""
-import argparse, os, socket, statistics, subprocess, sys, time
+import argparse, os, statistics, subprocess, sys, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+from serve_proxyd import free_port  # noqa: E402
 
 
 def harness():
@@ -28,14 +30,6 @@ def harness():
         if h and os.path.exists(os.path.join(h, "build", "loadgen")):
             return os.path.abspath(h)
     sys.exit("no built harness; set ORVO_BENCH_HARNESS (and run its bench.py once)")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def cpu_seconds(pid):
