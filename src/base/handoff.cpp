@@ -20,9 +20,17 @@ void Handoff::run() {
     std::lock_guard lock(mu_);
     if (!open_) return;
     running_ = std::this_thread::get_id();
-    fn = std::move(fn_);
+    if (repeat_) {
+      signalled_ = false;  // a signal from now on posts again
+    } else {
+      fn = std::move(fn_);
+    }
   }
-  fn();
+  if (repeat_) {
+    fn_();  // one run at a time: the executor is a loop, and close() waits for this one
+  } else {
+    fn();
+  }
   // fn's captures go here, on the executor.
   fn = nullptr;
   std::lock_guard lock(mu_);

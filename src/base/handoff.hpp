@@ -13,9 +13,9 @@ namespace orvo::base {
 
 namespace asio = boost::asio;
 
-// Runs fn on an executor when signalled from any thread, at most once, and never after it
-// is closed. The owner closes it (on its loop, or from its destructor) before what fn
-// touches goes away:
+// Runs fn on an executor when signalled from any thread, at most once (or once per signal
+// for a repeating one), and never after it is closed. The owner closes it (on its loop, or from its
+// destructor) before what fn touches goes away:
 // - signal() posts fn to the executor; it never runs fn on the signalling thread.
 // - close() returns only when fn is not running on another thread; afterwards fn never
 //   runs. A post already made finds the handoff closed and does nothing.
@@ -33,6 +33,16 @@ class Handoff : public std::enable_shared_from_this<Handoff> {
 
   static std::shared_ptr<Handoff> make(asio::any_io_executor ex, std::function<void()> fn) {
     return std::make_shared<Handoff>(std::move(ex), std::move(fn));
+  }
+  // A handoff that can be signalled again once fn has started: signals that come while a
+  // post is pending are one; a signal during fn posts fn once more. The executor must run
+  // one function at a time (a loop). fn keeps what it captures until the handoff goes, so
+  // it should not hold its owner.
+  static std::shared_ptr<Handoff> makeRepeating(asio::any_io_executor ex,
+                                                std::function<void()> fn) {
+    auto h = std::make_shared<Handoff>(std::move(ex), std::move(fn));
+    h->repeat_ = true;
+    return h;
   }
 
   // Any thread: fn runs on the executor soon, unless it was signalled before or is closed.
@@ -53,6 +63,7 @@ class Handoff : public std::enable_shared_from_this<Handoff> {
   asio::any_io_executor ex_;
   std::function<void()> fn_;
   bool open_ = true;
+  bool repeat_ = false;
   bool signalled_ = false;
   std::thread::id running_;  // the thread in fn, if any
   int waiting_ = 0;          // close() calls waiting for fn to return

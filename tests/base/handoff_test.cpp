@@ -28,6 +28,15 @@ void onLoop(asio::io_context& io, F fn) {
   done.get_future().wait();
 }
 
+// Waits until everything queued on the loop before the call has run, including what the
+// loop's own handlers posted: a post from a handler reaches the loop's queue only once that
+// handler has returned, so the marker is posted from the loop, behind those.
+void settleLoop(asio::io_context& io) {
+  std::promise<void> done;
+  asio::post(io, [&] { asio::post(io, [&] { done.set_value(); }); });
+  done.get_future().wait();
+}
+
 TEST(Handoff, RunsOnItsExecutorOnceAndNeverAfterClose) {
   Loops loops(1);
   loops.start();
@@ -64,6 +73,35 @@ TEST(Handoff, RunsOnItsExecutorOnceAndNeverAfterClose) {
   self->signal();
   onLoop(io, [] {});
   EXPECT_EQ(ran.load(), 2);
+}
+
+// A repeating handoff: signals while a post is pending are one run; a signal from within
+// a run (or after it) runs it again; after close nothing runs.
+TEST(Handoff, RepeatingRunsAgainForALaterSignal) {
+  Loops loops(1);
+  loops.start();
+  auto& io = loops.context(0);
+  std::atomic<int> ran{0};
+  std::shared_ptr<Handoff> h;
+  h = Handoff::makeRepeating(io.get_executor(), [&] {
+    if (ran++ == 1) h->signal();  // the second run asks for a third
+  });
+  onLoop(io, [&] {
+    h->signal();
+    h->signal();
+  });
+  settleLoop(io);
+  EXPECT_EQ(ran.load(), 1);
+  h->signal();
+  settleLoop(io);
+  EXPECT_EQ(ran.load(), 3);
+  onLoop(io, [&] {
+    h->signal();
+    h->close();
+  });
+  h->signal();
+  settleLoop(io);
+  EXPECT_EQ(ran.load(), 3);
 }
 
 // closeOn closes a stream (anything with executor() and close()) on its own loop, never on

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <sys/ioctl.h>
@@ -15,7 +16,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
+#include <cstring>
 #include <limits>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -222,6 +225,12 @@ constexpr int kLibsshRead = 4096;
 // loop too.
 constexpr size_t kBridgePiece = 64 * 1024;
 
+// What a channel's inbox (bytes for the reader) and outbox (bytes for the server) hold at
+// most; past the inbox, libssh keeps the bytes and its window holds the server back.
+constexpr size_t kChannelBox = 256 * 1024;
+
+struct sshChannelBox;
+
 // The libssh session, shared by the loop and a handshake job on the pool (which may finish
 // after the loop gave up on it).
 struct sshSession {
@@ -261,6 +270,15 @@ struct sshConnState {
   // then, and its waiter re-checks its state.
   std::unordered_set<base::Timer*> waiters;
   base::TaskGroup pumps;
+  // The open channels, and those with bytes or an end of data still to hand libssh (its
+  // window was shut, or the pair full).
+  std::unordered_set<sshChannelBox*> channels;
+  std::vector<sshChannelBox*> sending;
+
+  // Hands libssh what the channels in sending hold; the end of the connection reaches
+  // every channel's stream.
+  void serviceChannels();
+  void endChannels();
 
   void notify() {
     for (auto* t : waiters) t->cancel();
@@ -287,6 +305,8 @@ struct sshConnState {
       end(base::errorf("ssh: {}", ssh_get_error(sess->s)));
       return;
     }
+    // A window the server opened, or room the pair made, lets waiting output go on.
+    serviceChannels();
     notify();
   }
 
@@ -298,6 +318,7 @@ struct sshConnState {
     bridge->close();
     server->close();
     pumps.cancelAll();
+    endChannels();
     notify();
   }
 
@@ -339,6 +360,267 @@ struct sshConnState {
     co_return endErr;
   }
 };
+
+// What a channel's stream, on the loop that opened it, and the session's loop share. The
+// session's loop fills the inbox as libssh decodes the channel's bytes and drains the
+// outbox into libssh; the stream takes from the one and adds to the other under the lock,
+// so neither side waits for a trip to the other loop. Each side wakes the other through a
+// repeating handoff: kick runs service on the session's loop, wake the stream's waiters.
+struct sshChannelBox {
+  explicit sshChannelBox(std::shared_ptr<sshConnState> s) : st(std::move(s)) {}
+
+  // ---- the session's loop only ----
+  std::shared_ptr<sshConnState> st;
+  ssh_channel ch = nullptr;
+  ssh_channel_callbacks_struct cb{};
+  std::string sending;  // taken from the outbox, handed to libssh as its window allows
+  size_t sent = 0;
+  bool queued = false;  // in st->sending
+  bool eofSent = false;
+  std::shared_ptr<base::Handoff> kick;  // set before the stream exists
+
+  // ---- shared, under mu ----
+  std::mutex mu;
+  std::string in;  // bytes for the reader, from inOff on
+  size_t inOff = 0;
+  bool heldBack = false;  // libssh keeps bytes the inbox had no room for
+  base::Error inEnd;      // what a read gives once the inbox is empty: ErrEOF or the end's error
+  std::string out;        // bytes for the server
+  bool eofQueued = false;
+  base::Error outErr;    // what writes fail with
+  bool waiting = false;  // the stream waits for a change
+  std::shared_ptr<base::Handoff> wake;
+
+  size_t inHeld() const { return in.size() - inOff; }
+  void append(const char* p, size_t n) {
+    if (inOff > 0 && inOff * 2 >= in.size()) {
+      in.erase(0, inOff);
+      inOff = 0;
+    }
+    in.append(p, n);
+  }
+  // Under mu: the handoff to signal (after the lock) when the stream waits.
+  std::shared_ptr<base::Handoff> wakeLocked() {
+    if (!waiting || !wake) return nullptr;
+    waiting = false;
+    return wake;
+  }
+
+  // libssh's callbacks, on the session's loop while it handles packets. The data callback
+  // gets every byte libssh holds for the channel, in order, and takes what fits.
+  static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {
+    auto* b = static_cast<sshChannelBox*>(user);
+    if (isStderr != 0) return static_cast<int>(len);  // a forwarding channel has none
+    std::shared_ptr<base::Handoff> w;
+    size_t take = 0;
+    {
+      std::lock_guard lock(b->mu);
+      size_t held = b->inHeld();
+      take = held >= kChannelBox ? 0 : std::min<size_t>(len, kChannelBox - held);
+      if (take > 0) {
+        b->append(static_cast<const char*>(data), take);
+        w = b->wakeLocked();
+      }
+      b->heldBack = take < len;
+    }
+    if (w) w->signal();
+    return static_cast<int>(take);
+  }
+  // The end of data, or the server's close (which may come without one).
+  static void onEnd(ssh_session, ssh_channel, void* user) {
+    auto* b = static_cast<sshChannelBox*>(user);
+    std::shared_ptr<base::Handoff> w;
+    {
+      std::lock_guard lock(b->mu);
+      if (!b->inEnd) b->inEnd = base::ErrEOF();
+      w = b->wakeLocked();
+    }
+    if (w) w->signal();
+  }
+
+  void watch() {
+    cb.userdata = this;
+    cb.channel_data_function = &sshChannelBox::onData;
+    cb.channel_eof_function = &sshChannelBox::onEnd;
+    cb.channel_close_function = &sshChannelBox::onEnd;
+    ssh_callbacks_init(&cb);
+    ssh_set_channel_callbacks(ch, &cb);
+    st->channels.insert(this);
+  }
+
+  // What the stream asked for: the bytes libssh held back, the outbox, then libssh's turn.
+  void service() {
+    if (ch == nullptr || st->over) return;
+    refill();
+    writeOut();
+    st->process();
+  }
+
+  // Takes what libssh held back into the inbox, as far as there is room.
+  void refill() {
+    thread_local std::vector<char> tmp(64 * 1024);
+    while (ch != nullptr && !st->over) {
+      size_t want = 0;
+      {
+        std::lock_guard lock(mu);
+        if (!heldBack || inHeld() >= kChannelBox) return;
+        want = std::min(tmp.size(), kChannelBox - inHeld());
+      }
+      int n = ssh_channel_read_nonblocking(ch, tmp.data(), static_cast<uint32_t>(want), 0);
+      std::shared_ptr<base::Handoff> w;
+      {
+        std::lock_guard lock(mu);
+        if (n > 0) {
+          append(tmp.data(), static_cast<size_t>(n));
+          heldBack = static_cast<size_t>(n) == want;
+        } else {
+          heldBack = false;  // nothing left: the end, if it came, may show now
+          if (n == SSH_ERROR && !inEnd) inEnd = libsshErrorOf(st->sess->s);
+        }
+        w = wakeLocked();
+      }
+      if (w) w->signal();
+      if (n <= 0 || static_cast<size_t>(n) < want) return;
+    }
+  }
+
+  // Hands libssh the outbox as the window allows; the end of data after the last byte.
+  void writeOut() {
+    std::shared_ptr<base::Handoff> w;
+    size_t wrote = 0;
+    bool more = false;
+    while (ch != nullptr && !st->over) {
+      if (sent == sending.size()) {
+        bool eof = false;
+        {
+          std::lock_guard lock(mu);
+          if (outErr) break;
+          sending.clear();
+          sent = 0;
+          sending.swap(out);
+          // Room for a waiting writer. A wake-up once taken is kept: the waiting mark is
+          // gone with it, so losing it to a later swap of this turn would leave the
+          // stream's waiters asleep for good.
+          if (!sending.empty()) {
+            if (auto x = wakeLocked()) w = std::move(x);
+          }
+          eof = eofQueued;
+          if (sending.empty()) std::string().swap(out);  // an idle channel holds no buffer
+        }
+        if (sending.empty()) {
+          std::string().swap(sending);
+          if (eof && !eofSent) {
+            eofSent = true;
+            if (ssh_channel_send_eof(ch) == SSH_ERROR) failWrites(libsshErrorOf(st->sess->s));
+          }
+          break;
+        }
+      }
+      uint32_t window = ssh_channel_window_size(ch);
+      if (window == 0) {
+        more = true;  // the server's window adjustment brings it back
+        break;
+      }
+      if (wrote >= kChannelBox) {
+        // A lot went into libssh this turn: go on once the pair has taken it.
+        int flushed = ssh_blocking_flush(st->sess->s, 0);
+        if (flushed == SSH_ERROR) break;  // the connection's end follows
+        if (flushed == SSH_AGAIN) {
+          more = true;
+          break;
+        }
+        wrote = 0;
+      }
+      uint32_t take =
+          static_cast<uint32_t>(std::min<size_t>({sending.size() - sent, window, 64 * 1024}));
+      int n = ssh_channel_write(ch, sending.data() + sent, take);
+      if (n == SSH_ERROR) {
+        failWrites(libsshErrorOf(st->sess->s));
+        break;
+      }
+      sent += static_cast<size_t>(n);
+      wrote += static_cast<size_t>(n);
+    }
+    if (w) w->signal();
+    if (more && !queued && ch != nullptr) {
+      queued = true;
+      st->sending.push_back(this);
+    }
+  }
+
+  // Writes fail from now on; what was queued is dropped.
+  void failWrites(base::Error err) {
+    std::shared_ptr<base::Handoff> w;
+    {
+      std::lock_guard lock(mu);
+      if (!outErr) outErr = std::move(err);
+      std::string().swap(out);
+      w = wakeLocked();
+    }
+    std::string().swap(sending);
+    sent = 0;
+    if (w) w->signal();
+  }
+
+  // The connection ended: reads give its error after what the inbox holds (unless the end
+  // of data came first), writes fail with it.
+  void ended(const base::Error& err) {
+    std::shared_ptr<base::Handoff> w;
+    {
+      std::lock_guard lock(mu);
+      if (!inEnd) inEnd = err;
+      heldBack = false;  // libssh's bytes go with the connection
+      if (!outErr) outErr = err;
+      w = wakeLocked();
+    }
+    if (w) w->signal();
+  }
+
+  // The stream closed: what the window takes of its output goes first, then the channel.
+  void closeFromStream() {
+    if (ch != nullptr && !st->over) writeOut();
+    free();
+  }
+
+  void free() {
+    if (ch == nullptr) return;
+    // libssh keeps a channel it closed until the server's close comes: no callback may
+    // reach this box after it.
+    ssh_remove_channel_callbacks(ch, &cb);
+    ssh_channel_free(ch);  // closes an open channel; one never opened only goes away
+    ch = nullptr;
+    st->channels.erase(this);
+    std::erase(st->sending, this);
+    queued = false;
+    if (kick) kick->close();
+    st->process();
+    st->notify();
+  }
+
+  static base::Error libsshErrorOf(ssh_session s) {
+    return base::errorf("ssh: {}", ssh_get_error(s));
+  }
+};
+
+inline void sshConnState::serviceChannels() {
+  if (sending.empty()) return;
+  auto now = std::move(sending);
+  sending.clear();
+  for (auto* b : now) b->queued = false;
+  for (auto* b : now) {
+    if (over) return;
+    if (channels.count(b) != 0) b->writeOut();
+  }
+}
+
+inline void sshConnState::endChannels() {
+  sending.clear();
+  auto err = endError();
+  for (auto* b : channels) {
+    b->queued = false;
+    b->ended(err);
+  }
+}
 
 }  // namespace detail
 
@@ -476,28 +758,20 @@ base::Task<base::Result<sshClientPtr>> handshakeOn(base::Call call, base::Stream
 
 }  // namespace
 
-// A forwarding channel. Its stream lives on the loop that opened it; libssh is reached on
-// the owner loop, at once when that is the same loop.
+// A forwarding channel. Its stream lives on the loop that opened it and meets the session's
+// loop only in the channel's box: reads take from the inbox, writes add to the outbox, and
+// a wait is woken from there.
 class sshChannelStream final : public base::Stream {
  public:
-  // What the stream and its operations on the owner loop share.
-  struct box {
-    std::shared_ptr<sshConnState> st;
-    ssh_channel ch = nullptr;
-    // Set by a read that left bytes (or the end) behind in libssh: the next wait for
-    // readability may return at once, without a trip to the owner loop.
-    std::atomic<bool> more{false};
-    void free() {
-      if (ch == nullptr) return;
-      ssh_channel_free(ch);  // closes an open channel; one never opened only goes away
-      ch = nullptr;
-      st->process();
-      st->notify();
-    }
-  };
+  using box = detail::sshChannelBox;
 
   sshChannelStream(asio::any_io_executor ex, std::shared_ptr<box> b)
-      : ex_(std::move(ex)), b_(std::move(b)), local_(b_->st->ex == ex_) {}
+      : ex_(std::move(ex)), b_(std::move(b)), local_(b_->st->ex == ex_) {
+    // Closed by close(), before this goes.
+    auto w = base::Handoff::makeRepeating(ex_, [this] { wakeWaiters(); });
+    std::lock_guard lock(b_->mu);
+    b_->wake = std::move(w);
+  }
   ~sshChannelStream() override { close(); }
 
   asio::any_io_executor executor() const override { return ex_; }
@@ -505,127 +779,142 @@ class sshChannelStream final : public base::Stream {
   base::Task<base::Result<size_t>> readSome(asio::mutable_buffer buf) override {
     if (closed_) co_return base::fail(base::ErrClosed());
     if (buf.size() == 0) co_return size_t{0};
-    auto op = readOn(b_, buf);
-    co_return co_await base::runOn(b_->st->ex, std::move(op));
+    for (;;) {
+      if (closed_) co_return base::fail(base::ErrClosed());
+      if (auto r = take(buf, true)) co_return std::move(*r);
+      bool more = co_await changed();
+      if (!more) co_return base::fail(base::ErrCanceled());
+    }
   }
   base::Task<base::Status> writeAll(asio::const_buffer buf) override {
+    const auto* p = static_cast<const char*>(buf.data());
+    size_t left = buf.size();
     if (closed_) co_return base::fail(base::ErrClosed());
     if (halfClosed_) co_return base::fail("ssh: write after the end of data was sent");
-    auto op = writeOn(b_, buf);
-    co_return co_await base::runOn(b_->st->ex, std::move(op));
+    while (left > 0) {
+      if (closed_) co_return base::fail(base::ErrClosed());
+      size_t n = 0;
+      base::Error err;
+      {
+        std::lock_guard lock(b_->mu);
+        if (b_->outErr) {
+          err = b_->outErr;
+        } else if (b_->out.size() < detail::kChannelBox) {
+          n = std::min(left, detail::kChannelBox - b_->out.size());
+          b_->out.append(p, n);
+        } else {
+          b_->waiting = true;
+        }
+      }
+      if (err) co_return base::fail(err);
+      if (n > 0) {
+        b_->kick->signal();
+        p += n;
+        left -= n;
+        continue;
+      }
+      bool more = co_await changed();
+      if (!more) co_return base::fail(base::ErrCanceled());
+    }
+    co_return base::ok();
   }
   base::Status closeWrite() override {
     if (closed_) return base::fail(base::ErrClosed());
     halfClosed_ = true;
-    onOwner([](box& b) {
-      if (b.ch && !b.st->over) {
-        ssh_channel_send_eof(b.ch);
-        b.st->process();
-      }
-    });
+    {
+      std::lock_guard lock(b_->mu);
+      b_->eofQueued = true;
+    }
+    b_->kick->signal();
     return base::ok();
   }
   void close() override {
     if (closed_) return;
     closed_ = true;
-    onOwner([](box& b) { b.free(); });
+    b_->wake->close();
+    wakeWaiters();  // pending operations see the close
+    if (local_) {
+      b_->closeFromStream();
+      return;
+    }
+    base::closeOn(b_->st->ex, [b = b_] { b->closeFromStream(); });
   }
   base::Task<base::Status> waitReadable() override {
-    if (closed_) co_return base::ok();
-    if (b_->more.exchange(false, std::memory_order_relaxed)) co_return base::ok();
-    auto op = readableOn(b_);
-    co_return co_await base::runOn(b_->st->ex, std::move(op));
+    for (;;) {
+      if (closed_) co_return base::ok();
+      if (readable()) co_return base::ok();
+      bool more = co_await changed();
+      if (!more) co_return base::fail(base::ErrCanceled());
+    }
   }
   std::optional<base::Result<size_t>> tryReadSome(asio::mutable_buffer buf) override {
     if (closed_) return base::fail(base::ErrClosed());
-    if (!local_) return std::nullopt;  // libssh is another loop's
-    return readNow(*b_, buf);
+    return take(buf, false);
   }
   std::string remoteAddress() const override { return b_->st->server->remoteAddress(); }
   std::string localAddress() const override { return b_->st->server->localAddress(); }
 
  private:
-  // Runs fn on the owner loop: now when it is this one.
-  void onOwner(void (*fn)(box&)) {
-    if (local_) {
-      fn(*b_);
-      return;
+  // Bytes from the inbox, the end once it is empty, or nullopt (marked as waiting when
+  // wait is set, in the same look, so no wake-up falls between).
+  std::optional<base::Result<size_t>> take(asio::mutable_buffer buf, bool wait) {
+    if (buf.size() == 0) return size_t{0};
+    size_t n = 0;
+    bool refill = false;
+    base::Error end;
+    {
+      std::lock_guard lock(b_->mu);
+      auto& b = *b_;
+      if (size_t held = b.inHeld(); held > 0) {
+        n = std::min(buf.size(), held);
+        std::memcpy(buf.data(), b.in.data() + b.inOff, n);
+        b.inOff += n;
+        if (b.inOff == b.in.size()) {
+          std::string().swap(b.in);  // an idle channel holds no buffer
+          b.inOff = 0;
+        }
+        refill = b.heldBack && b.inHeld() < detail::kChannelBox / 2;
+      } else if (b.heldBack) {
+        refill = true;
+        b.waiting = b.waiting || wait;
+      } else if (b.inEnd) {
+        end = b.inEnd;
+      } else {
+        b.waiting = b.waiting || wait;
+      }
     }
-    base::closeOn(b_->st->ex, [b = b_, fn] { fn(*b); });
-  }
-
-  // One read without waiting: bytes, the end, an error, or nullopt.
-  static std::optional<base::Result<size_t>> readNow(box& b, asio::mutable_buffer buf) {
-    if (b.ch == nullptr) return base::fail(base::ErrClosed());
-    uint32_t want = static_cast<uint32_t>(std::min<size_t>(buf.size(), 1u << 30));
-    int n = b.st->over ? 0 : ssh_channel_read_nonblocking(b.ch, buf.data(), want, 0);
-    if (n > 0) {
-      // A read that filled the buffer may have left more; a shorter one took all there was.
-      bool more = static_cast<uint32_t>(n) == want && ssh_channel_poll(b.ch, 0) != 0;
-      b.more.store(more, std::memory_order_relaxed);
-      b.st->process();  // a window adjustment may be queued
-      return static_cast<size_t>(n);
-    }
-    if (n == SSH_ERROR) return base::fail(libsshError(b.st->sess->s));
-    if (ssh_channel_is_eof(b.ch)) return base::fail(base::ErrEOF());
-    // The connection's end is no end of data: what the channel carried may be cut short.
-    if (b.st->over) return base::fail(b.st->endError());
-    // A server may close the channel without an end of data first.
-    if (ssh_channel_is_closed(b.ch)) return base::fail(base::ErrEOF());
+    if (refill) b_->kick->signal();
+    if (n > 0) return n;
+    if (end) return base::fail(end);
     return std::nullopt;
   }
 
-  static base::Task<base::Result<size_t>> readOn(std::shared_ptr<box> b, asio::mutable_buffer buf) {
-    for (;;) {
-      if (auto r = readNow(*b, buf)) co_return std::move(*r);
-      bool more = co_await b->st->changed();
-      if (!more) co_return base::fail(base::ErrCanceled());
+  // Whether a read would not wait; marks the stream as waiting otherwise.
+  bool readable() {
+    bool refill = false;
+    {
+      std::lock_guard lock(b_->mu);
+      auto& b = *b_;
+      if (b.inHeld() > 0 || (b.inEnd && !b.heldBack)) return true;
+      refill = b.heldBack;
+      b.waiting = true;
     }
+    if (refill) b_->kick->signal();
+    return false;
   }
 
-  static base::Task<base::Status> readableOn(std::shared_ptr<box> b) {
-    for (;;) {
-      if (b->ch == nullptr || b->st->over) co_return base::ok();
-      int n = ssh_channel_poll(b->ch, 0);
-      // bytes, the end or an error: a read tells
-      if (n != 0 || ssh_channel_is_closed(b->ch)) co_return base::ok();
-      bool more = co_await b->st->changed();
-      if (!more) co_return base::fail(base::ErrCanceled());
-    }
+  void wakeWaiters() {
+    for (auto* t : waiters_) t->cancel();
   }
 
-  static base::Task<base::Status> writeOn(std::shared_ptr<box> b, asio::const_buffer buf) {
-    const auto* p = static_cast<const char*>(buf.data());
-    size_t left = buf.size();
-    auto& st = *b->st;
-    while (left > 0) {
-      if (b->ch == nullptr) co_return base::fail(base::ErrClosed());
-      if (st.over) co_return base::fail(st.endError());
-      uint32_t window = ssh_channel_window_size(b->ch);
-      int n = 0;
-      if (window > 0) {
-        uint32_t take = static_cast<uint32_t>(std::min<size_t>({left, window, 64 * 1024}));
-        n = ssh_channel_write(b->ch, p, take);
-        if (n == SSH_ERROR) co_return base::fail(libsshError(st.sess->s));
-        p += n;
-        left -= static_cast<size_t>(n);
-      }
-      // What libssh queued goes into the pair before more is written.
-      int flushed = SSH_OK;
-      while (!st.over && b->ch != nullptr &&
-             (flushed = ssh_blocking_flush(st.sess->s, 0)) == SSH_AGAIN) {
-        st.notify();
-        bool more = co_await st.changed();
-        if (!more) co_return base::fail(base::ErrCanceled());
-      }
-      if (flushed == SSH_ERROR && !st.over) st.end(libsshError(st.sess->s));
-      st.notify();
-      if (n == 0 && left > 0 && !st.over && b->ch != nullptr) {
-        bool more = co_await st.changed();
-        if (!more) co_return base::fail(base::ErrCanceled());
-      }
-    }
-    co_return base::ok();
+  // Waits for a wake-up; false when the awaiting coroutine was cancelled.
+  base::Task<bool> changed() {
+    base::Timer t(ex_, base::TimePoint::max());
+    waiters_.insert(&t);
+    base::ScopeExit leave([this, &t] { waiters_.erase(&t); });  // also when the frame goes
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto cs = co_await asio::this_coro::cancellation_state;
+    co_return cs.cancelled() == asio::cancellation_type::none;
   }
 
   asio::any_io_executor ex_;
@@ -633,6 +922,7 @@ class sshChannelStream final : public base::Stream {
   bool local_;
   bool closed_ = false;
   bool halfClosed_ = false;
+  std::unordered_set<base::Timer*> waiters_;
 };
 
 namespace {
@@ -641,10 +931,14 @@ base::Task<base::Result<base::StreamPtr>> openOn(std::shared_ptr<sshConnState> s
                                                  asio::any_io_executor caller, std::string host,
                                                  uint16_t port) {
   if (st->over) co_return base::fail(st->endError());
-  auto b = std::make_shared<sshChannelStream::box>();
-  b->st = st;
+  auto b = std::make_shared<sshChannelStream::box>(st);
   b->ch = ssh_channel_new(st->sess->s);
   if (b->ch == nullptr) co_return base::fail(libsshError(st->sess->s));
+  b->watch();
+  std::weak_ptr<sshChannelStream::box> weak = b;
+  b->kick = base::Handoff::makeRepeating(st->ex, [weak] {
+    if (auto held = weak.lock()) held->service();
+  });
   for (;;) {
     int rc = ssh_channel_open_forward(b->ch, host.c_str(), port, "127.0.0.1", 0);
     st->notify();

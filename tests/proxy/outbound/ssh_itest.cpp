@@ -21,6 +21,7 @@
 #include "proxy/outbound/socks.hpp"
 #include "proxy/outbound/ssh.hpp"
 #include "support/manual_clock.hpp"
+#include "support/scripted_peer.hpp"
 #include "support/stream_conformance.hpp"
 #include "support/wait_until.hpp"
 
@@ -733,6 +734,32 @@ base::Task<std::pair<base::Result<size_t>, base::Status>> stuck(base::StreamPtr 
   co_return std::make_pair(std::get<0>(std::move(r)), std::get<1>(std::move(r)));
 }
 
+// A question in two pieces, as a client's header and then its body, the second a turn of
+// the loop later.
+base::Task<base::Status> askInTwo(base::StreamPtr s) {
+  static const std::string head(9, 'h');
+  static const std::string body(64, 'b');
+  auto ex = co_await asio::this_coro::executor;
+  auto w = co_await s->writeAll(asio::buffer(head));
+  if (!w) co_return w;
+  co_await asio::post(ex, asio::use_awaitable);
+  co_return co_await s->writeAll(asio::buffer(body));
+}
+
+// Short exchanges in which one coroutine waits for the answer while another writes the
+// question in two pieces: the connection's loop may take the pieces in two passes while the
+// reader waits, and the answer must still wake it.
+base::Task<base::Status> askMany(base::StreamPtr s, int rounds) {
+  using namespace asio::experimental::awaitable_operators;
+  std::string answer(73, '\0');
+  for (int i = 0; i < rounds; ++i) {
+    auto both = co_await (base::readFull(*s, asio::buffer(answer)) && askInTwo(s));
+    if (auto& read = std::get<0>(both); !read) co_return read;
+    if (auto& wrote = std::get<1>(both); !wrote) co_return wrote;
+  }
+  co_return s->closeWrite();
+}
+
 // A channel to port, under the dialer's deadline layer when deadlines is set.
 base::Task<base::Result<base::StreamPtr>> channelTo(sshClientPtr client, uint16_t port,
                                                     bool deadlines) {
@@ -752,8 +779,8 @@ base::Task<void> endConnection(sshClientPtr client) {
 }
 
 // Signs in to sshd on port, then over one channel opened on chEx sends and receives
-// several MiB at once; then holds a read and a write on a second channel up until the
-// connection ends.
+// several MiB at once; asks short questions through an echo over a second; then holds a read
+// and a write on a third up until the connection ends.
 base::Task<void> channelRound(std::string key, uint16_t port, asio::any_io_executor chEx,
                               bool deadlines) {
   using namespace asio::experimental::awaitable_operators;
@@ -799,7 +826,19 @@ base::Task<void> channelRound(std::string key, uint16_t port, asio::any_io_execu
   co_await base::runOn(chEx, closeStream(*opened));
   (*far)->close();
 
-  // A second channel whose far end says nothing and reads nothing.
+  // Questions and answers through an echo.
+  auto asking = co_await base::runOn(chEx, channelTo(client, farPort, deadlines));
+  EXPECT_TRUE(succeeded(asking));
+  auto echo = co_await listener.accept(ex);
+  EXPECT_TRUE(succeeded(echo));
+  if (!asking || !echo) co_return;
+  auto asked = base::runOn(chEx, askMany(*asking, 300));
+  auto answered = co_await (std::move(asked) && testing::echoUntilEnd(*echo));
+  EXPECT_TRUE(succeeded(answered));
+  co_await base::runOn(chEx, closeStream(*asking));
+  (*echo)->close();
+
+  // A channel whose far end says nothing and reads nothing.
   auto second = co_await base::runOn(chEx, channelTo(client, farPort, deadlines));
   EXPECT_TRUE(succeeded(second));
   auto silent = co_await listener.accept(ex);
@@ -821,8 +860,9 @@ base::Task<void> channelRound(std::string key, uint16_t port, asio::any_io_execu
 
 // A channel used on its connection's loop and on another (as a tunnel accepted there uses
 // it), bare and under the dialer's deadline layer: several MiB each way at once in pieces
-// of many sizes arrive whole and in order with their ends; then a read and a write held up
-// by a silent far end fail, without hanging, once the connection ends.
+// of many sizes arrive whole and in order with their ends; answers wake a reader while
+// another coroutine writes; then a read and a write held up by a silent far end fail,
+// without hanging, once the connection ends.
 TEST_F(SSHPeers, ChannelOnEveryLoopKeepsBytesInOrder) {
   std::string key = clientKey("ed25519", "");
   auto port = startSshd();
