@@ -19,7 +19,8 @@
 // place of the port's own (0: the system's default), to compare sizes in one run.
 // --splice-pipe: the size of the large pipes busy streams are spliced through (0: none, every
 // stream gets the ordinary 256 KiB), within the default bound, to compare sizes in one run.
-// Connections go to N event loops in turn (0, the default: one per core).
+// Connections go to N event loops in turn (0, the default: one for each core the process
+// may use).
 // --copy leaves SIGPIPE at its default, so that relays copy busy streams through their
 // buffers (as on macOS) instead of moving them with splice, which they do only where
 // SIGPIPE cannot end the process.

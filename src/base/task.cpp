@@ -1,5 +1,9 @@
 #include "base/task.hpp"
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/stacktrace.hpp>
 #include <mutex>
@@ -8,6 +12,17 @@
 #include "base/log.hpp"
 
 namespace orvo::base {
+
+size_t usableCores() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<size_t>(n);
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // An io_context whose shutdown (destroying what is queued and parked on it) can be done
 // before it is freed.
@@ -18,7 +33,7 @@ class Loops::Loop : public asio::io_context {
 };
 
 Loops::Loops(size_t n) {
-  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  if (n == 0) n = usableCores();
   for (size_t i = 0; i < n; ++i) {
     contexts_.push_back(std::make_unique<Loop>());
   }

@@ -28,7 +28,7 @@ namespace orvo::base {
 // no loop goes away while anything may still post to it.
 class Loops {
  public:
-  // n == 0 means one loop per core.
+  // n == 0 means one loop for each core the process may use (usableCores()).
   explicit Loops(size_t n = 0);
   ~Loops();
   Loops(const Loops&) = delete;
@@ -106,6 +106,9 @@ Task<T> runOn(asio::any_io_executor ex, Task<T> task) {
   if (ex == here) co_return co_await std::move(task);
   co_return co_await asio::co_spawn(std::move(ex), std::move(task), asio::use_awaitable);
 }
+
+// The cores this process may run on (its affinity mask where the system has one), at least 1.
+size_t usableCores();
 
 // The process-wide pool for blocking work (commands, fsync, getpwnam, libssh calls).
 asio::thread_pool& blockingPool();
