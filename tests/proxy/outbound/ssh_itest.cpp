@@ -778,6 +778,19 @@ base::Task<void> endConnection(sshClientPtr client) {
   co_return;
 }
 
+// A channel opened on chEx to the test's listener on port, and the connection sshd made
+// to it.
+base::Task<base::Result<std::pair<base::StreamPtr, base::StreamPtr>>> channelAndFarEnd(
+    sshClientPtr client, base::TcpListener& listener, uint16_t port, asio::any_io_executor chEx,
+    bool deadlines) {
+  auto ex = co_await asio::this_coro::executor;
+  auto near = co_await base::runOn(chEx, channelTo(client, port, deadlines));
+  if (!near) co_return base::fail(near.error());
+  auto far = co_await listener.accept(ex);
+  if (!far) co_return base::fail(far.error());
+  co_return std::make_pair(*near, *far);
+}
+
 // Signs in to sshd on port, then over one channel opened on chEx sends and receives
 // several MiB at once; asks short questions through an echo over a second; then holds a read
 // and a write on a third up until the connection ends.
@@ -806,13 +819,12 @@ base::Task<void> channelRound(std::string key, uint16_t port, asio::any_io_execu
 
   std::string up = pattern(3 << 20, 1);
   std::string down = pattern(3 << 20, 2);
-  auto opened = co_await base::runOn(chEx, channelTo(client, farPort, deadlines));
-  EXPECT_TRUE(succeeded(opened));
-  auto far = co_await listener.accept(ex);
-  EXPECT_TRUE(succeeded(far));
-  if (!opened || !far) co_return;
-  auto near = base::runOn(chEx, exchange(*opened, up, 5000));
-  auto both = co_await (std::move(near) && exchange(*far, down, 70000));
+  auto first = co_await channelAndFarEnd(client, listener, farPort, chEx, deadlines);
+  EXPECT_TRUE(succeeded(first));
+  if (!first) co_return;
+  auto [opened, far] = *first;
+  auto near = base::runOn(chEx, exchange(opened, up, 5000));
+  auto both = co_await (std::move(near) && exchange(far, down, 70000));
   auto& gotDown = std::get<0>(both);
   auto& gotUp = std::get<1>(both);
   EXPECT_TRUE(succeeded(gotDown));
@@ -823,28 +835,26 @@ base::Task<void> channelRound(std::string key, uint16_t port, asio::any_io_execu
   if (gotUp) {
     EXPECT_TRUE(*gotUp == up) << gotUp->size() << " bytes";
   }
-  co_await base::runOn(chEx, closeStream(*opened));
-  (*far)->close();
+  co_await base::runOn(chEx, closeStream(opened));
+  far->close();
 
   // Questions and answers through an echo.
-  auto asking = co_await base::runOn(chEx, channelTo(client, farPort, deadlines));
+  auto asking = co_await channelAndFarEnd(client, listener, farPort, chEx, deadlines);
   EXPECT_TRUE(succeeded(asking));
-  auto echo = co_await listener.accept(ex);
-  EXPECT_TRUE(succeeded(echo));
-  if (!asking || !echo) co_return;
-  auto asked = base::runOn(chEx, askMany(*asking, 300));
-  auto answered = co_await (std::move(asked) && testing::echoUntilEnd(*echo));
+  if (!asking) co_return;
+  auto [asker, echo] = *asking;
+  auto asked = base::runOn(chEx, askMany(asker, 300));
+  auto answered = co_await (std::move(asked) && testing::echoUntilEnd(echo));
   EXPECT_TRUE(succeeded(answered));
-  co_await base::runOn(chEx, closeStream(*asking));
-  (*echo)->close();
+  co_await base::runOn(chEx, closeStream(asker));
+  echo->close();
 
   // A channel whose far end says nothing and reads nothing.
-  auto second = co_await base::runOn(chEx, channelTo(client, farPort, deadlines));
-  EXPECT_TRUE(succeeded(second));
-  auto silent = co_await listener.accept(ex);
-  EXPECT_TRUE(succeeded(silent));
-  if (!second || !silent) co_return;
-  auto held = base::runOn(chEx, stuck(*second));
+  auto third = co_await channelAndFarEnd(client, listener, farPort, chEx, deadlines);
+  EXPECT_TRUE(succeeded(third));
+  if (!third) co_return;
+  auto [second, silent] = *third;
+  auto held = base::runOn(chEx, stuck(second));
   auto ended = co_await (std::move(held) && endConnection(client));
   auto& read = ended.first;
   auto& wrote = ended.second;
@@ -853,8 +863,8 @@ base::Task<void> channelRound(std::string key, uint16_t port, asio::any_io_execu
     EXPECT_FALSE(base::is(read.error(), base::ErrEOF())) << read.error().message();
   }
   EXPECT_FALSE(wrote);
-  co_await base::runOn(chEx, closeStream(*second));
-  (*silent)->close();
+  co_await base::runOn(chEx, closeStream(second));
+  silent->close();
   listener.close();
 }
 
