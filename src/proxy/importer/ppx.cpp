@@ -1,5 +1,6 @@
 #include "proxy/importer/ppx.hpp"
 
+#include <expat.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,9 +8,11 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <pugixml.hpp>
+#include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 #include "base/platform.hpp"
 #include "base/text.hpp"
@@ -22,218 +25,361 @@ namespace {
 
 // ---- decoding ----
 
-// All the character data directly inside an element, its pieces joined.
-std::string ppxText(const pugi::xml_node& n) {
-  std::string out;
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+// What an open element fills: the record whose children are read next, or the text its
+// character data is appended to (null for an element whose content is not read).
+using ppxOpen =
+    std::variant<std::string*, ppxDoc*, ppxOptions*, ppxResolve*, ppxViaProxy*, ppxProxyList*,
+                 ppxProxy*, ppxAuth*, ppxChainList*, ppxChain*, ppxRuleList*, ppxRule*>;
+using ppxChild = std::optional<ppxOpen>;  // nullopt: a child the parent does not take
+
+constexpr ppxChild kPPXLeaf = ppxOpen(static_cast<std::string*>(nullptr));
+
+// An attribute from the reader's list of name and value pairs.
+std::optional<std::string> ppxOptAttr(const XML_Char** atts, std::string_view name) {
+  for (; *atts; atts += 2) {
+    if (name == atts[0]) return std::string(atts[1]);
   }
-  return out;
+  return std::nullopt;
 }
 
-std::string ppxAttr(const pugi::xml_node& n, const char* name) {
-  const pugi::xml_attribute a = n.attribute(name);
-  return a ? std::string(a.value()) : std::string();
+std::string ppxAttr(const XML_Char** atts, std::string_view name) {
+  return ppxOptAttr(atts, name).value_or("");
 }
 
-std::optional<std::string> ppxOptAttr(const pugi::xml_node& n, const char* name) {
-  const pugi::xml_attribute a = n.attribute(name);
-  if (!a) return std::nullopt;
-  return std::string(a.value());
+ppxFlag ppxFlagOf(const XML_Char** atts) { return ppxFlag{ppxAttr(atts, "enabled")}; }
+
+// A text element that may appear more than once: the last one counts.
+ppxChild ppxLast(std::string& text) {
+  text.clear();
+  return &text;
 }
 
-ppxFlag ppxFlagOf(const pugi::xml_node& n) { return ppxFlag{ppxAttr(n, "enabled")}; }
+ppxChild ppxUnknown(std::vector<std::string>& unknown, std::string_view name) {
+  unknown.emplace_back(name);
+  return std::nullopt;
+}
 
-bool ppxIs(const pugi::xml_node& n, std::string_view name) { return name == n.name(); }
+// The children each record takes. Children of a text element, and everything inside an
+// element no record takes, are passed over unread.
+ppxChild ppxChildOf(std::string*, std::string_view, const XML_Char**) { return std::nullopt; }
 
-// Calls fn for every child element; the names fn does not take (it returns false) are
-// collected in `unknown`.
-template <class F>
-void ppxChildren(const pugi::xml_node& n, std::vector<std::string>& unknown, F&& fn) {
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() != pugi::node_element) continue;
-    if (!fn(c)) unknown.emplace_back(c.name());
+ppxChild ppxChildOf(ppxDoc* d, std::string_view n, const XML_Char**) {
+  if (n == "Options") return &d->Options.emplace_back();
+  if (n == "ProxyList") return &d->ProxyLists.emplace_back();
+  if (n == "ChainList") return &d->ChainLists.emplace_back();
+  if (n == "RuleList") return &d->RuleLists.emplace_back();
+  return ppxUnknown(d->Unknown, n);
+}
+
+ppxChild ppxChildOf(ppxOptions* o, std::string_view n, const XML_Char** atts) {
+  if (n == "Resolve") return &o->Resolve.emplace();
+  if (n == "Encryption") {
+    o->Encryption = ppxAttr(atts, "mode");
+    return kPPXLeaf;
   }
-}
-
-ppxResolve ppxDecodeResolve(const pugi::xml_node& n) {
-  ppxResolve r;
-  ppxChildren(n, r.Unknown, [&](const pugi::xml_node& c) {
-    if (ppxIs(c, "AutoModeDetection")) {
-      r.AutoModeDetection = ppxFlagOf(c);
-    } else if (ppxIs(c, "ViaProxy")) {
-      ppxViaProxy v;
-      v.Enabled = ppxAttr(c, "enabled");
-      ppxChildren(c, v.Unknown, [&](const pugi::xml_node& t) {
-        if (!ppxIs(t, "TryLocalDnsFirst")) return false;
-        v.TryLocalDNSFirst = ppxFlagOf(t);
-        return true;
-      });
-      r.ViaProxy = std::move(v);
-    } else if (ppxIs(c, "ExclusionList")) {
-      ppxExclusion e;
-      for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) {
-        if (std::string_view(a.name()) == "OnlyFromListMode") {
-          e.OnlyFromListMode = a.value();
-        } else {
-          e.Attrs.emplace_back(a.name(), a.value());
-        }
-      }
-      e.Text = ppxText(c);
-      r.ExclusionList = std::move(e);
-    } else if (ppxIs(c, "DnsUdpMode")) {
-      r.DNSUDPMode = ppxText(c);
-    } else {
-      return false;
-    }
-    return true;
-  });
-  return r;
-}
-
-ppxOptions ppxDecodeOptions(const pugi::xml_node& n) {
-  ppxOptions o;
-  const std::pair<const char*, std::optional<ppxFlag>*> flags[] = {
-      {"HttpProxiesSupport", &o.HTTPProxiesSupport},
-      {"HandleDirectConnections", &o.HandleDirectConnections},
-      {"ConnectionLoopDetection", &o.ConnectionLoopDetection},
-      {"ProcessServices", &o.ProcessServices},
-      {"ProcessOtherUsers", &o.ProcessOtherUsers},
-      {"BlockUDP443", &o.BlockUDP443},
+  const std::pair<std::string_view, std::optional<ppxFlag>*> flags[] = {
+      {"HttpProxiesSupport", &o->HTTPProxiesSupport},
+      {"HandleDirectConnections", &o->HandleDirectConnections},
+      {"ConnectionLoopDetection", &o->ConnectionLoopDetection},
+      {"ProcessServices", &o->ProcessServices},
+      {"ProcessOtherUsers", &o->ProcessOtherUsers},
+      {"BlockUDP443", &o->BlockUDP443},
   };
-  ppxChildren(n, o.Unknown, [&](const pugi::xml_node& c) {
-    if (ppxIs(c, "Resolve")) {
-      o.Resolve = ppxDecodeResolve(c);
-      return true;
+  for (const auto& [name, field] : flags) {
+    if (n == name) {
+      *field = ppxFlagOf(atts);
+      return kPPXLeaf;
     }
-    if (ppxIs(c, "Encryption")) {
-      o.Encryption = ppxAttr(c, "mode");
-      return true;
-    }
-    for (const auto& [name, field] : flags) {
-      if (ppxIs(c, name)) {
-        *field = ppxFlagOf(c);
-        return true;
+  }
+  return ppxUnknown(o->Unknown, n);
+}
+
+ppxChild ppxChildOf(ppxResolve* r, std::string_view n, const XML_Char** atts) {
+  if (n == "AutoModeDetection") {
+    r->AutoModeDetection = ppxFlagOf(atts);
+    return kPPXLeaf;
+  }
+  if (n == "ViaProxy") {
+    ppxViaProxy& v = r->ViaProxy.emplace();
+    v.Enabled = ppxAttr(atts, "enabled");
+    return &v;
+  }
+  if (n == "ExclusionList") {
+    ppxExclusion& e = r->ExclusionList.emplace();
+    for (; *atts; atts += 2) {
+      if (std::string_view(atts[0]) == "OnlyFromListMode") {
+        e.OnlyFromListMode = atts[1];
+      } else {
+        e.Attrs.emplace_back(atts[0], atts[1]);
       }
     }
-    return false;
-  });
-  return o;
+    return &e.Text;
+  }
+  if (n == "DnsUdpMode") return &r->DNSUDPMode.emplace();
+  return ppxUnknown(r->Unknown, n);
 }
 
-ppxProxy ppxDecodeProxy(const pugi::xml_node& n) {
-  ppxProxy p;
-  p.ID = ppxAttr(n, "id");
-  p.Type = ppxAttr(n, "type");
-  ppxChildren(n, p.Unknown, [&](const pugi::xml_node& c) {
-    if (ppxIs(c, "Address")) {
-      p.Address = ppxText(c);
-    } else if (ppxIs(c, "Port")) {
-      p.Port = ppxText(c);
-    } else if (ppxIs(c, "Options")) {
-      p.Options = ppxText(c);
-    } else if (ppxIs(c, "Label")) {
-      p.Label = ppxText(c);
-    } else if (ppxIs(c, "Authentication")) {
-      ppxAuth a;
-      a.Enabled = ppxOptAttr(c, "enabled");
-      ppxChildren(c, a.Unknown, [&](const pugi::xml_node& t) {
-        if (ppxIs(t, "Username")) {
-          a.Username = ppxText(t);
-        } else if (ppxIs(t, "Password")) {
-          a.Password = ppxText(t);
-        } else {
-          return false;
+ppxChild ppxChildOf(ppxViaProxy* v, std::string_view n, const XML_Char** atts) {
+  if (n != "TryLocalDnsFirst") return ppxUnknown(v->Unknown, n);
+  v->TryLocalDNSFirst = ppxFlagOf(atts);
+  return kPPXLeaf;
+}
+
+// A new proxy or chain of a list, with its "id" and "type" attributes.
+template <class Item>
+ppxChild ppxItem(std::vector<Item>& items, const XML_Char** atts) {
+  Item& x = items.emplace_back();
+  x.ID = ppxAttr(atts, "id");
+  x.Type = ppxAttr(atts, "type");
+  return &x;
+}
+
+ppxChild ppxChildOf(ppxProxyList* l, std::string_view n, const XML_Char** atts) {
+  if (n != "Proxy") return ppxUnknown(l->Unknown, n);
+  return ppxItem(l->Proxies, atts);
+}
+
+ppxChild ppxChildOf(ppxProxy* p, std::string_view n, const XML_Char** atts) {
+  if (n == "Address") return &p->Address.emplace();
+  if (n == "Port") return &p->Port.emplace();
+  if (n == "Options") return &p->Options.emplace();
+  if (n == "Label") return &p->Label.emplace();
+  if (n == "Authentication") {
+    ppxAuth& a = p->Auth.emplace();
+    a.Enabled = ppxOptAttr(atts, "enabled");
+    return &a;
+  }
+  return ppxUnknown(p->Unknown, n);
+}
+
+ppxChild ppxChildOf(ppxAuth* a, std::string_view n, const XML_Char**) {
+  if (n == "Username") return ppxLast(a->Username);
+  if (n == "Password") return ppxLast(a->Password);
+  return ppxUnknown(a->Unknown, n);
+}
+
+ppxChild ppxChildOf(ppxChainList* l, std::string_view n, const XML_Char** atts) {
+  if (n != "Chain") return ppxUnknown(l->Unknown, n);
+  return ppxItem(l->Chains, atts);
+}
+
+ppxChild ppxChildOf(ppxChain* c, std::string_view n, const XML_Char** atts) {
+  if (n == "Name") return ppxLast(c->Name);
+  if (n == "Proxy") return &c->Members.emplace_back(ppxMember{ppxOptAttr(atts, "enabled"), {}}).Ref;
+  return ppxUnknown(c->Unknown, n);
+}
+
+ppxChild ppxChildOf(ppxRuleList* l, std::string_view n, const XML_Char** atts) {
+  if (n != "Rule") return ppxUnknown(l->Unknown, n);
+  ppxRule& r = l->Rules.emplace_back();
+  r.Enabled = ppxOptAttr(atts, "enabled");
+  return &r;
+}
+
+ppxChild ppxChildOf(ppxRule* r, std::string_view n, const XML_Char** atts) {
+  if (n == "Name") return ppxLast(r->Name);
+  if (n == "Applications") return &r->Applications.emplace_back();
+  if (n == "Targets") return &r->Targets.emplace_back();
+  if (n == "Ports") return &r->Ports.emplace_back();
+  if (n == "Action") return &r->Action.emplace(ppxAction{ppxAttr(atts, "type"), {}}).Ref;
+  return ppxUnknown(r->Unknown, n);
+}
+
+// The name, entity or reference that starts at `offset`, for a message.
+std::string ppxNameAt(std::string_view text, size_t offset) {
+  const std::string_view rest = text.substr(std::min(offset, text.size()));
+  return clip(rest.substr(0, rest.find_first_of(" \t\r\n/>=;\"'<")), 60);
+}
+
+// What the reader found wrong at `offset`, for "the file is not valid XML".
+std::string ppxSyntaxError(std::string_view text, XML_Error code, size_t offset) {
+  switch (code) {
+    case XML_ERROR_INVALID_TOKEN: {
+      const std::string_view at = text.substr(std::min(offset, text.size()));
+      if (at.empty()) break;
+      const base::DecodedRune r = base::decodeRune(at);
+      if (r.rune == base::kRuneError && !at.starts_with("\uFFFD")) {
+        return "bytes that are not UTF-8";
+      }
+      if ((r.rune < 0x20 && r.rune != '\t' && r.rune != '\n' && r.rune != '\r') ||
+          r.rune == 0xFFFE || r.rune == 0xFFFF) {
+        return fmt::format("the character U+{:04X}, which XML does not allow", uint32_t(r.rune));
+      }
+      // The reader stops behind a "&" that no name and ";" follow.
+      if (offset > 0) {
+        const size_t amp = text.find_last_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.:#", offset - 1);
+        if (amp != std::string_view::npos && text[amp] == '&') {
+          return "an \"&\" that starts no entity or character reference (write \"&amp;\")";
         }
-        return true;
-      });
-      p.Auth = std::move(a);
-    } else {
-      return false;
+      }
+      return fmt::format("the character {} is not allowed here",
+                         base::quote(at.substr(0, r.width)));
     }
-    return true;
-  });
-  return p;
+    case XML_ERROR_TAG_MISMATCH:
+      return fmt::format("the end tag </{}> does not match the open element",
+                         ppxNameAt(text, offset));
+    case XML_ERROR_DUPLICATE_ATTRIBUTE:
+      return fmt::format("the attribute {} appears twice", ppxNameAt(text, offset));
+    case XML_ERROR_UNDEFINED_ENTITY:
+      return fmt::format("the undefined entity {};", ppxNameAt(text, offset));
+    case XML_ERROR_BAD_CHAR_REF:
+      return fmt::format("the character reference {}; names a character XML does not allow",
+                         ppxNameAt(text, offset));
+    case XML_ERROR_JUNK_AFTER_DOC_ELEMENT:
+      return "content after the end of the root element";
+    case XML_ERROR_MISPLACED_XML_PI:
+      return "an XML declaration that is not at the start of the file";
+    case XML_ERROR_XML_DECL:
+      return "the XML declaration is malformed";
+    case XML_ERROR_UNCLOSED_TOKEN:
+    case XML_ERROR_PARTIAL_CHAR:
+    case XML_ERROR_UNCLOSED_CDATA_SECTION:
+      return "the file ends inside unfinished markup";
+    default:
+      break;
+  }
+  return "markup that is not well-formed";
 }
 
-ppxChain ppxDecodeChain(const pugi::xml_node& n) {
-  ppxChain ch;
-  ch.ID = ppxAttr(n, "id");
-  ch.Type = ppxAttr(n, "type");
-  ppxChildren(n, ch.Unknown, [&](const pugi::xml_node& c) {
-    if (ppxIs(c, "Name")) {
-      ch.Name = ppxText(c);
-    } else if (ppxIs(c, "Proxy")) {
-      ch.Members.push_back(ppxMember{ppxOptAttr(c, "enabled"), ppxText(c)});
-    } else {
-      return false;
-    }
-    return true;
-  });
-  return ch;
-}
+// Reads a document with expat straight into a ppxDoc: no tree is built, and the proxy bound
+// is checked as the Proxy elements arrive.
+class ppxReader {
+ public:
+  explicit ppxReader(ppxDoc& doc) : doc_(doc) {}
 
-ppxRule ppxDecodeRule(const pugi::xml_node& n) {
-  ppxRule r;
-  r.Enabled = ppxOptAttr(n, "enabled");
-  ppxChildren(n, r.Unknown, [&](const pugi::xml_node& c) {
-    if (ppxIs(c, "Name")) {
-      r.Name = ppxText(c);
-    } else if (ppxIs(c, "Applications")) {
-      r.Applications.push_back(ppxText(c));
-    } else if (ppxIs(c, "Targets")) {
-      r.Targets.push_back(ppxText(c));
-    } else if (ppxIs(c, "Ports")) {
-      r.Ports.push_back(ppxText(c));
-    } else if (ppxIs(c, "Action")) {
-      r.Action = ppxAction{ppxAttr(c, "type"), ppxText(c)};
-    } else {
-      return false;
-    }
-    return true;
-  });
-  return r;
-}
+  base::Status read(std::string_view text) {
+    // The document's own encoding declaration is overridden: the text is UTF-8 by now.
+    const std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate("UTF-8"),
+                                                                         XML_ParserFree);
+    if (!parser) throw std::bad_alloc();
+    parser_ = parser.get();
+    XML_SetUserData(parser_, this);
+    XML_SetStartElementHandler(parser_, [](void* self, const XML_Char* name, const XML_Char** a) {
+      static_cast<ppxReader*>(self)->call([&](ppxReader& r) { r.start(name, a); });
+    });
+    XML_SetEndElementHandler(parser_, [](void* self, const XML_Char*) {
+      static_cast<ppxReader*>(self)->call([](ppxReader& r) { r.end(); });
+    });
+    XML_SetCharacterDataHandler(parser_, [](void* self, const XML_Char* s, int len) {
+      static_cast<ppxReader*>(self)->call([&](ppxReader& r) { r.chars(s, len); });
+    });
+    XML_SetStartDoctypeDeclHandler(
+        parser_, [](void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+          static_cast<ppxReader*>(self)->call([](ppxReader& r) {
+            r.refuse(
+                base::errorf("ppx: the file is not valid XML (line {}: a document type "
+                             "declaration is not allowed)",
+                             XML_GetCurrentLineNumber(r.parser_)));
+          });
+        });
 
-void ppxDecodeRoot(const pugi::xml_node& root, ppxDoc& doc) {
-  doc.Version = ppxAttr(root, "version");
-  doc.Platform = ppxAttr(root, "platform");
-  doc.ProductID = ppxAttr(root, "product_id");
-  doc.ProductMinVer = ppxAttr(root, "product_minver");
-  size_t proxies = 0;
-  ppxChildren(root, doc.Unknown, [&](const pugi::xml_node& c) {
-    if (ppxIs(c, "Options")) {
-      doc.Options.push_back(ppxDecodeOptions(c));
-    } else if (ppxIs(c, "ProxyList")) {
-      ppxProxyList& l = doc.ProxyLists.emplace_back();
-      ppxChildren(c, l.Unknown, [&](const pugi::xml_node& p) {
-        if (!ppxIs(p, "Proxy")) return false;
-        if (++proxies > kMaxPPXProxies) {
-          throw limitError(fmt::format("the file holds more than {} proxies", kMaxPPXProxies));
-        }
-        l.Proxies.push_back(ppxDecodeProxy(p));
-        return true;
-      });
-    } else if (ppxIs(c, "ChainList")) {
-      ppxChainList& l = doc.ChainLists.emplace_back();
-      ppxChildren(c, l.Unknown, [&](const pugi::xml_node& ch) {
-        if (!ppxIs(ch, "Chain")) return false;
-        l.Chains.push_back(ppxDecodeChain(ch));
-        return true;
-      });
-    } else if (ppxIs(c, "RuleList")) {
-      ppxRuleList& l = doc.RuleLists.emplace_back();
-      ppxChildren(c, l.Unknown, [&](const pugi::xml_node& r) {
-        if (!ppxIs(r, "Rule")) return false;
-        l.Rules.push_back(ppxDecodeRule(r));
-        return true;
-      });
-    } else {
-      return false;
+    // At most 20 MiB, or three times that once converted from an 8-bit character set.
+    const XML_Status status =
+        XML_Parse(parser_, text.data(), static_cast<int>(text.size()), XML_TRUE);
+    if (fault_) std::rethrow_exception(fault_);
+    if (refusal_) return base::fail(std::move(*refusal_));
+    if (status == XML_STATUS_OK) return {};
+
+    const XML_Error code = XML_GetErrorCode(parser_);
+    if (code == XML_ERROR_NO_MEMORY) {
+      return base::fail(base::Error::New("ppx: the reader ran out of memory"));
     }
-    return true;
-  });
-}
+    const bool cutShort = code == XML_ERROR_NO_ELEMENTS || code == XML_ERROR_UNCLOSED_TOKEN ||
+                          code == XML_ERROR_PARTIAL_CHAR ||
+                          code == XML_ERROR_UNCLOSED_CDATA_SECTION;
+    if (cutShort && !rootClosed_) {
+      return base::fail(base::Error::New("ppx: the file ends before the profile does"));
+    }
+    const auto offset =
+        static_cast<size_t>(std::max<XML_Index>(XML_GetCurrentByteIndex(parser_), 0));
+    return base::fail(base::errorf("ppx: the file is not valid XML (line {}: {})",
+                                   XML_GetCurrentLineNumber(parser_),
+                                   ppxSyntaxError(text, code, offset)));
+  }
+
+ private:
+  // Runs a handler's work; a fault stops the reader and leaves it after the C frames.
+  template <class F>
+  void call(F&& work) {
+    if (stopped_) return;
+    try {
+      work(*this);
+    } catch (...) {
+      fault_ = std::current_exception();
+      stop();
+    }
+  }
+
+  void stop() {
+    stopped_ = true;
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  void refuse(base::Error e) {
+    refusal_ = std::move(e);
+    stop();
+  }
+
+  void start(const XML_Char* name, const XML_Char** atts) {
+    if (skip_ > 0) {
+      ++skip_;
+      return;
+    }
+    const std::string_view n(name);
+    if (open_.empty()) {
+      // A root of another name is refused whatever follows it.
+      if (n != "ProxifierProfile") {
+        refuse(base::errorf(
+            "ppx: not a Proxifier profile (expected element <ProxifierProfile>, found <{}>)",
+            clip(n, 60)));
+        return;
+      }
+      doc_.Version = ppxAttr(atts, "version");
+      doc_.Platform = ppxAttr(atts, "platform");
+      doc_.ProductID = ppxAttr(atts, "product_id");
+      doc_.ProductMinVer = ppxAttr(atts, "product_minver");
+      open_.push_back(&doc_);
+      return;
+    }
+    const ppxChild next =
+        std::visit([&](auto* parent) { return ppxChildOf(parent, n, atts); }, open_.back());
+    if (!next) {
+      skip_ = 1;
+      return;
+    }
+    if (std::holds_alternative<ppxProxy*>(*next) && ++proxies_ > kMaxPPXProxies) {
+      throw limitError(fmt::format("the file holds more than {} proxies", kMaxPPXProxies));
+    }
+    open_.push_back(*next);
+  }
+
+  void end() {
+    if (skip_ > 0) {
+      --skip_;
+      return;
+    }
+    open_.pop_back();
+    rootClosed_ = open_.empty();
+  }
+
+  void chars(const XML_Char* s, int len) {
+    if (skip_ > 0 || open_.empty()) return;
+    if (std::string* const* text = std::get_if<std::string*>(&open_.back()); text && *text) {
+      (*text)->append(s, static_cast<size_t>(len));
+    }
+  }
+
+  ppxDoc& doc_;
+  XML_Parser parser_ = nullptr;
+  std::vector<ppxOpen> open_;  // the open elements a record takes, the root first
+  size_t skip_ = 0;            // depth inside an element that is passed over
+  size_t proxies_ = 0;
+  bool rootClosed_ = false;
+  bool stopped_ = false;
+  std::optional<base::Error> refusal_;
+  std::exception_ptr fault_;
+};
 
 // The encoding named by an XML declaration at the start of the text; nullopt without one.
 std::optional<std::string> ppxDeclaredEncoding(std::string_view text, size_t& declEnd) {
@@ -265,22 +411,6 @@ std::optional<std::string> ppxDeclaredEncoding(std::string_view text, size_t& de
     return std::string(decl.substr(i + 1, close - i - 1));
   }
   return std::nullopt;
-}
-
-size_t ppxLineAt(std::string_view text, size_t offset) {
-  offset = std::min(offset, text.size());
-  return static_cast<size_t>(
-             std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(offset), '\n')) +
-         1;
-}
-
-// Whether a reader error at `offset` lies in the last, unfinished construct of the text.
-bool ppxAtEnd(std::string_view text, pugi::xml_parse_status status, size_t offset) {
-  // The reader stops on the last character of a text cut short, or in the unfinished tag.
-  if (status == pugi::status_no_document_element) return true;
-  const size_t end = text.find_last_not_of(" \t\r\n") + 1;
-  if (offset + 1 >= end) return true;
-  return text.substr(offset).find_first_of("<>") == std::string_view::npos;
 }
 
 // ---- the conversion ----
@@ -855,44 +985,7 @@ base::Status decodePPX(std::string_view data, ppxDoc& doc) {
     text += *rest;
   }
 
-  pugi::xml_document xml;
-  const unsigned flags = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype;
-  const pugi::xml_parse_result res =
-      xml.load_buffer(text.data(), text.size(), flags, pugi::encoding_utf8);
-  pugi::xml_node root;
-  for (pugi::xml_node c = xml.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_doctype) {
-      return base::fail(base::errorf(
-          "ppx: the file is not valid XML (line {}: a document type declaration is not allowed)",
-          ppxLineAt(text, static_cast<size_t>(std::max<ptrdiff_t>(c.offset_debug(), 0)))));
-    }
-    if (c.type() == pugi::node_element) {
-      root = c;
-      break;
-    }
-  }
-  // A root of another name is refused whatever follows it.
-  if (root && std::string_view(root.name()) != "ProxifierProfile") {
-    return base::fail(
-        base::errorf("ppx: not a Proxifier profile (expected element <ProxifierProfile>, found "
-                     "<{}>)",
-                     root.name()));
-  }
-  if (!res) {
-    const size_t offset = static_cast<size_t>(std::max<ptrdiff_t>(res.offset, 0));
-    if (res.status == pugi::status_out_of_memory || res.status == pugi::status_internal_error) {
-      return base::fail(base::errorf("ppx: {}", res.description()));
-    }
-    if (ppxAtEnd(text, res.status, offset)) {
-      return base::fail(base::Error::New("ppx: the file ends before the profile does"));
-    }
-    std::string what = base::toLowerUnicode(res.description());
-    return base::fail(base::errorf("ppx: the file is not valid XML (line {}: {})",
-                                   ppxLineAt(text, offset), what));
-  }
-  if (!root) return base::fail(base::Error::New("ppx: the file ends before the profile does"));
-  ppxDecodeRoot(root, doc);
-  return {};
+  return ppxReader(doc).read(text);
 }
 
 base::Result<ImportResult> importPPXOn(std::string_view data, std::string_view hostPlatform) {

@@ -111,7 +111,8 @@ base::Result<ImportResult> ImportPPX(std::string_view data);
 base::Result<ImportResult> importPPXOn(std::string_view data, std::string_view hostPlatform);
 
 // Decodes the bytes of a ".ppx" file (UTF-8, UTF-16 with a byte-order mark, or an 8-bit text
-// that declares its character set) into `doc`.
+// that declares its character set) into `doc`. A text that is not well-formed XML 1.0, or that
+// holds a document type declaration, is refused.
 base::Status decodePPX(std::string_view data, ppxDoc& doc);
 
 // The rest of a document after a declaration that names the character set `name`, as UTF-8.

@@ -141,7 +141,31 @@ TEST(PPXImport, Refusals) {
       {"declaration only", "<?xml version=\"1.0\"?>\n",
        "ppx: the file ends before the profile does"},
       {"mismatched end tag", "<ProxifierProfile>\n<RuleList>\n</ProxyList>\n</ProxifierProfile>",
-       "ppx: the file is not valid XML (line 3: start-end tags mismatch)"},
+       "ppx: the file is not valid XML (line 3: the end tag </ProxyList> does not match the open "
+       "element)"},
+      {"bare ampersand", "<ProxifierProfile>\n<RuleList><Rule><Name>a & b</Name>",
+       "ppx: the file is not valid XML (line 2: an \"&\" that starts no entity or character "
+       "reference (write \"&amp;\"))"},
+      {"undefined entity", "<ProxifierProfile>\n\n<RuleList><Rule><Name>&foo;</Name>",
+       "ppx: the file is not valid XML (line 3: the undefined entity &foo;)"},
+      {"\"<\" in an attribute value", "<ProxifierProfile version=\"1<2\">",
+       "ppx: the file is not valid XML (line 1: the character \"<\" is not allowed here)"},
+      {"raw control character", "<ProxifierProfile>\n<RuleList><Rule><Name>a\x01</Name>",
+       "ppx: the file is not valid XML (line 2: the character U+0001, which XML does not "
+       "allow)"},
+      {"control character by reference", "<ProxifierProfile>\n<Junk>&#x1;</Junk>",
+       "ppx: the file is not valid XML (line 2: the character reference &#x1; names a character "
+       "XML does not allow)"},
+      {"attribute given twice", "<ProxifierProfile version=\"1\" version=\"2\"/>",
+       "ppx: the file is not valid XML (line 1: the attribute version appears twice)"},
+      {"a second root element", "<ProxifierProfile/>\n<ProxifierProfile/>",
+       "ppx: the file is not valid XML (line 2: content after the end of the root element)"},
+      {"a comment cut short after the root", "<ProxifierProfile/>\n<!-- c",
+       "ppx: the file is not valid XML (line 2: the file ends inside unfinished markup)"},
+      {"not UTF-8 though declared so",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ProxifierProfile><ProxyList>\n"
+       "<Proxy id=\"1\" type=\"HTTP\"><Label>caf\xE9</Label>",
+       "ppx: the file is not valid XML (line 3: bytes that are not UTF-8)"},
       {"document type", "<!DOCTYPE x [<!ENTITY a \"b\">]>\n<ProxifierProfile/>",
        "ppx: the file is not valid XML (line 1: a document type declaration is not allowed)"},
       {"wrong root before a syntax error", "<Profile><a></b>",
