@@ -3,7 +3,9 @@
 // the body callbacks only count the body bytes as the parser moves past them.
 #pragma once
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,6 +18,29 @@ class BodyCountingParser : public boost::beast::http::basic_parser<isRequest> {
  public:
   // Body bytes passed so far, without the chunk framing.
   uint64_t bodyBytes = 0;
+
+  // put, in the way every reader here hands bytes to the parser. Beast 1.81 asserts in its
+  // chunk-header parser (`n >= 5`) when it saw a chunked body's first line alone as "0\r\n"
+  // (the bytes after a head included) and the next call brings one byte more. So a head is
+  // parsed by a call of its own, whatever eager() says, and the first line of a chunked
+  // body is handed over only with 4 bytes or more (a whole chunked body has at least 5);
+  // fewer give need_more and 0 bytes taken, and the caller brings more.
+  std::size_t feed(boost::asio::const_buffer in, boost::beast::error_code& ec) {
+    if (!this->is_header_done()) {
+      const bool eager = this->eager();
+      this->eager(false);
+      std::size_t n = this->put(in, ec);
+      this->eager(eager);
+      return n;
+    }
+    if (this->chunked() && !chunkTaken_ && !this->is_done() && in.size() < 4) {
+      ec = boost::beast::http::error::need_more;
+      return 0;
+    }
+    std::size_t n = this->put(in, ec);
+    chunkTaken_ = chunkTaken_ || n > 0;
+    return n;
+  }
 
  protected:
   void on_body_init_impl(const boost::optional<std::uint64_t>&,
@@ -32,6 +57,9 @@ class BodyCountingParser : public boost::beast::http::basic_parser<isRequest> {
     return body.size();
   }
   void on_finish_impl(boost::beast::error_code&) override {}
+
+ private:
+  bool chunkTaken_ = false;  // the parser has taken a chunked body's first line
 };
 
 }  // namespace orvo::base

@@ -607,7 +607,7 @@ Task<base::Status> dohTransport::h1conn::fill(std::shared_ptr<h1conn> self, Call
   for (;;) {
     while (!self->pending_.empty() && !p.is_done()) {
       boost::beast::error_code ec;
-      size_t used = p.put(asio::buffer(self->pending_), ec);
+      size_t used = p.feed(asio::buffer(self->pending_), ec);
       self->pending_.erase(0, used);
       if (ec == http::error::need_more) break;
       if (ec) co_return base::fail(base::errorf("http: {}", ec.message()));

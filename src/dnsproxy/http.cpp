@@ -86,7 +86,7 @@ Status http1Reader::feed() {
   auto& p = *parser_;
   while (!pending_.empty() && !p.is_done()) {
     boost::beast::error_code ec;
-    size_t used = p.put(asio::buffer(pending_), ec);
+    size_t used = p.feed(asio::buffer(pending_), ec);
     pending_.erase(0, used);
     if (ec == http::error::need_more) break;
     if (ec) return fail(base::errorf("http: {}", ec.message()));

@@ -3,7 +3,11 @@
 // each way, heads that are cut short or not HTTP.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include "base/memory_pipe.hpp"
 #include "dnsproxy/http.hpp"
+#include "support/async_test.hpp"
 #include "support/protocol_check.hpp"
 
 namespace orvo::dnsproxy {
@@ -12,6 +16,7 @@ namespace {
 using base::Call;
 using base::Status;
 using base::Task;
+namespace asio = boost::asio;
 
 struct ReadCase {
   std::string name;
@@ -62,6 +67,36 @@ TEST(Http1Reader, AtEverySplitAndFailure) {
       if (r.parsed().status != 200) co_return base::fail("status");
       co_return base::ok();
     });
+  }
+}
+
+// A chunked body whose first line is the last chunk's, a byte per read: Beast's parser must
+// not be given "0\r\n" alone (behind the head or not) and then a single byte more (it
+// asserts there).
+TEST(Http1Reader, LastChunkFirstAByteAtATime) {
+  for (std::string_view body : {"0\r\n\r\n", "0\r\nX-Sum: 1\r\n\r\n", "0\r\n\r"}) {
+    SCOPED_TRACE(body);
+    asio::io_context io;
+    base::PipeOptions opts;
+    opts.maxChunk = 1;
+    auto [client, server] = base::memoryPipe(io.get_executor(), opts);
+    auto got = testing::runTask(io, [&]() -> Task<base::Result<std::string>> {
+      std::string sent =
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(body);
+      if (auto w = co_await server->writeAll(asio::buffer(sent)); !w)
+        co_return base::fail(w.error());
+      (void)server->closeWrite();
+      http1Reader r(client);
+      if (Status st = co_await r.head(Call::background()); !st) co_return base::fail(st.error());
+      co_return co_await r.body(Call::background(), 100, base::Error::New("too large"));
+    }());
+    if (body.ends_with("\r\n\r\n")) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, "");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "unexpected EOF");
+    }
   }
 }
 

@@ -12,8 +12,9 @@
 // dialled destination is a host and port the server accepts, and asked for again as the
 // target of a request it reads as itself; with sign-in required no dial happens without the
 // right user name; what reaches a destination reads as requests in origin form with one Host
-// field naming it and no hop-by-hop field but those of a protocol switch, so neither the
-// client's credentials nor a second, smuggled request get through; a connection is granted
+// field naming it and no hop-by-hop field but those of a protocol switch, and trailers
+// without the fields a trailer may not carry, so neither the client's credentials nor a
+// second, smuggled request get through; a connection is granted
 // only after a tunnel opened or a protocol switch; the proxy's own answers read as complete
 // responses with an error status, and a client that sent a request always gets one.
 #include <boost/beast/http/error.hpp>
@@ -44,7 +45,7 @@ size_t parseMessage(inbound::messageParser<isRequest>& p, std::string_view bytes
   while (!p.is_done()) {
     if (used == bytes.size()) return std::string_view::npos;
     boost::beast::error_code ec;
-    size_t n = p.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    size_t n = p.feed(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
     used += n;
     if (ec && ec != beasthttp::error::need_more) failInvariant(what, input);
     if (n == 0) return std::string_view::npos;  // the rest of the message has not come
@@ -54,7 +55,7 @@ size_t parseMessage(inbound::messageParser<isRequest>& p, std::string_view bytes
 
 // The destination is one the server hands on, and a request naming it reads back as it.
 void checkDestination(const std::string& dst, std::string_view input) {
-  if (!inbound::validHostPort(dst)) {
+  if (!inbound::validHostPort(dst) || !inbound::validPort(dst)) {
     failInvariant("a dialled destination the server refuses", input);
   }
   const std::string again = "CONNECT " + dst + " HTTP/1.1\r\n\r\n";
@@ -95,6 +96,11 @@ void checkUpload(const std::string& upload, const inbound::Request& dial, std::s
         }
       }
       if (hosts != 1) failInvariant("a forwarded request without exactly one Host field", input);
+      for (const auto& f : p.trailer.all()) {
+        if (inbound::droppedFromTrailer(f.name)) {
+          failInvariant("a forwarded trailer carries a field acted on before the body", input);
+        }
+      }
     }
     if (n == std::string_view::npos) break;  // cut short when the client's stream ended
     rest.remove_prefix(n);

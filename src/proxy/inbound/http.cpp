@@ -7,6 +7,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <iterator>
 
 #include "base/base64.hpp"
 #include "base/clock.hpp"
@@ -96,6 +99,26 @@ Error malformed(const boost::beast::error_code& ec) {
   return Error::New(fmt::format("malformed HTTP message: {}", ec.message()));
 }
 
+// Appends bytes the parser just took. The bytes that end a chunked body whose trailer has
+// a field droppedFromTrailer names go out with the trailer rebuilt from the fields kept.
+template <bool isRequest>
+void appendTaken(std::string& out, const messageParser<isRequest>& p, std::string_view taken) {
+  const auto at = reinterpret_cast<uintptr_t>(p.trailerAt);
+  const auto from = reinterpret_cast<uintptr_t>(taken.data());
+  const auto& fields = p.trailer.all();
+  if (!p.is_done() || at < from || at > from + taken.size() ||
+      std::none_of(fields.begin(), fields.end(),
+                   [](const headerField& f) { return droppedFromTrailer(f.name); })) {
+    out.append(taken);
+    return;
+  }
+  out.append(taken.substr(0, at - from));
+  for (const auto& f : fields) {
+    if (!droppedFromTrailer(f.name)) out.append(f.name).append(": ").append(f.value).append("\r\n");
+  }
+  out.append("\r\n");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -162,6 +185,25 @@ void removeHopByHop(headerFields& fields, bool switching) {
 bool validHostPort(std::string_view text) {
   auto hp = base::splitHostPort(text);
   return hp && !hp->host.empty() && validHost(hp->host);
+}
+
+bool validPort(std::string_view text) {
+  auto hp = base::splitHostPort(text);
+  if (!hp) return false;
+  const std::string& port = hp->port;
+  uint16_t n = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n, 10);
+  return !port.empty() && ec == std::errc() && end == port.data() + port.size();
+}
+
+bool droppedFromTrailer(std::string_view name) {
+  static constexpr std::string_view kActedOnFirst[] = {
+      "Content-Length",     "Host",   "Authorization", "Proxy-Authorization", "Www-Authenticate",
+      "Proxy-Authenticate", "Cookie", "Set-Cookie"};
+  auto in = [name](const auto& list) {
+    return std::find(std::begin(list), std::end(list), name) != std::end(list);
+  };
+  return in(kHopByHop) || in(kActedOnFirst);
 }
 
 std::string withDefaultPort(std::string_view authority, std::string_view port) {
@@ -256,6 +298,11 @@ template <bool isRequest>
 void messageParser<isRequest>::on_field_impl(beasthttp::field, boost::beast::string_view name,
                                              boost::beast::string_view value,
                                              boost::beast::error_code&) {
+  if (this->is_header_done()) {
+    if (trailer.all().empty()) trailerAt = name.data();
+    trailer.add({name.data(), name.size()}, {value.data(), value.size()});
+    return;
+  }
   fields.add({name.data(), name.size()}, {value.data(), value.size()});
   if (fields.all().back().name == "Transfer-Encoding") {
     std::string_view rest(value.data(), value.size());
@@ -295,7 +342,7 @@ Task<Status> readHead(handshakeReader& r, messageParser<isRequest>& p) {
     if (r.buffered() > 0) {
       boost::beast::error_code ec;
       auto d = r.data();
-      size_t n = p.put(asio::buffer(d.data(), d.size()), ec);
+      size_t n = p.feed(asio::buffer(d.data(), d.size()), ec);
       r.consume(n);
       if (ec && ec != beasthttp::error::need_more) co_return fail(malformed(ec));
       if (p.is_header_done()) co_return ok();
@@ -319,7 +366,6 @@ Task<bodyEnd> passBody(handshakeReader& r, messageParser<isRequest>& p, base::St
   std::string out = std::move(head);
   p.eager(true);
   bool needMore = false;  // what r holds is not enough for the parser to take anything
-  bool started = false;   // the parser has taken some of the body
   while (!p.is_done() && p.bodyBytes < most) {
     std::optional<base::PooledChunk> chunk;
     std::span<const uint8_t> in;
@@ -354,19 +400,10 @@ Task<bodyEnd> passBody(handshakeReader& r, messageParser<isRequest>& p, base::St
     } else {
       in = r.data();
     }
-    if (p.chunked && !started && bytesView(in) == "0\r\n") {
-      // Beast's parser (Boost 1.81) asserts when it saw a chunked body's first line alone as
-      // "0\r\n" and the next call brings one byte more. The body is not complete without
-      // more bytes, so they are gathered first.
-      if (chunk) r.hold(in);
-      needMore = true;
-      continue;
-    }
     boost::beast::error_code ec;
-    size_t n = p.put(asio::buffer(in.data(), in.size()), ec);
+    size_t n = p.feed(asio::buffer(in.data(), in.size()), ec);
     if (ec && ec != beasthttp::error::need_more) co_return bodyEnd{malformed(ec), false};
-    started = started || n > 0;
-    if (dst) out.append(bytesView(in.first(n)));
+    if (dst) appendTaken(out, p, bytesView(in.first(n)));
     if (chunk) {
       r.hold(in.subspan(n));
     } else {
@@ -576,6 +613,10 @@ Task<Result<StreamPtr>> session::httpConnect(httpRequest& req) {
     auto wrote = co_await httpError(400, "invalid host name in " + base::quote(host));
     co_return ended(wrote);
   }
+  if (!validPort(target)) {
+    auto wrote = co_await httpError(400, "invalid port in " + base::quote(host));
+    co_return ended(wrote);
+  }
   auto up = co_await dial(target, "http-connect");
   if (!up) {
     auto wrote = co_await httpError(httpStatus(up.error()), dialMessage(up.error()));
@@ -605,6 +646,10 @@ Task<Result<bool>> session::httpForward(httpRequest& req, std::unique_ptr<upstre
   if (kept && kept->host != target) kept.reset();
   if (!validHostPort(target)) {
     auto wrote = co_await httpError(400, "invalid host name in " + base::quote(url.authority));
+    co_return answered(wrote);
+  }
+  if (!validPort(target)) {
+    auto wrote = co_await httpError(400, "invalid port in " + base::quote(url.authority));
     co_return answered(wrote);
   }
   if (!kept) {

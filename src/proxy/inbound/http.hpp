@@ -66,8 +66,15 @@ bool hasToken(const headerFields& fields, std::string_view name, std::string_vie
 void removeHopByHop(headerFields& fields, bool switching);
 
 // Whether text splits into a host and a port and the host is one that can be handed on
-// (validHost). The port text is not examined.
+// (validHost). The port text is not examined (validPort).
 bool validHostPort(std::string_view text);
+// Whether the port of "host:port" is a decimal number from 0 to 65535.
+bool validPort(std::string_view text);
+
+// Whether a field (name canonical) is dropped from a trailer that is passed on: the
+// hop-by-hop fields, and those a trailer may not carry because they are acted on before
+// the body (framing, routing, authentication).
+bool droppedFromTrailer(std::string_view name);
 
 // "host:port" of a request's authority, with the default port added when it has none (an
 // IPv6 host in brackets).
@@ -96,6 +103,10 @@ class messageParser final : public base::BodyCountingParser<isRequest> {
 
   int version = 0;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   headerFields fields;
+  // The fields of a chunked body's trailer, and where in the bytes the parser took last
+  // the trailer begins (valid until the next put).
+  headerFields trailer;
+  const char* trailerAt = nullptr;
   // Requests.
   std::string method;
   std::string target;
@@ -141,8 +152,9 @@ struct bodyEnd {
 };
 // Writes `head`, then the body of the message whose head p read, from r to dst as the
 // bytes came (in the message's own framing: a length, chunks, or until r's stream ends),
-// never holding more than one read of it. With dst null the body is read and dropped
-// until it ends or `most` body bytes went (the rest stays unread).
+// never holding more than one read of it; a trailer loses the fields droppedFromTrailer
+// names. With dst null the body is read and dropped until it ends or `most` body bytes
+// went (the rest stays unread).
 template <bool isRequest>
 base::Task<bodyEnd> passBody(handshakeReader& r, messageParser<isRequest>& p, base::Stream* dst,
                              std::string head, uint64_t most);

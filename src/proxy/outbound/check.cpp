@@ -252,7 +252,7 @@ base::Task<downloadResult> download(base::Call call, base::StreamPtr stream, std
     // Feed what is buffered; the parser keeps what it cannot take yet at the front.
     while (have > 0) {
       boost::beast::error_code ec;
-      size_t used = p.put(asio::buffer(buf.data(), have), ec);
+      size_t used = p.feed(asio::buffer(buf.data(), have), ec);
       if (ec && ec != http::error::need_more) {
         out.err = base::Error::New(ec.message());
         out.bytes = std::min(received(), limit);

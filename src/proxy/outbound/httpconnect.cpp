@@ -432,7 +432,7 @@ base::Task<base::Result<std::unique_ptr<replyParser>>> roundTrip(base::StreamPtr
     if (!pending && reader->buffered() > 0) {
       boost::beast::error_code ec;
       auto d = reader->data();
-      size_t used = p->put(asio::buffer(d.data(), d.size()), ec);
+      size_t used = p->feed(asio::buffer(d.data(), d.size()), ec);
       reader->consume(used);
       if (!ec) continue;
       if (ec != http::error::need_more) co_return base::fail(malformed(beastError(ec)));
@@ -462,7 +462,7 @@ base::Task<bool> drainBody(replyParser* p, replyReader* reader) {
     if (reader->buffered() > 0) {
       boost::beast::error_code ec;
       auto d = reader->data();
-      size_t used = p->put(asio::buffer(d.data(), d.size()), ec);
+      size_t used = p->feed(asio::buffer(d.data(), d.size()), ec);
       reader->consume(used);
       if (!ec) continue;
       if (ec != http::error::need_more) co_return false;

@@ -70,23 +70,12 @@ bool startsWithLower(std::string_view s, std::string_view lower) {
   return s.size() >= lower.size() && equalsLower(s.substr(0, lower.size()), lower);
 }
 
-// A signed 64-bit number in base 10 or 16: an optional sign, then digits and nothing else.
-std::optional<int64_t> parseInt64(std::string_view s, int base) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
+// A number in base 10 or 16 of at most 63 bits: digits and nothing else, no sign.
+std::optional<int64_t> parseCount(std::string_view s, int base) {
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  constexpr uint64_t kMax = uint64_t(INT64_MAX);
-  if (negative) {
-    if (v > kMax + 1) return std::nullopt;
-    return static_cast<int64_t>(0 - v);
-  }
-  if (v > kMax) return std::nullopt;
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (v > uint64_t(INT64_MAX)) return std::nullopt;
   return static_cast<int64_t>(v);
 }
 
@@ -282,6 +271,7 @@ base::Status httpForwardMachine::rewrite(std::span<const uint8_t> data) {
           }
           header = std::string_view(hdr_).substr(0, end + 4);
         }
+        if (header.size() > kMaxHeader) return base::fail(errHeaderTooLarge());
         size_t used = header.size() - prev;
         if (auto st = request(header); !st) return base::fail(st.error());
         hdr_.clear();
@@ -316,7 +306,7 @@ base::Status httpForwardMachine::rewrite(std::span<const uint8_t> data) {
           if (l.empty()) st_ = 0;
         } else {
           std::string_view sizeText = trimBlanks(l.substr(0, l.find(';')));
-          auto size = parseInt64(sizeText, 16);
+          auto size = parseCount(sizeText, 16);
           if (!size || static_cast<uint64_t>(*size) > kMaxChunkSize) {
             return base::fail(base::errorf("bad chunk size {}", base::quoteClipped(l)));
           }
@@ -410,8 +400,8 @@ base::Status httpForwardMachine::request(std::string_view header) {
     if (!equalsLower(trimBlanks(last), "chunked")) return base::fail(errUnchunkedEncoding());
     next = 2;
   } else if (hasContentLength) {
-    auto n = parseInt64(contentLength, 10);
-    if (!n || *n < 0) {
+    auto n = parseCount(contentLength, 10);
+    if (!n) {
       return base::fail(base::errorf("bad Content-Length {}", base::quoteClipped(contentLength)));
     }
     if (*n > 0) {

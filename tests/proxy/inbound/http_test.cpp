@@ -114,28 +114,41 @@ TEST(HttpHeaders, RequestTargets) {
   EXPECT_EQ(withDefaultPort("example.com", "443"), "example.com:443");
   EXPECT_EQ(withDefaultPort("[::1]", "443"), "[::1]:443");
   EXPECT_EQ(withDefaultPort("example.com:8443", "443"), "example.com:8443");
-  EXPECT_TRUE(validHostPort("example.com:http"));  // the port is the handler's business
+  EXPECT_TRUE(validHostPort("example.com:http"));  // the port is validPort's business
   EXPECT_FALSE(validHostPort(":80"));
   EXPECT_FALSE(validHostPort("exa mple.com:80"));
   EXPECT_FALSE(validHostPort("example.com"));
+  for (std::string_view good : {"a.example:0", "a.example:65535", "[::1]:080"}) {
+    EXPECT_TRUE(validPort(good)) << good;
+  }
+  for (std::string_view bad : {"a.example:", "a.example:65536", ":99999", "a.example:http",
+                               "a.example:+80", "a.example:-0", "a.example"}) {
+    EXPECT_FALSE(validPort(bad)) << bad;
+  }
 }
 
 // ---------------------------------------------------------------------------------------
 // Bodies
 
 // A chunked body whose first line is the last chunk's, read a byte at a time: Beast's parser
-// must not be given "0\r\n" alone and then a single byte more (it asserts there).
+// must not be given "0\r\n" alone and then a single byte more (it asserts there). A trailer
+// passes without the fields it may not carry.
 using HttpBody = ServerFixture;
 
 TEST_F(HttpBody, LastChunkFirstReadByteByByte) {
   struct Case {
-    std::string body;   // after the head, then the client's end
-    std::string error;  // "" when the body passes whole
+    std::string body;         // after the head, then the client's end
+    std::string error;        // "" when the body passes
+    std::string passed = {};  // what passes when not the body as it came
   };
   const Case cases[] = {
       {"0\r\n\r\n", ""},
       {"0\r\nX-Trailer: t\r\n\r\n", ""},
       {"0\r\nabc", "unexpected EOF"},
+      {"0;e=1\r\nhost: b.example\r\nX-Trailer:  t \r\nProxy-Authorization: Basic eDp5\r\n\r\n", "",
+       "0;e=1\r\nX-Trailer: t\r\n\r\n"},
+      {"1\r\na\r\n0\r\nTE: x\r\nConnection: close\r\nCookie: c=1\r\n\r\n", "",
+       "1\r\na\r\n0\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -155,7 +168,7 @@ TEST_F(HttpBody, LastChunkFirstReadByteByByte) {
       std::string got = co_await readAll(origin);
       if (c.error.empty()) {
         EXPECT_FALSE(end.err) << end.err.message();
-        EXPECT_EQ(got, "head\n" + c.body);
+        EXPECT_EQ(got, "head\n" + (c.passed.empty() ? c.body : c.passed));
       } else {
         EXPECT_EQ(end.err ? end.err.message() : "", c.error);
         EXPECT_FALSE(end.writing);
@@ -392,6 +405,34 @@ std::vector<ExchangeCase> exchangeCases() {
                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwxyz\r\n0\r\n\r\n"}},
              false}},
        .reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwxyz\r\n0\r\n\r\n",
+       .dialed = {"a.example:80"}});
+  v.push_back({.name = "ConnectEmptyPort",
+               .send = "CONNECT a.example: HTTP/1.1\r\n\r\n",
+               .reply = errorBody(400, "Bad Request", "invalid port in \"a.example:\"")});
+  v.push_back({.name = "ConnectPortOutOfRange",
+               .send = "CONNECT a.example:99999 HTTP/1.1\r\n\r\n",
+               .reply = errorBody(400, "Bad Request", "invalid port in \"a.example:99999\"")});
+  v.push_back({.name = "ConnectNamedPortInHost",
+               .send = "CONNECT /x HTTP/1.1\r\nHost: a.example:https\r\n\r\n",
+               .reply = errorBody(400, "Bad Request", "invalid port in \"a.example:https\"")});
+  v.push_back({.name = "ForwardEmptyPort",
+               .send = get("http://a.example:/"),
+               .reply = errorBody(400, "Bad Request", "invalid port in \"a.example:\"")});
+  v.push_back({.name = "ForwardPortOutOfRange",
+               .send = get("http://a.example:65536/"),
+               .reply = errorBody(400, "Bad Request", "invalid port in \"a.example:65536\"")});
+  v.push_back(
+      {.name = "TrailersLoseFieldsActedOnFirst",
+       .send = "POST http://a.example/up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "2\r\nab\r\n0\r\nHost: b.example\r\nX-Sum: 1\r\n" +
+               kAuth + "\r\n",
+       .origins = {{{{"POST /up HTTP/1.1\r\nHost: a.example\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "2\r\nab\r\n0\r\nX-Sum: 1\r\n\r\n",
+                      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nSet-Cookie: "
+                      "s=1\r\nWWW-Authenticate: Basic\r\nServer-Timing: db;dur=5\r\n\r\n"}},
+                    false}},
+       .reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"
+                "Server-Timing: db;dur=5\r\n\r\n",
        .dialed = {"a.example:80"}});
   v.push_back({.name = "ExpectContinue",
                .send = "PUT http://a.example/f HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: "

@@ -191,6 +191,36 @@ TEST(HTTPForward, HeaderCollection) {
     EXPECT_EQ(g.sent, "GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n") << cut;
   }
 
+  // The limit holds however the header's end arrives: in the write that brings all of it,
+  // or in one that completes what was collected.
+  auto headerOf = [](size_t size) {
+    const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
+    return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
+  };
+  const std::string fits = headerOf(65536), over = headerOf(65537);
+  const std::string fitsOut = "GET http://h/ HTTP/1.1" + fits.substr(14);
+  const std::string next = "GET /2 HTTP/1.1\r\nHost: h\r\n\r\n";
+  runRows({
+      {"65,536 bytes, the end inside one write", "", "", {fits}, fitsOut},
+      {"65,536 bytes, the end completing what was collected",
+       "",
+       "",
+       {fits.substr(0, 40000), fits.substr(40000)},
+       fitsOut},
+      {"65,537 bytes, the end inside one write",
+       "",
+       "",
+       {over + next},
+       "",
+       "HTTP request header too large"},
+      {"65,537 bytes, the end completing what was collected",
+       "",
+       "",
+       {over.substr(0, 40000), over.substr(40000) + next},
+       "",
+       "HTTP request header too large"},
+  });
+
   // 65,536 bytes without the end wait for more; one more byte is too much. Bare LF ends
   // nothing.
   std::string big = "GET / HTTP/1.1\nX: " + std::string(65536 - 18, 'a');
@@ -252,6 +282,18 @@ TEST(HTTPForward, Bodies) {
        {"POST /u HTTP/1.1\r\nContent-Length: -1\r\n\r\n"},
        "",
        "bad Content-Length \"-1\""},
+      {"a Content-Length with a plus sign",
+       "",
+       "",
+       {"POST /u HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello"},
+       "",
+       "bad Content-Length \"+5\""},
+      {"a Content-Length of minus zero",
+       "",
+       "",
+       {"POST /u HTTP/1.1\r\nContent-Length: -0\r\n\r\n" + second},
+       "",
+       "bad Content-Length \"-0\""},
       {"a Content-Length past 64 bits",
        "",
        "",
@@ -260,7 +302,7 @@ TEST(HTTPForward, Bodies) {
        "bad Content-Length \"9223372036854775808\""},
   });
 
-  // Chunk sizes: a signed 64-bit hexadecimal number read as unsigned, at most 2^40.
+  // Chunk sizes: hexadecimal digits without a sign, at most 2^40.
   struct Size {
     std::string text;
     std::string err;
@@ -272,7 +314,9 @@ TEST(HTTPForward, Bodies) {
            {"0x10", "bad chunk size \"0x10\"", 2},
            {"10000000001", "bad chunk size \"10000000001\"", 2},
            {"10000000000", "", 3},
-           {"+a", "", 3},
+           {"+a", "bad chunk size \"+a\"", 2},
+           {"-0", "bad chunk size \"-0\"", 2},
+           {"A ; x", "", 3},
            {"8000000000000000", "bad chunk size \"8000000000000000\"", 2},
        }) {
     SCOPED_TRACE(s.text);
