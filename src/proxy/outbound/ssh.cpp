@@ -11,10 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cstring>
 #include <limits>
@@ -23,8 +21,8 @@
 #include <utility>
 
 #include "base/handoff.hpp"
+#include "base/notifier.hpp"
 #include "base/relay.hpp"
-#include "base/scope_exit.hpp"
 #include "base/socket_stream.hpp"
 #include "base/text.hpp"
 #include "proxy/outbound/conn.hpp"
@@ -266,9 +264,9 @@ struct sshConnState {
   base::Error endErr;
   bool serverEnded = false;             // it ended as the server closed its connection
   std::atomic<uint64_t> fromServer{0};  // server bytes that reached the pair
-  // The timers of the coroutines waiting for the session to move on: each is cancelled
-  // then, and its waiter re-checks its state.
-  std::unordered_set<base::Timer*> waiters;
+  // The coroutines waiting for the session to move on: each wakes then and re-checks its
+  // state.
+  base::Notifier waiters;
   base::TaskGroup pumps;
   // The open channels, and those with bytes or an end of data still to hand libssh (its
   // window was shut, or the pair full).
@@ -279,10 +277,6 @@ struct sshConnState {
   // every channel's stream.
   void serviceChannels();
   void endChannels();
-
-  void notify() {
-    for (auto* t : waiters) t->cancel();
-  }
 
   // Lets libssh take every byte the pair holds for it and send what it has queued, then
   // wakes the waiters.
@@ -307,7 +301,7 @@ struct sshConnState {
     }
     // A window the server opened, or room the pair made, lets waiting output go on.
     serviceChannels();
-    notify();
+    waiters.notifyAll();
   }
 
   // Ends the connection: the pair and the server connection close, waiters wake up.
@@ -319,7 +313,7 @@ struct sshConnState {
     server->close();
     pumps.cancelAll();
     endChannels();
-    notify();
+    waiters.notifyAll();
   }
 
   // The error of an operation on an ended connection.
@@ -328,23 +322,11 @@ struct sshConnState {
     return base::Error::New("ssh: the connection was closed");
   }
 
-  // Waits for the next wake-up, at most until until; false when the awaiting coroutine
-  // was cancelled.
-  base::Task<bool> changed(base::TimePoint until) {
-    base::Timer t(ex, until);
-    waiters.insert(&t);
-    base::ScopeExit leave([this, &t] { waiters.erase(&t); });  // also when the frame goes
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto cs = co_await asio::this_coro::cancellation_state;
-    co_return cs.cancelled() == asio::cancellation_type::none;
-  }
-  base::Task<bool> changed() { return changed(base::TimePoint::max()); }
-
   // Whether the connection ends before until (true also when the waiter is cancelled).
   base::Task<bool> endsBefore(base::TimePoint until) {
     while (!over) {
       if (base::Clock::now() >= until) co_return false;
-      bool more = co_await changed(until);
+      bool more = co_await waiters.wait(until);
       if (!more) co_return true;
     }
     co_return true;
@@ -354,7 +336,7 @@ struct sshConnState {
   // waiter.
   base::Task<base::Error> waitEnd() {
     while (!over) {
-      bool more = co_await changed();
+      bool more = co_await waiters.wait();
       if (!more) co_return base::ErrCanceled();
     }
     co_return endErr;
@@ -594,7 +576,7 @@ struct sshChannelBox {
     queued = false;
     if (kick) kick->close();
     st->process();
-    st->notify();
+    st->waiters.notifyAll();
   }
 
   static base::Error libsshErrorOf(ssh_session s) {
@@ -768,7 +750,7 @@ class sshChannelStream final : public base::Stream {
   sshChannelStream(asio::any_io_executor ex, std::shared_ptr<box> b)
       : ex_(std::move(ex)), b_(std::move(b)), local_(b_->st->ex == ex_) {
     // Closed by close(), before this goes.
-    auto w = base::Handoff::makeRepeating(ex_, [this] { wakeWaiters(); });
+    auto w = base::Handoff::makeRepeating(ex_, [this] { waiters_.notifyAll(); });
     std::lock_guard lock(b_->mu);
     b_->wake = std::move(w);
   }
@@ -782,7 +764,7 @@ class sshChannelStream final : public base::Stream {
     for (;;) {
       if (closed_) co_return base::fail(base::ErrClosed());
       if (auto r = take(buf, true)) co_return std::move(*r);
-      bool more = co_await changed();
+      bool more = co_await waiters_.wait();
       if (!more) co_return base::fail(base::ErrCanceled());
     }
   }
@@ -813,7 +795,7 @@ class sshChannelStream final : public base::Stream {
         left -= n;
         continue;
       }
-      bool more = co_await changed();
+      bool more = co_await waiters_.wait();
       if (!more) co_return base::fail(base::ErrCanceled());
     }
     co_return base::ok();
@@ -832,7 +814,7 @@ class sshChannelStream final : public base::Stream {
     if (closed_) return;
     closed_ = true;
     b_->wake->close();
-    wakeWaiters();  // pending operations see the close
+    waiters_.notifyAll();  // pending operations see the close
     if (local_) {
       b_->closeFromStream();
       return;
@@ -843,7 +825,7 @@ class sshChannelStream final : public base::Stream {
     for (;;) {
       if (closed_) co_return base::ok();
       if (readable()) co_return base::ok();
-      bool more = co_await changed();
+      bool more = co_await waiters_.wait();
       if (!more) co_return base::fail(base::ErrCanceled());
     }
   }
@@ -903,26 +885,12 @@ class sshChannelStream final : public base::Stream {
     return false;
   }
 
-  void wakeWaiters() {
-    for (auto* t : waiters_) t->cancel();
-  }
-
-  // Waits for a wake-up; false when the awaiting coroutine was cancelled.
-  base::Task<bool> changed() {
-    base::Timer t(ex_, base::TimePoint::max());
-    waiters_.insert(&t);
-    base::ScopeExit leave([this, &t] { waiters_.erase(&t); });  // also when the frame goes
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto cs = co_await asio::this_coro::cancellation_state;
-    co_return cs.cancelled() == asio::cancellation_type::none;
-  }
-
   asio::any_io_executor ex_;
   std::shared_ptr<box> b_;
   bool local_;
   bool closed_ = false;
   bool halfClosed_ = false;
-  std::unordered_set<base::Timer*> waiters_;
+  base::Notifier waiters_;
 };
 
 namespace {
@@ -941,7 +909,7 @@ base::Task<base::Result<base::StreamPtr>> openOn(std::shared_ptr<sshConnState> s
   });
   for (;;) {
     int rc = ssh_channel_open_forward(b->ch, host.c_str(), port, "127.0.0.1", 0);
-    st->notify();
+    st->waiters.notifyAll();
     if (rc == SSH_OK) break;
     if (rc == SSH_ERROR) {
       std::string text = ssh_get_error(st->sess->s);
@@ -958,7 +926,7 @@ base::Task<base::Result<base::StreamPtr>> openOn(std::shared_ptr<sshConnState> s
       b->free();
       co_return base::fail(st->endError());
     }
-    bool more = co_await st->changed();
+    bool more = co_await st->waiters.wait();
     if (!more) {
       b->free();
       co_return base::fail(base::ErrCanceled());
@@ -982,7 +950,7 @@ base::Task<base::Status> keepAliveOn(std::shared_ptr<sshConnState> st, base::Dur
     if (base::Clock::now() >= until) {
       co_return base::fail("ssh: the server did not answer the keep-alive request in time");
     }
-    bool more = co_await st->changed(until);
+    bool more = co_await st->waiters.wait(until);
     if (!more) co_return base::fail(base::ErrCanceled());
   }
 }
