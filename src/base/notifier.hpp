@@ -2,6 +2,7 @@
 // session's or channel's progress, an HTTP/2 stream's frames.
 #pragma once
 
+#include <cstddef>
 #include <unordered_set>
 
 #include "base/call.hpp"
