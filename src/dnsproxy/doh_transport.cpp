@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "base/http_parser.hpp"
+#include "base/notifier.hpp"
 #include "base/scope_exit.hpp"
 
 namespace orvo::dnsproxy {
@@ -32,14 +33,6 @@ namespace {
 constexpr size_t kReadChunk = 16 * 1024;
 // Streams a server is assumed to take before its SETTINGS say otherwise.
 constexpr size_t kAssumedStreams = 100;
-
-// Waits on the loop until wake is cancelled or the call ends.
-Task<void> sleepOn(base::Timer& wake, const Call& call) {
-  auto ex = co_await asio::this_coro::executor;
-  auto hook = call.onCancel(ex, [&wake] { wake.cancel(); });
-  wake.expires_at(base::TimePoint::max());
-  co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 }  // namespace
 
@@ -147,7 +140,6 @@ class dohTransport::h2conn final : public dohTransport::conn,
 
  private:
   struct stream {
-    explicit stream(const asio::any_io_executor& ex) : wake(ex) {}
     int32_t id = 0;
     std::vector<uint8_t> request;  // the body to send
     size_t sent = 0;
@@ -158,7 +150,7 @@ class dohTransport::h2conn final : public dohTransport::conn,
     bool ended = false;  // the stream is closed: no more data
     Error err;           // why it ended early
     bool given = false;  // the body was closed by its reader
-    base::Timer wake;    // cancelled on every change
+    base::Notifier wake;  // notified on every change
   };
   class body;
 
@@ -226,7 +218,7 @@ class dohTransport::h2conn::body final : public HTTPBody {
       }
       if (st->ended) co_return base::fail(st->err ? st->err : base::ErrEOF());
       if (auto e = call.err()) co_return base::fail(e);
-      co_await sleepOn(st->wake, call);
+      (void)co_await st->wake.wait(call);
     }
   }
 
@@ -265,7 +257,7 @@ Task<Result<HTTPResponse>> dohTransport::h2conn::exchange(std::shared_ptr<conn> 
     if (auto owner = self->owner_.lock()) owner->release(self, false);
     co_return base::fail(Error::New("http2: connection closed"));
   }
-  auto st = std::make_shared<stream>(self->ex);
+  auto st = std::make_shared<stream>();
   st->request = std::move(req.body);
   std::string path = pathOf(req.url);
   std::string authority = authorityOf(req.url);
@@ -304,7 +296,7 @@ Task<Result<HTTPResponse>> dohTransport::h2conn::exchange(std::shared_ptr<conn> 
   // Alone, the request is sent at once; beside others in flight it waits for the requests
   // made in this turn of the loop, and they go out in one write.
   if (self->streams_.size() == 1 || !self->flushSoon()) co_await flush(self);
-  while (!st->headersDone && !st->ended && !call.done()) co_await sleepOn(st->wake, call);
+  while (!st->headersDone && !st->ended && !call.done()) (void)co_await st->wake.wait(call);
   if (!st->headersDone) {
     self->giveUp(st);
     if (auto e = call.err()) co_return base::fail(e);
@@ -413,7 +405,7 @@ void dohTransport::h2conn::fail(const Error& e) {
     if (st->ended) continue;
     st->ended = true;
     st->err = e;
-    st->wake.cancel();
+    st->wake.notifyAll();
   }
 }
 
@@ -455,7 +447,7 @@ int dohTransport::h2conn::onFrame(nghttp2_session*, const nghttp2_frame* f, void
       auto& st = *it->second;
       if (st.status >= 200 && !st.headersDone) {
         st.headersDone = true;
-        st.wake.cancel();
+        st.wake.notifyAll();
       } else if (st.status < 200) {
         st.headers.clear();  // an informational response: the real one follows
         st.status = 0;
@@ -496,7 +488,7 @@ int dohTransport::h2conn::onData(nghttp2_session* sess, uint8_t, int32_t id, con
     return 0;
   }
   it->second->data.append(reinterpret_cast<const char*>(data), len);
-  it->second->wake.cancel();
+  it->second->wake.notifyAll();
   return 0;
 }
 
@@ -512,7 +504,7 @@ int dohTransport::h2conn::onClose(nghttp2_session*, int32_t id, uint32_t code, v
       st->err =
           base::errorf("http2: stream closed with error code {}", nghttp2_http2_strerror(code));
     }
-    st->wake.cancel();
+    st->wake.notifyAll();
   }
   if (auto owner = self->owner_.lock()) owner->release(self->shared_from_this(), true);
   return 0;
