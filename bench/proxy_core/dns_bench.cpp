@@ -121,5 +121,23 @@ void BM_HandleDNSNew(benchmark::State& state) {
 BENCHMARK(BM_HandleDNSNew)->Threads(1)->Iterations(100000)->UseRealTime();
 BENCHMARK(BM_HandleDNSNew)->Threads(8)->Iterations(16000)->UseRealTime();
 
+// (c) A new name each time at a full pool: every usable address of the /15 handed out just
+// before the run, so each answer takes back the least recently used one.
+void BM_HandleDNSNewFullPool(benchmark::State& state) {
+  Bench& b = bench();
+  if (state.thread_index() == 0) {
+    std::shared_ptr<FakeIP> pool = b.engine->fakePool();
+    pool->Flush();
+    constexpr int kUsable = (1 << 17) - 2 - 15;
+    for (int i = 0; i < kUsable; ++i) {
+      (void)pool->Lookup("held" + std::to_string(i) + ".example.com", false);
+    }
+  }
+  run(newLoop(state, b.engine));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HandleDNSNewFullPool)->Threads(1)->Iterations(100000)->UseRealTime();
+BENCHMARK(BM_HandleDNSNewFullPool)->Threads(8)->Iterations(16000)->UseRealTime();
+
 }  // namespace
 }  // namespace orvo::proxy::core

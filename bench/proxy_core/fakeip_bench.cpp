@@ -68,7 +68,7 @@ void BM_FakeIPName(benchmark::State& state) {
 BENCHMARK(BM_FakeIPName);
 
 // The worst case: every address of the /15 handed out within the last ten minutes, so a new
-// name probes the whole circle and takes the least recently used address.
+// name comes round the whole circle and takes the least recently used address.
 void BM_FakeIPAllocateFullRange(benchmark::State& state) {
   auto pool = defaultPool();
   const int usable = (1 << 17) - 2 - 15;
@@ -76,7 +76,7 @@ void BM_FakeIPAllocateFullRange(benchmark::State& state) {
   int i = usable;
   for (auto _ : state) benchmark::DoNotOptimize(pool->Lookup(nameOf(i++), false));
 }
-BENCHMARK(BM_FakeIPAllocateFullRange)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FakeIPAllocateFullRange)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace orvo::proxy::core

@@ -48,6 +48,92 @@ std::string poolName(std::string_view name) {
 
 }  // namespace
 
+// ---- useTree ----
+
+useTree::useTree(uint64_t span) : span_(span), levels_(0), nodes_(2) {
+  while ((uint64_t{1} << levels_) < span_) ++levels_;
+}
+
+void useTree::reserve(uint64_t slot) {
+  if (slot >= span_) return;
+  reserved_.push_back(slot);
+  put(slot, kNever);
+}
+
+void useTree::set(uint64_t slot, int64_t key) {
+  if (slot < span_) put(slot, key);
+}
+
+void useTree::put(uint64_t slot, int64_t key) {
+  std::array<uint32_t, 65> path{};
+  int depth = 0;
+  uint32_t at = 1;
+  path[depth++] = at;
+  for (int level = levels_; level > 0; --level) {
+    const size_t side = (slot >> (level - 1)) & 1;
+    uint32_t next = nodes_[at].child[side];
+    if (next == 0) {
+      next = static_cast<uint32_t>(nodes_.size());
+      nodes_.emplace_back();
+      nodes_[at].child[side] = next;
+    }
+    at = next;
+    path[depth++] = at;
+  }
+  if (nodes_[at].least == kNever && key != kNever) return;  // reserved
+  nodes_[at].least = key;
+  for (int i = depth - 2; i >= 0; --i) {
+    node& n = nodes_[path[i]];
+    const int64_t left = n.child[0] != 0 ? nodes_[n.child[0]].least : kUnused;
+    const int64_t right = n.child[1] != 0 ? nodes_[n.child[1]].least : kUnused;
+    n.least = std::min(left, right);
+  }
+}
+
+void useTree::clear() {
+  std::vector<node>(2).swap(nodes_);
+  for (uint64_t slot : reserved_) put(slot, kNever);
+}
+
+int64_t useTree::leastIn(uint32_t at, uint64_t lo, uint64_t hi, uint64_t nodeLo,
+                         int level) const {
+  const uint64_t nodeHi = nodeLo + (uint64_t{1} << level);
+  if (hi <= nodeLo || lo >= nodeHi) return kNever;  // outside: no part of the least
+  if (at == 0) return kUnused;
+  const node& n = nodes_[at];
+  if (lo <= nodeLo && nodeHi <= hi) return n.least;
+  const uint64_t half = uint64_t{1} << (level - 1);
+  return std::min(leastIn(n.child[0], lo, hi, nodeLo, level - 1),
+                  leastIn(n.child[1], lo, hi, nodeLo + half, level - 1));
+}
+
+std::optional<uint64_t> useTree::firstIn(uint32_t at, uint64_t lo, uint64_t hi, int64_t bound,
+                                         uint64_t nodeLo, int level) const {
+  const uint64_t nodeHi = nodeLo + (uint64_t{1} << level);
+  if (hi <= nodeLo || lo >= nodeHi) return std::nullopt;
+  if (at == 0) return std::max(lo, nodeLo);  // unused, which no bound is below
+  const node& n = nodes_[at];
+  if (n.least > bound) return std::nullopt;
+  if (level == 0) return nodeLo;
+  const uint64_t half = uint64_t{1} << (level - 1);
+  if (auto found = firstIn(n.child[0], lo, hi, bound, nodeLo, level - 1)) return found;
+  return firstIn(n.child[1], lo, hi, bound, nodeLo + half, level - 1);
+}
+
+int64_t useTree::least(uint64_t from, uint64_t n) const {
+  const uint64_t end = from + n;
+  if (end <= span_) return leastIn(1, from, end, 0, levels_);
+  return std::min(leastIn(1, from, span_, 0, levels_), leastIn(1, 0, end - span_, 0, levels_));
+}
+
+std::optional<uint64_t> useTree::firstAtMost(uint64_t from, uint64_t n, int64_t bound) const {
+  const uint64_t end = from + n;
+  if (auto found = firstIn(1, from, std::min(end, span_), bound, 0, levels_)) return *found - from;
+  if (end <= span_) return std::nullopt;
+  if (auto found = firstIn(1, 0, end - span_, bound, 0, levels_)) return span_ - from + *found;
+  return std::nullopt;
+}
+
 // ---- FakeIP ----
 
 FakeIP::FakeIP(const base::Prefix& v4, const base::Prefix& v6, std::string file,
@@ -55,8 +141,13 @@ FakeIP::FakeIP(const base::Prefix& v4, const base::Prefix& v6, std::string file,
     : v4_(rangeOf(v4, true)),
       v6_(rangeOf(v6, false)),
       size4_(v4_.isValid() ? uint64_t{1} << (32 - v4_.bits()) : 0),
-      file_(std::move(file)) {
-  for (const base::Addr& a : reserved) skip_.insert(a.unmap());
+      hostBits6_(v6_.isValid() ? std::min(128 - v6_.bits(), kMaxHostBits6) : 0),
+      file_(std::move(file)),
+      use4_(size4_ >= 4 ? size4_ - 2 : 0),
+      use6_(hostBits6_ >= 2 ? (uint64_t{1} << hostBits6_) - 2 : 0) {
+  for (const base::Addr& a : reserved) {
+    if (auto slot = slotOf(a.unmap())) slot->first->reserve(slot->second);
+  }
 }
 
 std::shared_ptr<FakeIP> NewFakeIP(const base::Prefix& v4, const base::Prefix& v6,
@@ -86,52 +177,58 @@ void FakeIP::load() {
       if (!a || !(v4_.contains(*a) || v6_.contains(*a))) continue;
       pair[slot] = *a;
       byIP_[*a] = holder{name, t};
+      touch(*a, t);
     }
     byName_[name] = pair;
   }
 }
 
-bool FakeIP::free(const base::Addr& a, base::TimePoint now) const {
-  if (skip_.count(a) != 0) return false;
-  auto it = byIP_.find(a);
-  return it == byIP_.end() || now - it->second.used >= kReuseAfter;
+std::optional<std::pair<useTree*, uint64_t>> FakeIP::slotOf(const base::Addr& a) {
+  if (use4_.span() > 0 && a.is4() && v4_.contains(a)) {
+    const uint64_t offset = static_cast<uint64_t>(base::toU128(a) - base::toU128(v4_.addr()));
+    if (offset < 1 || offset > use4_.span()) return std::nullopt;
+    return std::pair{&use4_, offset - 1};
+  }
+  if (use6_.span() > 0 && a.is6() && v6_.contains(a)) {
+    const base::u128 offset = base::toU128(a) - base::toU128(v6_.addr());
+    if (offset < 2 || offset - 2 >= use6_.span()) return std::nullopt;
+    return std::pair{&use6_, static_cast<uint64_t>(offset - 2)};
+  }
+  return std::nullopt;
+}
+
+void FakeIP::touch(const base::Addr& a, base::TimePoint t) {
+  if (auto slot = slotOf(a)) slot->first->set(slot->second, t.time_since_epoch().count());
 }
 
 template <class Candidate>
-base::Addr FakeIP::probe(uint64_t& cursor, uint64_t n, Candidate candidate) {
-  const base::TimePoint now = base::Clock::now();
-  base::Addr oldest;
-  std::optional<base::TimePoint> oldestUse;
-  for (uint64_t i = 0; i < n; ++i) {
-    const base::Addr a = candidate(cursor++);
-    if (free(a, now)) return a;
-    if (skip_.count(a) != 0) continue;
-    const base::TimePoint t = byIP_.at(a).used;  // taken, as it is not free
-    if (!oldestUse || t < *oldestUse) {
-      oldest = a;
-      oldestUse = t;
-    }
+base::Addr FakeIP::probe(useTree& use, uint64_t& cursor, uint64_t n, Candidate candidate) {
+  const uint64_t from = cursor % use.span();
+  const base::TimePoint idleSince = base::Clock::now() - kReuseAfter;
+  if (auto ahead = use.firstAtMost(from, n, idleSince.time_since_epoch().count())) {
+    cursor += *ahead + 1;
+    return candidate((from + *ahead) % use.span());
   }
-  return oldest;
+  cursor += n;
+  const int64_t oldest = use.least(from, n);
+  if (oldest == useTree::kNever) return {};  // every candidate reserved
+  const uint64_t ahead = *use.firstAtMost(from, n, oldest);
+  return candidate((from + ahead) % use.span());
 }
 
 base::Addr FakeIP::alloc4() {
-  if (size4_ < 4) return {};
-  const uint64_t span = size4_ - 2;  // neither the network nor the broadcast address
+  if (use4_.span() == 0) return {};  // a /31 or /32 has nothing but its network and broadcast
   const base::u128 network = base::toU128(v4_.addr());
-  return probe(next4_, span, [&](uint64_t c) {
-    return base::fromU128(static_cast<uint32_t>(network + 1 + c % span), true);
+  return probe(use4_, next4_, use4_.span(), [&](uint64_t slot) {
+    return base::fromU128(static_cast<uint32_t>(network + 1 + slot), true);
   });
 }
 
 base::Addr FakeIP::alloc6() {
-  if (!v6_.isValid()) return {};
-  const int h = std::min(128 - v6_.bits(), kMaxHostBits6);
-  if (h < 2) return {};  // a /127 or /128 has no address past its first two
-  const uint64_t span = (uint64_t{1} << h) - 2;  // from the range's third address on
+  if (use6_.span() == 0) return {};  // none, or a /127 or /128: nothing past the first two
   const base::u128 network = base::toU128(v6_.addr());
-  return probe(next6_, std::min(span, kMaxProbes6),
-               [&](uint64_t c) { return base::fromU128(network + 2 + c % span, false); });
+  return probe(use6_, next6_, std::min(use6_.span(), kMaxProbes6),
+               [&](uint64_t slot) { return base::fromU128(network + 2 + slot, false); });
 }
 
 base::Addr FakeIP::Lookup(std::string_view rawName, bool ipv6) {
@@ -143,6 +240,7 @@ base::Addr FakeIP::Lookup(std::string_view rawName, bool ipv6) {
     if (have.isValid()) {
       if (auto owner = byIP_.find(have); owner != byIP_.end() && owner->second.name == name) {
         owner->second.used = base::Clock::now();
+        touch(have, owner->second.used);
         return have;
       }
     }
@@ -161,7 +259,9 @@ base::Addr FakeIP::Lookup(std::string_view rawName, bool ipv6) {
     }
   }
   byName_[name][slot] = a;
-  byIP_[a] = holder{name, base::Clock::now()};
+  const base::TimePoint now = base::Clock::now();
+  byIP_[a] = holder{name, now};
+  touch(a, now);
   dirty_ = true;
   return a;
 }
@@ -172,6 +272,7 @@ std::optional<std::string> FakeIP::Name(const base::Addr& addr) {
   auto it = byIP_.find(a);
   if (it == byIP_.end()) return std::nullopt;
   it->second.used = base::Clock::now();
+  touch(a, it->second.used);
   return it->second.name;
 }
 
@@ -189,6 +290,8 @@ void FakeIP::Flush() {
   std::lock_guard lock(mu_);
   byName_.clear();
   byIP_.clear();
+  use4_.clear();
+  use6_.clear();
   dirty_ = true;
 }
 

@@ -13,13 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -31,6 +32,45 @@ namespace orvo::proxy::core {
 // How long an address must go untouched (on the engine clock) before it may stand for
 // another name.
 inline constexpr std::chrono::seconds kReuseAfter{600};
+
+// The use of a pool's candidate addresses, numbered from 0 in probing order, as a tree of
+// least keys over the slots, so that the probes of a whole circle cost O(log n). A slot's
+// key is kUnused, its last use on the engine clock (nanoseconds), or kNever for a reserved
+// one. Only the paths to slots ever set are stored: an absent subtree is unused.
+class useTree {
+ public:
+  static constexpr int64_t kUnused = std::numeric_limits<int64_t>::min();
+  static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+
+  // For slots 0 to span - 1 (span at most 2^32).
+  explicit useTree(uint64_t span);
+  uint64_t span() const { return span_; }
+  // The slot is never handed out: it keeps kNever through set and clear.
+  void reserve(uint64_t slot);
+  // A reserved slot stays as it is.
+  void set(uint64_t slot, int64_t key);
+  // Every slot unused but the reserved ones.
+  void clear();
+  // Of the n slots from `from` on, round the end (from < span, n <= span): the smallest key,
+  // and how far from `from` the first slot with a key of at most bound lies.
+  int64_t least(uint64_t from, uint64_t n) const;
+  std::optional<uint64_t> firstAtMost(uint64_t from, uint64_t n, int64_t bound) const;
+
+ private:
+  struct node {
+    int64_t least = kUnused;
+    std::array<uint32_t, 2> child{};  // 0: absent (all unused)
+  };
+  int64_t leastIn(uint32_t at, uint64_t lo, uint64_t hi, uint64_t nodeLo, int level) const;
+  std::optional<uint64_t> firstIn(uint32_t at, uint64_t lo, uint64_t hi, int64_t bound,
+                                  uint64_t nodeLo, int level) const;
+  void put(uint64_t slot, int64_t key);
+
+  uint64_t span_;
+  int levels_;               // the root covers 2^levels_ slots
+  std::vector<node> nodes_;  // [0] unused, [1] the root
+  std::vector<uint64_t> reserved_;
+};
 
 class FakeIP {
  public:
@@ -78,17 +118,24 @@ class FakeIP {
   FakeIP(const base::Prefix& v4, const base::Prefix& v6, std::string file,
          std::vector<base::Addr> reserved);
   void load();
-  bool free(const base::Addr& a, base::TimePoint now) const;
+  // The candidate number of a in its family's tree, and that tree; none for an address
+  // that is no candidate.
+  std::optional<std::pair<useTree*, uint64_t>> slotOf(const base::Addr& a);
+  // Records in the trees that a was handed out or looked up at t.
+  void touch(const base::Addr& a, base::TimePoint t);
   base::Addr alloc4();
   base::Addr alloc6();
-  // Probes up to n candidates from the cursor: the first free one, else the least recently
-  // used one that is not reserved, else the invalid address.
+  // Probes up to n candidates from the cursor, as if one after the other: the first free
+  // one (unused, or idle for kReuseAfter), else the least recently used one that is not
+  // reserved (the first such in probing order), else the invalid address. The cursor moves
+  // on by the probes that took.
   template <class Candidate>
-  base::Addr probe(uint64_t& cursor, uint64_t n, Candidate candidate);
+  base::Addr probe(useTree& use, uint64_t& cursor, uint64_t n, Candidate candidate);
 
   const base::Prefix v4_;
   const base::Prefix v6_;
   const uint64_t size4_;  // addresses in v4_; 0 without an IPv4 range
+  const int hostBits6_;   // host numbers of v6_ in use: at most 32; 0 without an IPv6 range
   const std::string file_;
 
   mutable std::mutex mu_;
@@ -96,7 +143,8 @@ class FakeIP {
   uint64_t next6_ = 0;
   std::unordered_map<std::string, Pair> byName_;
   std::unordered_map<base::Addr, holder> byIP_;
-  std::unordered_set<base::Addr> skip_;
+  useTree use4_;  // the IPv4 candidates, from the range's second address
+  useTree use6_;  // the IPv6 candidates, from the range's third address
   bool dirty_ = false;
 };
 

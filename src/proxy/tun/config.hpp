@@ -2,7 +2,9 @@
 // narrower record the packet stack reads.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +38,9 @@ struct stackConfig {
   base::Duration tcpIdle{0};
   base::Duration sweepEvery{0};  // zero or negative: the stack's default
   base::LineLogger logf;         // empty: lines are discarded
+  // The loops that answer DNS queries and carry new UDP flows, one after the other (the
+  // device's own loop is passed over when another follows); empty: the device's loop.
+  std::function<boost::asio::any_io_executor()> workLoops;
 };
 
 // The settings of one TUN capture. setDefaults completes it; the tunnel keeps the completed

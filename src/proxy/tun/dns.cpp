@@ -1,10 +1,12 @@
-// The stack's DNS service: UDP queries resolved in tasks of their own (at most kDNSSlots at
-// once, the read loop never waiting for a slot), DNS-over-TCP connections served one query
-// after another, and SERVFAIL for a query the handler failed.
+// The stack's DNS service: UDP queries resolved in tasks of their own on the work loops (at
+// most kDNSSlots at once, the read loop never waiting for a slot nor running a query),
+// DNS-over-TCP connections served one query after another, and SERVFAIL for a query the
+// handler failed.
 #include "proxy/tun/dns.hpp"
 
 #include <array>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstring>
 
 #include "base/scope_exit.hpp"
@@ -70,9 +72,9 @@ void stack::dnsUDP(const base::AddrPort& src, const base::AddrPort& dst,
     return;
   }
   count(st_.dnsQueries);
-  handlers_.spawn(dev_->executor(), "tun dns",
-                  runDNSUDP(shared_from_this(), std::move(slot),
-                            std::vector<uint8_t>(query.begin(), query.end()), src, dst));
+  handOff(workLoop(), "tun dns",
+          runDNSUDP(shared_from_this(), std::move(slot),
+                    std::vector<uint8_t>(query.begin(), query.end()), src, dst));
 }
 
 base::Task<void> stack::runDNSUDP(std::shared_ptr<stack> self, base::AsyncSemaphore::Permit slot,
@@ -94,7 +96,13 @@ base::Task<std::optional<std::vector<uint8_t>>> stack::resolve(std::span<const u
   auto limit = stackCall.withTimeout(kDNSTimeout);
   base::ScopeExit stop([&limit] { limit.second(); });
   std::vector<uint8_t> q(query.begin(), query.end());
-  auto r = co_await h_->HandleDNS(limit.first, std::move(q), meta);
+  // A DNS-over-TCP connection the listener put on the device's loop has its queries
+  // answered elsewhere.
+  boost::asio::any_io_executor at = co_await boost::asio::this_coro::executor;
+  if (at == dev_->executor()) at = workLoop();
+  base::Task<base::Result<std::vector<uint8_t>>> answering =
+      h_->HandleDNS(limit.first, std::move(q), meta);
+  auto r = co_await base::runOn(at, std::move(answering));
   if (r) {
     if (r->empty()) co_return std::nullopt;
     co_return std::move(*r);

@@ -56,6 +56,7 @@ platform linuxPlatform(std::function<asio::any_io_executor()> nextLoop) {
     if (idx == 0) return base::fail(errnoError("if_nametoindex"));
     return static_cast<int>(idx);
   };
+  p.workLoops = nextLoop;
   p.listen = [next = std::move(nextLoop)](
                  asio::any_io_executor ex, const std::string&,
                  const base::AddrPort& addr) -> base::Result<base::ListenerPtr> {

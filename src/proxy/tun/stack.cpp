@@ -1,6 +1,7 @@
 #include "proxy/tun/stack.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cstring>
 
 #include "base/handoff.hpp"
@@ -213,6 +214,22 @@ void stack::accept(base::StreamPtr c) {
   handlers_.spawn(c->executor(), "tun tcp", runTCP(shared_from_this(), conn, std::move(meta)));
 }
 
+boost::asio::any_io_executor stack::workLoop() const {
+  boost::asio::any_io_executor own = dev_->executor();
+  if (!cfg_.workLoops) return own;
+  boost::asio::any_io_executor ex = cfg_.workLoops();
+  if (ex == own) ex = cfg_.workLoops();  // the loops come in turn: the next is another one
+  return ex;
+}
+
+void stack::handOff(boost::asio::any_io_executor ex, const char* name, base::Task<void> task) {
+  // Posted even to another loop, where spawning would start it at once if this thread ran
+  // that loop too.
+  boost::asio::post(ex, [self = shared_from_this(), ex, name, t = std::move(task)]() mutable {
+    self->handlers_.spawn(ex, name, std::move(t));
+  });
+}
+
 base::Task<void> stack::runTCP(std::shared_ptr<stack> self, tcpConnPtr conn, Meta meta) {
   co_await self->h_->HandleTCP(std::move(conn), std::move(meta));
 }
@@ -413,8 +430,7 @@ void stack::handleUDP(std::span<uint8_t> pkt, const ipPacket& ip) {
   if (!queued) count(st_.queueDrops);
   if (f.made) {
     Meta meta = f.session->meta();
-    handlers_.spawn(dev_->executor(), "tun udp",
-                    runUDP(shared_from_this(), f.session, std::move(meta)));
+    handOff(workLoop(), "tun udp", runUDP(shared_from_this(), f.session, std::move(meta)));
   }
 }
 

@@ -150,6 +150,12 @@ class stack final : public udpOwner, public std::enable_shared_from_this<stack> 
   base::Task<void> janitor(std::shared_ptr<stack> self);
   base::Task<void> acceptLoop(std::shared_ptr<stack> self, base::ListenerPtr l);
   void accept(base::StreamPtr c);
+  // Where a DNS query or a new UDP flow is handled: the next work loop other than the
+  // device's, the device's own when there is no other.
+  boost::asio::any_io_executor workLoop() const;
+  // Starts task in the handler group on ex once the packet in hand is done: never inside
+  // handle(), so the reading task never runs a handler's work.
+  void handOff(boost::asio::any_io_executor ex, const char* name, base::Task<void> task);
   static base::Task<void> runTCP(std::shared_ptr<stack> self, tcpConnPtr conn, Meta meta);
   static base::Task<void> runUDP(std::shared_ptr<stack> self, udpSessionPtr s, Meta meta);
   static base::Task<base::Status> closeDevice(devicePtr dev);

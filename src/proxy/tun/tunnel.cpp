@@ -200,6 +200,7 @@ base::Task<base::Status> Tunnel::bringUp(base::Call call, HandlerPtr handler,
   bool v6 = !clog_->noV6();
 
   auto sc = cfg_->stackConfig(v6);
+  sc.workLoops = plat_.workLoops;
   std::weak_ptr<Tunnel> weak = self;
   pingerPtr ping;
   if (plat_.pinger) {

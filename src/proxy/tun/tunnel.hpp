@@ -5,8 +5,8 @@
 // once, whoever calls it.
 //
 // The operating system's side is one `platform` record: the device, its index, the
-// listeners, the physical-interface lookup, the pinger, the program's path and the
-// optional strict-routing hook. hostPlatform() is the record of the system this binary was
+// listeners, the physical-interface lookup, the pinger, the program's path, the optional
+// strict-routing hook and the stack's work loops. hostPlatform() is the record of the system this binary was
 // built for (Linux: /dev/net/tun); tests hand a record of their own to Start.
 #pragma once
 
@@ -75,11 +75,14 @@ struct platform {
       strict;
   // The pause between tries of a listener and of a step's commands.
   base::Duration retryDelay = std::chrono::milliseconds(250);
+  // The loops the stack answers DNS and carries new UDP flows on, in turn; absent: the
+  // device's loop.
+  std::function<asio::any_io_executor()> workLoops;
 };
 
 // The platform record of this system (base::kPlatform). On Linux: the /dev/net/tun device,
 // if_nametoindex, TCP listeners whose accepted connections go to nextLoop() in turn (absent:
-// the listener's own loop), the "ip route" lookup skipping isOurTUN's devices with
+// the listener's own loop), nextLoop's loops as the stack's work loops, the "ip route" lookup skipping isOurTUN's devices with
 // sysInterfaces, the socket pinger over the tunnel's Physical, /proc/self/exe and no strict
 // hook. Elsewhere the device cannot be opened: "tun: no TUN device for <os> in this build".
 platform hostPlatform(std::function<asio::any_io_executor()> nextLoop = {});

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,6 +149,151 @@ TEST_F(FakeIPTest, ReuseOnlyWhenTheCursorReachesAnIdleAddress) {
   clock_.advance(3600s);
   EXPECT_EQ(big->Lookup("b", false), ip("198.18.0.17"));
   EXPECT_EQ(name(big, "198.18.0.16"), "a");
+}
+
+// Every usable address of a range (from its 17th on, up to the last candidate: the address
+// before the broadcast for IPv4, the 2^min(host bits, 32)-th for IPv6).
+std::vector<base::Addr> usable(std::string_view range) {
+  const base::Prefix p = net(range).masked();
+  const bool v4 = p.addr().is4();
+  const int hostBits = std::min(p.addr().bitLen() - p.bits(), 32);
+  const base::u128 first = base::toU128(p.addr()) + 16;
+  const base::u128 last = base::toU128(p.addr()) + (base::u128{1} << hostBits) - (v4 ? 2 : 1);
+  std::vector<base::Addr> out;
+  for (base::u128 v = first; v <= last; ++v) out.push_back(base::fromU128(v, v4));
+  return out;
+}
+
+// Which address a new name gets when the cursor has to come round the whole range (or, for
+// IPv6, its 4096 probes) because every usable address is held. The state file holds every
+// usable address of both ranges, all used at load time; the steps then move the clock and
+// use some of them again.
+TEST_F(FakeIPTest, FullCircle) {
+  struct Step {
+    base::Duration wait;
+    std::string first;  // then Name() of every address from first to last; none when empty
+    std::string last;
+  };
+  struct Case {
+    std::string name{};
+    std::string v4 = "10.9.8.0/27";
+    std::string v6 = "fd00::/123";
+    uint64_t cursor = 0;  // of the family asked for, as the file gives it
+    std::vector<Step> steps{};
+    bool ipv6 = false;
+    std::string want{};  // "" for none
+    uint64_t cursorAfter = 0;
+    std::string reservedHeld{};  // a reserved address the file also gives to a name
+  };
+  const Case cases[] = {
+      {.name = "nothing idle: the least recently used, the first in probing order at a tie",
+       .steps = {{1s, "10.9.8.16", "10.9.8.17"}},
+       .want = "10.9.8.18",
+       .cursorAfter = 30},
+      {.name = "a tie from mid-circle goes to the first address after the cursor",
+       .cursor = 20,
+       .steps = {{1s, "", ""}},
+       .want = "10.9.8.21",
+       .cursorAfter = 50},
+      {.name = "the least recently used lies behind the cursor",
+       .cursor = 20,
+       .steps = {{1s, "10.9.8.16", "10.9.8.16"}, {0s, "10.9.8.18", "10.9.8.30"}},
+       .want = "10.9.8.17",
+       .cursorAfter = 50},
+      {.name = "the first idle address after the cursor, not the idlest",
+       .cursor = 20,
+       .steps = {{1s, "10.9.8.16", "10.9.8.17"},
+                 {0s, "10.9.8.19", "10.9.8.30"},
+                 {600s, "10.9.8.16", "10.9.8.17"},
+                 {0s, "10.9.8.19", "10.9.8.24"},
+                 {0s, "10.9.8.26", "10.9.8.30"}},
+       .want = "10.9.8.25",
+       .cursorAfter = 25},
+      {.name = "an idle address behind the cursor, found after the wrap",
+       .cursor = 20,
+       .steps = {{600s, "10.9.8.16", "10.9.8.16"}, {0s, "10.9.8.18", "10.9.8.30"}},
+       .want = "10.9.8.17",
+       .cursorAfter = 47},
+      {.name = "600 s unused is idle",
+       .steps = {{1s, "10.9.8.16", "10.9.8.16"}, {599s, "", ""}},
+       .want = "10.9.8.17",
+       .cursorAfter = 17},
+      {.name = "1 ns short of 600 s is not idle",
+       .steps = {{1s, "10.9.8.16", "10.9.8.16"}, {599s - 1ns, "", ""}},
+       .want = "10.9.8.17",
+       .cursorAfter = 30},
+      {.name = "a cursor many circles on",
+       .cursor = 30 * 1000 + 29,
+       .steps = {{1s, "10.9.8.30", "10.9.8.30"}},
+       .want = "10.9.8.16",
+       .cursorAfter = 30 * 1001 + 29},
+      {.name = "a reserved address held by a name is neither idle nor the oldest",
+       .steps = {{1s, "10.9.8.16", "10.9.8.30"}, {599s, "", ""}},
+       .want = "10.9.8.16",
+       .cursorAfter = 30,
+       .reservedHeld = "10.9.8.5"},
+      {.name = "every candidate reserved", .v4 = "10.9.9.0/28", .want = "", .cursorAfter = 14},
+      {.name = "IPv6: the least recently used",
+       .steps = {{1s, "fd00::10", "fd00::10"}},
+       .ipv6 = true,
+       .want = "fd00::11",
+       .cursorAfter = 30},
+      {.name = "IPv6: every candidate reserved",
+       .v6 = "fd01::/124",
+       .ipv6 = true,
+       .want = "",
+       .cursorAfter = 14},
+      // 8190 candidates, 4096 probes: the idle addresses past the probes are not seen, and
+      // the least recently used is looked for among the probed ones only.
+      {.name = "IPv6: only the probed part of a larger range",
+       .v6 = "fd00::/115",
+       .steps = {{600s, "fd00::10", "fd00::10"}, {1s, "fd00::11", "fd00::1001"}},
+       .ipv6 = true,
+       .want = "fd00::10",
+       .cursorAfter = 4096},
+      {.name = "IPv6: the probes wrap round the end of a larger range",
+       .v6 = "fd00::/115",
+       .cursor = 8190 * 3 + 8000,
+       .steps = {{600s, "fd00::10", "fd00::10"},
+                 {1s, "fd00::1f42", "fd00::1fff"},
+                 {0s, "fd00::11", "fd00::f43"}},
+       .ipv6 = true,
+       .want = "fd00::10",
+       .cursorAfter = 8190 * 3 + 8000 + 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::vector<std::string>> names;
+    const std::vector<base::Addr> four = usable(c.v4), six = usable(c.v6);
+    for (size_t i = 0; i < std::max(four.size(), six.size()); ++i) {
+      names["h" + std::to_string(i)] = {i < four.size() ? four[i].toString() : "",
+                                        i < six.size() ? six[i].toString() : ""};
+    }
+    if (!c.reservedHeld.empty()) names["old"] = {c.reservedHeld, ""};
+    std::string text;
+    for (const auto& [n, pair] : names) {
+      text += fmt::format("{}\"{}\":[\"{}\",\"{}\"]", text.empty() ? "" : ",", n, pair[0], pair[1]);
+    }
+    const std::string file = dir_.write(
+        "full.json", fmt::format(R"({{"v4":"{}","v6":"{}","next4":{},"next6":{},"names":{{{}}}}})",
+                                 c.v4, c.v6, c.ipv6 ? 0 : c.cursor, c.ipv6 ? c.cursor : 0, text));
+    auto p = pool(c.v4, c.v6, file);
+    ASSERT_EQ(p->Len(), names.size());
+    for (const Step& s : c.steps) {
+      clock_.advance(s.wait);
+      if (s.first.empty()) continue;
+      for (base::Addr a = ip(s.first);; a = a.next()) {
+        ASSERT_TRUE(p->Name(a)) << a.toString();
+        if (a == ip(s.last)) break;
+      }
+    }
+    const base::Addr got = p->Lookup("new.example", c.ipv6);
+    EXPECT_EQ(got, c.want.empty() ? base::Addr{} : ip(c.want));
+    EXPECT_EQ(c.ipv6 ? p->next6() : p->next4(), c.cursorAfter);
+    if (!c.want.empty()) {
+      EXPECT_EQ(name(p, c.want), "new.example");
+    }
+  }
 }
 
 TEST_F(FakeIPTest, SaveAndReload) {

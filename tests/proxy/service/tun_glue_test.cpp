@@ -19,11 +19,14 @@
 #include "proxy/service/quiet_outs.hpp"
 #include "proxy/service/service.hpp"
 #include "proxy/tun/control.hpp"
+#include "proxy/tun/packet.hpp"
+#include "proxy/tun/stack.hpp"
 #include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
 #include "support/stream_pair.hpp"
 #include "support/sysnet_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tun_null.hpp"
 
 namespace orvo::proxy::service {
 namespace {
@@ -625,6 +628,97 @@ TEST_F(TunHandlerTest, FlowsReachTheEngine) {
   ASSERT_TRUE(testing::succeeded(parsed));
   EXPECT_EQ(parsed->header.id, q->header.id);
   EXPECT_TRUE(parsed->header.response);
+}
+
+// ---- the captured DNS at a full placeholder pool ----
+
+// An IPv4 packet from the application at 198.18.0.1 to the tunnel's DNS address.
+std::vector<uint8_t> toTunnelDNS(uint8_t protocol, std::vector<uint8_t> l4) {
+  std::vector<uint8_t> pkt(20);
+  pkt.insert(pkt.end(), l4.begin(), l4.end());
+  tun::putIPv4Header(std::span<uint8_t>(pkt).first(20), addr("198.18.0.1"), addr("198.18.0.2"),
+                     protocol, static_cast<uint16_t>(pkt.size()), 1, 0);
+  return pkt;
+}
+
+// Every usable placeholder of a /24 is held, none idle for ten minutes: each new name takes
+// back the least recently used one, and the pings queued behind the queries are answered
+// before any query is: the reading never waits for the engine's answers.
+TEST_F(TunGlueTest, PacketsFlowWhileNewNamesAreAnsweredAtAFullPool) {
+  start();
+  edit([](model::Profile& p) {
+    p.DNS.Mode = "remote";
+    p.DNS.FakeIPv4 = "10.77.0.0/24";
+  });
+  std::shared_ptr<core::FakeIP> pool = sv->eng->fakePool();
+  constexpr int kUsable = 254 - 15;  // .16 to .254
+  for (int i = 0; i < kUsable; ++i) {
+    ASSERT_EQ(pool->Lookup(fmt::format("held{}.test", i), false),
+              addr(fmt::format("10.77.0.{}", 16 + i)));
+    clock->advance(1s);
+  }
+
+  std::mutex outMu;
+  std::vector<std::vector<uint8_t>> out;
+  auto dev = std::make_shared<testing::NullTunDevice>(
+      io.get_executor(), [&](std::span<const uint8_t> p) {
+        std::lock_guard lock(outMu);
+        out.emplace_back(p.begin(), p.end());
+      });
+  asio::io_context work;  // the work loop, run by the test once the packets are in
+  tun::Config c;
+  ASSERT_TRUE(testing::succeeded(tun::setDefaults(c, "linux")));
+  tun::stackConfig cfg = c.stackConfig(false);
+  cfg.workLoops = [&work] { return work.get_executor(); };
+  auto st = tun::stack::newStack(dev, std::make_shared<tunHandler>(sv->eng, sv->ctx()), cfg);
+
+  constexpr int kNames = 64;
+  for (int i = 0; i < kNames; ++i) {
+    auto q = base::dns::pack(base::dns::newQuery(fmt::format("new{}.test", i),
+                                                 base::dns::kTypeA).value());
+    ASSERT_TRUE(testing::succeeded(q));
+    std::vector<uint8_t> udp(8);
+    udp.insert(udp.end(), q->begin(), q->end());
+    tun::putUDP(udp, addr("198.18.0.1"), static_cast<uint16_t>(20000 + i), addr("198.18.0.2"), 53);
+    std::vector<uint8_t> pkt = toTunnelDNS(tun::kProtoUDP, std::move(udp));
+    st->handle(pkt);
+    std::vector<uint8_t> echo = {8, 0, 0, 0, 0x12, 0x34, 0, static_cast<uint8_t>(i)};
+    tun::putBe16(echo.data() + 2, tun::checksum(echo));
+    pkt = toTunnelDNS(tun::kProtoICMP, std::move(echo));
+    st->handle(pkt);
+  }
+  {
+    std::lock_guard lock(outMu);
+    ASSERT_EQ(out.size(), size_t{kNames});
+    for (const auto& p : out) EXPECT_EQ(tun::parseIP(p).value().protocol, tun::kProtoICMP);
+    out.clear();
+  }
+
+  // The answers, in the order the queries came: the oldest held address first.
+  while (st->stats().PacketsOut < 2 * kNames) {
+    work.restart();
+    work.run();
+    io.restart();
+    io.poll();
+  }
+  std::lock_guard lock(outMu);
+  ASSERT_EQ(out.size(), size_t{kNames});
+  std::map<uint16_t, std::string> answered;
+  for (const auto& p : out) {
+    const tun::ipPacket ip = tun::parseIP(p).value();
+    ASSERT_EQ(ip.protocol, tun::kProtoUDP);
+    auto m = base::dns::unpack(std::span<const uint8_t>(p).subspan(ip.headerLen + 8));
+    ASSERT_TRUE(testing::succeeded(m));
+    ASSERT_EQ(m->answers.size(), 1u);
+    answered[tun::be16(p.data() + ip.headerLen + 2)] = m->answers[0].address().toString();
+  }
+  for (int i = 0; i < kNames; ++i) {
+    EXPECT_EQ(answered[static_cast<uint16_t>(20000 + i)], fmt::format("10.77.0.{}", 16 + i));
+    EXPECT_EQ(pool->Name(addr(fmt::format("10.77.0.{}", 16 + i))), fmt::format("new{}.test", i));
+  }
+  EXPECT_EQ(pool->Len(), size_t{kUsable});
+  EXPECT_EQ(st->stats().QueueDrops, 0u);
+  EXPECT_TRUE(testing::succeeded(runTask(io, st->shutdown())));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,8 +22,10 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/dns.hpp"
 #include "base/fd.hpp"
 #include "base/file.hpp"
 #include "base/netaddr.hpp"
@@ -691,6 +694,95 @@ TEST_F(TunService, PlantedJournalIsSetAside) {
   EXPECT_TRUE(setAside);
   EXPECT_NE(inApp({"ip", "rule"}).out.find("100:\tfrom all to 203.0.113.50 lookup main"),
             std::string::npos);
+}
+
+// Sends queries for names never asked before to the tunnel's DNS address from inside the
+// namespace ns, as fast as a local program can, until stopped; counts the answers.
+class NameBurst {
+ public:
+  explicit NameBurst(std::string ns) : thread_([this, ns = std::move(ns)] { run(ns); }) {}
+  ~NameBurst() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  size_t sent() const { return sent_; }
+  size_t answered() const { return answered_; }
+  bool failed() const { return failed_; }
+
+ private:
+  void run(const std::string& ns) {
+    testing::EnteredNetns in(ns);
+    base::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(53);
+    if (!in.entered() || fd.get() < 0 || ::inet_pton(AF_INET, "198.18.0.2", &to.sin_addr) != 1 ||
+        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      failed_ = true;
+      return;
+    }
+    std::vector<uint8_t> buf(1500);
+    while (!stop_) {
+      auto q = base::dns::newQuery(fmt::format("burst{}.tun.test", sent_.load()),
+                                   base::dns::kTypeA);
+      if (!q) {
+        failed_ = true;
+        return;
+      }
+      auto bytes = base::dns::pack(*q);
+      if (!bytes) {
+        failed_ = true;
+        return;
+      }
+      if (::send(fd.get(), bytes->data(), bytes->size(), 0) > 0) ++sent_;
+      while (::recv(fd.get(), buf.data(), buf.size(), 0) > 0) ++answered_;
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<size_t> sent_{0};
+  std::atomic<size_t> answered_{0};
+  std::thread thread_;
+};
+
+// Every placeholder of a /18 held (restored from the state file, so none has been idle for
+// ten minutes) and a local program asking for new names as fast as it can: the tunnel's DNS
+// address still answers pings, and SIGTERM in the middle of the burst ends the service
+// within 10 s.
+TEST_F(TunService, StopsDuringABurstOfNewNamesAtAFullPool) {
+  if (!ready_) return;
+  constexpr uint32_t kUsable = (1u << 14) - 2 - 15;
+  std::string names;
+  for (uint32_t i = 0; i < kUsable; ++i) {
+    const uint32_t host = 16 + i;  // from 198.18.0.16 on
+    names += fmt::format("{}\"held{}.test\":[\"198.18.{}.{}\",\"\"]", i == 0 ? "" : ",", i,
+                         host >> 8, host & 0xff);
+  }
+  std::filesystem::create_directories(dataDir());
+  std::ofstream(dataDir() + "/placeholders.json")
+      << R"({"v4":"198.18.0.0/18","v6":"fdfe:dcba:9876::/48","next4":16382,"next6":0,"names":{)"
+      << names << "}}";
+  startService();
+  json p = profile();
+  p["dns"]["fakeIPv4"] = "198.18.0.0/18";
+  json set = setProfile(p);
+  ASSERT_TRUE(succeeded(set)) << set.dump() << "\n" << service_->errText();
+  ASSERT_EQ(control_->result("status.get")["placeholders"], kUsable);
+
+  NameBurst burst(net_.app().name());
+  ASSERT_TRUE(testing::waitUntil([&] { return burst.sent() >= 1500 || burst.failed(); }, 60s));
+  ASSERT_FALSE(burst.failed());
+  Ran ping = inApp({"ping", "-c", "5", "-i", "0.2", "-W", "2", "198.18.0.2"});
+  EXPECT_TRUE(ping.ok) << ping.out << ping.err;
+  EXPECT_NE(ping.out.find(" 0% packet loss"), std::string::npos) << ping.out;
+  EXPECT_GT(burst.answered(), 0u);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  stopService();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s) << lastLog_;
+  burst.stop();
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "base/dns.hpp"
 #include "stack_fakes.hpp"
 #include "support/protocol_check.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::proxy::tun {
 namespace {
@@ -293,6 +297,50 @@ TEST_F(DnsStack, TheHandlersCallEndsAfterTenSeconds) {
   EXPECT_EQ(out[0].payload, *servfail(q));
   EXPECT_EQ(logged, (std::vector<std::string>{"tun: DNS 198.18.0.1:6000\u2192198.18.0.2:53: " +
                                               base::ErrDeadlineExceeded().message()}));
+}
+
+// A handler that answers only once the test lets it, blocking its thread until then.
+class BlockingDNSHandler final : public RecordingHandler {
+ public:
+  std::atomic<int> entered{0};
+  std::promise<void> go;
+
+  base::Task<base::Result<std::vector<uint8_t>>> HandleDNS(base::Call, std::vector<uint8_t> q,
+                                                           Meta) override {
+    ++entered;
+    (void)gone_.wait_for(std::chrono::seconds(10));
+    q[2] |= 0x80;
+    co_return q;
+  }
+
+ private:
+  std::shared_future<void> gone_ = go.get_future().share();
+};
+
+TEST_F(DnsStack, AHandlerThatBlocksDoesNotDelayTheNextPacket) {
+  base::Loops work(1);
+  work.start();
+  auto blocking = std::make_shared<BlockingDNSHandler>();
+  Options o;
+  o.handler = blocking;
+  o.workLoops = [&work] { return work.next(); };
+  make(o);
+  st->run();
+  const Pkt q = packed(queryFor("slow.example"));
+  dev->push(udp4("198.18.0.2", 53, q));
+  dev->push(echo4("198.18.0.2"));
+  turn();
+  ASSERT_TRUE(testing::waitUntil([&] { return blocking->entered == 1; }));
+  // The ping behind the query is answered while the query's handler still holds its thread.
+  auto out = dev->take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(parseOut(out[0]).ip.protocol, kProtoICMP);
+  blocking->go.set_value();
+  ASSERT_TRUE(testing::waitUntil([&] { return stats().PacketsOut == 2; }));
+  auto answer = udpOut();
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0].dst.toString(), "198.18.0.1:6000");
+  EXPECT_EQ(stats().QueueDrops, 0u);
 }
 
 TEST_F(DnsStack, NoAnswerDuringShutdown) {

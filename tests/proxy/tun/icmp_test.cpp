@@ -11,22 +11,6 @@
 namespace orvo::proxy::tun {
 namespace {
 
-Pkt icmpMsg(uint8_t type, uint8_t code, uint16_t id, uint16_t seq, const Pkt& data) {
-  Pkt b(8 + data.size(), 0);
-  b[0] = type;
-  b[1] = code;
-  put16At(b, 4, id);
-  put16At(b, 6, seq);
-  std::copy(data.begin(), data.end(), b.begin() + 8);
-  return b;
-}
-Pkt echo4(const char* dst, const Pkt& data = {1, 2, 3, 4, 5}, uint8_t code = 0) {
-  return ipPkt("198.18.0.1", dst, kProtoICMP, icmpMsg(8, code, 0x1234, 7, data));
-}
-Pkt echo6(const char* dst, const Pkt& data = {1, 2, 3, 4, 5}) {
-  return ipPkt("fdfe:dcba:9876::1", dst, kProtoICMPv6, icmpMsg(128, 0, 0x1234, 7, data));
-}
-
 // The Internet checksum word by word, written out apart from the codec's.
 uint16_t plainChecksum(const Pkt& b) {
   uint32_t sum = 0;

@@ -260,6 +260,22 @@ inline Pkt udp6(const char* dst, uint16_t dport, const Pkt& payload) {
   return ipPkt("fdfe:dcba:9876::1", dst, kProtoUDP, udpSeg(6000, dport, payload));
 }
 
+inline Pkt icmpMsg(uint8_t type, uint8_t code, uint16_t id, uint16_t seq, const Pkt& data) {
+  Pkt b(8 + data.size(), 0);
+  b[0] = type;
+  b[1] = code;
+  put16At(b, 4, id);
+  put16At(b, 6, seq);
+  std::copy(data.begin(), data.end(), b.begin() + 8);
+  return b;
+}
+inline Pkt echo4(const char* dst, const Pkt& data = {1, 2, 3, 4, 5}, uint8_t code = 0) {
+  return ipPkt("198.18.0.1", dst, kProtoICMP, icmpMsg(8, code, 0x1234, 7, data));
+}
+inline Pkt echo6(const char* dst, const Pkt& data = {1, 2, 3, 4, 5}) {
+  return ipPkt("fdfe:dcba:9876::1", dst, kProtoICMPv6, icmpMsg(128, 0, 0x1234, 7, data));
+}
+
 // A packet the stack wrote, parsed.
 struct Out {
   ipPacket ip;
@@ -302,6 +318,7 @@ struct StackFixture : ::testing::Test {
     std::vector<base::Addr> refl4;
     std::shared_ptr<RecordingHandler> handler;
     pingerPtr ping;
+    std::function<boost::asio::any_io_executor()> workLoops;
   };
 
   void make(const Options& o) {
@@ -315,6 +332,7 @@ struct StackFixture : ::testing::Test {
     cfg.portHi = o.portHi;
     if (!o.refl4.empty()) cfg.refl4 = o.refl4;
     if (o.handler) handler = o.handler;
+    cfg.workLoops = o.workLoops;
     st = stack::newStack(dev, handler, o.ping, cfg, [](uint64_t) { return uint64_t{0}; });
     ASSERT_TRUE(st->addListener(lis4));
     if (o.v6Listener) {
