@@ -253,6 +253,12 @@ class PipeCache {
       closePipe(p);
     }
   }
+  // Bytes of the large pipes kept for the next busy stream.
+  size_t keptLarge() const {
+    size_t n = 0;
+    for (const auto& p : freeLarge_) n += p.size;
+    return n;
+  }
 
  private:
   std::vector<SplicePipe> free_;
@@ -533,7 +539,8 @@ SplicePipeLimits defaultSplicePipeLimits() {
 SplicePipeUse splicePipeUse() {
 #if defined(__linux__)
   auto& lp = largePipes();
-  return {lp.size.load(), lp.limit.load(), lp.held.load(), lp.peak.load()};
+  return {lp.size.load(), lp.limit.load(), lp.held.load(), lp.peak.load(),
+          pipesGone ? 0 : pipes().keptLarge()};
 #else
   return {};
 #endif

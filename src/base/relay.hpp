@@ -85,7 +85,9 @@ struct SplicePipeUse {
   size_t limit = 0;
   size_t held = 0;  // bytes of the large pipes that exist now (lent or kept by a loop)
   size_t peak = 0;  // the most they held at once since the limits were last set
+  size_t kept = 0;  // bytes of the large pipes the calling thread's loop keeps, unlent
 };
+// The process's figures, and what the calling thread's loop keeps.
 SplicePipeUse splicePipeUse();
 
 // Bytes read into a pooled buffer: data()[0, size).

@@ -570,9 +570,10 @@ TEST(RelaySplicePipes, LargePipesStayWithinTheBoundAcrossLoops) {
   EXPECT_GT(relaySplicedBytes() - before, uint64_t{48 * kMiB});
   auto use = splicePipeUse();
   EXPECT_EQ(use.peak, kept + 3 * kMiB);  // 12 busy streams reached the bound, none passed it
-  // Once its relays ended, each loop held at most the large pipes it keeps.
-  EXPECT_LE(one.held, kept + 2 * kMiB);
-  EXPECT_LE(two.held, kept + 2 * kMiB);
+  // Once its relays ended, each loop kept at most two large pipes. (What the process held
+  // then counts the other loop's, which may still be busy.)
+  EXPECT_LE(one.kept, 2 * kMiB);
+  EXPECT_LE(two.kept, 2 * kMiB);
   // Both loops have ended: every large pipe of theirs is closed and its share back.
   EXPECT_EQ(use.held, kept);
 }

@@ -34,10 +34,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A port no socket holds now, below the range the kernel hands out on its own (32768–60999 by
-// default): a port from that range can be taken by any other test's outgoing socket between
-// the pick and the daemon's bind, and the readiness checks, which look at the port only,
-// would then take that socket for the daemon.
+// What binding a socket of type to port on ::1 fails with; 0 when it could be bound.
+int ipv6LoopbackBindError(int type, uint16_t port) {
+  int fd = ::socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(port);
+  int err = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+// A port no socket holds now on either loopback address, below the range the kernel hands
+// out on its own (32768–60999 by default): a port from that range can be taken by any other
+// test's outgoing socket between the pick and the daemon's bind, and the readiness checks,
+// which look at the port only, would then take that socket for the daemon.
 uint16_t freePort(int type) {
   constexpr uint16_t kLow = 20000, kCount = 12000;
   static std::mutex mu;
@@ -57,7 +70,8 @@ uint16_t freePort(int type) {
     a.sin_port = htons(port);
     bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
-    if (free) return port;
+    // A machine without the IPv6 loopback has nothing there to take the port.
+    if (free && ipv6LoopbackBindError(type, port) != EADDRINUSE) return port;
   }
   ADD_FAILURE() << "no free port between " << kLow << " and " << kLow + kCount;
   return 0;
@@ -188,6 +202,8 @@ std::optional<std::string> requirePeer(const std::string& name) {
 }
 
 uint16_t freeTcpPort() { return freePort(SOCK_STREAM); }
+
+bool hasIPv6Loopback() { return ipv6LoopbackBindError(SOCK_STREAM, 0) == 0; }
 uint16_t freeUdpPort() { return freePort(SOCK_DGRAM); }
 
 std::optional<Daemon> Daemon::start(std::vector<std::string> argv, const std::string& logPath) {
@@ -402,10 +418,27 @@ std::optional<uint16_t> startFileServer(std::vector<Daemon>& into, const TempDir
                                         const std::string& folder) {
   auto python = requirePeer("python3");
   if (!python) return std::nullopt;
+  // http.server binds one address: the script serves the folder on one port of each
+  // loopback address (the IPv4 one alone where there is no IPv6), so that a peer reaches it
+  // by "localhost" whichever address it tries. A port taken on ::1 ends it ("Address already
+  // in use"), and another port is tried.
+  static constexpr const char* kServe = R"(import errno, functools, http.server, socket, sys, threading
+port, folder = int(sys.argv[1]), sys.argv[2]
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)
+class IPv6Server(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+servers = []
+try:
+    servers.append(IPv6Server(("::1", port), handler))
+except OSError as e:
+    if e.errno == errno.EADDRINUSE:
+        raise
+servers.append(http.server.ThreadingHTTPServer(("127.0.0.1", port), handler))
+for s in servers:
+    threading.Thread(target=s.serve_forever).start()
+)";
   return startOnFreePort(into, dir, "files", Serves::tcp, [&](uint16_t port) {
-    return std::vector<std::string>{
-        *python,  "-u",        "-m",          "http.server", std::to_string(port),
-        "--bind", "127.0.0.1", "--directory", folder};
+    return std::vector<std::string>{*python, "-u", "-c", kServe, std::to_string(port), folder};
   });
 }
 

@@ -73,9 +73,13 @@ CurlRun runCurl(const std::vector<std::string>& before, const std::vector<std::s
 // Runs a command (looked up on PATH) to its end, within 30 s; a failure fails the test.
 void mustRun(const std::string& program, const std::vector<std::string>& args);
 
-// A port that was free on 127.0.0.1 a moment ago (bound to port 0 and released).
+// A port that was free on 127.0.0.1 and ::1 a moment ago (probed with a bind and released).
 uint16_t freeTcpPort();
 uint16_t freeUdpPort();
+
+// Whether this machine has the IPv6 loopback address (a machine with IPv6 turned off has
+// not): a server a test reaches by "localhost" listens on ::1 too where it does.
+bool hasIPv6Loopback();
 
 // A daemon run in the foreground, its output in logPath. Stopped (SIGTERM, then SIGKILL
 // after 5 s) and waited for when destroyed.
@@ -162,8 +166,9 @@ std::optional<uint16_t> startDante(std::vector<Daemon>& into, const TempDir& dir
 std::optional<uint16_t> startMicrosocks(std::vector<Daemon>& into, const TempDir& dir,
                                         const std::string& user = "", const std::string& pass = "");
 
-// Python's HTTP file server on a free TCP port of 127.0.0.1 serving the folder, its
-// request log in dir (a line per request); as above. Each call starts another server.
+// Python's HTTP file server on a free TCP port of 127.0.0.1 and ::1 (where there is IPv6)
+// serving the folder, its request log in dir (a line per request); as above. Each call
+// starts another server.
 std::optional<uint16_t> startFileServer(std::vector<Daemon>& into, const TempDir& dir,
                                         const std::string& folder);
 

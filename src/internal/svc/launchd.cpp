@@ -1,5 +1,7 @@
 #include "internal/svc/launchd.hpp"
 
+#include "base/file.hpp"
+
 namespace orvo::internal::svc {
 
 namespace {
@@ -7,7 +9,11 @@ namespace {
 class Launchd final : public Manager {
  public:
   Launchd(Host host, const Spec& spec)
-      : host_(std::move(host)), job_(host_.paths(spec).Job), target_(DomainTarget(spec)) {}
+      : host_(std::move(host)),
+        spec_(spec),
+        paths_(host_.paths(spec)),
+        job_(paths_.Job),
+        target_(DomainTarget(spec)) {}
 
   std::string jobPath() const override { return job_; }
 
@@ -15,6 +21,13 @@ class Launchd final : public Manager {
 
   // The job file stays in place, so launchd loads the job again at the next boot.
   base::Status stop() override { return bootout(); }
+
+  base::Status writeJob() override {
+    base::Status written = base::mkdirAll(base::pathDir(job_), 0755);
+    if (written) written = base::writeFileAtomic(job_, plist(spec_, paths_), 0644);
+    if (!written) return base::fail(base::wrap(written.error(), "write the launchd job"));
+    return base::ok();
+  }
 
   base::Status bootstrap() override {
     return check("launchctl bootstrap", {"bootstrap", "system", job_});
@@ -40,6 +53,8 @@ class Launchd final : public Manager {
   }
 
   Host host_;
+  Spec spec_;
+  Paths paths_;
   std::string job_;
   std::string target_;
 };

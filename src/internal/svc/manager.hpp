@@ -22,7 +22,10 @@ class Manager {
   virtual base::Status bootout() = 0;
   // Ends a running instance; the job still starts at the next boot.
   virtual base::Status stop() = 0;
-  // Loads the job from the launchd job file written before.
+  // Writes the job file, mode 0644, with its folder where missing; the error names the
+  // file ("write the launchd job: ..." or "write the systemd unit: ...").
+  virtual base::Status writeJob() = 0;
+  // Loads the job from the job file written before.
   virtual base::Status bootstrap() = 0;
   // Lets the job start at boot.
   virtual base::Status enable() = 0;

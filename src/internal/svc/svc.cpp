@@ -11,7 +11,6 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "internal/svc/files.hpp"
-#include "internal/svc/launchd.hpp"
 #include "internal/svc/manager.hpp"
 
 namespace orvo::internal::svc {
@@ -35,8 +34,8 @@ void removeAll(const std::vector<std::string>& paths) {
   for (const auto& path : paths) ::unlink(path.c_str());
 }
 
-// The files a removal deletes: the job files, the privileged copy, the control socket, the
-// token and the app record.
+// The files a removal deletes: the job files (on Linux also a launchd job an earlier version
+// wrote there), the privileged copy, the control socket, the token and the app record.
 std::vector<std::string> installedFiles(const Paths& paths, const Manager& manager) {
   std::vector<std::string> files{paths.Job};
   if (manager.jobPath() != paths.Job) files.push_back(manager.jobPath());
@@ -98,9 +97,7 @@ base::Status Install(const Host& host, std::string_view user, const Spec& spec) 
   if (auto st = secureLog(paths.Log); !st) {
     return base::fail(base::wrap(st.error(), "prepare the service log"));
   }
-  base::Status job = base::mkdirAll(base::pathDir(paths.Job), 0755);
-  if (job) job = base::writeFileAtomic(paths.Job, plist(spec, paths), 0644);
-  if (!job) return base::fail(base::wrap(job.error(), "write the launchd job"));
+  if (auto st = (*manager)->writeJob(); !st) return st;
   if (auto st = (*manager)->bootstrap(); !st) return st;
   (void)(*manager)->enable();
   (void)(*manager)->kickstart();

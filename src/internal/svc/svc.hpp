@@ -33,7 +33,8 @@ struct Spec {
 struct Paths {
   std::string Copy;       // the privileged copy of the engine: <root>/usr/local/libexec/<label>
                           // on Linux, <root>/Library/PrivilegedHelperTools/<label> on macOS
-  std::string Job;        // <root>/Library/LaunchDaemons/<label>.plist: the launchd job
+  std::string Job;        // <root>/Library/LaunchDaemons/<label>.plist: the launchd job (on
+                          // Linux only removed, where an earlier version left one)
   std::string Unit;       // <root>/etc/systemd/system/<label>.service: the systemd unit
   std::string Log;        // the service log: <root>/var/log/<label>.log on Linux,
                           // <root>/Library/Logs/<label>.log on macOS
@@ -84,13 +85,15 @@ const base::Error& ErrAdminRequired();
 // ("--user must be a numeric uid on macOS, got %q"), the executable's path, unload a
 // running instance (outcome ignored), the privileged copy ("copy the engine: ..."), the data
 // folder, the token owned by the user ("write the token: ..."), the log ("prepare the
-// service log: ..."), the launchd job 0644 ("write the launchd job: ..."), load the job,
-// enable it and restart it (the last two ignored).
+// service log: ..."), the manager's job file 0644 ("write the launchd job: ..." on macOS,
+// "write the systemd unit: ..." on Linux), load the job, enable it and restart it (the
+// last two ignored).
 base::Status Install(const Host& host, std::string_view user, const Spec& spec);
 
-// Stops and removes the daemon: unload (outcome ignored), then remove the job files, the
-// privileged copy, the control socket, the token and the app record, each missing file or
-// failure ignored; with purge also the data folder and everything in it. The log stays.
+// Stops and removes the daemon: unload (outcome ignored), then remove the job files (on
+// Linux the unit and a launchd job an earlier version left), the privileged copy, the
+// control socket, the token and the app record, each missing file or failure ignored; with
+// purge also the data folder and everything in it. The log stays.
 base::Status Uninstall(const Host& host, bool purge, const Spec& spec);
 
 // Used by the running service to remove itself: the removals of Uninstall without purge

@@ -66,10 +66,14 @@ class Systemd final : public Manager {
     return base::ok();
   }
 
-  base::Status bootstrap() override {
-    base::Status written = base::mkdirAll(paths_.Unit.substr(0, paths_.Unit.rfind('/')), 0755);
+  base::Status writeJob() override {
+    base::Status written = base::mkdirAll(base::pathDir(paths_.Unit), 0755);
     if (written) written = base::writeFileAtomic(paths_.Unit, unitFile(spec_, paths_), 0644);
     if (!written) return base::fail(base::wrap(written.error(), "write the systemd unit"));
+    return base::ok();
+  }
+
+  base::Status bootstrap() override {
     if (auto err = toolError("systemctl daemon-reload", systemctl({"daemon-reload"}))) {
       return base::fail(err);
     }

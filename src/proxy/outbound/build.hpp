@@ -145,9 +145,7 @@ class Set {
 
   // The instance of id whose first hop is fwd, made once per pair.
   base::Result<DialerPtr> instantiate(const std::string& id, const DialerPtr& fwd);
-  // The one place that maps a proxy kind to its client. A kind whose client is not built
-  // yet gets a dialer that fails every dial with stage "connect" and "<Kind> proxies are
-  // not available yet".
+  // The one place that maps a proxy kind to its client; every kind has one.
   base::Result<DialerPtr> newProxy(DialerPtr fwd, const model::Proxy& p);
   base::Result<DialerPtr> newGroup(const DialerPtr& fwd, const model::Group& g);
   // Cancels the groups' health checks and waits for them to end.

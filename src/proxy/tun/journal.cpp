@@ -157,6 +157,18 @@ base::Result<std::string> setAside(const std::string& path) {
   }
 }
 
+// What a failing undo by this program may say when the thing is already gone: iptables
+// answers the delete of a rule its chain does not hold with "Bad rule (does a matching rule
+// exist in that chain?)", which from any other tool would be a real failure.
+const std::vector<std::string>& undoGonePhrases(const std::string& prog) {
+  static const std::vector<std::string> firewall = [] {
+    std::vector<std::string> p = gonePhrases();
+    p.emplace_back("bad rule (does a matching rule exist in that chain?)");
+    return p;
+  }();
+  return prog == "iptables" || prog == "ip6tables" ? firewall : gonePhrases();
+}
+
 }  // namespace
 
 const base::Error& errAlreadyInPlace() {
@@ -202,7 +214,9 @@ base::Status runUndo(const base::Call& call, base::Runner& r, const journalEntry
   for (const auto& cmd : e.Undo) {
     if (cmd.empty()) continue;
     auto out = runStepCommand(call, r, cmd);
-    if (out.err && !first && !errText(out.err, out.out, gonePhrases())) first = out.err;
+    if (out.err && !first && !errText(out.err, out.out, undoGonePhrases(cmd.front()))) {
+      first = out.err;
+    }
   }
   for (const auto& cmd : e.After) {
     if (cmd.empty()) continue;

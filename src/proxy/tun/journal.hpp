@@ -90,8 +90,9 @@ const std::vector<std::string>& gonePhrases();
 base::Error allowedUndo(const commandArgv& cmd);
 
 // Undoes one entry: checks every undo and after command first (nothing runs when one is
-// refused), runs every undo command (a failure naming a gone phrase does not count), then
-// the after commands, whose failures are ignored. The first counted failure, or success.
+// refused), runs every undo command (a failure naming a gone phrase does not count, nor an
+// iptables or ip6tables delete answered "Bad rule": the rule is not there), then the after
+// commands, whose failures are ignored. The first counted failure, or success.
 base::Status runUndo(const base::Call& call, base::Runner& r, const journalEntry& e);
 
 // The journal at path. A missing file gives the open error as it is (ENOENT); white space

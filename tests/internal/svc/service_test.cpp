@@ -28,7 +28,12 @@ struct Form {
   std::string stoppedOutput;  // ... and for one that is loaded but not running
   std::string bootstrapFailure;  // the error of a bootstrap whose (first) command fails
   std::string bootoutFailure;    // the error of a bootout whose first command fails
-  std::string jobPath(const Paths& p) const { return os == "darwin" ? p.Job : p.Unit; }
+  std::string Paths::*job;       // the job file
+  std::string jobWriteFailure;   // how a failed write of the job file begins
+  std::string jobPath(const Paths& p) const { return p.*job; }
+  std::string jobText(const Spec& spec, const Paths& p) const {
+    return os == "darwin" ? plist(spec, p) : unitFile(spec, p);
+  }
 };
 void PrintTo(const Form& f, std::ostream* os) { *os << f.name; }
 
@@ -48,7 +53,9 @@ std::vector<Form> forms() {
            "system/" + kLabel + " = {\n\tactive count = 1\n\tstate = running\n}\n",
            "system/" + kLabel + " = {\n\tstate = not running\n}\n",
            "launchctl bootstrap: exit status 5: operation failed",
-           "launchctl bootout: exit status 5: operation failed"},
+           "launchctl bootout: exit status 5: operation failed",
+           &Paths::Job,
+           "write the launchd job: rename <root>/Library/LaunchDaemons/."},
       Form{"systemd", "linux", "/usr/bin/systemctl",
            {{"stop", unit}, {"disable", unit}},
            {{"stop", unit}},
@@ -59,7 +66,9 @@ std::vector<Form> forms() {
            "active\n",
            "inactive\n",
            "systemctl daemon-reload: exit status 5: operation failed",
-           "systemctl stop: exit status 5: operation failed"},
+           "systemctl stop: exit status 5: operation failed",
+           &Paths::Unit,
+           "write the systemd unit: rename <root>/etc/systemd/system/."},
   };
 }
 
@@ -123,14 +132,11 @@ TEST_P(Service, InstallLaysOutEveryFileAndLoadsTheJob) {
   EXPECT_TRUE(std::regex_match(svc.root.read(p.Token), std::regex("[0-9a-f]{64}\n")));
   EXPECT_EQ(ReadToken(svc.host, svc.spec), svc.root.read(p.Token).substr(0, 64));
   EXPECT_EQ(modeOf(p.Log), (FileMode{0, adminGID(), 0640}));
-  EXPECT_EQ(modeOf(p.Job), (FileMode{0, 0, 0644}));
-  EXPECT_EQ(svc.root.read(p.Job), plist(svc.spec, p));
-  if (form().os == "linux") {
-    EXPECT_EQ(modeOf(p.Unit), (FileMode{0, 0, 0644}));
-    EXPECT_EQ(svc.root.read(p.Unit), unitFile(svc.spec, p));
-  } else {
-    EXPECT_FALSE(exists(p.Unit));
-  }
+  // The form's own job file and no other.
+  EXPECT_EQ(modeOf(form().jobPath(p)), (FileMode{0, 0, 0644}));
+  EXPECT_EQ(svc.root.read(form().jobPath(p)), form().jobText(svc.spec, p));
+  EXPECT_EQ(exists(p.Job), form().os == "darwin");
+  EXPECT_EQ(exists(p.Unit), form().os == "linux");
   // Nothing temporary is left beside the files.
   EXPECT_EQ(svc.root.names(p.DataDir), std::vector<std::string>{"token"});
   EXPECT_EQ(svc.root.names(base::pathDir(p.Copy)), std::vector<std::string>{kLabel});
@@ -148,7 +154,7 @@ TEST_P(Service, InstallingAgainReplacesTheCopyTokenAndJob) {
   install();
   Paths p = paths();
   std::string firstToken = ReadToken(svc.host, svc.spec);
-  svc.put(p.Job, "stale");
+  svc.put(form().jobPath(p), "stale");
   svc.executable = svc.root.script("proxyd-2", "echo newer engine");
 
   install("502");
@@ -156,7 +162,7 @@ TEST_P(Service, InstallingAgainReplacesTheCopyTokenAndJob) {
   EXPECT_EQ(svc.root.read(p.Copy), svc.root.read(svc.executable));
   EXPECT_NE(ReadToken(svc.host, svc.spec), firstToken);
   EXPECT_EQ(modeOf(p.Token)->uid, 502u);
-  EXPECT_EQ(svc.root.read(p.Job), plist(svc.spec, p));
+  EXPECT_EQ(svc.root.read(form().jobPath(p)), form().jobText(svc.spec, p));
 }
 
 TEST_P(Service, InstallRefusals) {
@@ -222,10 +228,10 @@ TEST_P(Service, InstallStopsAtTheFirstFailedStep) {
        "prepare the service log: open <log>: too many levels of symbolic links",
        {&Paths::Copy, &Paths::Token, &Paths::Log /* the planted link, untouched */}},
       {"job file",
-       [](ServiceHost& h) { ASSERT_TRUE(base::mkdirAll(h.paths().Job, 0755)); },
+       [this](ServiceHost& h) { ASSERT_TRUE(base::mkdirAll(form().jobPath(h.paths()), 0755)); },
        true,
-       "write the launchd job: rename <root>/Library/LaunchDaemons/.",
-       {&Paths::Copy, &Paths::Token, &Paths::Log}},
+       form().jobWriteFailure,
+       {&Paths::Copy, &Paths::Token, &Paths::Log, form().job /* the planted folder */}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,7 +251,7 @@ TEST_P(Service, InstallStopsAtTheFirstFailedStep) {
     }
     EXPECT_EQ(st.error().message().substr(0, want.size()), want) << st.error().message();
     EXPECT_TRUE(h.script().pending().empty());
-    for (auto field : {&Paths::Copy, &Paths::Token, &Paths::Log, &Paths::Unit}) {
+    for (auto field : {&Paths::Copy, &Paths::Token, &Paths::Log, &Paths::Job, &Paths::Unit}) {
       bool kept = std::find(c.left.begin(), c.left.end(), field) != c.left.end();
       EXPECT_EQ(exists(p.*field), kept) << p.*field;
     }
@@ -261,7 +267,9 @@ TEST_P(Service, AFailedLoadLeavesTheInstalledFilesForTheNextInstall) {
   EXPECT_EQ(st.error().message(), form().bootstrapFailure);
   allRun();
   Paths p = paths();
-  for (const auto& path : {p.Copy, p.Token, p.Log, p.Job}) EXPECT_TRUE(exists(path)) << path;
+  for (const auto& path : {p.Copy, p.Token, p.Log, form().jobPath(p)}) {
+    EXPECT_TRUE(exists(path)) << path;
+  }
 
   install();
   allRun();
@@ -321,7 +329,7 @@ TEST_P(Service, WithoutRootNothingIsTouched) {
     EXPECT_EQ(st.error().message(), "administrator rights are required");
   }
   EXPECT_EQ(svc.script().calls().size(), before);
-  for (const auto& path : {p.Copy, p.Token, p.Log, p.Job, form().jobPath(p)}) {
+  for (const auto& path : {p.Copy, p.Token, p.Log, form().jobPath(p)}) {
     EXPECT_TRUE(exists(path)) << path;
   }
   // Not root, the log is left as it is.
@@ -338,6 +346,8 @@ TEST_P(Service, Uninstall) {
     svc.put(p.Socket, "");
     svc.put(p.AppRecord, "{}\n");
     svc.put(p.DataDir + "/profiles.json", "{}");
+    // On Linux, the launchd job an earlier version wrote there goes too.
+    svc.put(p.Job, plist(svc.spec, p));
 
     expectFirstFails(svc, form().bootout);  // ignored
     for (size_t i = 1; i < form().bootout.size(); ++i) expect(svc, {form().bootout[i]});

@@ -104,6 +104,10 @@ class Nginx : public ::testing::Test {
     for (int i = 0; i < 20000; ++i) text_ += fmt::format("line {} of a text to compress\n", i);
     dir_.write("www/big.txt", text_);
     webPort = orvo::testing::freeTcpPort();
+    // On ::1 too: a test names the origin "localhost".
+    std::string v6 = orvo::testing::hasIPv6Loopback()
+                         ? fmt::format("listen [::1]:{};", webPort)
+                         : std::string();
     std::string conf = dir_.write("nginx.conf", fmt::format(R"(daemon off;
 user root root;
 worker_processes 1;
@@ -123,12 +127,13 @@ http {{
   gzip_types text/plain;
   server {{
     listen 127.0.0.1:{1};
+    {2}
     root {0}/www;
     location /up/ {{ dav_methods PUT; }}
   }}
 }}
 )",
-                                                            dir_.path(), webPort));
+                                                            dir_.path(), webPort, v6));
     ASSERT_TRUE(orvo::testing::startTcpDaemon(
         daemons_, {*path, "-c", conf, "-e", dir_.file("error.log")}, webPort, dir_.file("out")));
   }

@@ -18,6 +18,7 @@
 #include "proxy/inbound/server.hpp"
 #include "proxy/outbound/direct.hpp"
 #include "support/async_test.hpp"
+#include "support/loopback.hpp"
 #include "support/netns.hpp"
 #include "support/peers.hpp"
 #include "support/source_tree.hpp"
@@ -77,17 +78,23 @@ class DirectHandler final : public Handler {
   outbound::directDialer direct_{std::make_shared<outbound::SystemBase>()};
 };
 
-// An origin server and a local proxy port, both on `host`, served on io.
+// An origin server and a local proxy port, both on `host`, served on io. On the IPv4
+// loopback the origin listens on ::1 too: the cases that name it "localhost" reach it there.
 class Served {
  public:
   Served(asio::io_context& io, const asio::ip::address& host, Options o) : io_(io) {
-    auto web = base::listenTcp(io.get_executor(), {host, 0});
+    if (host == asio::ip::address(asio::ip::address_v4::loopback())) {
+      auto web = orvo::testing::listenLoopbacks(io.get_executor());
+      webPort = web.port;
+      web_ = std::move(web.listeners);
+    } else if (auto web = base::listenTcp(io.get_executor(), {host, 0})) {
+      webPort = web->local_endpoint().port();
+      web_.push_back(std::make_shared<base::TcpListener>(std::move(*web)));
+    }
     auto proxy = base::listenTcp(io.get_executor(), {host, 0});
-    if (!web || !proxy) throw std::runtime_error("cannot listen");
-    webPort = web->local_endpoint().port();
+    if (web_.empty() || !proxy) throw std::runtime_error("cannot listen");
     proxyPort = proxy->local_endpoint().port();
-    web_ = std::make_shared<base::TcpListener>(std::move(*web));
-    base::spawn(io.get_executor(), "origin", origin(web_));
+    for (const auto& l : web_) base::spawn(io.get_executor(), "origin", origin(l));
     o.Logf = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       logs_.emplace_back(line);
@@ -101,7 +108,7 @@ class Served {
   ~Served() {
     cancel_();
     EXPECT_TRUE(runTask(io_, served_->result()));
-    web_->close();
+    for (const auto& l : web_) l->close();
   }
 
   std::vector<std::string> logs() {
@@ -115,7 +122,7 @@ class Served {
 
  private:
   asio::io_context& io_;
-  std::shared_ptr<base::TcpListener> web_;
+  std::vector<std::shared_ptr<base::TcpListener>> web_;
   std::optional<Background<base::Status>> served_;
   base::Call::CancelFn cancel_;
   std::mutex mu_;

@@ -27,6 +27,7 @@
 #include "proxy_fakes.hpp"
 #include "support/async_test.hpp"
 #include "support/bytes.hpp"
+#include "support/loopback.hpp"
 #include "support/peers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_account.hpp"
@@ -102,24 +103,13 @@ class PeerTest : public ::testing::Test {
   static constexpr size_t kBigSize = 10 << 20;
 
   // The echo server listens on one port of both loopback addresses, so that "localhost"
-  // reaches it whichever address a proxy's resolver gives first (the hosts file of most
-  // machines has both). A machine without IPv6 gets the IPv4 one alone.
+  // reaches it whichever address a proxy's resolver gives first.
   void SetUp() override {
     ::chmod(dir_.path().c_str(), 0755);  // daemons that drop to nobody read their files here
-    for (int attempt = 0; attempt < 5 && echo_.empty(); ++attempt) {
-      auto v4 = base::listenTcp(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
-      ASSERT_TRUE(testing::succeeded(v4));
-      uint16_t port = v4->local_endpoint().port();
-      auto v6 = base::listenTcp(io_.get_executor(), {asio::ip::make_address("::1"), port});
-      if (!v6) {
-        const auto* os = base::as<base::OsError>(v6.error());
-        if (os && os->code == asio::error::address_in_use) continue;  // taken on ::1 alone
-      }
-      echoPort_ = port;
-      echo_.push_back(std::make_shared<base::TcpListener>(std::move(*v4)));
-      if (v6) echo_.push_back(std::make_shared<base::TcpListener>(std::move(*v6)));
-    }
-    ASSERT_FALSE(echo_.empty()) << "no port free on both loopback addresses";
+    auto echo = testing::listenLoopbacks(io_.get_executor());
+    ASSERT_FALSE(echo.listeners.empty()) << "no port free on both loopback addresses";
+    echoPort_ = echo.port;
+    echo_ = std::move(echo.listeners);
     for (const auto& l : echo_)
       base::spawn(io_.get_executor(), "echo server", fakes::echoServer(l));
     set_ = std::make_shared<setCore>(nullptr, Options{});

@@ -572,6 +572,41 @@ TEST(Journal, GoneCountsAsDone) {
   EXPECT_EQ(gonePhrases().back(), "bad interface name");
 }
 
+// iptables' "Bad rule" answer to a delete means the rule is not there, for iptables and
+// ip6tables only; its other failures, and that text from another tool, still count.
+TEST(Journal, FirewallBadRuleCountsAsGone) {
+  const std::string badRule = ": Bad rule (does a matching rule exist in that chain?).";
+  struct Case {
+    std::string tool;
+    commandArgv cmd;
+    std::string stderrText;
+    bool done;
+  };
+  auto del = [](std::string tool) {
+    return commandArgv{tool, "-w", "-D", "INPUT", "-i", "tun0", "-j", "ACCEPT"};
+  };
+  const std::vector<Case> cases = {
+      {"iptables", del("iptables"), "iptables" + badRule, true},
+      {"ip6tables", del("ip6tables"), "ip6tables" + badRule, true},
+      {"iptables, no chain", del("iptables"), "iptables: No chain/target/match by that name.",
+       false},
+      {"iptables, locked", del("iptables"),
+       "Another app is currently holding the xtables lock. Stopped waiting after 5s.", false},
+      {"ip", kRuleDel, "ip" + badRule, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    auto r = fake();
+    journalEntry e;
+    e.Desc = "d";
+    e.Undo = {c.cmd};
+    r->script.expect(c.cmd).exit(1).err(c.stderrText);
+    auto st = runUndo(base::Call::background(), *r, e);
+    EXPECT_EQ(bool(st), c.done) << (st ? "" : st.error().message());
+    EXPECT_TRUE(r->script.pending().empty());
+  }
+}
+
 // ---- What a journal may make this program do --------------------------------------------
 
 TEST(Journal, UnsafeFilesAreNotReplayed) {

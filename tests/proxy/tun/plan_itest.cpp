@@ -134,8 +134,8 @@ TEST_F(LinuxPlanNetns, RouteCheckNamesTheOtherInterface) {
   EXPECT_TRUE(log->revert(base::Call::background(), ""));
 }
 
-// What a killed run leaves is taken back from its journal; real "already gone" answers
-// count as done.
+// What a killed run leaves is taken back from its journal; what is already gone (a revert
+// killed halfway, a rule removed by hand) counts as done, and the journal goes.
 TEST_F(LinuxPlanNetns, RestoreAfterTheDeviceWentAway) {
   if (!ready_) return;
   {
@@ -148,22 +148,21 @@ TEST_F(LinuxPlanNetns, RestoreAfterTheDeviceWentAway) {
   dev_.reset();
   EXPECT_EQ(in({"ip", "route", "show", "table", "673"}), "");
   EXPECT_TRUE(has(in({"ip", "rule"}), "9002:"));
-  // One rule already removed by hand: "No such file or directory" counts as gone. The
-  // iptables rule removed by hand is answered "Bad rule", which does not.
+  // A rule removed already is answered "No such file or directory"; a firewall rule removed
+  // already, "Bad rule (does a matching rule exist in that chain?)".
   ASSERT_EQ(
       pair_.app().ip({"rule", "del", "to", "224.0.0.0/4", "table", "main", "priority", "9000"}),
       "");
-  in({"iptables", "-w", "-D", "INPUT", "-i", kDev, "-j", "ACCEPT"});
+  for (std::string tool : {"iptables", "ip6tables"}) {
+    ASSERT_TRUE(has(in({tool, "-S", "INPUT"}), "-A INPUT -i orvotun0 -j ACCEPT")) << tool;
+    in({tool, "-w", "-D", "INPUT", "-i", kDev, "-j", "ACCEPT"});
+  }
   auto st = RestoreJournal(journal_, runner_);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(has(st.error().message(), "accept reflected connections on orvotun0 (iptables)"))
-      << st.error().message();
+  EXPECT_TRUE(st) << st.error().message();
   std::string rules = in({"ip", "rule"}) + in({"ip", "-6", "rule"});
   for (std::string prio : {"9000:", "9001:", "9002:"}) EXPECT_FALSE(has(rules, prio)) << rules;
-  auto left = readJournal(journal_);
-  ASSERT_TRUE(left);
-  ASSERT_EQ(left->Entries.size(), 1U);
-  EXPECT_EQ(left->Entries[0].Attempts, 1);
+  struct stat gone {};
+  EXPECT_NE(::stat(journal_.c_str(), &gone), 0);
 }
 
 // A process killed with SIGKILL after applying the plan: the device and its table go with
