@@ -12,6 +12,7 @@ namespace orvo::base::json {
 namespace {
 
 constexpr std::size_t kMaxDepth = 10000;
+constexpr std::size_t kPlaceDepth = 32;  // levels a syntax error's place names
 constexpr char kHex[] = "0123456789abcdef";
 
 bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -33,6 +34,9 @@ std::string quoteChar(char c) {
   return q;
 }
 
+// The text of a scanned string literal (quotes included in span), decoded.
+std::string unquote(std::string_view span, bool simple);
+
 enum class Mode {
   Whole,  // the whole text is one value
   First,  // the first value of the text
@@ -43,7 +47,8 @@ enum class Mode {
 //   key(begin, end, simple) string(begin, end, simple) number(begin, end)
 //   literal(kind, value, begin, end)
 // Spans of keys and strings include the quotes; simple means the text between them needs
-// no decoding (no escapes, ASCII only). The nesting is tracked on an explicit stack.
+// no decoding (no escapes, ASCII only). The nesting is tracked on an explicit stack, which
+// also gives a syntax error the place it happened in ("a.b[2]: ...").
 template <class Handler>
 class Scanner {
  public:
@@ -53,23 +58,20 @@ class Scanner {
   Status run(std::size_t& end) {
     enum class State { Value, ArrayFirst, ObjectFirst, Key, After };
     State st = State::Value;
-    std::vector<char> stack;
     const std::size_t n = s_.size();
     std::size_t& i = i_;
     for (;;) {
       switch (st) {
         case State::Value: {
           skipWhite();
-          if (i >= n) {
-            if (mode_ == Mode::First && stack.empty()) return fail(ErrEOF());
-            return fail(ended());
-          }
+          if (i >= n) return fail(frames_.empty() ? noValue() : ended());
           char c = s_[i];
           if (c == '{' || c == '[') {
-            if (stack.size() >= kMaxDepth) {
-              return fail(Error::WithPayload("exceeded max depth", SyntaxError(i + 1)));
+            if (frames_.size() >= kMaxDepth) {
+              return fail(
+                  syntax(i, fmt::format("more than {} nested arrays and objects", kMaxDepth)));
             }
-            stack.push_back(c);
+            frames_.push_back(Frame{c == '{'});
             if (c == '{') {
               h_.beginObject(i);
               st = State::ObjectFirst;
@@ -98,7 +100,7 @@ class Scanner {
             if (Error e = scanLiteral("null")) return fail(e);
             h_.literal(Kind::Null, false, b, i);
           } else {
-            return fail(invalid(i, "looking for beginning of value"));
+            return fail(expected(i, "a value"));
           }
           st = State::After;
           break;
@@ -110,60 +112,70 @@ class Scanner {
           skipWhite();
           if (i >= n) return fail(ended());
           if (s_[i] == (array ? ']' : '}')) {
-            stack.pop_back();
+            frames_.pop_back();
             ++i;
             array ? h_.endArray(i) : h_.endObject(i);
             st = State::After;
+          } else if (array) {
+            frames_.back().inItem = true;
+            st = State::Value;
           } else {
-            st = array ? State::Value : State::Key;
+            st = State::Key;
           }
           break;
         }
         case State::Key: {
           skipWhite();
           if (i >= n) return fail(ended());
-          if (s_[i] != '"') return fail(invalid(i, "looking for beginning of object key string"));
+          if (s_[i] != '"') return fail(expected(i, "a key in double quotes"));
           std::size_t b = i;
           bool simple = true;
           if (Error e = scanString(simple)) return fail(e);
           h_.key(b, i, simple);
+          Frame& f = frames_.back();
+          f.inItem = true;
+          f.keyBegin = b;
+          f.keyEnd = i;
+          f.keySimple = simple;
           skipWhite();
           if (i >= n) return fail(ended());
-          if (s_[i] != ':') return fail(invalid(i, "after object key"));
+          if (s_[i] != ':') return fail(expected(i, "':' after the key"));
           ++i;
           st = State::Value;
           break;
         }
         case State::After:
-          if (stack.empty()) {
+          if (frames_.empty()) {
             end = i;
             if (mode_ == Mode::Whole) {
               skipWhite();
-              if (i < n) return fail(invalid(i, "after top-level value"));
+              if (i < n) return fail(expected(i, "the end of the text after the value"));
             }
             return ok();
           }
           skipWhite();
           if (i >= n) return fail(ended());
-          if (stack.back() == '{') {
+          if (frames_.back().object) {
             if (s_[i] == ',') {
               ++i;
+              frames_.back().inItem = false;
               st = State::Key;
             } else if (s_[i] == '}') {
-              stack.pop_back();
+              frames_.pop_back();
               h_.endObject(++i);
             } else {
-              return fail(invalid(i, "after object key:value pair"));
+              return fail(expected(i, "',' or '}' after the member"));
             }
           } else {
             if (s_[i] == ',') {
               ++i;
+              ++frames_.back().index;
               st = State::Value;
             } else if (s_[i] == ']') {
-              stack.pop_back();
+              frames_.pop_back();
               h_.endArray(++i);
             } else {
-              return fail(invalid(i, "after array element"));
+              return fail(expected(i, "',' or ']' after the item"));
             }
           }
           break;
@@ -172,18 +184,65 @@ class Scanner {
   }
 
  private:
+  // An open array or object and where the scan is in it: the item's index, or the span of
+  // the key of the member being read. inItem is false before the first item or key and,
+  // in an object, from a comma to the next key.
+  struct Frame {
+    bool object;
+    bool inItem = false;
+    std::size_t index = 0;
+    std::size_t keyBegin = 0;
+    std::size_t keyEnd = 0;
+    bool keySimple = true;
+  };
+
   void skipWhite() {
     while (i_ < s_.size() && isWhite(s_[i_])) ++i_;
   }
 
-  Error invalid(std::size_t at, std::string_view context) const {
-    return Error::WithPayload("invalid character " + quoteChar(s_[at]) + " " + std::string(context),
+  // Where the scan is, as the type errors of records name it ("proxies[2].port: "), or
+  // nothing at the top level. Past kPlaceDepth levels the rest is shown as "...", so that
+  // hostile nesting makes no message of many kilobytes.
+  std::string where() const {
+    std::string out;
+    for (std::size_t level = 0; level < frames_.size(); ++level) {
+      const Frame& f = frames_[level];
+      if (!f.inItem) break;
+      if (level == kPlaceDepth) {
+        out += "...";
+        break;
+      }
+      if (!f.object) {
+        out += '[' + std::to_string(f.index) + ']';
+        continue;
+      }
+      if (!out.empty()) out += '.';
+      out += unquote(s_.substr(f.keyBegin, f.keyEnd - f.keyBegin), f.keySimple);
+    }
+    return out.empty() ? out : out + ": ";
+  }
+
+  Error syntax(std::size_t at, std::string_view what) const {
+    return Error::WithPayload(where() + fmt::format("{} at offset {}", what, at),
                               SyntaxError(at + 1));
   }
 
+  // "expected <what>, got '<the byte at at>' at offset <at>".
+  Error expected(std::size_t at, std::string_view what) const {
+    return syntax(at, fmt::format("expected {}, got {}", what, quoteChar(s_[at])));
+  }
+
+  // The text stops inside the value.
   Error ended() const {
-    if (mode_ == Mode::First) return ErrUnexpectedEOF();
-    return Error::WithPayload("unexpected end of JSON input", SyntaxError(s_.size()));
+    std::string message = where() + fmt::format("the text ends too soon at offset {}", s_.size());
+    if (mode_ == Mode::First) return Error::Wrapping(std::move(message), {ErrUnexpectedEOF()});
+    return Error::WithPayload(std::move(message), SyntaxError(s_.size()));
+  }
+
+  // The text is empty or white space only.
+  Error noValue() const {
+    if (mode_ == Mode::First) return Error::Wrapping("the text holds no value", {ErrEOF()});
+    return Error::WithPayload("the text holds no value", SyntaxError(s_.size()));
   }
 
   Error scanString(bool& simple) {
@@ -204,18 +263,20 @@ class Scanner {
           ++i_;
           for (int k = 0; k < 4; ++k, ++i_) {
             if (i_ >= n) return ended();
-            if (!isHexByte(s_[i_])) return invalid(i_, "in \\u hexadecimal character escape");
+            if (!isHexByte(s_[i_])) return expected(i_, "a hexadecimal digit in a \\u escape");
           }
           continue;
         }
         if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
             e != 't') {
-          return invalid(i_, "in string escape code");
+          return syntax(i_, "unknown escape " + quoteChar(e) + " after a backslash in a string");
         }
         ++i_;
         continue;
       }
-      if (c < 0x20) return invalid(i_, "in string literal");
+      if (c < 0x20) {
+        return syntax(i_, "control character " + quoteChar(s_[i_]) + " not escaped in a string");
+      }
       if (c >= 0x80) simple = false;
       ++i_;
     }
@@ -231,18 +292,18 @@ class Scanner {
     } else if (isDigitByte(s_[i_])) {
       while (i_ < n && isDigitByte(s_[i_])) ++i_;
     } else {
-      return invalid(i_, "in numeric literal");
+      return expected(i_, "a digit after '-'");
     }
     if (i_ < n && s_[i_] == '.') {
       if (++i_ >= n) return ended();
-      if (!isDigitByte(s_[i_])) return invalid(i_, "after decimal point in numeric literal");
+      if (!isDigitByte(s_[i_])) return expected(i_, "a digit after the decimal point");
       while (i_ < n && isDigitByte(s_[i_])) ++i_;
     }
     if (i_ < n && (s_[i_] == 'e' || s_[i_] == 'E')) {
       ++i_;
       if (i_ < n && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
       if (i_ >= n) return ended();
-      if (!isDigitByte(s_[i_])) return invalid(i_, "in exponent of numeric literal");
+      if (!isDigitByte(s_[i_])) return expected(i_, "a digit in the exponent");
       while (i_ < n && isDigitByte(s_[i_])) ++i_;
     }
     return {};
@@ -253,7 +314,7 @@ class Scanner {
       std::size_t at = i_ + k;
       if (at >= s_.size()) return ended();
       if (s_[at] != word[k]) {
-        return invalid(at, fmt::format("in literal {} (expecting '{}')", word, word[k]));
+        return expected(at, fmt::format("{} to spell {}", quoteChar(word[k]), word));
       }
     }
     i_ += word.size();
@@ -264,6 +325,7 @@ class Scanner {
   Handler& h_;
   Mode mode_;
   std::size_t i_ = 0;
+  std::vector<Frame> frames_;
 };
 
 int hexValue(char c) {
@@ -766,8 +828,8 @@ std::string floatText(F f) {
 
 template <class F>
 std::string unsupportedFloat(F f) {
-  if (std::isnan(f)) return "json: unsupported value: NaN";
-  return f > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf";
+  if (std::isnan(f)) return "NaN has no JSON form";
+  return f > 0 ? "+Inf has no JSON form" : "-Inf has no JSON form";
 }
 
 }  // namespace
@@ -872,7 +934,7 @@ Writer& Writer::raw(std::string_view json) {
   Scanner<RawEmitter> scanner(json, emitter, Mode::Whole);
   std::size_t end = 0;
   if (Status st = scanner.run(end); !st) {
-    setError(wrap(st.error(), "json: error calling MarshalJSON for type json.RawMessage"));
+    setError(wrap(st.error(), "the raw value is not valid JSON"));
   }
   return *this;
 }

@@ -16,8 +16,11 @@
 //   reported;
 // - invalid UTF-8 in texts becomes U+FFFD, one per bad byte; lone \u surrogates become
 //   U+FFFD;
-// - syntax errors read "invalid character 'x' looking for beginning of value",
-//   "unexpected end of JSON input" and so on, with the byte offset as SyntaxError payload.
+// - syntax errors say what was wrong, where in the value and at which byte offset:
+//     options.mode: expected a value, got 'o' at offset 61
+//     proxies[0]: the text ends too soon at offset 40
+//   (the place as the type errors name it, left out at the top level); the offset, plus
+//   one, is also the SyntaxError payload.
 //
 // Writing: fields in declared order; fields marked kOmitEmpty are left out when false, 0,
 // "", an empty or absent list or map, or absent (kOmitZero also leaves out the zero time,
@@ -29,7 +32,7 @@
 //
 // The parser is our own (not a wrapper of a general library) because the rules need what
 // such libraries do not give together: byte offsets of every value (raw values are kept
-// byte for byte, syntax errors name their offset), numbers kept as written, the exact
+// byte for byte, syntax errors name their offset and place), numbers kept as written, the
 // error texts above and the replacement of invalid UTF-8.
 //
 // A record opts in with one function beside its type, found by argument-dependent lookup;
@@ -144,14 +147,16 @@ struct Member {
 };
 
 // The whole text as one JSON value, with white space around it allowed. Errors are
-// syntax errors ("unexpected end of JSON input" for text that ends too soon or is empty,
-// "invalid character 'x' after top-level value" for more text after the value) and
-// "exceeded max depth" beyond 10000 nested arrays and objects.
+// syntax errors: "the text ends too soon at offset N", "the text holds no value" for text
+// that is empty or white space, "expected the end of the text after the value, got 'x' at
+// offset N", "more than 10000 nested arrays and objects at offset N", and the other
+// "expected ..., got 'x' at offset N" forms.
 Result<Value> parse(std::string_view text);
 
 // The first JSON value of text; what follows it is not examined. end is the offset just
-// past the value. Text that ends inside the value fails with ErrUnexpectedEOF(); text with
-// nothing but white space with ErrEOF(); other errors as parse().
+// past the value. Text that ends inside the value fails with the message of parse() that
+// is ErrUnexpectedEOF(); text with nothing but white space with "the text holds no value",
+// which is ErrEOF(); neither carries SyntaxError. Other errors as parse().
 struct Prefix {
   Value value;
   std::size_t end = 0;
@@ -201,8 +206,8 @@ class Writer {
   Writer& null();
   // A JSON text written in place, compacted (or indented with the rest) and with the
   // text escapes above applied inside its strings; empty text writes null. Text that is
-  // not one JSON value fails with "json: error calling MarshalJSON for type
-  // json.RawMessage: " and the syntax error.
+  // not one JSON value fails with "the raw value is not valid JSON: " and the syntax
+  // error.
   Writer& raw(std::string_view json);
   // A parsed value; its numbers are written as they were read.
   Writer& value(const Value& v);
@@ -641,7 +646,7 @@ void write(Writer& w, const T& record, unsigned /*flags*/ = 0) {
 }
 
 // The JSON text of v; fails only for values that have no JSON form (a float that is not
-// finite, a raw value that is not JSON): "json: unsupported value: NaN".
+// finite, a raw value that is not JSON): "NaN has no JSON form".
 template <class T>
 Result<std::string> encode(const T& v, Style style = Style::Compact) {
   Writer w(style);

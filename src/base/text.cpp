@@ -92,35 +92,6 @@ void appendEscapedRune(std::string& out, char32_t r, char quoteChar) {
   }
 }
 
-// The quoting of the time package's messages: double quotes, \" and \\, and every byte of
-// a non-ASCII or control character as \xNN.
-std::string timeQuote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<std::uint8_t>(s[i]);
-    if (c >= 0x80 || c < ' ') {
-      std::size_t width = 1;
-      if (c >= 0x80) {
-        DecodedRune d = decodeRune(s.substr(i));
-        if (d.rune != kRuneError) {
-          width = d.width;
-        } else if (s.substr(i, 3) == "\xEF\xBF\xBD") {
-          width = 3;
-        }
-      }
-      for (std::size_t j = 0; j < width; ++j)
-        appendHexByte(out, static_cast<std::uint8_t>(s[i + j]));
-      i += width;
-      continue;
-    }
-    if (c == '"' || c == '\\') out += '\\';
-    out += static_cast<char>(c);
-    ++i;
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -248,7 +219,14 @@ std::string durationText(std::chrono::nanoseconds d) {
 
 Result<std::chrono::nanoseconds> parseDuration(std::string_view s) {
   const std::string_view orig = s;
-  auto invalid = [&] { return fail("time: invalid duration " + timeQuote(orig)); };
+  auto bad = [&](std::string_view what) {
+    return fail(quoteClipped(orig) + " is not a duration: " + std::string(what));
+  };
+  // What was expected at the current place.
+  auto expected = [&](std::string_view what) {
+    return bad(fmt::format("expected {} at offset {}", what, orig.size() - s.size()));
+  };
+  auto invalid = [&] { return bad("out of range (292 years either way at most)"); };
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
   std::uint64_t total = 0;
   bool negative = false;
@@ -257,10 +235,11 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view s) {
     s.remove_prefix(1);
   }
   if (s == "0") return std::chrono::nanoseconds(0);
-  if (s.empty()) return invalid();
+  if (s.empty()) return expected("a number");
   auto isDigitByte = [](char c) { return c >= '0' && c <= '9'; };
   while (!s.empty()) {
-    if (!(s[0] == '.' || isDigitByte(s[0]))) return invalid();
+    const std::string_view number = s;
+    if (!(s[0] == '.' || isDigitByte(s[0]))) return expected("a number");
     // The integer part.
     std::uint64_t v = 0;
     std::size_t i = 0;
@@ -296,11 +275,14 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view s) {
       post = i > 0;
       s.remove_prefix(i);
     }
-    if (!pre && !post) return invalid();
+    if (!pre && !post) {
+      s = number;
+      return expected("a number");
+    }
     // The unit.
     i = 0;
     while (i < s.size() && s[i] != '.' && !isDigitByte(s[i])) ++i;
-    if (i == 0) return fail("time: missing unit in duration " + timeQuote(orig));
+    if (i == 0) return expected("a unit (ns, us, ms, s, m or h)");
     std::string_view unitText = s.substr(0, i);
     s.remove_prefix(i);
     std::uint64_t unit = 0;
@@ -317,7 +299,8 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view s) {
     } else if (unitText == "h") {
       unit = 3600ULL * 1000000000;
     } else {
-      return fail("time: unknown unit " + timeQuote(unitText) + " in duration " + timeQuote(orig));
+      return bad(fmt::format("unknown unit {} at offset {}", quoteClipped(unitText),
+                             orig.size() - s.size() - unitText.size()));
     }
     if (v > kLimit / unit) return invalid();
     v *= unit;
@@ -340,7 +323,6 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view s) {
 
 namespace {
 
-constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
 constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 
 std::string formatTime(Time t, Zone zone, bool nano) {
@@ -379,15 +361,21 @@ std::string formatTime(Time t, Zone zone, bool nano) {
   return out;
 }
 
-Error timeParseError(std::string_view value, std::string_view layoutElem,
-                     std::string_view valueElem) {
-  return Error::New("parsing time " + timeQuote(value) + " as " + timeQuote(kRFC3339Layout) +
-                    ": cannot parse " + timeQuote(valueElem) + " as " + timeQuote(layoutElem));
+// "<value> is not an RFC 3339 time: <what>".
+Error timeError(std::string_view value, std::string_view what) {
+  return Error::New(quoteClipped(value) + " is not an RFC 3339 time: " + std::string(what));
 }
 
-Error timeRangeError(std::string_view value, std::string_view what) {
-  return Error::New("parsing time " + timeQuote(value) + ": " + std::string(what) +
-                    " out of range");
+// What the layout has at the place where rest starts and the value does not.
+Error timeExpected(std::string_view value, std::string_view rest, std::string_view what) {
+  return timeError(value,
+                   fmt::format("expected {} at offset {}", what, value.size() - rest.size()));
+}
+
+Error timeRange(std::string_view value, std::string_view field, int n, std::size_t at,
+                std::string_view range) {
+  return timeError(value,
+                   fmt::format("{} {} at offset {} is out of range ({})", field, n, at, range));
 }
 
 bool digitAt(std::string_view s, std::size_t i) {
@@ -416,11 +404,10 @@ std::string formatRFC3339Nano(Time t, Zone zone) { return formatTime(t, zone, tr
 Result<Time> parseRFC3339(std::string_view value) {
   using namespace std::chrono;
   std::string_view v = value;
-  // Each element of the layout in turn, as the layout-driven time parser reads it, so that
-  // a failure names the element it stopped at.
+  auto offset = [&](std::string_view rest) { return value.size() - rest.size(); };
   auto literal = [&](char c) { return !v.empty() && v[0] == c; };
   if (v.size() < 4 || !digitAt(v, 0) || !digitAt(v, 1) || !digitAt(v, 2) || !digitAt(v, 3)) {
-    return fail(timeParseError(value, "2006", v));
+    return fail(timeExpected(value, v, "a four-digit year"));
   }
   int year = std::stoi(std::string(v.substr(0, 4)));
   v.remove_prefix(4);
@@ -429,28 +416,37 @@ Result<Time> parseRFC3339(std::string_view value) {
   int hour = 0;
   int minute = 0;
   int second = 0;
+  std::size_t dayAt = 0;
   struct Element {
     char sep;               // the literal in front
-    std::string_view name;  // the element as the layout writes it
+    std::string_view name;  // what the element is, for messages
     bool fixed;             // exactly two digits (else one or two)
     int* out;
     int min;
     int max;
-    std::string_view range;  // what is out of range
+    std::string_view range;  // min to max, for messages
   };
   const Element elements[] = {
-      {'-', "01", true, &month, 1, 12, "month"},
-      {'-', "02", true, &day, 0, 99, ""},  // checked against the month below
-      {'T', "15", false, &hour, 0, 23, "hour"},
-      {':', "04", true, &minute, 0, 59, "minute"},
-      {':', "05", true, &second, 0, 59, "second"},
+      {'-', "month", true, &month, 1, 12, "1 to 12"},
+      {'-', "day", true, &day, 0, 99, ""},  // checked against the month below
+      {'T', "hour", false, &hour, 0, 23, "0 to 23"},
+      {':', "minute", true, &minute, 0, 59, "0 to 59"},
+      {':', "second", true, &second, 0, 59, "0 to 59"},
   };
   for (const Element& e : elements) {
-    if (!literal(e.sep)) return fail(timeParseError(value, std::string_view(&e.sep, 1), v));
+    if (!literal(e.sep)) {
+      return fail(timeExpected(value, v, fmt::format("'{}' before the {}", e.sep, e.name)));
+    }
     v.remove_prefix(1);
     std::string_view hold = v;
-    if (!getNumber(v, e.fixed, *e.out)) return fail(timeParseError(value, e.name, hold));
-    if (*e.out < e.min || *e.out > e.max) return fail(timeRangeError(value, e.range));
+    if (!getNumber(v, e.fixed, *e.out)) {
+      const std::string what = (e.fixed ? "a two-digit " : "the ") + std::string(e.name);
+      return fail(timeExpected(value, hold, what));
+    }
+    if (e.out == &day) dayAt = offset(hold);
+    if (*e.out < e.min || *e.out > e.max) {
+      return fail(timeRange(value, e.name, *e.out, offset(hold), e.range));
+    }
   }
   std::int64_t nanos = 0;
   if (v.size() >= 2 && (v[0] == '.' || v[0] == ',') && digitAt(v, 1)) {
@@ -464,39 +460,49 @@ Result<Time> parseRFC3339(std::string_view value) {
     }
     v.remove_prefix(n);
   }
-  long offset = 0;
+  long zoneOffset = 0;
   std::string_view hold = v;
+  constexpr std::string_view kZone = "'Z' or a zone offset such as +07:00";
   if (literal('Z')) {
     v.remove_prefix(1);
   } else {
-    if (v.size() < 6 || v[3] != ':') return fail(timeParseError(value, "Z07:00", hold));
+    if (v.size() < 6 || v[3] != ':') return fail(timeExpected(value, hold, kZone));
     std::string_view hh = v.substr(1, 2);
     std::string_view mm = v.substr(4, 2);
     int offHour = 0;
     int offMinute = 0;
     if (!getNumber(hh, true, offHour) || !getNumber(mm, true, offMinute) ||
         (v[0] != '+' && v[0] != '-')) {
-      return fail(timeParseError(value, "Z07:00", hold));
+      return fail(timeExpected(value, hold, kZone));
     }
-    if (offHour > 24) return fail(timeRangeError(value, "time zone offset hour"));
-    if (offMinute > 60) return fail(timeRangeError(value, "time zone offset minute"));
-    offset = (offHour * 60L + offMinute) * 60L;
-    if (v[0] == '-') offset = -offset;
+    if (offHour > 24) {
+      return fail(timeRange(value, "zone offset hour", offHour, offset(hold) + 1, "0 to 24"));
+    }
+    if (offMinute > 60) {
+      return fail(timeRange(value, "zone offset minute", offMinute, offset(hold) + 4, "0 to 60"));
+    }
+    zoneOffset = (offHour * 60L + offMinute) * 60L;
+    if (v[0] == '-') zoneOffset = -zoneOffset;
     v.remove_prefix(6);
   }
   if (!v.empty()) {
-    return fail("parsing time " + timeQuote(value) + ": extra text: " + timeQuote(v));
+    return fail(timeError(value, fmt::format("unexpected {} at offset {} after the time",
+                                             quoteClipped(v), offset(v))));
   }
   year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                      std::chrono::day(static_cast<unsigned>(day))};
-  if (day < 1 || !ymd.ok()) return fail(timeRangeError(value, "day"));
+  if (day < 1 || !ymd.ok()) {
+    return fail(timeRange(value, "day", day, dayAt, "no such day in the month"));
+  }
   // Seconds since 1970 fit easily in 64 bits for four-digit years; the nanosecond count
   // of Time does not, so the range is checked before converting.
   std::int64_t secs = static_cast<std::int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400 +
-                      hour * 3600 + minute * 60 + second - offset;
+                      hour * 3600 + minute * 60 + second - zoneOffset;
   if (secs == -62135596800 && nanos == 0) return kZeroTime;
   constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
-  if (secs > kMaxSeconds || secs < -kMaxSeconds) return fail(timeRangeError(value, "year"));
+  if (secs > kMaxSeconds || secs < -kMaxSeconds) {
+    return fail(timeRange(value, "year", year, 0, "the times held run from 1678 to 2262"));
+  }
   return Time(duration_cast<Time::duration>(seconds(secs) + nanoseconds(nanos)));
 }
 

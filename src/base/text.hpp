@@ -45,12 +45,13 @@ std::string durationText(std::chrono::nanoseconds d);
 
 // Reads a duration text: an optional sign and one or more decimal numbers, each with an
 // optional fraction and a unit ("ns", "us", "µs" (U+00B5 or U+03BC), "ms", "s", "m", "h"),
-// such as "300ms", "-1.5h" or "2h45m"; "0" alone is zero. Failures:
-//   time: invalid duration "x"
-//   time: missing unit in duration "1"
-//   time: unknown unit "x" in duration "1x"
-// (values quoted with non-ASCII and control bytes as \xNN), also for a value beyond the
-// signed 64-bit nanosecond range.
+// such as "300ms", "-1.5h" or "2h45m"; "0" alone is zero. Failures say what was wrong
+// and at which byte offset:
+//   "x" is not a duration: expected a number at offset 0
+//   "1" is not a duration: expected a unit (ns, us, ms, s, m or h) at offset 1
+//   "1x" is not a duration: unknown unit "x" at offset 1
+//   "3000000h" is not a duration: out of range (292 years either way at most)
+// (the last for a value beyond the signed 64-bit nanosecond range).
 Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
 
 // ---------------------------------------------------------------------------------------
@@ -78,12 +79,12 @@ std::string formatRFC3339Nano(Time t, Zone zone = Zone::Utc);
 
 // Reads "2006-01-02T15:04:05Z" or with an offset "+hh:mm"/"-hh:mm", with an optional
 // fraction of the second ("." or "," and any number of digits; nanoseconds kept). Failures
-// read like:
-//   parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"
-//   parsing time "2023-13-01T00:00:00Z": month out of range
-//   parsing time "2023-01-01T00:00:00Zjunk": extra text: "junk"
-// An instant outside the range of Time fails with "...: year out of range"; the zero time
-// text gives kZeroTime.
+// say what was wrong and at which byte offset, after `"<text>" is not an RFC 3339 time: `:
+//   expected a two-digit month at offset 5
+//   month 13 at offset 5 is out of range (1 to 12)
+//   unexpected "junk" at offset 20 after the time
+// An instant outside the range of Time fails with "year N at offset 0 is out of range
+// (...)"; the zero time text gives kZeroTime.
 Result<Time> parseRFC3339(std::string_view s);
 
 // ---------------------------------------------------------------------------------------

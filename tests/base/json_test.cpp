@@ -92,36 +92,45 @@ TEST(JsonParse, SyntaxErrors) {
     std::size_t offset;
   };
   const Case cases[] = {
-      {"", "unexpected end of JSON input", 0},
-      {"   ", "unexpected end of JSON input", 3},
-      {"{\"a\":", "unexpected end of JSON input", 5},
-      {"[1,2", "unexpected end of JSON input", 4},
-      {"\"abc", "unexpected end of JSON input", 4},
-      {"-", "unexpected end of JSON input", 1},
-      {"1.", "unexpected end of JSON input", 2},
-      {"tru", "unexpected end of JSON input", 3},
-      {"x", "invalid character 'x' looking for beginning of value", 1},
-      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string", 8},
-      {"{1:2}", "invalid character '1' looking for beginning of object key string", 2},
-      {"[1,]", "invalid character ']' looking for beginning of value", 4},
-      {"{\"a\" 1}", "invalid character '1' after object key", 6},
-      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair", 8},
-      {"[1 2]", "invalid character '2' after array element", 4},
-      {"1 2", "invalid character '2' after top-level value", 3},
-      {"01", "invalid character '1' after top-level value", 2},
-      {"{} x", "invalid character 'x' after top-level value", 4},
-      {"\"a\nb\"", "invalid character '\\n' in string literal", 3},
-      {"\"\\x\"", "invalid character 'x' in string escape code", 3},
-      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape", 6},
-      {"-a", "invalid character 'a' in numeric literal", 2},
-      {"1.a", "invalid character 'a' after decimal point in numeric literal", 3},
-      {"1ex", "invalid character 'x' in exponent of numeric literal", 3},
-      {"trux", "invalid character 'x' in literal true (expecting 'e')", 4},
-      {"fx", "invalid character 'x' in literal false (expecting 'a')", 2},
-      {"nul!", "invalid character '!' in literal null (expecting 'l')", 4},
-      {"'a'", "invalid character '\\'' looking for beginning of value", 1},
-      {"\xff", "invalid character '\u00ff' looking for beginning of value", 1},
-      {"\x80", "invalid character '\\u0080' looking for beginning of value", 1},
+      {"", "the text holds no value", 0},
+      {"   ", "the text holds no value", 3},
+      {"{\"a\":", "a: the text ends too soon at offset 5", 5},
+      {"[1,2", "[1]: the text ends too soon at offset 4", 4},
+      {"[", "the text ends too soon at offset 1", 1},
+      {"\"abc", "the text ends too soon at offset 4", 4},
+      {"-", "the text ends too soon at offset 1", 1},
+      {"1.", "the text ends too soon at offset 2", 2},
+      {"tru", "the text ends too soon at offset 3", 3},
+      {"x", "expected a value, got 'x' at offset 0", 1},
+      {"{\"a\":1,}", "expected a key in double quotes, got '}' at offset 7", 8},
+      {"{1:2}", "expected a key in double quotes, got '1' at offset 1", 2},
+      {"[1,]", "[1]: expected a value, got ']' at offset 3", 4},
+      {"{\"a\" 1}", "a: expected ':' after the key, got '1' at offset 5", 6},
+      {"{\"a\":1 \"b\":2}", "a: expected ',' or '}' after the member, got '\"' at offset 7", 8},
+      {"[1 2]", "[0]: expected ',' or ']' after the item, got '2' at offset 3", 4},
+      {"1 2", "expected the end of the text after the value, got '2' at offset 2", 3},
+      {"01", "expected the end of the text after the value, got '1' at offset 1", 2},
+      {"{} x", "expected the end of the text after the value, got 'x' at offset 3", 4},
+      {"\"a\nb\"", "control character '\\n' not escaped in a string at offset 2", 3},
+      {"\"\\x\"", "unknown escape 'x' after a backslash in a string at offset 2", 3},
+      {"\"\\u12g4\"", "expected a hexadecimal digit in a \\u escape, got 'g' at offset 5", 6},
+      {"-a", "expected a digit after '-', got 'a' at offset 1", 2},
+      {"1.a", "expected a digit after the decimal point, got 'a' at offset 2", 3},
+      {"1ex", "expected a digit in the exponent, got 'x' at offset 2", 3},
+      {"trux", "expected 'e' to spell true, got 'x' at offset 3", 4},
+      {"fx", "expected 'a' to spell false, got 'x' at offset 1", 2},
+      {"nul!", "expected 'l' to spell null, got '!' at offset 3", 4},
+      {"'a'", "expected a value, got '\\'' at offset 0", 1},
+      {"\xff", "expected a value, got '\u00ff' at offset 0", 1},
+      {"\x80", "expected a value, got '\\u0080' at offset 0", 1},
+      // The place, as type errors name it: keys decoded, list positions, the member a
+      // comma closed no longer named.
+      {"{\"a\":{\"b\":[1,{\"c\":x}]}}", "a.b[1].c: expected a value, got 'x' at offset 18", 19},
+      {"{\"k\\u00e9y\":[tru", "k\u00e9y[0]: the text ends too soon at offset 16", 16},
+      {"{\"a\":1,\"b\":{},\"c\" 2}", "c: expected ':' after the key, got '2' at offset 18", 19},
+      {"[{\"a\":1},{\"b\":2}, 3 4]",
+       "[2]: expected ',' or ']' after the item, got '4' at offset 20", 21},
+      {"{\"a\":[],\"b\":{}, 5}", "expected a key in double quotes, got '5' at offset 16", 17},
   };
   for (const Case& c : cases) {
     Result<Value> v = parse(c.in);
@@ -136,7 +145,11 @@ TEST(JsonParse, Depth) {
   EXPECT_TRUE(parse(std::string(limit, '[') + std::string(limit, ']')));
   Result<Value> deep = parse(std::string(limit + 1, '[') + std::string(limit + 1, ']'));
   ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().message(), "exceeded max depth");
+  // The place names the first 32 levels only.
+  std::string place;
+  for (int i = 0; i < 32; ++i) place += "[0]";
+  EXPECT_EQ(deep.error().message(),
+            place + "...: more than 10000 nested arrays and objects at offset 10000");
 }
 
 // Runs fn on a thread with a 128 KiB stack: far too little for work that recurses once per
@@ -188,15 +201,20 @@ TEST(JsonParse, First) {
   EXPECT_EQ(p->value.text(), "123");
   EXPECT_EQ(p->end, 3u);
 
+  // Running out of text is no syntax error here: its messages carry no offset payload.
   p = parseFirst("{\"a\":");
   ASSERT_FALSE(p);
   EXPECT_TRUE(is(p.error(), ErrUnexpectedEOF()));
+  EXPECT_EQ(p.error().message(), "a: the text ends too soon at offset 5");
+  EXPECT_EQ(syntaxOffset(p.error()), std::string::npos);
   p = parseFirst(" \n");
   ASSERT_FALSE(p);
   EXPECT_TRUE(is(p.error(), ErrEOF()));
+  EXPECT_EQ(p.error().message(), "the text holds no value");
+  EXPECT_EQ(syntaxOffset(p.error()), std::string::npos);
   p = parseFirst("\n\n  ]");
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message(), "invalid character ']' looking for beginning of value");
+  EXPECT_EQ(p.error().message(), "expected a value, got ']' at offset 4");
   EXPECT_EQ(syntaxOffset(p.error()), 5u);
 }
 
@@ -216,7 +234,7 @@ TEST(JsonParse, ObjectKeys) {
   k = scanObjectKeys(R"({"a":1, 5:"x", "c":2})");
   ASSERT_TRUE(k);
   EXPECT_EQ(k->keys, (std::vector<std::string>{"a"}));
-  EXPECT_EQ(k->error.message(), "invalid character '5' looking for beginning of object key string");
+  EXPECT_EQ(k->error.message(), "expected a key in double quotes, got '5' at offset 8");
 
   for (const char* notObject : {"", "  ", "[1]", "\"{\"", "x{}"}) {
     EXPECT_FALSE(scanObjectKeys(notObject)) << notObject;
@@ -626,10 +644,10 @@ TEST(JsonWrite, Floats) {
   }
   Writer nan;
   nan.number(std::nan(""));
-  EXPECT_EQ(nan.error().message(), "json: unsupported value: NaN");
+  EXPECT_EQ(nan.error().message(), "NaN has no JSON form");
   Writer inf;
   inf.number(-std::numeric_limits<double>::infinity());
-  EXPECT_EQ(inf.error().message(), "json: unsupported value: -Inf");
+  EXPECT_EQ(inf.error().message(), "-Inf has no JSON form");
 }
 
 TEST(JsonWrite, RawAndValues) {
@@ -648,8 +666,7 @@ TEST(JsonWrite, RawAndValues) {
   bad.beginArray().raw("{\"a\":}").endArray();
   ASSERT_TRUE(bad.error());
   EXPECT_EQ(bad.error().message(),
-            "json: error calling MarshalJSON for type json.RawMessage: invalid character '}' "
-            "looking for beginning of value");
+            "the raw value is not valid JSON: a: expected a value, got '}' at offset 5");
   Writer extra;
   extra.raw("1 2");
   EXPECT_TRUE(extra.error());

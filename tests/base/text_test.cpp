@@ -147,24 +147,28 @@ TEST(Duration, ParseErrors) {
     std::string want;
   };
   const Case cases[] = {
-      {"", R"(time: invalid duration "")"},
-      {"3", R"(time: missing unit in duration "3")"},
-      {"-", R"(time: invalid duration "-")"},
-      {"s", R"(time: invalid duration "s")"},
-      {".", R"(time: invalid duration ".")"},
-      {"-.", R"(time: invalid duration "-.")"},
-      {".s", R"(time: invalid duration ".s")"},
-      {"+.s", R"(time: invalid duration "+.s")"},
-      {"1d", R"(time: unknown unit "d" in duration "1d")"},
-      {"1\u0127", R"(time: unknown unit "\xc4\xa7" in duration "1\xc4\xa7")"},
-      {"\x85\x85", R"(time: invalid duration "\x85\x85")"},
+      {"", R"("" is not a duration: expected a number at offset 0)"},
+      {"3", R"("3" is not a duration: expected a unit (ns, us, ms, s, m or h) at offset 1)"},
+      {"-", R"("-" is not a duration: expected a number at offset 1)"},
+      {"s", R"("s" is not a duration: expected a number at offset 0)"},
+      {".", R"("." is not a duration: expected a number at offset 0)"},
+      {"-.", R"("-." is not a duration: expected a number at offset 1)"},
+      {".s", R"(".s" is not a duration: expected a number at offset 0)"},
+      {"+.s", R"("+.s" is not a duration: expected a number at offset 1)"},
+      {"1h.m", R"("1h.m" is not a duration: expected a number at offset 2)"},
+      {"1d", R"("1d" is not a duration: unknown unit "d" at offset 1)"},
+      {"2h1ħ", R"("2h1ħ" is not a duration: unknown unit "ħ" at offset 3)"},
+      {"\x85\x85", R"("\x85\x85" is not a duration: expected a number at offset 0)"},
       {"\xff"
        "ff",
-       R"(time: invalid duration "\xffff")"},
-      {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
-      {"9223372036854775.808us", R"(time: invalid duration "9223372036854775.808us")"},
-      {"-9223372036854775809ns", R"(time: invalid duration "-9223372036854775809ns")"},
-      {"3000000h", R"(time: invalid duration "3000000h")"},
+       R"("\xffff" is not a duration: expected a number at offset 0)"},
+      {"9223372036854775808ns",
+       R"("9223372036854775808ns" is not a duration: out of range (292 years either way at most))"},
+      {"9223372036854775.808us",
+       R"("9223372036854775.808us" is not a duration: out of range (292 years either way at most))"},
+      {"-9223372036854775809ns",
+       R"("-9223372036854775809ns" is not a duration: out of range (292 years either way at most))"},
+      {"3000000h", R"("3000000h" is not a duration: out of range (292 years either way at most))"},
   };
   for (const Case& c : cases) {
     Result<nanoseconds> got = parseDuration(c.in);
@@ -252,31 +256,42 @@ TEST(RFC3339, Parse) {
 }
 
 TEST(RFC3339, ParseErrors) {
-  const std::string layout = R"( as "2006-01-02T15:04:05Z07:00": )";
+  const std::string no = R"( is not an RFC 3339 time: )";
   struct Case {
     std::string in;
     std::string want;
   };
   const Case cases[] = {
-      {"", R"(parsing time "")" + layout + R"(cannot parse "" as "2006")"},
-      {"2006/01/02T15:04:05Z", R"(parsing time "2006/01/02T15:04:05Z")" + layout +
-                                   R"(cannot parse "/01/02T15:04:05Z" as "-")"},
+      {"", R"("")" + no + "expected a four-digit year at offset 0"},
+      {"2006/01/02T15:04:05Z",
+       R"("2006/01/02T15:04:05Z")" + no + "expected '-' before the month at offset 4"},
       {"2006-01-02 15:04:05Z",
-       R"(parsing time "2006-01-02 15:04:05Z")" + layout + R"(cannot parse " 15:04:05Z" as "T")"},
-      {"2006-1-02T15:04:05Z", R"(parsing time "2006-1-02T15:04:05Z")" + layout +
-                                  R"(cannot parse "1-02T15:04:05Z" as "01")"},
-      {"2006-01-02T15:04:05",
-       R"(parsing time "2006-01-02T15:04:05")" + layout + R"(cannot parse "" as "Z07:00")"},
-      {"2006-01-02T15:04:05+0700", R"(parsing time "2006-01-02T15:04:05+0700")" + layout +
-                                       R"(cannot parse "+0700" as "Z07:00")"},
-      {"2006-13-02T15:04:05Z", R"(parsing time "2006-13-02T15:04:05Z": month out of range)"},
-      {"2006-02-30T15:04:05Z", R"(parsing time "2006-02-30T15:04:05Z": day out of range)"},
-      {"2006-01-02T24:00:00Z", R"(parsing time "2006-01-02T24:00:00Z": hour out of range)"},
-      {"2006-01-02T23:60:00Z", R"(parsing time "2006-01-02T23:60:00Z": minute out of range)"},
-      {"2006-01-02T23:59:60Z", R"(parsing time "2006-01-02T23:59:60Z": second out of range)"},
+       R"("2006-01-02 15:04:05Z")" + no + "expected 'T' before the hour at offset 10"},
+      {"2006-1-02T15:04:05Z",
+       R"("2006-1-02T15:04:05Z")" + no + "expected a two-digit month at offset 5"},
+      {"2006-01-02Tx:04:05Z", R"("2006-01-02Tx:04:05Z")" + no + "expected the hour at offset 11"},
+      {"2006-01-02T15:04:05", R"("2006-01-02T15:04:05")" + no +
+                                  "expected 'Z' or a zone offset such as +07:00 at offset 19"},
+      {"2006-01-02T15:04:05+0700", R"("2006-01-02T15:04:05+0700")" + no +
+                                       "expected 'Z' or a zone offset such as +07:00 at offset 19"},
+      {"2006-13-02T15:04:05Z",
+       R"("2006-13-02T15:04:05Z")" + no + "month 13 at offset 5 is out of range (1 to 12)"},
+      {"2006-02-30T15:04:05Z", R"("2006-02-30T15:04:05Z")" + no +
+                                   "day 30 at offset 8 is out of range (no such day in the month)"},
+      {"2006-01-02T24:00:00Z",
+       R"("2006-01-02T24:00:00Z")" + no + "hour 24 at offset 11 is out of range (0 to 23)"},
+      {"2006-01-02T9:60:00Z",
+       R"("2006-01-02T9:60:00Z")" + no + "minute 60 at offset 13 is out of range (0 to 59)"},
+      {"2006-01-02T23:59:60Z",
+       R"("2006-01-02T23:59:60Z")" + no + "second 60 at offset 17 is out of range (0 to 59)"},
+      {"2006-01-02T15:04:05+25:00",
+       R"("2006-01-02T15:04:05+25:00")" + no +
+           "zone offset hour 25 at offset 20 is out of range (0 to 24)"},
       {"2006-01-02T15:04:05Zjunk",
-       R"(parsing time "2006-01-02T15:04:05Zjunk": extra text: "junk")"},
-      {"3000-01-01T00:00:00Z", R"(parsing time "3000-01-01T00:00:00Z": year out of range)"},
+       R"("2006-01-02T15:04:05Zjunk")" + no + R"(unexpected "junk" at offset 20 after the time)"},
+      {"3000-01-01T00:00:00Z",
+       R"("3000-01-01T00:00:00Z")" + no +
+           "year 3000 at offset 0 is out of range (the times held run from 1678 to 2262)"},
   };
   for (const Case& c : cases) {
     Result<Time> got = parseRFC3339(c.in);

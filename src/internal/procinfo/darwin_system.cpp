@@ -16,8 +16,7 @@ darwinSystem::darwinSystem(std::shared_ptr<darwinKernel> kernel)
 base::Result<std::vector<sockEntry>> darwinSystem::table(proto p) {
   auto data = kernel_->pcblist(p);
   if (!data) {
-    return base::fail(
-        base::wrap(data.error(), fmt::format("procinfo: pcblist_n {}", protoText(p))));
+    return base::fail(base::wrap(data.error(), fmt::format("procinfo: sysctl {}", pcblistName(p))));
   }
   return parsePcblistN(*data, p);
 }

@@ -34,6 +34,11 @@ inline constexpr std::string_view kKernProcPid = "kern.proc.pid";
 inline constexpr std::string_view kKernProcAll = "kern.proc.all";
 inline constexpr std::string_view kKernProcArgs2 = "kern.procargs2";
 
+// The sysctl that holds a protocol's socket table.
+constexpr std::string_view pcblistName(proto p) {
+  return p == kUDP ? "net.inet.udp.pcblist_n" : "net.inet.tcp.pcblist_n";
+}
+
 // The status of a zombie (SZOMB), in both process records.
 inline constexpr uint32_t kSZomb = 5;
 inline constexpr size_t kShortInfoBytes = 64;
@@ -46,7 +51,8 @@ inline constexpr size_t kKinfoBytes = 648;
 class darwinKernel {
  public:
   virtual ~darwinKernel() = default;
-  // sysctl "net.inet.tcp.pcblist_n" (kTCP) or "net.inet.udp.pcblist_n" (kUDP): the reply.
+  // sysctl pcblistName(p): the reply, or the system error alone (the caller names the
+  // sysctl).
   virtual base::Result<std::vector<uint8_t>> pcblist(proto p) = 0;
   // proc_listallpids: every live process.
   virtual base::Result<std::vector<int64_t>> pids() = 0;
@@ -60,7 +66,7 @@ class darwinKernel {
   virtual base::Result<size_t> procInfo(int call, int64_t pid, int flavor, uint64_t arg,
                                         std::span<uint8_t> buf) = 0;
   // The whole value of a sysctl (kKernProcPid, kKernProcAll, kKernProcArgs2), with pid as
-  // the name's last element when given; or its errno.
+  // the name's last element when given; or its errno, the system error alone.
   virtual base::Result<std::vector<uint8_t>> sysctl(std::string_view name,
                                                     std::optional<int64_t> pid) = 0;
 };

@@ -38,23 +38,23 @@ base::Error callError(int code, std::string_view op) {
 class libprocCalls final : public darwinKernel {
  public:
   base::Result<std::vector<uint8_t>> pcblist(proto p) override {
-    const char* name = p == kTCP ? "net.inet.tcp.pcblist_n" : "net.inet.udp.pcblist_n";
+    const std::string name(pcblistName(p));
     // The table grows between the call that sizes it and the one that copies it: room for
     // an eighth more, and again while the kernel says it is too small.
     for (int attempt = 0; attempt < 4; ++attempt) {
       size_t len = 0;
-      if (::sysctlbyname(name, nullptr, &len, nullptr, 0) != 0) {
-        return base::fail(callError(errno, name));
+      if (::sysctlbyname(name.c_str(), nullptr, &len, nullptr, 0) != 0) {
+        return base::fail(callError(errno, {}));
       }
       std::vector<uint8_t> buf(len + len / 8 + 4096);
       len = buf.size();
-      if (::sysctlbyname(name, buf.data(), &len, nullptr, 0) == 0) {
+      if (::sysctlbyname(name.c_str(), buf.data(), &len, nullptr, 0) == 0) {
         buf.resize(len);
         return buf;
       }
-      if (errno != ENOMEM) return base::fail(callError(errno, name));
+      if (errno != ENOMEM) return base::fail(callError(errno, {}));
     }
-    return base::fail(callError(ENOMEM, name));
+    return base::fail(callError(ENOMEM, {}));
   }
 
   base::Result<std::vector<int64_t>> pids() override {
@@ -121,13 +121,13 @@ class libprocCalls final : public darwinKernel {
       mib[2] = static_cast<int>(pid.value_or(0));
       len = 3;
     } else {
-      return base::fail(callError(ENOENT, name));
+      return base::fail(callError(ENOENT, {}));
     }
     // The process table grows between the call that sizes it and the one that copies it.
     for (int attempt = 0; attempt < 4; ++attempt) {
       size_t size = 0;
       if (::sysctl(mib, len, nullptr, &size, nullptr, 0) != 0) {
-        return base::fail(callError(errno, name));
+        return base::fail(callError(errno, {}));
       }
       std::vector<uint8_t> buf(size + size / 8 + 4096);
       size = buf.size();
@@ -135,9 +135,9 @@ class libprocCalls final : public darwinKernel {
         buf.resize(size);
         return buf;
       }
-      if (errno != ENOMEM) return base::fail(callError(errno, name));
+      if (errno != ENOMEM) return base::fail(callError(errno, {}));
     }
-    return base::fail(callError(ENOMEM, name));
+    return base::fail(callError(ENOMEM, {}));
   }
 };
 

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 #include "base/fd.hpp"
 #include "base/file.hpp"
@@ -77,6 +78,7 @@ bool parseNumber(std::string_view s, T& out, int base = 10) {
 // connection requests (a request shows as SYN_RECV without an inode), which are no full
 // sockets and carry no user of their own (the tables say 0 or the listener's). A
 // connection waiting to be accepted has no inode yet either, but it does have its user.
+// A user id beyond the signed 32 bits a socket entry holds is not known (-1) either.
 int32_t socketUid(proto p, uint8_t kernelState, uint32_t uid, uint64_t inode) {
   constexpr uint8_t kSynRecv = 3;
   constexpr uint8_t kTimeWait = 6;
@@ -85,6 +87,7 @@ int32_t socketUid(proto p, uint8_t kernelState, uint32_t uid, uint64_t inode) {
                     (kernelState == kSynRecv && inode == 0))) {
     return -1;
   }
+  if (uid > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return -1;
   return static_cast<int32_t>(uid);
 }
 
@@ -731,8 +734,9 @@ Result<procStat> parseProcStat(std::string_view text) {
   auto head = base::fieldsUnicode(text.substr(0, open));
   auto rest = base::fieldsUnicode(text.substr(close + 1));
   // rest[0] is the state (the third field of the line), rest[19] the start time (the 22nd).
-  if (head.size() != 1 || !parseNumber(head[0], st.pid) || rest.size() < 20 ||
-      rest[0].size() != 1 || !parseNumber(rest[1], st.ppid) ||
+  // A process has a pid of 1 or more, its parent's is 0 for the kernel's own first tasks.
+  if (head.size() != 1 || !parseNumber(head[0], st.pid) || st.pid < 1 || rest.size() < 20 ||
+      rest[0].size() != 1 || !parseNumber(rest[1], st.ppid) || st.ppid < 0 ||
       !parseNumber(rest[19], st.startTicks)) {
     return base::fail("procinfo: malformed process stat line");
   }

@@ -131,7 +131,8 @@ struct procStat {
   int64_t ppid = 0;
   uint64_t startTicks = 0;  // clock ticks after boot
 };
-// The fields after the last ")" (the short name may hold any character, ")" too).
+// The fields after the last ")" (the short name may hold any character, ")" too). A pid
+// below 1 or a negative parent pid makes the line malformed.
 base::Result<procStat> parseProcStat(std::string_view text);
 
 struct linuxOptions {

@@ -28,6 +28,13 @@ constexpr size_t kMaxSeen = 4;
 constexpr int64_t kHourMs = 3'600'000;
 constexpr auto kIDTimeout = std::chrono::seconds(30);
 
+// Keeps the newest kMaxSeen places (the list is oldest first).
+void keepNewestPlaces(std::vector<AppPlace>& seen) {
+  if (seen.size() > kMaxSeen) {
+    seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(seen.size() - kMaxSeen));
+  }
+}
+
 // The administrator groups of each operating system.
 const std::map<std::string_view, std::vector<std::string_view>>& adminGroups() {
   static const std::map<std::string_view, std::vector<std::string_view>> table = {
@@ -139,10 +146,7 @@ base::Status noteAppAt(const std::string& file, const std::string& path,
   if (UsableAppPath(path) && path != next.Path && statPath(path)) {
     std::erase_if(next.Seen, [&](const AppPlace& p) { return p.Path == path; });
     next.Seen.push_back(placeAt(path));
-    if (next.Seen.size() > kMaxSeen) {
-      next.Seen.erase(next.Seen.begin(),
-                      next.Seen.begin() + static_cast<std::ptrdiff_t>(next.Seen.size() - kMaxSeen));
-    }
+    keepNewestPlaces(next.Seen);
   }
   if (usableStatePath(proxyState)) next.ProxyState = proxyState;
   if (next == *stored) return base::ok();
@@ -365,6 +369,7 @@ std::optional<AppRecord> readAppRecordAt(const std::string& file) {
   if (!base::json::decode(*text, record)) return std::nullopt;
   if (!UsableAppPath(record.Path)) return std::nullopt;
   std::erase_if(record.Seen, [](const AppPlace& p) { return !UsableAppPath(p.Path); });
+  keepNewestPlaces(record.Seen);
   if (!usableStatePath(record.ProxyState)) record.ProxyState.clear();
   return record;
 }

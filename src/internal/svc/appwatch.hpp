@@ -180,7 +180,8 @@ Presence placePresence(const AppPlace& place, const AccountLookup& account);
 Presence appPresence(const AppRecord& record, const AccountLookup& account);
 
 // The stored record at file, or none when it is missing, unreadable, or its path is not
-// usable; unusable places of Seen are dropped and an unusable ProxyState is emptied.
+// usable; unusable places of Seen are dropped, then all but the newest 4, and an unusable
+// ProxyState is emptied.
 std::optional<AppRecord> readAppRecordAt(const std::string& file);
 
 // Writes record as compact JSON and a line feed to file + ".new" (mode 0644) and renames

@@ -54,9 +54,12 @@ std::string_view unbracketed(std::string_view host) {
 }
 
 // The peer a client names by a host that validHost accepts: an address literal (brackets
-// allowed) is that address, any other name is kept as written.
+// allowed) is that address, IPv4-mapped as IPv4 as in the address forms; any other name is
+// kept as written.
 base::PacketAddr namedPeer(std::string_view name, uint16_t port) {
-  if (auto parsed = base::parseAddr(unbracketed(name))) return base::AddrPort(*parsed, port);
+  if (auto parsed = base::parseAddr(unbracketed(name))) {
+    return base::AddrPort(parsed->unmap(), port);
+  }
   return base::PacketAddr::named(std::string(name), port);
 }
 

@@ -49,9 +49,9 @@ const base::Error& errEmptyHost();
 // Decodes the SOCKS5 address (type byte first) at the start of the bytes: the peer and how
 // many bytes the address took. IPv4 and IPv6 bytes give the address (IPv4-mapped as IPv4);
 // a name is kept as written (a trailing dot stays) unless it is an address literal
-// (brackets allowed), which gives that address. The bytes are read by
-// wire::parseSocksAddr. Errors: errUnknownAddrType(), errEmptyHost(), errInvalidHost() for
-// a name validHost refuses, wire::errTruncatedAddress().
+// (brackets allowed), which gives that address (IPv4-mapped as IPv4 here too). The bytes
+// are read by wire::parseSocksAddr. Errors: errUnknownAddrType(), errEmptyHost(),
+// errInvalidHost() for a name validHost refuses, wire::errTruncatedAddress().
 base::Result<std::pair<base::PacketAddr, size_t>> decodeAddr(std::span<const uint8_t> bytes);
 
 // Appends "host:port" as a SOCKS5 address: 0x03 and the name (at most 255 bytes) for a

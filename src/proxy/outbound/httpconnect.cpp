@@ -74,10 +74,12 @@ void addParam(authChallenge& c, std::string_view piece) {
   c.params[base::toLowerUnicode(base::trimSpaceUnicode(name))] = std::string(value);
 }
 
-// The pieces of one header line between commas outside double quotes.
+// The pieces of one header line between commas outside double quotes. A quote the line
+// never closes is an ordinary character: the commas after it split as any others.
 std::vector<std::string_view> splitOutsideQuotes(std::string_view line) {
   std::vector<std::string_view> out;
   bool quoted = false;
+  size_t opened = 0;  // where the open quote is
   size_t start = 0;
   for (size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
@@ -85,9 +87,16 @@ std::vector<std::string_view> splitOutsideQuotes(std::string_view line) {
       ++i;  // the next character is ordinary
     } else if (c == '"') {
       quoted = !quoted;
+      opened = i;
     } else if (c == ',' && !quoted) {
       out.push_back(line.substr(start, i - start));
       start = i + 1;
+    }
+    if (quoted && i + 1 >= line.size()) {
+      // The end came inside quotes: read on from just after the quote that opened them.
+      // No piece was cut since, so only the scan goes back.
+      quoted = false;
+      i = opened;
     }
   }
   out.push_back(line.substr(std::min(start, line.size())));

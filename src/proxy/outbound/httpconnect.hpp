@@ -34,8 +34,8 @@ struct authChallenge {
 };
 
 // Every challenge of the Proxy-Authenticate lines, in order. Commas inside double quotes
-// (a backslash there escapes the next character) do not split; parameters before the first
-// challenge are dropped.
+// (a backslash there escapes the next character) do not split, unless the line never closes
+// the quote; parameters before the first challenge are dropped.
 std::vector<authChallenge> parseChallenges(const std::vector<std::string>& lines);
 // " (it offers Basic, NTLM)" with the schemes as received, or "" when there are none.
 std::string offered(const std::vector<authChallenge>& challenges);

@@ -14,9 +14,12 @@ namespace {
 
 constexpr size_t kMaxName = wire::kMaxNameSize;
 
+// The host without the pair of brackets around it; a lone bracket stays (and then fails
+// as a name).
 std::string_view stripBrackets(std::string_view host) {
-  if (host.starts_with('[')) host.remove_prefix(1);
-  if (host.ends_with(']')) host.remove_suffix(1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
   return host;
 }
 

@@ -45,7 +45,8 @@ struct target {
 // <split error>", "bad port in destination %q", or makeTarget's errors.
 base::Result<target> parseTarget(std::string_view text);
 
-// A target from a host (one pair of brackets removed) and a port: an address literal as the
+// A target from a host (one pair of brackets around it removed; a lone bracket is kept,
+// which no name passes) and a port: an address literal as the
 // address (unmapped, zone dropped); otherwise a name, checked with ValidDomain after one
 // trailing dot is removed. Errors: "empty host in destination", errInvalidHost() wrapped as
 // "invalid host name: host name too long (N bytes)" or "invalid host name \"name\"".
@@ -58,8 +59,8 @@ base::Result<target> targetOf(const base::PacketAddr& peer);
 // Whether a name can be sent as a destination (proxy/wire/socks_addr.hpp).
 using wire::ValidDomain;
 
-// Whether the text, without one leading "[" and one trailing "]", is an IPv6 address (a
-// zone allowed) that is not IPv4-mapped.
+// Whether the text, without one pair of brackets around it, is an IPv6 address (a zone
+// allowed) that is not IPv4-mapped.
 bool isIPv6Literal(std::string_view text);
 
 // The SOCKS5 address form is read and written by proxy/wire/socks_addr.hpp; these give and

@@ -566,7 +566,7 @@ TEST(DarwinSystem, ARefusedTableTurnsToTheDescriptorsForGood) {
   ::orvo::testing::ManualClock clock;
   orvo::testing::TempDir dir;
   auto kernel = tablesKernel(dir.path());
-  kernel->tableError = osErr(EPERM, "net.inet.tcp.pcblist_n");
+  kernel->tableError = osErr(EPERM, "");
   kernel->sockets[{300, 7}] =
       rec::fdinfo(6, 2, 2, rec::kV4, "192.168.1.5:50000", "93.184.216.34:443", 4);
   kernel->sockets[{400, 3}] = rec::fdinfo(17, 30, 1, rec::kV6, "[::1]:9000", "", 0);
@@ -592,12 +592,12 @@ TEST(DarwinSystem, OtherTableFailuresReachTheCaller) {
   ::orvo::testing::ManualClock clock;
   orvo::testing::TempDir dir;
   auto kernel = tablesKernel(dir.path());
-  kernel->tableError = osErr(EIO, "net.inet.tcp.pcblist_n");
+  kernel->tableError = osErr(EIO, "");
   auto sys = std::make_shared<darwinSystem>(kernel);
   auto own = sys->owner(testing::makeQuery(kTCP, "192.168.1.5:50000", "93.184.216.34:443"));
   ASSERT_FALSE(own);
-  EXPECT_EQ(own.error().message(),
-            "procinfo: pcblist_n tcp: net.inet.tcp.pcblist_n: input/output error");
+  EXPECT_EQ(own.error().message(), "procinfo: sysctl net.inet.tcp.pcblist_n: input/output error");
+  EXPECT_TRUE(base::isErrno(own.error(), EIO));
   EXPECT_FALSE(sys->fallbackOnly());
 
   // A reply the parser refuses.

@@ -59,7 +59,8 @@ TEST(LinuxParsers, ProcStatTakesTheFieldsAfterTheLastParenthesis) {
   EXPECT_EQ(st->ppid, 77);
   EXPECT_EQ(st->startTicks, 4242u);
   for (const std::string& bad :
-       std::vector<std::string>{"1234 (x S 1" + tail, "1234 (x) S 1 0 0", "x (y) S 1" + tail, ""}) {
+       std::vector<std::string>{"1234 (x S 1" + tail, "1234 (x) S 1 0 0", "x (y) S 1" + tail, "",
+                                "-5 (x) S 1" + tail, "0 (x) S 1" + tail, "5 (x) S -1" + tail}) {
     EXPECT_FALSE(parseProcStat(bad)) << bad;
   }
 }
@@ -78,10 +79,12 @@ TEST(LinuxParsers, ProcNetTables) {
       "   3: 0100007F:1F90 0100007F:C352 03 00000000:00000000 01:00000064 00000000  1000        "
       "0 0 2 0000000000000000\n"
       "   4: 0100007F:1F90 0100007F:C353 01 00000000:00000000 00:00000000 00000000  1000        "
-      "0 0 1 0000000000000000 20 4 30 10 -1\n";
+      "0 0 1 0000000000000000 20 4 30 10 -1\n"
+      "   5: 0100007F:1F90 0100007F:C354 01 00000000:00000000 00:00000000 00000000 2147483648   "
+      "0 12347 1 0000000000000000 20 4 30 10 -1\n";
   auto v4 = parseProcNet(tcp, kTCP, false, true);
   ASSERT_TRUE(v4) << v4.error().message();
-  ASSERT_EQ(v4->size(), 5u);
+  ASSERT_EQ(v4->size(), 6u);
   EXPECT_EQ((*v4)[0].local, ap("127.0.0.1:8080"));
   EXPECT_EQ((*v4)[0].remote, base::AddrPort());
   EXPECT_EQ((*v4)[0].state, kStateListen);
@@ -98,6 +101,8 @@ TEST(LinuxParsers, ProcNetTables) {
   EXPECT_EQ((*v4)[3].uid, -1);
   EXPECT_EQ((*v4)[4].inode, 0u);
   EXPECT_EQ((*v4)[4].uid, 1000);
+  // A user id beyond what the entry holds is not known, never a negative one.
+  EXPECT_EQ((*v4)[5].uid, -1);
 
   const std::string udp6 =
       "  sl  local_address                         remote_address                        st "
@@ -124,7 +129,7 @@ TEST(LinuxParsers, ProcNetTables) {
 
   auto bad = parseProcNet(tcp + "   3: 0100007F 00000000:0000 0A\n", kTCP, false, true);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "procinfo: /proc/net/tcp: bad line 7");
+  EXPECT_EQ(bad.error().message(), "procinfo: /proc/net/tcp: bad line 8");
 }
 
 TEST(LinuxParsers, TcpStates) {

@@ -168,12 +168,12 @@ TEST_P(Dispatch, ResultsThatCannotBeEncoded) {
   EXPECT_EQ(r["result"], nullptr);
   EXPECT_EQ(r["error"]["code"], "INTERNAL");
   EXPECT_TRUE(r["error"]["message"].get<std::string>().starts_with(
-      "could not encode the result: json: error calling MarshalJSON for type json.RawMessage: "))
+      "could not encode the result: the raw value is not valid JSON: "))
       << r.dump();
   r = c.call(request(2, "nan").dump());
   EXPECT_EQ(r["error"],
             json({{"code", "INTERNAL"},
-                  {"message", "could not encode the result: json: unsupported value: NaN"}}));
+                  {"message", "could not encode the result: NaN has no JSON form"}}));
 }
 
 TEST_P(Dispatch, EventsReachAuthenticatedConnections) {
@@ -181,8 +181,7 @@ TEST_P(Dispatch, EventsReachAuthenticatedConnections) {
   EXPECT_EQ(c.readLine(), R"({"event":"tick","data":{"n":1,"html":"\u003c\u0026\u003e"}})");
   h.srv->Broadcast("bad", Value(base::json::RawJSON{"{"}));
   EXPECT_TRUE(h.waitLog(
-      "event bad: json: error calling MarshalJSON for type json.RawMessage: unexpected end of "
-      "JSON input"));
+      "event bad: the raw value is not valid JSON: the text ends too soon at offset 1"));
 }
 
 TEST_P(Dispatch, HandlerCallEndsWithTheConnection) {

@@ -223,6 +223,9 @@ TEST_F(Record, Reading) {
        AppRecord{{"/A.app", ""}, {}, "", 0, 0}},
       {R"({"path":"/A.app","seen":[{"path":"/B.app/"},{"path":"/C.app","mount":"/"}],"proxyState":"/s\u0000x"})",
        AppRecord{{"/A.app", ""}, {{"/C.app", "/"}}, "", 0, 0}},
+      // A hand-made list longer than any the engine writes keeps its newest four usable places.
+      {R"({"path":"/A.app","seen":[{"path":"/1.app"},{"path":"/2.app"},{"path":"/3.app/"},{"path":"/4.app"},{"path":"/5.app"},{"path":"/6.app"}]})",
+       AppRecord{{"/A.app", ""}, {{"/2.app", ""}, {"/4.app", ""}, {"/5.app", ""}, {"/6.app", ""}}, "", 0, 0}},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);

@@ -334,7 +334,8 @@ TEST_F(StoreTest, DamagedAndUnreadableFiles) {
   tmp_.write("data/profiles/Broken.json", damaged);
   auto p = store_->Load("Broken");
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message(), "profile \"Broken\" is damaged: unexpected end of JSON input");
+  EXPECT_EQ(p.error().message(),
+            "profile \"Broken\" is damaged: options.listenPort: the text ends too soon at offset 29");
   EXPECT_EQ(readAll(path("Broken.json")), damaged);
 
   tmp_.write("data/profiles/Typed.json", R"({"options": {"listenPort": "80"}})");

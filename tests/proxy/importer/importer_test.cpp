@@ -390,14 +390,14 @@ TEST(ImportNative, UnreadableFiles) {
     std::string error;
   } cases[] = {
       {"{\"version\":1,\"proxies\":[],\"rules\":[],\n\"options\":{\"mode\": off}}",
-       "this Orvo Proxy Manager profile cannot be read: invalid character 'o' looking for "
-       "beginning of value (line 2, column 20)"},
+       "this Orvo Proxy Manager profile cannot be read: options.mode: expected a value, got 'o' "
+       "at offset 57 (line 2, column 20)"},
       {R"({"version":1,"proxies":[{"port":"80"}],"rules":[],"options":{}})",
        "this Orvo Proxy Manager profile cannot be read: proxies[0].port: expected a whole "
        "number, got a string"},
       {R"({"version":1,"proxies":[],"rules":[],"options":{})",
-       "this Orvo Proxy Manager profile cannot be read: unexpected end of JSON input (line 1, "
-       "column 49)"},
+       "this Orvo Proxy Manager profile cannot be read: options: the text ends too soon at "
+       "offset 49 (line 1, column 49)"},
   };
   for (const auto& c : cases) {
     auto r = Import(c.data, "broken.json");

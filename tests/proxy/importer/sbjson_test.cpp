@@ -31,13 +31,12 @@ TEST(SingBoxJSON, Decoding) {
     std::string error;
   } bad[] = {
       {"/* one\n two\n three */\n{\n  \"a\": ]\n}",
-       "rule set: the file is not valid JSON (line 5: "
-       "invalid character ']' looking for beginning of "
-       "value)"},
+       "rule set: the file is not valid JSON (line 5: a: expected a value, got ']' at offset 13)"},
       {"[1, 2]", "rule set: the top level is not a JSON object"},
       {"\"text\"", "rule set: the top level is not a JSON object"},
-      {"{\"a\": [1, 2", "rule set: the file is not valid JSON (unexpected EOF)"},
-      {"", "rule set: the file is not valid JSON (EOF)"},
+      {"{\"a\": [1, 2",
+       "rule set: the file is not valid JSON (a[1]: the text ends too soon at offset 11)"},
+      {"", "rule set: the file is not valid JSON (the text holds no value)"},
   };
   for (const auto& c : bad) {
     auto r = decodeJSONObject(c.text, "rule set");

@@ -45,9 +45,10 @@ TEST(SingBoxImport, Refusals) {
        "sing-box: not a sing-box configuration (no outbounds, route, dns or inbounds)"},
       {"[]", "sing-box: the top level is not a JSON object"},
       {"/* one\ntwo\nthree */\n{\"outbounds\": [\n  {\"type\": \"direct\"},,\n]}",
-       "sing-box: the file is not valid JSON (line 5: invalid character ',' looking for "
-       "beginning of value)"},
-      {"{\"outbounds\": [", "sing-box: the file is not valid JSON (unexpected EOF)"},
+       "sing-box: the file is not valid JSON (line 5: outbounds[1]: expected a value, got ',' "
+       "at offset 41)"},
+      {"{\"outbounds\": [",
+       "sing-box: the file is not valid JSON (outbounds: the text ends too soon at offset 15)"},
   };
   for (const auto& c : cases) {
     auto r = ImportSingBox(c.data);

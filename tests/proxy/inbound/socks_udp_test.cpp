@@ -56,6 +56,7 @@ TEST(UDPHeader, ParsesTheClientsDatagram) {
       // An address literal written as a name is that address.
       {"00 00 00 03 07 312e322e332e34 00 35", "1.2.3.4:53", false, 14},
       {"00 00 00 03 05 5b3a3a315d 00 35", "[::1]:53", false, 12},
+      {"00 00 00 03 0e 3a3a666666663a312e322e332e34 00 35", "1.2.3.4:53", false, 21},
       {"00 00 00", "", false, 0, "malformed datagram header"},
       {"00 00 01 01 7f 00 00 01 00 35", "", false, 0, "malformed datagram header"},
       {"01 00 00 01 7f 00 00 01 00 35", "", false, 0, "malformed datagram header"},

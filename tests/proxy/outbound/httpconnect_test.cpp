@@ -72,6 +72,9 @@ TEST(HTTPConnectTexts, Challenges) {
       {"a tab separates the scheme", {"NTLM\tabc+/="}, {{"NTLM", "abc+/=", {}}}},
       {"empty pieces skipped", {", ,Basic,,"}, {{"Basic", "", {}}}},
       {"a rest that is no token68 is a parameter", {"Basic a b"}, {{"Basic", "", P{{"a b", ""}}}}},
+      {"a quote never closed keeps no commas from splitting",
+       {R"(Digest realm="a, b", nonce="x, NTLM, Basic)"},
+       {{"Digest", "", P{{"realm", "a, b"}, {"nonce", "x"}}}, {"NTLM", "", {}}, {"Basic", "", {}}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parseChallenges(c.lines), c.want) << c.name;

@@ -1,5 +1,6 @@
 #include "proxy/outbound/target.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -99,10 +100,12 @@ TEST(MakeTarget, BracketsAndTrailingDot) {
   auto t = makeTarget("[::1]", 22);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->String(), "[::1]:22");
-  // One bracket on either side is removed on its own.
-  t = makeTarget("[example.com", 1);
-  ASSERT_TRUE(t);
-  EXPECT_EQ(t->host, "example.com");
+  // Only a pair is removed: a lone bracket stays and is no name.
+  for (const char* lone : {"[example.com", "example.com]", "[::1", "::1]", "[", "]"}) {
+    t = makeTarget(lone, 1);
+    ASSERT_FALSE(t) << lone;
+    EXPECT_EQ(t.error().message(), fmt::format("invalid host name {}", base::quote(lone)));
+  }
   // Only one trailing dot goes; the message quotes the name as written.
   t = makeTarget("bad name.", 1);
   ASSERT_FALSE(t);
@@ -151,7 +154,8 @@ TEST(IsIPv6Literal, Table) {
   EXPECT_TRUE(isIPv6Literal("::1"));
   EXPECT_TRUE(isIPv6Literal("[2001:db8::1]"));
   EXPECT_TRUE(isIPv6Literal("[fe80::1%eth0]"));
-  EXPECT_TRUE(isIPv6Literal("[::1"));
+  EXPECT_FALSE(isIPv6Literal("[::1"));
+  EXPECT_FALSE(isIPv6Literal("::1]"));
   EXPECT_FALSE(isIPv6Literal("::ffff:1.2.3.4"));
   EXPECT_FALSE(isIPv6Literal("1.2.3.4"));
   EXPECT_FALSE(isIPv6Literal("example.com"));

@@ -440,7 +440,8 @@ TEST(Journal, UnreadableFilesAreSetAside) {
   st = RestoreJournal(path, r);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
-            fmt::format("tun: journal {} is corrupt: unexpected end of JSON input (kept as {}-2)",
+            fmt::format("tun: journal {} is corrupt: entries: the text ends too soon at offset 27 "
+                        "(kept as {}-2)",
                         path, first));
   EXPECT_TRUE(exists(first));
   EXPECT_TRUE(exists(first + "-2"));
