@@ -231,8 +231,8 @@ class ResolverTest : public ::testing::TestWithParam<watchMode> {
 INSTANTIATE_TEST_SUITE_P(Watch, ResolverTest,
                          ::testing::Values(watchMode::none, watchMode::everyChange,
                                            watchMode::noUsers),
-                         [](const auto& info) {
-                           switch (info.param) {
+                         [](const auto& p) {
+                           switch (p.param) {
                              case watchMode::none:
                                return "Unwatched";
                              case watchMode::everyChange:
