@@ -191,7 +191,7 @@ class H2Server {
       ++st->ended;
       co_return;
     }
-    base::StreamPtr s = *t;
+    base::StreamPtr stream = *t;
     Session session{st.get(), nullptr, {}, {}};
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
@@ -240,11 +240,11 @@ class H2Server {
       for (ssize_t n; (n = nghttp2_session_mem_send(session.sess, &data)) > 0;) {
         out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
       }
-      if (!out.empty() && !co_await s->writeAll(asio::buffer(out))) break;
-      auto n = co_await s->readSome(asio::buffer(buf));
+      if (!out.empty() && !co_await stream->writeAll(asio::buffer(out))) break;
+      auto n = co_await stream->readSome(asio::buffer(buf));
       if (!n || nghttp2_session_mem_recv(session.sess, buf.data(), *n) < 0) break;
     }
-    s->close();
+    stream->close();
     ++st->ended;
   }
 

@@ -30,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ap;
 using testing::waitUntil;
+using kind = procEvent::kind;
 
 base::Time at(int64_t seconds) { return base::Time(std::chrono::seconds(seconds)); }
 
@@ -152,7 +153,6 @@ class FakeSystem : public system {
     b.key = key;
     b.comm = std::move(comm);
     if (kernel) {
-      using kind = procEvent::kind;
       auto old = procs.find(pid);
       if (old == procs.end()) {
         if (kernel->reportsUserChanges()) kernel->push(kind::fork, pid);
@@ -231,8 +231,8 @@ class ResolverTest : public ::testing::TestWithParam<watchMode> {
 INSTANTIATE_TEST_SUITE_P(Watch, ResolverTest,
                          ::testing::Values(watchMode::none, watchMode::everyChange,
                                            watchMode::noUsers),
-                         [](const auto& info) {
-                           switch (info.param) {
+                         [](const auto& p) {
+                           switch (p.param) {
                              case watchMode::none:
                                return "Unwatched";
                              case watchMode::everyChange:
@@ -715,7 +715,6 @@ TEST_P(ResolverTest, AtOnceAnswersAreTheLookupsOrNone) {
 }
 
 TEST(KeptBasics, EventSequences) {
-  using kind = procEvent::kind;
   struct Case {
     const char* name;
     std::function<void(FakeSystem&, FakeWatch&, resolver&)> change;

@@ -20,9 +20,9 @@ TEST(SingBoxJSON, Decoding) {
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(jstr(&*ok, "a"), "last");
   EXPECT_EQ(jstr(&*ok, "n"), "1.50");
-  auto strings = decodeJSONObject("{\"a\": \"x // y\"}", "sing-box");
-  ASSERT_TRUE(strings);
-  EXPECT_EQ(jstr(&*strings, "a"), "x // y");
+  auto quoted = decodeJSONObject("{\"a\": \"x // y\"}", "sing-box");
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(jstr(&*quoted, "a"), "x // y");
   // Text after the first value is not examined.
   EXPECT_TRUE(decodeJSONObject("{} trailing", "rule set"));
 

@@ -107,12 +107,12 @@ base::Task<void> countingFront(std::shared_ptr<base::TcpListener> l, uint16_t to
     auto c = co_await l->accept(ex);
     if (!c) co_return;
     base::spawn(ex, "front",
-                [](base::StreamPtr s, uint16_t to,
-                   std::shared_ptr<std::atomic<uint64_t>> sent) -> base::Task<void> {
-                  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), to);
+                [](base::StreamPtr s, uint16_t port,
+                   std::shared_ptr<std::atomic<uint64_t>> bytes) -> base::Task<void> {
+                  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
                   auto up = co_await base::connectTcp(base::Call(), ep);
                   if (!up) co_return;
-                  auto counted = std::make_shared<countedReads>(s, sent);
+                  auto counted = std::make_shared<countedReads>(s, bytes);
                   auto r = co_await base::relay(base::Call(), counted, *up);
                   (void)r;
                 }(*c, to, sent));

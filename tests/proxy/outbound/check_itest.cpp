@@ -55,18 +55,18 @@ class CheckPeers : public PeerTest {
     if (!l) return false;
     origin_ = std::make_shared<base::TcpListener>(std::move(*l));
     auto ctx = testing::serverContext(cert_);
-    base::spawn(
-        io_.get_executor(), "TLS origin",
-        [](std::shared_ptr<base::TcpListener> l, std::shared_ptr<SSL_CTX> ctx) -> base::Task<void> {
-          auto ex = co_await asio::this_coro::executor;
-          for (;;) {
-            auto c = co_await l->accept(ex);
-            if (!c) co_return;
-            auto t = co_await testing::tlsAccept(base::Call(), *c, ctx);
-            if (t) (*t)->close();
-            (*c)->close();
-          }
-        }(origin_, ctx));
+    base::spawn(io_.get_executor(), "TLS origin",
+                [](std::shared_ptr<base::TcpListener> listener,
+                   std::shared_ptr<SSL_CTX> serverCtx) -> base::Task<void> {
+                  auto ex = co_await asio::this_coro::executor;
+                  for (;;) {
+                    auto c = co_await listener->accept(ex);
+                    if (!c) co_return;
+                    auto t = co_await testing::tlsAccept(base::Call(), *c, serverCtx);
+                    if (t) (*t)->close();
+                    (*c)->close();
+                  }
+                }(origin_, ctx));
     return true;
   }
 

@@ -306,11 +306,12 @@ TEST_F(HTTPForwardPeers, TinyproxyBehindTLS) {
                   auto c = co_await l->accept(ex);
                   if (!c) co_return;
                   base::spawn(ex, "tls front conn",
-                              [](base::StreamPtr s, std::shared_ptr<SSL_CTX> ctx,
-                                 uint16_t to) -> base::Task<void> {
-                                auto tls = co_await testing::tlsAccept(base::Call(), s, ctx);
+                              [](base::StreamPtr s, std::shared_ptr<SSL_CTX> connCtx,
+                                 uint16_t upPort) -> base::Task<void> {
+                                auto tls = co_await testing::tlsAccept(base::Call(), s, connCtx);
                                 if (!tls) co_return;
-                                asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), to);
+                                asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"),
+                                                           upPort);
                                 auto up = co_await base::connectTcp(base::Call(), ep);
                                 if (!up) co_return;
                                 auto r = co_await base::relay(base::Call(), *tls, *up);

@@ -30,6 +30,7 @@
 #include "proxy/tun/netcfg.hpp"
 #include "proxy/tun/runner.hpp"
 #include "proxy/tun/stack.hpp"
+#include "support/async_test.hpp"
 #include "support/bytes.hpp"
 #include "support/manual_clock.hpp"
 #include "support/netns.hpp"

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "proxy/tun/runner.hpp"
 #include "proxy/tun/stack_fakes.hpp"
 #include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
@@ -606,19 +607,19 @@ TEST(LinuxRecord, IndexAndListener) {
   ASSERT_TRUE(at);
   std::vector<asio::any_io_executor> got;
   runTask(io,
-          [](base::ListenerPtr l, base::AddrPort at,
-             std::vector<asio::any_io_executor>& got) -> base::Task<void> {
+          [](base::ListenerPtr listener, base::AddrPort to,
+             std::vector<asio::any_io_executor>& executors) -> base::Task<void> {
             std::vector<base::StreamPtr> keep;
             for (int i = 0; i < 3; ++i) {
-              auto c = co_await base::connectTcp(base::Call(), at.toEndpoint<asio::ip::tcp>());
+              auto c = co_await base::connectTcp(base::Call(), to.toEndpoint<asio::ip::tcp>());
               CO_ASSERT_TRUE(testing::succeeded(c));
-              auto s = co_await l->accept(l->executor());
+              auto s = co_await listener->accept(listener->executor());
               CO_ASSERT_TRUE(testing::succeeded(s));
-              got.push_back((*s)->executor());
+              executors.push_back((*s)->executor());
               keep.push_back(*c);
               keep.push_back(*s);
             }
-            l->close();
+            listener->close();
           }(*l, *at, got));
   ASSERT_EQ(got.size(), 3u);
   EXPECT_TRUE(got[0] == a.get_executor());
