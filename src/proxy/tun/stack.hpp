@@ -120,6 +120,10 @@ class stack final : public udpOwner, public std::enable_shared_from_this<stack> 
   // One packet read from the device, handled in place (the reading task; tests, fuzzing and
   // benchmarks call it directly). Nothing of pkt is kept after it returns.
   void handle(std::span<uint8_t> pkt);
+  // The same behind its offload header: a TCP super-segment or partial checksum is
+  // reflected as it is and written back behind the same header; anything else is made
+  // whole first (its checksum completed, a UDP super-segment cut into datagrams).
+  void handle(std::span<uint8_t> pkt, const vnetHeader& off);
   // One housekeeping pass at now.
   void sweep(base::TimePoint now);
 
@@ -154,7 +158,10 @@ class stack final : public udpOwner, public std::enable_shared_from_this<stack> 
   static base::Task<void> runUDP(std::shared_ptr<stack> self, udpSessionPtr s, Meta meta);
   static base::Task<base::Status> closeDevice(devicePtr dev);
 
-  void handleTCP(std::span<uint8_t> pkt, const ipPacket& ip);
+  // pkt cut to its total length, by protocol.
+  void dispatch(std::span<uint8_t> pkt, const ipPacket& ip);
+  void handleOffloaded(std::span<uint8_t> pkt, const ipPacket& ip, const vnetHeader& off);
+  void handleTCP(std::span<uint8_t> pkt, const ipPacket& ip, const vnetHeader& off);
   void handleUDP(std::span<uint8_t> pkt, const ipPacket& ip);
   void handleICMP(std::span<uint8_t> pkt, const ipPacket& ip);
   void icmpEcho(std::span<const uint8_t> pkt, const ipPacket& ip, std::span<const uint8_t> msg);
@@ -194,7 +201,7 @@ class stack final : public udpOwner, public std::enable_shared_from_this<stack> 
   // buf: 40 bytes of room, then the transport header and data.
   void sendIP(std::span<uint8_t> buf, const base::Addr& src, const base::Addr& dst,
               uint8_t protocol);
-  void write(std::span<const uint8_t> pkt);
+  void write(std::span<const uint8_t> pkt, const vnetHeader& off = {});
 
   bool deliverable(const base::Addr& a) const;
   bool isDNS(const base::Addr& dst, uint16_t port) const;

@@ -135,8 +135,9 @@ TEST_F(TunDevice, ReadsAnEchoRequestOfPing) {
   // The device may carry the namespace's own chatter (IPv6 solicitations) first.
   bool seen = false;
   std::vector<uint8_t> buf(2048);
+  vnetHeader off;
   for (int i = 0; i < 20 && !seen; i++) {
-    auto n = runTask(io_, (*dev)->read(buf), 30s);
+    auto n = runTask(io_, (*dev)->read(buf, off), 30s);
     ASSERT_TRUE(testing::succeeded(n));
     auto ip = parseIP(std::span(buf.data(), *n));
     ASSERT_TRUE(testing::succeeded(ip));
@@ -193,8 +194,9 @@ TEST_F(TunDevice, CloseEndsAWaitingReadAndRemovesTheInterface) {
   ASSERT_EQ(ns_.ip({"route", "add", "10.77.0.0/16", "dev", "velproxy0"}), "");
   auto reader = [](devicePtr d) -> base::Task<base::Result<size_t>> {
     std::vector<uint8_t> buf(2048);
+    vnetHeader off;
     for (;;) {
-      auto n = co_await d->read(buf);
+      auto n = co_await d->read(buf, off);
       if (!n) co_return n;
     }
   };
@@ -214,7 +216,8 @@ TEST_F(TunDevice, CloseEndsAWaitingReadAndRemovesTheInterface) {
 
   // Closed for good: reads and writes refuse, a second close does nothing.
   std::vector<uint8_t> buf(64);
-  EXPECT_TRUE(testing::failedWith(runTask(io_, dev->read(buf)), base::ErrClosed()));
+  vnetHeader off;
+  EXPECT_TRUE(testing::failedWith(runTask(io_, dev->read(buf, off)), base::ErrClosed()));
   auto pkt = udpPacket(ipOf("198.18.0.9"), 1, ipOf("198.18.0.1"), 2, "x");
   EXPECT_TRUE(testing::failedWith(dev->write(pkt), base::ErrClosed()));
   EXPECT_TRUE(dev->close());
