@@ -118,7 +118,8 @@ class RefusingItestHandler final : public ItestHandler, public ConnFilter {
 };
 
 // A running stack with its loop on a thread of its own: the fixtures' common part.
-class LoopedStack : public ::testing::Test {
+// Each test runs over a device with offloads and over one without.
+class LoopedStack : public ::testing::TestWithParam<offloadMode> {
  protected:
   // Shuts the stack down on its loop, then lets the loop's thread end.
   void stopOnLoop() {
@@ -153,7 +154,7 @@ class LoopedStack : public ::testing::Test {
     EXPECT_TRUE(in.entered());
     veth.Name = vethName;
     veth.Index = static_cast<int>(::if_nametoindex(veth.Name.c_str()));
-    auto opened = openLinuxDevice(io_.get_executor(), "orvo%d");
+    auto opened = openLinuxDevice(io_.get_executor(), "orvo%d", GetParam());
     EXPECT_TRUE(testing::succeeded(opened));
     if (!opened) return nullptr;
     return *opened;
@@ -189,7 +190,7 @@ class TunStackNetns : public LoopedStack {
     {
       testing::EnteredNetns in(ns_.name());
       ASSERT_TRUE(in.entered());
-      auto d = openLinuxDevice(io_.get_executor(), "orvo%d");
+      auto d = openLinuxDevice(io_.get_executor(), "orvo%d", GetParam());
       ASSERT_TRUE(testing::succeeded(d));
       dev_ = *d;
     }
@@ -251,7 +252,7 @@ class TunStackNetns : public LoopedStack {
   std::vector<std::string> logged_;
 };
 
-TEST_F(TunStackNetns, CurlSeesItsOwnFlowAndTenMiB) {
+TEST_P(TunStackNetns, CurlSeesItsOwnFlowAndTenMiB) {
   REQUIRE_PROGRAM(curl, "curl");
   start({});
   struct Case {
@@ -292,9 +293,16 @@ TEST_F(TunStackNetns, CurlSeesItsOwnFlowAndTenMiB) {
   EXPECT_EQ(s.TCPTotal, 4u);
   EXPECT_EQ(s.WriteErrors, 0u);
   EXPECT_EQ(s.ReadErrors, 0u);
+  // With offloads the transfer crosses the device mostly as super-segments, so the packets
+  // read are larger than the MTU on average; without, none is.
+  if (GetParam() == offloadMode::on) {
+    EXPECT_GT(s.BytesIn, s.PacketsIn * 1500);
+  } else {
+    EXPECT_LT(s.BytesIn, s.PacketsIn * 1500);
+  }
 }
 
-TEST_F(TunStackNetns, RefusalsAreImmediate) {
+TEST_P(TunStackNetns, RefusalsAreImmediate) {
   REQUIRE_PROGRAM(curl, "curl");
   ItestOptions o;
   o.blockIPv6 = true;
@@ -314,7 +322,7 @@ TEST_F(TunStackNetns, RefusalsAreImmediate) {
   EXPECT_FALSE(ok.runErr) << ok.err;
 }
 
-TEST_F(TunStackNetns, OneReflectionPortResetsTheSecondConnection) {
+TEST_P(TunStackNetns, OneReflectionPortResetsTheSecondConnection) {
   REQUIRE_PROGRAM(curl, "curl");
   ItestOptions o;
   o.onePort = true;
@@ -334,7 +342,7 @@ TEST_F(TunStackNetns, OneReflectionPortResetsTheSecondConnection) {
   holder.join();
 }
 
-TEST_F(TunStackNetns, KdigReachesHandleUDPAndTheSessionIdlesOut) {
+TEST_P(TunStackNetns, KdigReachesHandleUDPAndTheSessionIdlesOut) {
   REQUIRE_PROGRAM(kdig, "kdig");
   ItestOptions o;
   o.manualClock = true;
@@ -379,7 +387,7 @@ class TunStackRelay : public LoopedStack {
   std::vector<testing::Daemon> nginx_;
 };
 
-TEST_F(TunStackRelay, AThousandCurlsThroughTheVeth) {
+TEST_P(TunStackRelay, AThousandCurlsThroughTheVeth) {
   REQUIRE_PROGRAM(curl, "curl");
   REQUIRE_PROGRAM(nginx, "nginx");
   // nginx in the peer namespace on the destination address the application uses.
@@ -631,7 +639,7 @@ class TunStackPlan : public LoopedStack {
   std::vector<std::string> logged_;
 };
 
-TEST_F(TunStackPlan, DnsIsAnsweredByTheHandler) {
+TEST_P(TunStackPlan, DnsIsAnsweredByTheHandler) {
   if (!ready_) return;
   REQUIRE_PROGRAM(kdig, "kdig");
   start({});
@@ -659,7 +667,7 @@ TEST_F(TunStackPlan, DnsIsAnsweredByTheHandler) {
   EXPECT_EQ(stats().UDPTotal, 0u);
 }
 
-TEST_F(TunStackPlan, HijackedDnsAndIPv6DnsWhileBlocked) {
+TEST_P(TunStackPlan, HijackedDnsAndIPv6DnsWhileBlocked) {
   if (!ready_) return;
   REQUIRE_PROGRAM(kdig, "kdig");
   PlanOptions o;
@@ -678,7 +686,7 @@ TEST_F(TunStackPlan, HijackedDnsAndIPv6DnsWhileBlocked) {
   EXPECT_EQ(stats().Refused, 0u);
 }
 
-TEST_F(TunStackPlan, PingsAnsweredLocallyAndByThePeer) {
+TEST_P(TunStackPlan, PingsAnsweredLocallyAndByThePeer) {
   if (!ready_) return;
   REQUIRE_PROGRAM(ping, "ping");
   start({});
@@ -700,7 +708,7 @@ TEST_F(TunStackPlan, PingsAnsweredLocallyAndByThePeer) {
   EXPECT_TRUE(logged().empty());
 }
 
-TEST_F(TunStackPlan, PingsThroughDatagramSockets) {
+TEST_P(TunStackPlan, PingsThroughDatagramSockets) {
   if (!ready_) return;
   REQUIRE_PROGRAM(ping, "ping");
   PlanOptions o;
@@ -716,7 +724,7 @@ TEST_F(TunStackPlan, PingsThroughDatagramSockets) {
   EXPECT_TRUE(logged().empty());
 }
 
-TEST_F(TunStackPlan, UnansweredPingsEndQuietly) {
+TEST_P(TunStackPlan, UnansweredPingsEndQuietly) {
   if (!ready_) return;
   REQUIRE_PROGRAM(ping, "ping");
   start({});
@@ -740,7 +748,7 @@ TEST_F(TunStackPlan, UnansweredPingsEndQuietly) {
                                                 errNoPhysicalInterface().message()}));
 }
 
-TEST_F(TunStackPlan, BlockedIPv6PingIsProhibited) {
+TEST_P(TunStackPlan, BlockedIPv6PingIsProhibited) {
   if (!ready_) return;
   REQUIRE_PROGRAM(ping, "ping");
   PlanOptions o;
@@ -753,7 +761,7 @@ TEST_F(TunStackPlan, BlockedIPv6PingIsProhibited) {
   EXPECT_EQ(ping_->calls.load(), 0);
 }
 
-TEST_F(TunStackPlan, PortUnreachableEndsTheSession) {
+TEST_P(TunStackPlan, PortUnreachableEndsTheSession) {
   if (!ready_) return;
   start({});
   {
@@ -776,6 +784,16 @@ TEST_F(TunStackPlan, PortUnreachableEndsTheSession) {
   ASSERT_TRUE(testing::waitUntil([&] { return handler_->udpEnded.load() == 1; }));
   EXPECT_EQ(stats().UDPActive, 0u);
 }
+
+std::string modeName(const ::testing::TestParamInfo<offloadMode>& i) {
+  return i.param == offloadMode::on ? "Offloads" : "Plain";
+}
+INSTANTIATE_TEST_SUITE_P(Device, TunStackNetns,
+                         ::testing::Values(offloadMode::on, offloadMode::off), modeName);
+INSTANTIATE_TEST_SUITE_P(Device, TunStackRelay,
+                         ::testing::Values(offloadMode::on, offloadMode::off), modeName);
+INSTANTIATE_TEST_SUITE_P(Device, TunStackPlan,
+                         ::testing::Values(offloadMode::on, offloadMode::off), modeName);
 
 }  // namespace
 }  // namespace orvo::proxy::tun::stack_itesting
