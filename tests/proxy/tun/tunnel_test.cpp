@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "proxy/tun/runner.hpp"
 #include "proxy/tun/stack_fakes.hpp"
 #include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
