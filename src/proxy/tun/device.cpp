@@ -163,7 +163,8 @@ std::optional<std::pair<size_t, std::string>> setOffloads(int fd) {
     return std::nullopt;
   }
   int size = int(kVnetHeaderLenV1);
-  const size_t hdrLen = ::ioctl(fd, TUNSETVNETHDRSZ, &size) == 0 ? kVnetHeaderLenV1 : kVnetHeaderLen;
+  const size_t hdrLen =
+      ::ioctl(fd, TUNSETVNETHDRSZ, &size) == 0 ? kVnetHeaderLenV1 : kVnetHeaderLen;
   for (const auto& set : kOffloadSets) {
     if (::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(set.flags)) == 0) {
       return std::make_pair(hdrLen, std::string(set.names));
@@ -201,7 +202,9 @@ base::Result<devicePtr> openLinuxDevice(asio::any_io_executor ex, const std::str
     return base::fail(base::wrapf(cause, "tun: create TUN device {}", name));
   }
   std::string kernelName(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
-  if (!vnet) return std::make_shared<linuxDevice>(std::move(ex), fd, std::move(kernelName), 0, "none");
+  if (!vnet) {
+    return std::make_shared<linuxDevice>(std::move(ex), fd, std::move(kernelName), 0, "none");
+  }
   auto set = setOffloads(fd);
   if (!set) {
     // The header stays with the descriptor: a new interface without it.

@@ -323,7 +323,9 @@ bool offloadFits(const vnetHeader& h, std::span<const uint8_t> pkt, const ipPack
         return false;
       return !partial || (h.csumStart == ip.headerLen && h.csumOffset == 16);
     case kProtoUDP:
-      if (gso != kGSONone && (gso != kGSOUDP || h.gsoSize == 0)) return false;
+      if (gso != kGSONone &&
+          (gso != kGSOUDP || h.gsoSize == 0 || pkt.size() < size_t(ip.headerLen) + 8))
+        return false;
       return !partial || (h.csumStart == ip.headerLen && h.csumOffset == 6);
     default:
       return gso == kGSONone;

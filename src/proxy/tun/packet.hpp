@@ -167,9 +167,10 @@ vnetHeader parseVnetHeader(std::span<const uint8_t> b);
 void putVnetHeader(std::span<uint8_t> b, const vnetHeader& h);
 
 // Whether h describes pkt (parsed as ip, cut to its total length) as the stack takes it:
-// a TCP packet of ip's family or no segmentation, a UDP super-segment, or no
-// segmentation for anything else, fragments never partial; a partial checksum only at the
-// TCP or UDP checksum field behind ip's headers, or within pkt for anything else.
+// TCP segmentation of ip's family or none for TCP, UDP segmentation (with a whole UDP
+// header) or none for UDP, none for anything else, fragments never partial; a partial
+// checksum only at the TCP or UDP checksum field behind ip's headers, or within pkt for
+// anything else.
 bool offloadFits(const vnetHeader& h, std::span<const uint8_t> pkt, const ipPacket& ip);
 
 // Completes the partial checksum of pkt as a device would: the complement of the sum from

@@ -131,7 +131,8 @@ TEST_F(StackFixture, OffloadedPacketsArriveWhole) {
   }
 
   // A DNS query with a partial checksum is answered, plainly.
-  Pkt query = udp4("198.18.0.2", 53, {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 0, 0, 1, 0, 1});
+  Pkt query =
+      udp4("198.18.0.2", 53, {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 0, 0, 1, 0, 1});
   st->handle(query, makePartial(query));
   turn();
   EXPECT_EQ(stats().DNSQueries, 1u);
