@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "segment_tcp.hpp"
 #include "support/bytes.hpp"
 
 namespace orvo::proxy::tun::packet_testing {
@@ -469,40 +470,6 @@ void makePartial(Bytes& pkt) {
   const size_t at = size_t(ip.headerLen) + 16;
   putBe16(pkt.data() + at,
           foldSum(pseudoSum(ip.src, ip.dst, 6, pkt.size() - size_t(ip.headerLen))));
-}
-
-// What a receiver makes of a TCP super-segment: segments of gso payload bytes with their
-// own lengths and sequence numbers; from a partial sum, each checksum is completed the way
-// the kernel's segmentation does it (the pseudo-header's length moved to the segment's,
-// then the segment summed). A full checksum is left as the super-segment's.
-std::vector<Bytes> segmentTCP(const Bytes& pkt, uint16_t gso, bool partial) {
-  auto ip = parseIP(pkt).value();
-  const size_t hl = size_t(ip.headerLen);
-  auto th = parseTCP(std::span(pkt).subspan(hl)).value();
-  const size_t headers = hl + size_t(th.headerLen);
-  const size_t payload = pkt.size() - headers;
-  const uint16_t super = be16(pkt.data() + hl + 16);
-  std::vector<Bytes> out;
-  for (size_t off = 0;; off += gso) {
-    const size_t n = std::min<size_t>(gso, payload - off);
-    Bytes seg(pkt.begin(), pkt.begin() + long(headers));
-    seg.insert(seg.end(), pkt.begin() + long(headers + off), pkt.begin() + long(headers + off + n));
-    if (ip.version == 4) {
-      putBe16(seg.data() + 2, uint16_t(seg.size()));
-      putBe16(seg.data() + 4, uint16_t(ip.id + out.size()));
-      putIPv4Checksum(std::span(seg).first(hl));
-    } else {
-      putBe16(seg.data() + 4, uint16_t(seg.size() - 40));
-    }
-    putBe32(seg.data() + hl + 4, th.seq + uint32_t(off));
-    if (partial) {
-      const uint64_t moved = uint64_t{super} + (0xFFFF - (pkt.size() - hl)) + (seg.size() - hl);
-      putBe16(seg.data() + hl + 16, foldSum(moved));
-      putBe16(seg.data() + hl + 16, checksum(std::span(seg).subspan(hl)));
-    }
-    out.push_back(std::move(seg));
-    if (off + n >= payload) return out;
-  }
 }
 
 // Rewrites a TCP super-segment and checks the result against full recomputes: the
