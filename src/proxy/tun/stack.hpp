@@ -88,8 +88,9 @@ inline void count(std::atomic<uint64_t>& c, uint64_t n = 1) {
 
 // The room in front of what the stack builds, where sendIP writes the IP header.
 inline constexpr size_t kIPRoom = 40;
-// The read buffer's size: the largest IP packet.
-inline constexpr size_t kReadBufSize = 65535;
+// The read buffer's size: the largest IP packet, an IPv6 one of 65535 payload bytes (a
+// device with offloads hands over super-segments that large).
+inline constexpr size_t kReadBufSize = 40 + 65535;
 // The first so many read and write failures are logged.
 inline constexpr uint64_t kLoggedIOErrors = 10;
 // DNS queries over UDP resolved at once.
