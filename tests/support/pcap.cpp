@@ -60,7 +60,10 @@ void putLE32(std::string& out, uint32_t v) {
 
 }  // namespace
 
-std::vector<std::vector<uint8_t>> readPcapIP(const std::string& path) {
+namespace {
+
+// The frames of a capture and its link type.
+std::vector<std::vector<uint8_t>> readFrames(const std::string& path, uint32_t& link) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error(path + ": cannot open");
   PcapCursor c(path, std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
@@ -74,21 +77,31 @@ std::vector<std::vector<uint8_t>> readPcapIP(const std::string& path) {
     }
   }
   c.skip(4 + 4 + 4 + 4);  // version, time zone, accuracy, snapshot length
-  uint32_t link = c.u32();
-  if (link != kLinkEthernet && link != kLinkRaw) {
-    throw std::runtime_error(path + ": link type " + std::to_string(link) + " is not read");
-  }
+  link = c.u32();
   std::vector<std::vector<uint8_t>> out;
   while (!c.atEnd()) {
     c.skip(8);  // time stamp
     uint32_t caught = c.u32();
     uint32_t length = c.u32();
     if (caught != length) throw std::runtime_error(path + ": a frame cut by the snapshot length");
-    auto frame = c.take(caught);
-    if (link == kLinkRaw) {
-      out.push_back(std::move(frame));
-      continue;
-    }
+    out.push_back(c.take(caught));
+  }
+  return out;
+}
+
+void needLink(const std::string& path, uint32_t link, bool ok) {
+  if (!ok) throw std::runtime_error(path + ": link type " + std::to_string(link) + " is not read");
+}
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> readPcapIP(const std::string& path) {
+  uint32_t link = 0;
+  auto frames = readFrames(path, link);
+  needLink(path, link, link == kLinkEthernet || link == kLinkRaw);
+  if (link == kLinkRaw) return frames;
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& frame : frames) {
     size_t at = 12;
     while (at + 2 <= frame.size()) {
       uint16_t type = uint16_t(frame[at] << 8 | frame[at + 1]);
@@ -103,6 +116,13 @@ std::vector<std::vector<uint8_t>> readPcapIP(const std::string& path) {
     }
   }
   return out;
+}
+
+std::vector<std::vector<uint8_t>> readPcapFrames(const std::string& path, uint32_t link) {
+  uint32_t got = 0;
+  auto frames = readFrames(path, got);
+  needLink(path, got, got == link);
+  return frames;
 }
 
 void writePcapIP(const std::string& path, const std::vector<std::vector<uint8_t>>& packets) {

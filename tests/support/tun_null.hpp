@@ -21,10 +21,11 @@ class NullTunDevice final : public proxy::tun::device {
                          std::function<void(std::span<const uint8_t>)> check = {})
       : ex_(std::move(ex)), check_(std::move(check)) {}
   boost::asio::any_io_executor executor() const override { return ex_; }
-  base::Task<base::Result<size_t>> read(std::span<uint8_t>) override {
+  using proxy::tun::device::write;
+  base::Task<base::Result<size_t>> read(std::span<uint8_t>, proxy::tun::vnetHeader&) override {
     co_return base::fail(base::ErrClosed());
   }
-  base::Result<size_t> write(std::span<const uint8_t> p) override {
+  base::Result<size_t> write(std::span<const uint8_t> p, const proxy::tun::vnetHeader&) override {
     if (check_) check_(p);
     return p.size();
   }

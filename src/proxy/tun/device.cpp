@@ -3,20 +3,31 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <bit>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 
 #if defined(__linux__)
 #include <linux/if_tun.h>
+// UDP segmentation offload, from Linux 6.2; older headers lack the flags.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#endif
+#ifndef TUN_F_USO6
+#define TUN_F_USO6 0x40
+#endif
 #endif
 
 namespace orvo::proxy::tun {
@@ -31,23 +42,37 @@ boost::system::error_code errnoCode(int e) {
 // readiness; writes come from any thread. The descriptor is closed by whichever comes last
 // of close() and the writes in flight at that moment: state_ counts the users (the device
 // itself, and each write in its system call) in steps of two, its low bit is the close.
+// With offloads every packet sits behind a virtio header of hdrLen_ bytes, read and
+// written in the same system call as the packet.
 class linuxDevice final : public device {
  public:
-  linuxDevice(asio::any_io_executor ex, int fd, std::string name)
-      : ex_(std::move(ex)), fd_(fd), name_(std::move(name)), wait_(ex_) {
+  linuxDevice(asio::any_io_executor ex, int fd, std::string name, size_t hdrLen,
+              std::string offloads)
+      : ex_(std::move(ex)),
+        fd_(fd),
+        name_(std::move(name)),
+        hdrLen_(hdrLen),
+        offloads_(std::move(offloads)),
+        wait_(ex_) {
     wait_.assign(fd_);
   }
   ~linuxDevice() override { (void)linuxDevice::close(); }
 
   asio::any_io_executor executor() const override { return ex_; }
   const std::string& name() const override { return name_; }
+  std::string offloads() const override { return offloads_; }
 
-  base::Task<base::Result<size_t>> read(std::span<uint8_t> buf) override {
+  base::Task<base::Result<size_t>> read(std::span<uint8_t> buf, vnetHeader& off) override {
+    std::array<uint8_t, kVnetHeaderLenV1> hdr{};
+    std::array<iovec, 2> iov{iovec{hdr.data(), hdrLen_}, iovec{buf.data(), buf.size()}};
     for (;;) {
       if (closed_) co_return base::fail(base::ErrClosed());
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n > 0) co_return size_t(n);
-      if (n == 0 || errno == EINTR) continue;
+      ssize_t n = ::readv(fd_, iov.data(), 2);
+      if (n > ssize_t(hdrLen_)) {
+        off = hdrLen_ == 0 ? vnetHeader{} : parseVnetHeader(hdr);
+        co_return size_t(n) - hdrLen_;
+      }
+      if (n >= 0 || errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         co_return base::fail(base::osError(errnoCode(errno), "read"));
       }
@@ -58,17 +83,21 @@ class linuxDevice final : public device {
     }
   }
 
-  base::Result<size_t> write(std::span<const uint8_t> packet) override {
+  base::Result<size_t> write(std::span<const uint8_t> packet, const vnetHeader& off) override {
     if (packet.empty()) return 0;
+    std::array<uint8_t, kVnetHeaderLenV1> hdr{};
+    if (hdrLen_ != 0) putVnetHeader(std::span(hdr).first(hdrLen_), off);
+    std::array<iovec, 2> iov{iovec{hdr.data(), hdrLen_},
+                             iovec{const_cast<uint8_t*>(packet.data()), packet.size()}};
     if (state_.fetch_add(kUser) & kClosed) {
       leave();
       return base::fail(base::ErrClosed());
     }
-    ssize_t n = ::write(fd_, packet.data(), packet.size());
+    ssize_t n = ::writev(fd_, iov.data(), 2);
     int e = errno;
     leave();
     if (n < 0) return base::fail(base::osError(errnoCode(e), "write"));
-    return size_t(n);
+    return size_t(n) > hdrLen_ ? size_t(n) - hdrLen_ : 0;
   }
 
   base::Status close() override {
@@ -93,6 +122,8 @@ class linuxDevice final : public device {
   asio::any_io_executor ex_;
   const int fd_;
   const std::string name_;
+  const size_t hdrLen_;  // 0: bare packets
+  const std::string offloads_;
   asio::posix::stream_descriptor wait_;  // readiness only: reads and writes use fd_
   bool closed_ = false;                  // on the loop
   std::atomic<uint64_t> state_{kUser};   // the device's own use
@@ -109,13 +140,53 @@ std::set<std::string, std::less<>>& ownNames() {
 
 }  // namespace
 
-base::Result<devicePtr> openLinuxDevice(asio::any_io_executor ex, const std::string& name) {
+#if defined(__linux__)
+namespace {
+
+// The offload sets asked for, the most first; the first the kernel takes stands.
+struct offloadSet {
+  unsigned flags;
+  const char* names;
+};
+constexpr std::array<offloadSet, 3> kOffloadSets{{
+    {TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_USO4 | TUN_F_USO6, "csum tso4 tso6 uso4 uso6"},
+    {TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6, "csum tso4 tso6"},
+    {TUN_F_CSUM, "csum"},
+}};
+
+// Sets up the virtio header and the offloads of a device opened with IFF_VNET_HDR: the
+// header's size and the offloads' names, or nothing when the kernel refuses what the
+// device needs (a little-endian header on a big-endian machine, any checksum offload).
+std::optional<std::pair<size_t, std::string>> setOffloads(int fd) {
+  int le = 1;
+  if (::ioctl(fd, TUNSETVNETLE, &le) != 0 && std::endian::native != std::endian::little) {
+    return std::nullopt;
+  }
+  int size = int(kVnetHeaderLenV1);
+  const size_t hdrLen =
+      ::ioctl(fd, TUNSETVNETHDRSZ, &size) == 0 ? kVnetHeaderLenV1 : kVnetHeaderLen;
+  for (const auto& set : kOffloadSets) {
+    if (::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(set.flags)) == 0) {
+      return std::make_pair(hdrLen, std::string(set.names));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+#endif
+
+base::Result<devicePtr> openLinuxDevice(asio::any_io_executor ex, const std::string& name,
+                                        offloadMode mode) {
 #if defined(__linux__)
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     return base::fail(base::wrap(base::osError(errnoCode(errno)), "tun: open /dev/net/tun"));
+  unsigned features = 0;
+  const bool vnet = mode == offloadMode::on && ::ioctl(fd, TUNGETFEATURES, &features) == 0 &&
+                    (features & IFF_VNET_HDR) != 0;
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
   int e = EINVAL;  // a name the kernel's field cannot hold is refused before asking it
   if (name.size() < IFNAMSIZ) {
     std::memcpy(ifr.ifr_name, name.data(), name.size());
@@ -131,9 +202,20 @@ base::Result<devicePtr> openLinuxDevice(asio::any_io_executor ex, const std::str
     return base::fail(base::wrapf(cause, "tun: create TUN device {}", name));
   }
   std::string kernelName(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
-  return std::make_shared<linuxDevice>(std::move(ex), fd, std::move(kernelName));
+  if (!vnet) {
+    return std::make_shared<linuxDevice>(std::move(ex), fd, std::move(kernelName), 0, "none");
+  }
+  auto set = setOffloads(fd);
+  if (!set) {
+    // The header stays with the descriptor: a new interface without it.
+    ::close(fd);
+    return openLinuxDevice(std::move(ex), name, offloadMode::off);
+  }
+  return std::make_shared<linuxDevice>(std::move(ex), fd, std::move(kernelName), set->first,
+                                       std::move(set->second));
 #else
   (void)ex;
+  (void)mode;
   return base::fail(
       base::wrapf(base::osError(errnoCode(ENOTSUP)), "tun: create TUN device {}", name));
 #endif

@@ -13,6 +13,7 @@
 
 #include "base/call.hpp"
 #include "base/error.hpp"
+#include "proxy/tun/packet.hpp"
 
 namespace orvo::proxy::tun {
 
@@ -26,12 +27,18 @@ class device {
   // The loop the device reads on and is closed on.
   virtual asio::any_io_executor executor() const = 0;
   // On the device's loop, one reader at a time: the next packet into buf, cut to its size
-  // (the rest of a longer packet is lost); its length. Reads of no bytes are skipped. Fails
-  // with ErrClosed() once the device is closed, also when close() comes while it waits.
-  virtual base::Task<base::Result<size_t>> read(std::span<uint8_t> buf) = 0;
-  // From any thread, without a lock: one packet in one system call; its length. An empty
-  // packet writes nothing and gives 0. ErrClosed() after close().
-  virtual base::Result<size_t> write(std::span<const uint8_t> packet) = 0;
+  // (the rest of a longer packet is lost); its length, and in off its offload header (all
+  // zero from a device without offloads). Reads of no bytes are skipped. Fails with
+  // ErrClosed() once the device is closed, also when close() comes while it waits.
+  virtual base::Task<base::Result<size_t>> read(std::span<uint8_t> buf, vnetHeader& off) = 0;
+  // From any thread, without a lock: one packet behind the offload header off in one system
+  // call; its length. A device without offloads takes only a zero header, which the
+  // one-argument form gives. An empty packet writes nothing and gives 0. ErrClosed() after
+  // close().
+  virtual base::Result<size_t> write(std::span<const uint8_t> packet, const vnetHeader& off) = 0;
+  base::Result<size_t> write(std::span<const uint8_t> packet) { return write(packet, {}); }
+  // The offloads the device took, for the log: "none", or names such as "csum tso4 tso6".
+  virtual std::string offloads() const { return "none"; }
   // The interface's name as the kernel gave it.
   virtual const std::string& name() const = 0;
   // On the device's loop (base::closeOn from elsewhere): ends a waiting read and every later
@@ -41,19 +48,27 @@ class device {
 };
 using devicePtr = std::shared_ptr<device>;
 
+// Whether a Linux device asks the kernel for offloads.
+enum class offloadMode { on, off };
+
 // Opens a TUN device of the Linux kernel named name on the loop ex: /dev/net/tun, made
-// non-blocking and close-on-exec, as a TUN interface (bare IP packets: no packet
-// information header, no virtio header, no offloads, one queue, so the kernel hands over
-// packets with complete checksums). name may hold a "%d" the kernel replaces with a number
-// ("orvo%d" gives orvo0); name() is the kernel's. The interface is made in the network
-// namespace of the calling thread. Failures:
+// non-blocking and close-on-exec, as a TUN interface of one queue without a packet
+// information header. With offloadMode::on each packet comes and goes behind a virtio
+// header (IFF_VNET_HDR, the 12-byte form where the kernel takes it) and the kernel may hand
+// over partial checksums and TCP and UDP super-segments of up to 64 KiB (TUN_F_CSUM,
+// TUN_F_TSO4, TUN_F_TSO6, TUN_F_USO4, TUN_F_USO6, as many as it takes). Where it refuses
+// the header or the checksum offload, and always with offloadMode::off, the device carries
+// bare IP packets with complete checksums; offloads() says which were taken. name may hold
+// a "%d" the kernel replaces with a number ("orvo%d" gives orvo0); name() is the kernel's.
+// The interface is made in the network namespace of the calling thread. Failures:
 //   tun: open /dev/net/tun: <cause>
 //   tun: creating a TUN device needs root: <cause>        (EPERM, EACCES)
 //   tun: <name> is already in use: <cause>                 (EBUSY)
 //   tun: create TUN device <name>: <cause>                 (any other; EINVAL for a name
 //                                                           longer than 15 bytes or of an
 //                                                           interface of another kind)
-base::Result<devicePtr> openLinuxDevice(asio::any_io_executor ex, const std::string& name);
+base::Result<devicePtr> openLinuxDevice(asio::any_io_executor ex, const std::string& name,
+                                        offloadMode mode = offloadMode::on);
 
 // The interface index of the device's name (if_nametoindex); the system's error unchanged.
 base::Result<int> deviceIndex(const device& dev);

@@ -1,5 +1,6 @@
 #include "proxy/tun/packet.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -246,12 +247,13 @@ void putTCPReset(std::span<uint8_t> b, const base::Addr& src, uint16_t srcPort, 
 }
 
 void rewriteTCP(std::span<uint8_t> pkt, const ipPacket& ip, const base::Addr& src, uint16_t srcPort,
-                const base::Addr& dst, uint16_t dstPort) {
+                const base::Addr& dst, uint16_t dstPort, bool partialSum) {
   uint8_t* p = pkt.data();
   uint8_t* tcp = p + ip.headerLen;
   // Every old word is summed before it is overwritten, and the new ones from the values
-  // given, so that no byte is read back right after it was written.
-  uint64_t c = uint16_t(~be16(tcp + 16));
+  // given, so that no byte is read back right after it was written. A partial sum is the
+  // pseudo-header's sum itself; a full checksum is its complement.
+  uint64_t c = partialSum ? be16(tcp + 16) : uint16_t(~be16(tcp + 16));
   if (ip.version == 4) {
     auto s = src.as4();
     auto d = dst.as4();
@@ -270,10 +272,100 @@ void rewriteTCP(std::span<uint8_t> pkt, const ipPacket& ip, const base::Addr& sr
     std::memcpy(p + 24, d.data(), 16);
     c += sumChange(old, now, 32);
   }
+  if (partialSum) {
+    putBe16(tcp, srcPort);
+    putBe16(tcp + 2, dstPort);
+    putBe16(tcp + 16, foldSum(c));
+    return;
+  }
   c += sumChange(uint64_t{be16(tcp)} + be16(tcp + 2), uint64_t{srcPort} + dstPort, 4);
   putBe16(tcp, srcPort);
   putBe16(tcp + 2, dstPort);
   putBe16(tcp + 16, static_cast<uint16_t>(~foldSum(c)));
+}
+
+vnetHeader parseVnetHeader(std::span<const uint8_t> b) {
+  const uint8_t* p = b.data();
+  auto le16 = [p](size_t at) { return static_cast<uint16_t>(p[at] | p[at + 1] << 8); };
+  vnetHeader h;
+  h.flags = p[0];
+  h.gsoType = p[1];
+  h.hdrLen = le16(2);
+  h.gsoSize = le16(4);
+  h.csumStart = le16(6);
+  h.csumOffset = le16(8);
+  return h;
+}
+
+void putVnetHeader(std::span<uint8_t> b, const vnetHeader& h) {
+  uint8_t* p = b.data();
+  auto putLe16 = [p](size_t at, uint16_t v) {
+    p[at] = static_cast<uint8_t>(v);
+    p[at + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  p[0] = h.flags;
+  p[1] = h.gsoType;
+  putLe16(2, h.hdrLen);
+  putLe16(4, h.gsoSize);
+  putLe16(6, h.csumStart);
+  putLe16(8, h.csumOffset);
+  std::fill(b.begin() + kVnetHeaderLen, b.end(), uint8_t{0});
+}
+
+bool offloadFits(const vnetHeader& h, std::span<const uint8_t> pkt, const ipPacket& ip) {
+  const uint8_t gso = h.gsoType & static_cast<uint8_t>(~kGSOECN);
+  const bool partial = (h.flags & kVnetNeedsCsum) != 0;
+  if (partial && size_t{h.csumStart} + h.csumOffset + 2 > pkt.size()) return false;
+  if (ip.fragment) return gso == kGSONone && !partial;
+  switch (ip.protocol) {
+    case kProtoTCP:
+      if (gso != kGSONone && (gso != (ip.version == 4 ? kGSOTCPv4 : kGSOTCPv6) || h.gsoSize == 0))
+        return false;
+      return !partial || (h.csumStart == ip.headerLen && h.csumOffset == 16);
+    case kProtoUDP:
+      if (gso != kGSONone &&
+          (gso != kGSOUDP || h.gsoSize == 0 || pkt.size() < size_t(ip.headerLen) + 8))
+        return false;
+      return !partial || (h.csumStart == ip.headerLen && h.csumOffset == 6);
+    default:
+      return gso == kGSONone;
+  }
+}
+
+void completeChecksum(std::span<uint8_t> pkt, const vnetHeader& h) {
+  const uint16_t sum = checksum(pkt.subspan(h.csumStart));
+  putBe16(pkt.data() + h.csumStart + h.csumOffset, sum == 0 ? 0xFFFF : sum);
+}
+
+void segmentUDP(std::span<uint8_t> pkt, const ipPacket& ip, uint16_t gsoSize,
+                const std::function<void(std::span<uint8_t>)>& emit) {
+  const size_t hl = static_cast<size_t>(ip.headerLen);
+  const size_t headers = hl + 8;
+  if (gsoSize == 0 || pkt.size() < headers) return;
+  const size_t payload = pkt.size() - headers;
+  const uint16_t id = be16(pkt.data() + 4);
+  for (size_t off = 0, i = 0;; off += gsoSize, ++i) {
+    const size_t n = std::min<size_t>(gsoSize, payload - off);
+    const size_t len = headers + n;
+    // Each datagram's headers go right in front of its payload, where the previous
+    // datagram's payload lay: moved up from the previous datagram's.
+    uint8_t* h = pkt.data() + off;
+    if (off > 0) std::memmove(h, h - gsoSize, headers);
+    if (ip.version == 4) {
+      putBe16(h + 2, static_cast<uint16_t>(len));
+      putBe16(h + 4, static_cast<uint16_t>(id + i));
+      putIPv4Checksum({h, hl});
+    } else {
+      putBe16(h + 4, static_cast<uint16_t>(len - 40));
+    }
+    uint8_t* udp = h + hl;
+    putBe16(udp + 4, static_cast<uint16_t>(n + 8));
+    putBe16(udp + 6, 0);
+    const uint16_t sum = l4Checksum(ip.src, ip.dst, kProtoUDP, {udp, n + 8});
+    putBe16(udp + 6, sum == 0 ? 0xFFFF : sum);
+    emit({h, len});
+    if (off + n >= payload) return;
+  }
 }
 
 bool unroutable(const base::Addr& a) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "base/error.hpp"
@@ -126,10 +127,65 @@ void putTCPReset(std::span<uint8_t> b, const base::Addr& src, uint16_t srcPort, 
                  uint32_t ack, const base::Addr& dst, uint16_t dstPort, bool withAck);
 
 // Rewrites the addresses and ports of the TCP packet pkt (parsed as ip; its TCP header
-// holds at least 18 bytes) in place. The TCP checksum is updated incrementally (RFC 1624
-// equation 3), the IPv4 header checksum recomputed over the header; nothing else changes.
+// holds at least 18 bytes) in place, a super-segment as any packet. The TCP checksum is
+// updated incrementally (RFC 1624 equation 3), the IPv4 header checksum recomputed over the
+// header; nothing else changes. A partial checksum (kVnetNeedsCsum: the pseudo-header's sum,
+// not complemented) is moved by the addresses only, as the ports lie in the range the
+// receiver still sums.
 void rewriteTCP(std::span<uint8_t> pkt, const ipPacket& ip, const base::Addr& src, uint16_t srcPort,
-                const base::Addr& dst, uint16_t dstPort);
+                const base::Addr& dst, uint16_t dstPort, bool partialSum = false);
+
+// The virtio header (struct virtio_net_hdr, little-endian) in front of every packet of a
+// Linux TUN device opened with offloads: whether the transport checksum is still partial,
+// and whether the packet is a super-segment that stands for several of gsoSize payload
+// bytes each. A header of zeros marks a plain packet.
+struct vnetHeader {
+  uint8_t flags = 0;        // kVnetNeedsCsum
+  uint8_t gsoType = 0;      // kGSONone, kGSOTCPv4, kGSOTCPv6 or kGSOUDP, kGSOECN added
+  uint16_t hdrLen = 0;      // the IP and transport headers' length
+  uint16_t gsoSize = 0;     // the payload bytes of each segment
+  uint16_t csumStart = 0;   // where the checksummed range begins in the packet
+  uint16_t csumOffset = 0;  // where the checksum field lies, from csumStart
+  friend bool operator==(const vnetHeader&, const vnetHeader&) = default;
+};
+
+// The header's short form; the long form (virtio_net_hdr_v1) adds a 2-byte buffer count.
+inline constexpr size_t kVnetHeaderLen = 10;
+inline constexpr size_t kVnetHeaderLenV1 = 12;
+// The checksum field holds the pseudo-header's folded sum, not complemented; the sum from
+// csumStart to the end of the packet, complemented, completes it.
+inline constexpr uint8_t kVnetNeedsCsum = 1;
+inline constexpr uint8_t kGSONone = 0;
+inline constexpr uint8_t kGSOTCPv4 = 1;
+inline constexpr uint8_t kGSOTCPv6 = 4;
+inline constexpr uint8_t kGSOUDP = 5;  // UDP segmentation (VIRTIO_NET_HDR_GSO_UDP_L4)
+inline constexpr uint8_t kGSOECN = 0x80;
+
+// Reads the header from the first kVnetHeaderLen bytes of b (at least so many).
+vnetHeader parseVnetHeader(std::span<const uint8_t> b);
+// Writes h into the first kVnetHeaderLen bytes of b and zeroes the rest of b.
+void putVnetHeader(std::span<uint8_t> b, const vnetHeader& h);
+
+// Whether h describes pkt (parsed as ip, cut to its total length) as the stack takes it:
+// TCP segmentation of ip's family or none for TCP, UDP segmentation (with a whole UDP
+// header) or none for UDP, none for anything else, fragments never partial; a partial
+// checksum only at the TCP or UDP checksum field behind ip's headers, or within pkt for
+// anything else.
+bool offloadFits(const vnetHeader& h, std::span<const uint8_t> pkt, const ipPacket& ip);
+
+// Completes the partial checksum of pkt as a device would: the complement of the sum from
+// h.csumStart to the end of pkt (the field holding the pseudo-header sum) into the field at
+// csumStart + csumOffset; a computed 0 is stored as 0xFFFF. The field lies within pkt
+// (offloadFits).
+void completeChecksum(std::span<uint8_t> pkt, const vnetHeader& h);
+
+// Cuts the UDP super-segment pkt (parsed as ip, cut to its total length) into datagrams of
+// gsoSize payload bytes, the last one shorter when the payload is not a multiple, in place
+// and in order: each a whole packet with its own lengths, IPv4 identification (counted up
+// from pkt's) and header checksum and a complete UDP checksum, handed to emit. The next
+// datagram overwrites the bytes emit was given. Nothing is emitted when gsoSize is 0.
+void segmentUDP(std::span<uint8_t> pkt, const ipPacket& ip, uint16_t gsoSize,
+                const std::function<void(std::span<uint8_t>)>& emit);
 
 // Whether a must never be treated as a remote destination: the zero address, the
 // unspecified addresses, loopback, multicast, link-local, interface-local multicast and the

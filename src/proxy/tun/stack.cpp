@@ -138,8 +138,9 @@ TunnelStats stack::stats() {
 base::Task<void> stack::readLoop([[maybe_unused]] std::shared_ptr<stack> self) {
   std::vector<uint8_t> buf(kReadBufSize);
   const base::Call call = own_.call();
+  vnetHeader off;
   for (;;) {
-    auto n = co_await dev_->read(buf);
+    auto n = co_await dev_->read(buf, off);
     if (!n) {
       const base::Error& e = n.error();
       if (closing_ || base::is(e, base::ErrClosed()) || base::is(e, base::ErrEOF())) co_return;
@@ -151,7 +152,7 @@ base::Task<void> stack::readLoop([[maybe_unused]] std::shared_ptr<stack> self) {
       continue;
     }
     if (*n == 0) continue;
-    handle(std::span<uint8_t>(buf.data(), *n));
+    handle(std::span<uint8_t>(buf.data(), *n), off);
   }
 }
 
@@ -265,12 +266,18 @@ bool stack::isDNS(const base::Addr& dst, uint16_t port) const {
          (cfg_.hijackDNS || dst == cfg_.dns4 || (cfg_.dns6.isValid() && dst == cfg_.dns6));
 }
 
-void stack::handle(std::span<uint8_t> pkt) {
+void stack::handle(std::span<uint8_t> pkt) { handle(pkt, vnetHeader{}); }
+
+void stack::handle(std::span<uint8_t> pkt, const vnetHeader& off) {
   count(st_.packetsIn);
   count(st_.bytesIn, pkt.size());
   auto ip = parseIP(pkt);
   if (!ip || (ip->version == 6 && !cfg_.addr6.isValid())) {
     count(st_.dropped);
+    return;
+  }
+  if (off.gsoType != kGSONone || (off.flags & kVnetNeedsCsum) != 0) {
+    handleOffloaded(pkt.first(static_cast<size_t>(ip->totalLen)), *ip, off);
     return;
   }
   std::vector<uint8_t> whole;
@@ -286,19 +293,22 @@ void stack::handle(std::span<uint8_t> pkt) {
       return;
     }
   }
-  pkt = pkt.first(static_cast<size_t>(ip->totalLen));
-  switch (ip->protocol) {
+  dispatch(pkt.first(static_cast<size_t>(ip->totalLen)), *ip);
+}
+
+void stack::dispatch(std::span<uint8_t> pkt, const ipPacket& ip) {
+  switch (ip.protocol) {
     case kProtoTCP:
-      handleTCP(pkt, *ip);
+      handleTCP(pkt, ip, {});
       return;
     case kProtoUDP:
-      handleUDP(pkt, *ip);
+      handleUDP(pkt, ip);
       return;
     case kProtoICMP:
-      if (ip->version == 4) return handleICMP(pkt, *ip);
+      if (ip.version == 4) return handleICMP(pkt, ip);
       break;
     case kProtoICMPv6:
-      if (ip->version == 6) return handleICMP(pkt, *ip);
+      if (ip.version == 6) return handleICMP(pkt, ip);
       break;
     default:
       break;
@@ -306,12 +316,32 @@ void stack::handle(std::span<uint8_t> pkt) {
   count(st_.dropped);
 }
 
-void stack::handleTCP(std::span<uint8_t> pkt, const ipPacket& ip) {
+void stack::handleOffloaded(std::span<uint8_t> pkt, const ipPacket& ip, const vnetHeader& off) {
+  if (!offloadFits(off, pkt, ip)) {
+    count(st_.dropped);
+    return;
+  }
+  if (ip.protocol == kProtoTCP) {
+    handleTCP(pkt, ip, off);
+    return;
+  }
+  if ((off.gsoType & ~kGSOECN) == kGSOUDP) {
+    segmentUDP(pkt, ip, off.gsoSize, [this](std::span<uint8_t> d) {
+      if (auto dip = parseIP(d)) handleUDP(d, *dip);
+    });
+    return;
+  }
+  completeChecksum(pkt, off);
+  dispatch(pkt, ip);
+}
+
+void stack::handleTCP(std::span<uint8_t> pkt, const ipPacket& ip, const vnetHeader& off) {
   auto th = parseTCP(pkt.subspan(static_cast<size_t>(ip.headerLen)));
   if (!th) {
     count(st_.dropped);
     return;
   }
+  const bool partial = (off.flags & kVnetNeedsCsum) != 0;
   const base::TimePoint now = base::Clock::now();
   const base::AddrPort src(ip.src, th->srcPort);
   const base::AddrPort dst(ip.dst, th->dstPort);
@@ -322,8 +352,8 @@ void stack::handleTCP(std::span<uint8_t> pkt, const ipPacket& ip) {
       count(st_.dropped);
       return;
     }
-    rewriteTCP(pkt, ip, k->dst.addr(), k->dst.port(), k->app.addr(), k->app.port());
-    write(pkt);
+    rewriteTCP(pkt, ip, k->dst.addr(), k->dst.port(), k->app.addr(), k->app.port(), partial);
+    write(pkt, off);
     return;
   }
   if (!deliverable(ip.dst) || th->dstPort == 0) {
@@ -347,8 +377,8 @@ void stack::handleTCP(std::span<uint8_t> pkt, const ipPacket& ip) {
   }
   auto r = nat_.fromApp(src, dst, th->flags, th->ack, now, lis, dns);
   if (r.ok) {
-    rewriteTCP(pkt, ip, r.refl.addr(), r.refl.port(), r.lis.addr(), r.lis.port());
-    write(pkt);
+    rewriteTCP(pkt, ip, r.refl.addr(), r.refl.port(), r.lis.addr(), r.lis.port(), partial);
+    write(pkt, off);
     return;
   }
   if (r.exhausted) {
@@ -474,8 +504,8 @@ base::Status stack::sendUDP(const base::AddrPort& src, const base::AddrPort& dst
   return base::ok();
 }
 
-void stack::write(std::span<const uint8_t> pkt) {
-  auto r = dev_->write(pkt);
+void stack::write(std::span<const uint8_t> pkt, const vnetHeader& off) {
+  auto r = dev_->write(pkt, off);
   if (r) {
     count(st_.packetsOut);
     count(st_.bytesOut, pkt.size());

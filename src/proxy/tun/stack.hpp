@@ -88,8 +88,9 @@ inline void count(std::atomic<uint64_t>& c, uint64_t n = 1) {
 
 // The room in front of what the stack builds, where sendIP writes the IP header.
 inline constexpr size_t kIPRoom = 40;
-// The read buffer's size: the largest IP packet.
-inline constexpr size_t kReadBufSize = 65535;
+// The read buffer's size: the largest IP packet, an IPv6 one of 65535 payload bytes (a
+// device with offloads hands over super-segments that large).
+inline constexpr size_t kReadBufSize = 40 + 65535;
 // The first so many read and write failures are logged.
 inline constexpr uint64_t kLoggedIOErrors = 10;
 // DNS queries over UDP resolved at once.
@@ -120,6 +121,10 @@ class stack final : public udpOwner, public std::enable_shared_from_this<stack> 
   // One packet read from the device, handled in place (the reading task; tests, fuzzing and
   // benchmarks call it directly). Nothing of pkt is kept after it returns.
   void handle(std::span<uint8_t> pkt);
+  // The same behind its offload header: a TCP super-segment or partial checksum is
+  // reflected as it is and written back behind the same header; anything else is made
+  // whole first (its checksum completed, a UDP super-segment cut into datagrams).
+  void handle(std::span<uint8_t> pkt, const vnetHeader& off);
   // One housekeeping pass at now.
   void sweep(base::TimePoint now);
 
@@ -160,7 +165,10 @@ class stack final : public udpOwner, public std::enable_shared_from_this<stack> 
   static base::Task<void> runUDP(std::shared_ptr<stack> self, udpSessionPtr s, Meta meta);
   static base::Task<base::Status> closeDevice(devicePtr dev);
 
-  void handleTCP(std::span<uint8_t> pkt, const ipPacket& ip);
+  // pkt cut to its total length, by protocol.
+  void dispatch(std::span<uint8_t> pkt, const ipPacket& ip);
+  void handleOffloaded(std::span<uint8_t> pkt, const ipPacket& ip, const vnetHeader& off);
+  void handleTCP(std::span<uint8_t> pkt, const ipPacket& ip, const vnetHeader& off);
   void handleUDP(std::span<uint8_t> pkt, const ipPacket& ip);
   void handleICMP(std::span<uint8_t> pkt, const ipPacket& ip);
   void icmpEcho(std::span<const uint8_t> pkt, const ipPacket& ip, std::span<const uint8_t> msg);
@@ -200,7 +208,7 @@ class stack final : public udpOwner, public std::enable_shared_from_this<stack> 
   // buf: 40 bytes of room, then the transport header and data.
   void sendIP(std::span<uint8_t> buf, const base::Addr& src, const base::Addr& dst,
               uint8_t protocol);
-  void write(std::span<const uint8_t> pkt);
+  void write(std::span<const uint8_t> pkt, const vnetHeader& off = {});
 
   bool deliverable(const base::Addr& a) const;
   bool isDNS(const base::Addr& dst, uint16_t port) const;

@@ -134,6 +134,7 @@ base::Task<base::Result<TunnelPtr>> Tunnel::Start(base::Call call, HandlerPtr ha
   t->dev_ = std::move(*dev);
   t->name_ = t->dev_->name();
   registerTUN(t->name_);
+  if (conf->Logf) conf->Logf(fmt::format("tun: offloads on {}: {}", t->name_, t->dev_->offloads()));
 
   auto index = plat.ifIndex(t->name_);
   if (!index) {

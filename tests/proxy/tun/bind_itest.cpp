@@ -108,8 +108,9 @@ TEST_F(SocketBinding, UnmarkedTrafficEntersTheDevice) {
   ::close(s);
   bool seen = false;
   std::vector<uint8_t> buf(2048);
+  vnetHeader off;
   for (int i = 0; i < 20 && !seen; i++) {
-    auto n = runTask(io_, dev_->read(buf), 30s);
+    auto n = runTask(io_, dev_->read(buf, off), 30s);
     ASSERT_TRUE(testing::succeeded(n));
     auto ip = parseIP(std::span(buf.data(), *n));
     ASSERT_TRUE(testing::succeeded(ip));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -49,10 +50,10 @@ class TunDevice : public ::testing::Test {
   }
 
   // The device opened inside the namespace.
-  base::Result<devicePtr> open(const std::string& name) {
+  base::Result<devicePtr> open(const std::string& name, offloadMode mode = offloadMode::on) {
     testing::EnteredNetns in(ns_.name());
     if (!in.entered()) return base::fail("cannot enter the namespace");
-    return openLinuxDevice(io_.get_executor(), name);
+    return openLinuxDevice(io_.get_executor(), name, mode);
   }
   // The device up with 198.18.0.1/15.
   void configure(const std::string& dev) {
@@ -135,8 +136,9 @@ TEST_F(TunDevice, ReadsAnEchoRequestOfPing) {
   // The device may carry the namespace's own chatter (IPv6 solicitations) first.
   bool seen = false;
   std::vector<uint8_t> buf(2048);
+  vnetHeader off;
   for (int i = 0; i < 20 && !seen; i++) {
-    auto n = runTask(io_, (*dev)->read(buf), 30s);
+    auto n = runTask(io_, (*dev)->read(buf, off), 30s);
     ASSERT_TRUE(testing::succeeded(n));
     auto ip = parseIP(std::span(buf.data(), *n));
     ASSERT_TRUE(testing::succeeded(ip));
@@ -185,6 +187,67 @@ TEST_F(TunDevice, WrittenDatagramReachesASocket) {
   EXPECT_TRUE((*dev)->close());
 }
 
+// A socket's 2500 bytes sent with UDP segmentation in 1000-byte datagrams: one
+// super-segment behind its header from a device with offloads, three whole datagrams from
+// one without.
+TEST_F(TunDevice, UDPSegmentsByOffloads) {
+  struct {
+    offloadMode mode;
+    std::vector<size_t> payloads;
+  } cases[] = {{offloadMode::on, {2500}}, {offloadMode::off, {1000, 1000, 500}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode == offloadMode::on ? "offloads" : "plain");
+    auto dev = open("velproxy0", c.mode);
+    ASSERT_TRUE(testing::succeeded(dev));
+    if (c.mode == offloadMode::on) {
+      EXPECT_TRUE((*dev)->offloads().starts_with("csum tso4 tso6")) << (*dev)->offloads();
+    } else {
+      EXPECT_EQ((*dev)->offloads(), "none");
+    }
+    configure("velproxy0");
+    {
+      testing::EnteredNetns in(ns_.name());
+      int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      int gso = 1000;
+      ASSERT_EQ(::setsockopt(s, SOL_UDP, UDP_SEGMENT, &gso, sizeof gso), 0) << std::strerror(errno);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(7);
+      to.sin_addr.s_addr = htonl(0xC6120009);  // 198.18.0.9
+      std::vector<char> data(2500, 'u');
+      ASSERT_EQ(::sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof to),
+                2500)
+          << std::strerror(errno);
+      ::close(s);
+    }
+    std::vector<size_t> got;
+    std::vector<uint8_t> buf(65536);
+    for (int i = 0; i < 20 && got.size() < c.payloads.size(); i++) {
+      vnetHeader off;
+      auto n = runTask(io_, (*dev)->read(buf, off), 30s);
+      ASSERT_TRUE(testing::succeeded(n));
+      std::span<uint8_t> pkt(buf.data(), *n);
+      auto ip = parseIP(pkt);
+      ASSERT_TRUE(testing::succeeded(ip));
+      if (ip->protocol != 17 || be16(pkt.data() + ip->headerLen + 2) != 7) continue;
+      const size_t payload = *n - 28;
+      got.push_back(payload);
+      if (c.mode == offloadMode::on) {
+        // hdrLen is what the kernel had in the buffer's head; nothing reads it.
+        EXPECT_EQ(off, (vnetHeader{kVnetNeedsCsum, kGSOUDP, off.hdrLen, 1000, 20, 6}));
+        completeChecksum(pkt, off);
+      } else {
+        EXPECT_EQ(off, vnetHeader{});
+      }
+      EXPECT_EQ(l4Checksum(ip->src, ip->dst, 17, pkt.subspan(20)), 0)
+          << "the sum over a whole datagram's checksum complements to 0";
+    }
+    EXPECT_EQ(got, c.payloads);
+    EXPECT_TRUE((*dev)->close());
+  }
+}
+
 TEST_F(TunDevice, CloseEndsAWaitingReadAndRemovesTheInterface) {
   auto opened = open("velproxy0");
   ASSERT_TRUE(testing::succeeded(opened));
@@ -193,8 +256,9 @@ TEST_F(TunDevice, CloseEndsAWaitingReadAndRemovesTheInterface) {
   ASSERT_EQ(ns_.ip({"route", "add", "10.77.0.0/16", "dev", "velproxy0"}), "");
   auto reader = [](devicePtr d) -> base::Task<base::Result<size_t>> {
     std::vector<uint8_t> buf(2048);
+    vnetHeader off;
     for (;;) {
-      auto n = co_await d->read(buf);
+      auto n = co_await d->read(buf, off);
       if (!n) co_return n;
     }
   };
@@ -214,7 +278,8 @@ TEST_F(TunDevice, CloseEndsAWaitingReadAndRemovesTheInterface) {
 
   // Closed for good: reads and writes refuse, a second close does nothing.
   std::vector<uint8_t> buf(64);
-  EXPECT_TRUE(testing::failedWith(runTask(io_, dev->read(buf)), base::ErrClosed()));
+  vnetHeader off;
+  EXPECT_TRUE(testing::failedWith(runTask(io_, dev->read(buf, off)), base::ErrClosed()));
   auto pkt = udpPacket(ipOf("198.18.0.9"), 1, ipOf("198.18.0.1"), 2, "x");
   EXPECT_TRUE(testing::failedWith(dev->write(pkt), base::ErrClosed()));
   EXPECT_TRUE(dev->close());

@@ -120,5 +120,53 @@ TEST(TunPacketCapture, TCPAndDNS) {
   }
 }
 
+// 64 KiB each over IPv4 and IPv6 as TUN devices with offloads read them: every frame
+// has a partial checksum that the header places right, the data comes mostly as TCP
+// super-segments, and the reflection's rewrite keeps each sound once completed.
+TEST(TunPacketCapture, SuperSegmentsOfADeviceWithOffloads) {
+  auto frames = testing::readPcapFrames(
+      (testing::sourceDir() / "tests/proxy/tun/testdata/gso.pcap").string(), testing::kLinkVirtioIP);
+  ASSERT_GE(frames.size(), 20u);
+  int supers[2] = {0, 0};
+  size_t sent[2] = {0, 0};  // payload bytes from the server, by family
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_GT(frames[i].size(), kVnetHeaderLenV1);
+    const vnetHeader h = parseVnetHeader(frames[i]);
+    Packet pkt(frames[i].begin() + kVnetHeaderLenV1, frames[i].end());
+    auto ip = parseIP(pkt);
+    ASSERT_TRUE(ip.has_value());
+    ASSERT_EQ(ip->protocol, 6);
+    EXPECT_EQ(size_t(ip->totalLen), pkt.size());
+    EXPECT_EQ(h.flags, kVnetNeedsCsum);
+    EXPECT_TRUE(offloadFits(h, pkt, *ip));
+    auto th = parseTCP(upper(pkt, *ip));
+    ASSERT_TRUE(th.has_value());
+    const int fam = ip->version == 4 ? 0 : 1;
+    if (th->srcPort == 8081) sent[fam] += size_t(th->payloadLen);
+    if (h.gsoType != kGSONone) {
+      ++supers[fam];
+      EXPECT_EQ(h.gsoType, ip->version == 4 ? kGSOTCPv4 : kGSOTCPv6);
+      EXPECT_GT(th->payloadLen, h.gsoSize);
+      EXPECT_EQ(h.hdrLen, ip->headerLen + th->headerLen);
+    }
+
+    Packet whole = pkt;
+    completeChecksum(whole, h);
+    EXPECT_TRUE(l4Valid(whole, *ip));
+    base::Addr a = ip->version == 4 ? base::parseAddr("198.18.0.9").value()
+                                    : base::parseAddr("fd00::9").value();
+    rewriteTCP(pkt, *ip, a, 1024, ip->src, th->srcPort, true);
+    completeChecksum(pkt, h);
+    auto again = parseIP(pkt);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(l4Valid(pkt, *again));
+  }
+  EXPECT_GE(supers[0], 3);
+  EXPECT_GE(supers[1], 3);
+  EXPECT_EQ(sent[0], 65536u);
+  EXPECT_EQ(sent[1], 65536u);
+}
+
 }  // namespace
 }  // namespace orvo::proxy::tun::packet_capture_testing

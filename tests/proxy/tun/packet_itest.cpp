@@ -7,6 +7,7 @@
 
 #include "base/process.hpp"
 #include "proxy/tun/packet.hpp"
+#include "segment_tcp.hpp"
 #include "support/pcap.hpp"
 #include "support/peers.hpp"
 #include "support/source_tree.hpp"
@@ -115,6 +116,41 @@ TEST(TunPacketTcpdump, WrittenChecksumsAreCorrect) {
   EXPECT_EQ(count(r.out, "udp sum ok"), udpCount);
   EXPECT_EQ(count(r.out, "Flags [R]"), 2u);
   EXPECT_EQ(count(r.out, "Flags [R.]"), 2u);
+}
+
+// Super-segments and partial checksums as a TUN device with offloads read them, rewritten
+// as the reflection NAT does and then cut into segments as the receiving kernel does: every
+// segment's checksum is correct.
+TEST(TunPacketTcpdump, SegmentedSuperSegmentsAreCorrect) {
+  REQUIRE_PROGRAM(tcpdump, "tcpdump");
+  base::Addr a4 = addr("198.18.0.1"), b4 = addr("198.18.0.3");
+  base::Addr a6 = addr("fdfe:dcba:9876::1"), b6 = addr("fdfe:dcba:9876::3");
+  auto frames = testing::readPcapFrames(
+      (testing::sourceDir() / "tests/proxy/tun/testdata/gso.pcap").string(), testing::kLinkVirtioIP);
+  std::vector<Packet> pkts;
+  size_t supers = 0;
+  for (const auto& f : frames) {
+    const vnetHeader h = parseVnetHeader(f);
+    Packet p(f.begin() + kVnetHeaderLenV1, f.end());
+    auto ip = parseIP(p).value();
+    const bool v4 = ip.version == 4;
+    const bool partial = (h.flags & kVnetNeedsCsum) != 0;
+    rewriteTCP(p, ip, v4 ? b4 : b6, 40000, v4 ? a4 : a6, 4000, partial);
+    auto segs = segmentTCP(p, h.gsoType == kGSONone ? 0 : h.gsoSize, partial);
+    if (segs.size() > 1) ++supers;
+    pkts.insert(pkts.end(), segs.begin(), segs.end());
+  }
+  ASSERT_GE(supers, 6u);
+
+  testing::TempDir dir;
+  std::string file = dir.file("segmented.pcap");
+  testing::writePcapIP(file, pkts);
+  auto r = base::runProcess(base::Call(), *tcpdump, {"-vv", "-n", "-r", file},
+                            {.env = base::processEnv(), .timeout = 30s});
+  ASSERT_FALSE(r.runErr) << r.runErr.message() << ": " << r.err;
+  EXPECT_EQ(count(r.out, "bad cksum"), 0u);
+  EXPECT_EQ(count(r.out, "incorrect"), 0u);
+  EXPECT_EQ(count(r.out, "(correct)"), pkts.size());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "segment_tcp.hpp"
 #include "support/bytes.hpp"
 
 namespace orvo::proxy::tun::packet_testing {
@@ -325,13 +326,11 @@ base::Addr randomAddr(std::mt19937& rng, bool v6) {
   return v6 ? base::Addr::from16(b) : base::Addr::from4({b[0], b[1], b[2], b[3]});
 }
 
-// A random TCP packet with valid checksums: IPv4 with options or IPv6 without
-// extensions, TCP options and any payload length, odd ones included.
-Bytes randomTCPPacket(std::mt19937& rng, bool v6) {
+// A random TCP packet with a valid checksum: IPv4 with options or IPv6 without
+// extensions, tcpLen bytes of TCP header (options of random bytes) and payload bytes.
+Bytes tcpPacket(std::mt19937& rng, bool v6, int tcpLen, size_t payload) {
   auto byte = [&] { return uint8_t(rng()); };
-  int tcpLen = 20 + 4 * int(rng() % 11);
-  int payload = int(rng() % 1501);
-  Bytes tcp(size_t(tcpLen + payload));
+  Bytes tcp(size_t(tcpLen) + payload);
   for (auto& b : tcp) b = byte();
   tcp[12] = uint8_t((tcpLen / 4) << 4 | (tcp[12] & 0x0F));
   tcp[16] = tcp[17] = 0;
@@ -344,7 +343,7 @@ Bytes randomTCPPacket(std::mt19937& rng, bool v6) {
   } else {
     int ihl = 20 + 4 * int(rng() % 11);
     pkt.resize(size_t(ihl));
-    putIPv4Header(pkt, src, dst, 6, uint16_t(ihl + tcp.size()), 1, 0);
+    putIPv4Header(pkt, src, dst, 6, uint16_t(size_t(ihl) + tcp.size()), 1, 0);
     pkt[0] = uint8_t(0x40 | ihl / 4);
     pkt[8] = byte();
     for (int i = 20; i < ihl; ++i) pkt[size_t(i)] = byte();
@@ -354,6 +353,12 @@ Bytes randomTCPPacket(std::mt19937& rng, bool v6) {
   tcp[16] = uint8_t(sum >> 8);
   tcp[17] = uint8_t(sum);
   return cat({pkt, tcp});
+}
+
+// Any TCP header length and payload length up to 1500, odd ones included.
+Bytes randomTCPPacket(std::mt19937& rng, bool v6) {
+  int tcpLen = 20 + 4 * int(rng() % 11);
+  return tcpPacket(rng, v6, tcpLen, rng() % 1501);
 }
 
 TEST(TunPacket, RewriteTCPKeepsChecksumsValid) {
@@ -442,6 +447,213 @@ TEST(TunPacket, UnroutableAndBroadcast) {
   EXPECT_EQ(broadcastOf(base::parsePrefix("fd00::1/64").value()), base::Addr());
   EXPECT_EQ(broadcastOf(base::parsePrefix("::ffff:10.0.0.0/120").value()), base::Addr());
   EXPECT_EQ(broadcastOf(base::Prefix()), base::Addr());
+}
+
+TEST(TunPacket, VnetHeaderBytes) {
+  const Bytes wire = {0x01, 0x81, 0x42, 0x00, 0xa8, 0x05, 0x14, 0x00, 0x10, 0x00, 0xee, 0xee};
+  vnetHeader h = parseVnetHeader(wire);
+  EXPECT_EQ(h.flags, kVnetNeedsCsum);
+  EXPECT_EQ(h.gsoType, kGSOTCPv4 | kGSOECN);
+  EXPECT_EQ(h.hdrLen, 0x42);
+  EXPECT_EQ(h.gsoSize, 1448);
+  EXPECT_EQ(h.csumStart, 20);
+  EXPECT_EQ(h.csumOffset, 16);
+  Bytes out(kVnetHeaderLenV1, 0xff);
+  putVnetHeader(out, h);
+  EXPECT_EQ(testing::hex(out), "01 81 42 00 a8 05 14 00 10 00 00 00");
+}
+
+// The packet with its TCP checksum field holding the pseudo-header's folded sum, as a
+// device with checksum offload hands it over.
+void makePartial(Bytes& pkt) {
+  auto ip = parseIP(pkt).value();
+  const size_t at = size_t(ip.headerLen) + 16;
+  putBe16(pkt.data() + at,
+          foldSum(pseudoSum(ip.src, ip.dst, 6, pkt.size() - size_t(ip.headerLen))));
+}
+
+// Rewrites a TCP super-segment and checks the result against full recomputes: the
+// addresses and ports, the IPv4 header checksum, and the TCP checksum of every segment
+// (from a partial sum) or of the whole super-segment (from a full one).
+void checkSuperRewrite(Bytes pkt, bool partial, uint16_t gso, const base::Addr& src,
+                       uint16_t sport, const base::Addr& dst, uint16_t dport) {
+  if (partial) makePartial(pkt);
+  auto ip = parseIP(pkt).value();
+  const size_t hl = size_t(ip.headerLen);
+  rewriteTCP(pkt, ip, src, sport, dst, dport, partial);
+  if (ip.version == 4) {
+    ASSERT_EQ(checksum(std::span(pkt).first(hl)), 0);
+  }
+  if (partial) {
+    // Equal as ones'-complement numbers, where 0xFFFF is 0.
+    ASSERT_EQ(be16(pkt.data() + hl + 16) % 0xFFFF,
+              foldSum(pseudoSum(src, dst, 6, pkt.size() - hl)) % 0xFFFF)
+        << "the partial sum is the new pseudo-header's";
+  } else {
+    ASSERT_TRUE(l4Verifies(src, dst, 6, std::span(pkt).subspan(hl)));
+  }
+  for (const Bytes& seg : segmentTCP(pkt, gso, partial)) {
+    auto sip = parseIP(seg).value();
+    ASSERT_EQ(sip.src, src);
+    ASSERT_EQ(sip.dst, dst);
+    auto th = parseTCP(std::span(seg).subspan(hl)).value();
+    ASSERT_EQ(th.srcPort, sport);
+    ASSERT_EQ(th.dstPort, dport);
+    if (partial) {
+      ASSERT_TRUE(l4Verifies(src, dst, 6, std::span(seg).subspan(hl)));
+    }
+  }
+}
+
+TEST(TunPacket, RewriteSuperSegmentsTable) {
+  struct Case {
+    std::string name;
+    bool v6, partial;
+    int tcpLen;
+    size_t payload;
+    uint16_t gso;
+  } cases[] = {
+      {"IPv4 partial at the MSS", false, true, 32, 1448 * 44, 1448},
+      {"IPv4 partial, odd size and a short last", false, true, 32, 60001, 1001},
+      {"IPv4 full at the MSS", false, false, 20, 1448 * 10 + 3, 1448},
+      {"IPv4 partial, one byte", false, true, 20, 1, 1448},
+      {"IPv4 partial, largest", false, true, 60, 65535 - 60 - 60, 1448},
+      {"IPv6 partial at the MSS", true, true, 32, 1428 * 45, 1428},
+      {"IPv6 partial, odd size", true, true, 40, 33333, 777},
+      {"IPv6 full, options", true, false, 60, 9999, 1428},
+      {"IPv6 partial, largest", true, true, 20, 65535 - 20, 1428},
+      {"IPv6 partial, no payload", true, true, 32, 0, 1428},
+  };
+  std::mt19937 rng(5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes pkt = tcpPacket(rng, c.v6, c.tcpLen, c.payload);
+    base::Addr src = ipOf(c.v6 ? "fdfe:dcba:9876::3" : "198.18.0.3");
+    base::Addr dst = ipOf(c.v6 ? "fdfe:dcba:9876::1" : "198.18.0.1");
+    checkSuperRewrite(pkt, c.partial, c.gso, src, 40000, dst, 4000);
+  }
+}
+
+TEST(TunPacket, RewriteSuperSegmentsProperty) {
+  std::mt19937 rng(20261216);
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE(round);
+    const bool v6 = round % 2 == 1;
+    const bool partial = round % 4 < 2;
+    const int tcpLen = 20 + 4 * int(rng() % 11);
+    const size_t payload = rng() % 8 == 0 ? rng() % 20000 : rng() % 3000;
+    const uint16_t gso = uint16_t(1 + rng() % 1500);
+    Bytes pkt = tcpPacket(rng, v6, tcpLen, payload);
+    checkSuperRewrite(pkt, partial, gso, randomAddr(rng, v6), uint16_t(rng()),
+                      randomAddr(rng, v6), uint16_t(rng()));
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// A UDP datagram from 198.18.0.1:5353 to 203.0.113.9:4433 (or the IPv6 pair) of payload
+// bytes i * 7, its checksum field holding the pseudo-header sum.
+Bytes partialUDP(bool v6, size_t payload) {
+  base::Addr src = ipOf(v6 ? "fdfe:dcba:9876::1" : "198.18.0.1");
+  base::Addr dst = ipOf(v6 ? "2001:db8::9" : "203.0.113.9");
+  const size_t hl = v6 ? 40 : 20;
+  Bytes pkt(hl + 8 + payload);
+  if (v6) {
+    putIPv6Header(pkt, src, dst, 17, uint16_t(8 + payload));
+  } else {
+    putIPv4Header(pkt, src, dst, 17, uint16_t(pkt.size()), 0xfffe, 0);
+  }
+  for (size_t i = 0; i < payload; ++i) pkt[hl + 8 + i] = uint8_t(i * 7);
+  putBe16(pkt.data() + hl, 5353);
+  putBe16(pkt.data() + hl + 2, 4433);
+  putBe16(pkt.data() + hl + 4, uint16_t(8 + payload));
+  putBe16(pkt.data() + hl + 6, foldSum(pseudoSum(src, dst, 17, 8 + payload)));
+  return pkt;
+}
+
+TEST(TunPacket, CompleteChecksumAndSegmentUDP) {
+  for (bool v6 : {false, true}) {
+    const uint16_t start = v6 ? 40 : 20;
+    vnetHeader h{kVnetNeedsCsum, kGSONone, 0, 0, start, 6};
+    Bytes pkt = partialUDP(v6, 333);
+    completeChecksum(pkt, h);
+    EXPECT_TRUE(l4Verifies(parseIP(pkt)->src, parseIP(pkt)->dst, 17,
+                           std::span(pkt).subspan(start)));
+  }
+  struct Case {
+    bool v6;
+    size_t payload;
+    uint16_t gso;
+    size_t want;
+  } cases[] = {{false, 1472 * 4, 1472, 4}, {false, 1472 * 4 + 1, 1472, 5}, {false, 50, 7, 8},
+               {true, 1452 * 3 - 100, 1452, 3}, {true, 0, 1452, 1}, {true, 10, 3, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.v6 ? "IPv6 " : "IPv4 ") << c.payload << "/" << c.gso);
+    Bytes pkt = partialUDP(c.v6, c.payload);
+    const Bytes original = pkt;
+    auto ip = parseIP(pkt).value();
+    const size_t hl = size_t(ip.headerLen);
+    std::vector<Bytes> got;
+    segmentUDP(pkt, ip, c.gso, [&](std::span<uint8_t> d) { got.emplace_back(d.begin(), d.end()); });
+    ASSERT_EQ(got.size(), c.want);
+    Bytes payload;
+    for (size_t i = 0; i < got.size(); ++i) {
+      auto sip = parseIP(got[i]);
+      ASSERT_TRUE(sip.has_value());
+      EXPECT_EQ(size_t(sip->totalLen), got[i].size());
+      EXPECT_EQ(sip->src, ip.src);
+      EXPECT_EQ(sip->dst, ip.dst);
+      auto udp = std::span<const uint8_t>(got[i]).subspan(hl);
+      EXPECT_EQ(be16(udp.data()), 5353);
+      EXPECT_EQ(be16(udp.data() + 2), 4433);
+      EXPECT_EQ(be16(udp.data() + 4), udp.size());
+      EXPECT_EQ(udp.size() - 8, i + 1 < got.size() ? c.gso : c.payload - i * c.gso);
+      EXPECT_TRUE(l4Verifies(ip.src, ip.dst, 17, udp));
+      if (!c.v6) {
+        EXPECT_EQ(checksum(std::span(got[i]).first(20)), 0);
+        EXPECT_EQ(sip->id, uint16_t(0xfffe + i));  // counted up, through the wrap
+      }
+      payload.insert(payload.end(), udp.begin() + 8, udp.end());
+    }
+    EXPECT_EQ(payload, Bytes(original.begin() + long(hl) + 8, original.end()));
+  }
+}
+
+TEST(TunPacket, OffloadFits) {
+  std::mt19937 rng(3);
+  Bytes tcp4 = tcpPacket(rng, false, 20, 100);
+  tcp4[0] = 0x45;  // no options: the TCP header at 20
+  putBe16(tcp4.data() + 2, uint16_t(140));
+  tcp4.resize(140);
+  Bytes tcp6 = tcpPacket(rng, true, 20, 100);
+  Bytes udp4 = partialUDP(false, 100);
+  Bytes udp6 = partialUDP(true, 100);
+  Bytes frag = udp4;
+  putBe16(frag.data() + 6, 0x2000);
+  struct Case {
+    std::string name;
+    const Bytes* pkt;
+    vnetHeader h;
+    bool fits;
+  } cases[] = {
+      {"TCP4 TSO partial", &tcp4, {1, kGSOTCPv4, 40, 1448, 20, 16}, true},
+      {"TCP4 TSO with ECN, full", &tcp4, {0, kGSOTCPv4 | kGSOECN, 40, 1448, 0, 0}, true},
+      {"TCP4 partial alone", &tcp4, {1, kGSONone, 0, 0, 20, 16}, true},
+      {"TCP4 as TSO6", &tcp4, {1, kGSOTCPv6, 40, 1448, 20, 16}, false},
+      {"TCP4 TSO of size 0", &tcp4, {1, kGSOTCPv4, 40, 0, 20, 16}, false},
+      {"TCP4 field elsewhere", &tcp4, {1, kGSOTCPv4, 40, 1448, 20, 6}, false},
+      {"TCP6 TSO partial", &tcp6, {1, kGSOTCPv6, 60, 1428, 40, 16}, true},
+      {"TCP6 as UDP", &tcp6, {1, kGSOUDP, 60, 1428, 40, 16}, false},
+      {"UDP4 USO", &udp4, {1, kGSOUDP, 28, 10, 20, 6}, true},
+      {"UDP6 partial alone", &udp6, {1, kGSONone, 0, 0, 40, 6}, true},
+      {"UDP4 as TSO", &udp4, {1, kGSOTCPv4, 28, 10, 20, 6}, false},
+      {"UDP field past the end", &udp4, {1, kGSONone, 0, 0, 20, 200}, false},
+      {"a partial fragment", &frag, {1, kGSONone, 0, 0, 20, 6}, false},
+  };
+  for (const auto& c : cases) {
+    auto ip = parseIP(*c.pkt);
+    ASSERT_TRUE(ip.has_value()) << c.name;
+    EXPECT_EQ(offloadFits(c.h, *c.pkt, *ip), c.fits) << c.name;
+  }
 }
 
 }  // namespace

@@ -22,12 +22,18 @@ using testing::failedWith;
 using testing::runTask;
 using Pkt = std::vector<uint8_t>;
 
-// A device fed by the test; what the stack writes is kept.
+// A device fed by the test, packets with their offload headers; what the stack writes is
+// kept with its headers.
 class FakeDevice final : public device {
  public:
+  struct Written {
+    Pkt pkt;
+    vnetHeader off;
+  };
   explicit FakeDevice(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  using device::write;
   boost::asio::any_io_executor executor() const override { return ex_; }
-  base::Task<base::Result<size_t>> read(std::span<uint8_t> buf) override {
+  base::Task<base::Result<size_t>> read(std::span<uint8_t> buf, vnetHeader& off) override {
     for (;;) {
       {
         std::lock_guard lock(mu_);
@@ -38,7 +44,8 @@ class FakeDevice final : public device {
           co_return base::fail(e);
         }
         if (!in_.empty()) {
-          Pkt p = std::move(in_.front());
+          Pkt p = std::move(in_.front().pkt);
+          off = in_.front().off;
           in_.pop_front();
           const size_t n = std::min(p.size(), buf.size());
           std::copy_n(p.begin(), n, buf.begin());
@@ -50,11 +57,11 @@ class FakeDevice final : public device {
       permit->consume();
     }
   }
-  base::Result<size_t> write(std::span<const uint8_t> packet) override {
+  base::Result<size_t> write(std::span<const uint8_t> packet, const vnetHeader& off) override {
     std::lock_guard lock(mu_);
     if (closed_) return base::fail(base::ErrClosed());
     if (failWrites) return base::fail("no buffer space available");
-    out_.emplace_back(packet.begin(), packet.end());
+    out_.push_back({Pkt(packet.begin(), packet.end()), off});
     return packet.size();
   }
   const std::string& name() const override { return name_; }
@@ -64,9 +71,9 @@ class FakeDevice final : public device {
     items_.release();
     return base::ok();
   }
-  void push(Pkt p) {
+  void push(Pkt p, vnetHeader off = {}) {
     std::lock_guard lock(mu_);
-    in_.push_back(std::move(p));
+    in_.push_back({std::move(p), off});
     items_.release();
   }
   void failRead(base::Error e) {
@@ -76,6 +83,11 @@ class FakeDevice final : public device {
   }
   bool failWrites = false;  // set before the stack runs
   std::vector<Pkt> take() {
+    std::vector<Pkt> pkts;
+    for (auto& w : takeWritten()) pkts.push_back(std::move(w.pkt));
+    return pkts;
+  }
+  std::vector<Written> takeWritten() {
     std::lock_guard lock(mu_);
     return std::exchange(out_, {});
   }
@@ -84,9 +96,9 @@ class FakeDevice final : public device {
   boost::asio::any_io_executor ex_;
   std::string name_ = "tunfake0";
   std::mutex mu_;
-  std::deque<Pkt> in_;
+  std::deque<Written> in_;
   std::deque<base::Error> readErrors_;
-  std::vector<Pkt> out_;
+  std::vector<Written> out_;
   bool closed_ = false;
   base::AsyncSemaphore items_{0};
 };

@@ -119,7 +119,8 @@ class RefusingItestHandler final : public ItestHandler, public ConnFilter {
 };
 
 // A running stack with its loop on a thread of its own: the fixtures' common part.
-class LoopedStack : public ::testing::Test {
+// Each test runs over a device with offloads and over one without.
+class LoopedStack : public ::testing::TestWithParam<offloadMode> {
  protected:
   // Shuts the stack down on its loop, then lets the loop's thread end.
   void stopOnLoop() {
@@ -154,7 +155,7 @@ class LoopedStack : public ::testing::Test {
     EXPECT_TRUE(in.entered());
     veth.Name = vethName;
     veth.Index = static_cast<int>(::if_nametoindex(veth.Name.c_str()));
-    auto opened = openLinuxDevice(io_.get_executor(), "orvo%d");
+    auto opened = openLinuxDevice(io_.get_executor(), "orvo%d", GetParam());
     EXPECT_TRUE(testing::succeeded(opened));
     if (!opened) return nullptr;
     return *opened;
@@ -190,7 +191,7 @@ class TunStackNetns : public LoopedStack {
     {
       testing::EnteredNetns in(ns_.name());
       ASSERT_TRUE(in.entered());
-      auto d = openLinuxDevice(io_.get_executor(), "orvo%d");
+      auto d = openLinuxDevice(io_.get_executor(), "orvo%d", GetParam());
       ASSERT_TRUE(testing::succeeded(d));
       dev_ = *d;
     }
@@ -252,7 +253,7 @@ class TunStackNetns : public LoopedStack {
   std::vector<std::string> logged_;
 };
 
-TEST_F(TunStackNetns, CurlSeesItsOwnFlowAndTenMiB) {
+TEST_P(TunStackNetns, CurlSeesItsOwnFlowAndTenMiB) {
   REQUIRE_PROGRAM(curl, "curl");
   start({});
   struct Case {
@@ -293,9 +294,16 @@ TEST_F(TunStackNetns, CurlSeesItsOwnFlowAndTenMiB) {
   EXPECT_EQ(s.TCPTotal, 4u);
   EXPECT_EQ(s.WriteErrors, 0u);
   EXPECT_EQ(s.ReadErrors, 0u);
+  // With offloads the transfer crosses the device mostly as super-segments, so the packets
+  // read are larger than the MTU on average; without, none is.
+  if (GetParam() == offloadMode::on) {
+    EXPECT_GT(s.BytesIn, s.PacketsIn * 1500);
+  } else {
+    EXPECT_LT(s.BytesIn, s.PacketsIn * 1500);
+  }
 }
 
-TEST_F(TunStackNetns, RefusalsAreImmediate) {
+TEST_P(TunStackNetns, RefusalsAreImmediate) {
   REQUIRE_PROGRAM(curl, "curl");
   ItestOptions o;
   o.blockIPv6 = true;
@@ -315,7 +323,7 @@ TEST_F(TunStackNetns, RefusalsAreImmediate) {
   EXPECT_FALSE(ok.runErr) << ok.err;
 }
 
-TEST_F(TunStackNetns, OneReflectionPortResetsTheSecondConnection) {
+TEST_P(TunStackNetns, OneReflectionPortResetsTheSecondConnection) {
   REQUIRE_PROGRAM(curl, "curl");
   ItestOptions o;
   o.onePort = true;
@@ -335,7 +343,7 @@ TEST_F(TunStackNetns, OneReflectionPortResetsTheSecondConnection) {
   holder.join();
 }
 
-TEST_F(TunStackNetns, KdigReachesHandleUDPAndTheSessionIdlesOut) {
+TEST_P(TunStackNetns, KdigReachesHandleUDPAndTheSessionIdlesOut) {
   REQUIRE_PROGRAM(kdig, "kdig");
   ItestOptions o;
   o.manualClock = true;
@@ -380,7 +388,7 @@ class TunStackRelay : public LoopedStack {
   std::vector<testing::Daemon> nginx_;
 };
 
-TEST_F(TunStackRelay, AThousandCurlsThroughTheVeth) {
+TEST_P(TunStackRelay, AThousandCurlsThroughTheVeth) {
   REQUIRE_PROGRAM(curl, "curl");
   REQUIRE_PROGRAM(nginx, "nginx");
   // nginx in the peer namespace on the destination address the application uses.
@@ -632,7 +640,7 @@ class TunStackPlan : public LoopedStack {
   std::vector<std::string> logged_;
 };
 
-TEST_F(TunStackPlan, DnsIsAnsweredByTheHandler) {
+TEST_P(TunStackPlan, DnsIsAnsweredByTheHandler) {
   if (!ready_) return;
   REQUIRE_PROGRAM(kdig, "kdig");
   start({});
@@ -660,7 +668,7 @@ TEST_F(TunStackPlan, DnsIsAnsweredByTheHandler) {
   EXPECT_EQ(stats().UDPTotal, 0u);
 }
 
-TEST_F(TunStackPlan, HijackedDnsAndIPv6DnsWhileBlocked) {
+TEST_P(TunStackPlan, HijackedDnsAndIPv6DnsWhileBlocked) {
   if (!ready_) return;
   REQUIRE_PROGRAM(kdig, "kdig");
   PlanOptions o;
@@ -679,7 +687,7 @@ TEST_F(TunStackPlan, HijackedDnsAndIPv6DnsWhileBlocked) {
   EXPECT_EQ(stats().Refused, 0u);
 }
 
-TEST_F(TunStackPlan, PingsAnsweredLocallyAndByThePeer) {
+TEST_P(TunStackPlan, PingsAnsweredLocallyAndByThePeer) {
   if (!ready_) return;
   REQUIRE_PROGRAM(ping, "ping");
   start({});
@@ -701,7 +709,7 @@ TEST_F(TunStackPlan, PingsAnsweredLocallyAndByThePeer) {
   EXPECT_TRUE(logged().empty());
 }
 
-TEST_F(TunStackPlan, PingsThroughDatagramSockets) {
+TEST_P(TunStackPlan, PingsThroughDatagramSockets) {
   if (!ready_) return;
   REQUIRE_PROGRAM(ping, "ping");
   PlanOptions o;
@@ -717,7 +725,7 @@ TEST_F(TunStackPlan, PingsThroughDatagramSockets) {
   EXPECT_TRUE(logged().empty());
 }
 
-TEST_F(TunStackPlan, UnansweredPingsEndQuietly) {
+TEST_P(TunStackPlan, UnansweredPingsEndQuietly) {
   if (!ready_) return;
   REQUIRE_PROGRAM(ping, "ping");
   start({});
@@ -741,7 +749,7 @@ TEST_F(TunStackPlan, UnansweredPingsEndQuietly) {
                                                 errNoPhysicalInterface().message()}));
 }
 
-TEST_F(TunStackPlan, BlockedIPv6PingIsProhibited) {
+TEST_P(TunStackPlan, BlockedIPv6PingIsProhibited) {
   if (!ready_) return;
   REQUIRE_PROGRAM(ping, "ping");
   PlanOptions o;
@@ -754,7 +762,7 @@ TEST_F(TunStackPlan, BlockedIPv6PingIsProhibited) {
   EXPECT_EQ(ping_->calls.load(), 0);
 }
 
-TEST_F(TunStackPlan, PortUnreachableEndsTheSession) {
+TEST_P(TunStackPlan, PortUnreachableEndsTheSession) {
   if (!ready_) return;
   start({});
   {
@@ -777,6 +785,16 @@ TEST_F(TunStackPlan, PortUnreachableEndsTheSession) {
   ASSERT_TRUE(testing::waitUntil([&] { return handler_->udpEnded.load() == 1; }));
   EXPECT_EQ(stats().UDPActive, 0u);
 }
+
+std::string modeName(const ::testing::TestParamInfo<offloadMode>& i) {
+  return i.param == offloadMode::on ? "Offloads" : "Plain";
+}
+INSTANTIATE_TEST_SUITE_P(Device, TunStackNetns,
+                         ::testing::Values(offloadMode::on, offloadMode::off), modeName);
+INSTANTIATE_TEST_SUITE_P(Device, TunStackRelay,
+                         ::testing::Values(offloadMode::on, offloadMode::off), modeName);
+INSTANTIATE_TEST_SUITE_P(Device, TunStackPlan,
+                         ::testing::Values(offloadMode::on, offloadMode::off), modeName);
 
 }  // namespace
 }  // namespace orvo::proxy::tun::stack_itesting

@@ -46,7 +46,8 @@ class PhysRelay final : public Handler {
   }
 };
 
-class TunnelNetns : public ::testing::Test {
+// Over a device with offloads and over one without.
+class TunnelNetns : public ::testing::TestWithParam<offloadMode> {
  protected:
   void SetUp() override {
     REQUIRE_TUN();
@@ -113,7 +114,7 @@ class TunnelNetns : public ::testing::Test {
   std::thread loop_;
 };
 
-TEST_F(TunnelNetns, StartFetchRebindClose) {
+TEST_P(TunnelNetns, StartFetchRebindClose) {
   if (!ready_) return;
   REQUIRE_PROGRAM(curlPath, "curl");
   std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
@@ -140,6 +141,10 @@ TEST_F(TunnelNetns, StartFetchRebindClose) {
     io_.run();
   });
   platform p = linuxPlatform();
+  const offloadMode mode = GetParam();
+  p.open = [mode](asio::any_io_executor ex, const Config& cfg) {
+    return openLinuxDevice(std::move(ex), cfg.Name, mode);
+  };
   p.phys = [ns = net_.app().name()](const base::Call& call, base::Runner& r,
                                     const ownDeviceTest& own) {
     auto list = [ns]() {
@@ -157,11 +162,25 @@ TEST_F(TunnelNetns, StartFetchRebindClose) {
   Config c;
   c.Runner = runner_;
   c.JournalPath = dir_.file("tun-journal.json");
+  std::mutex logMu;
+  std::vector<std::string> logged;
+  c.Logf = [&](std::string_view line) {
+    std::lock_guard lock(logMu);
+    logged.emplace_back(line);
+  };
   auto started = onLoop(Tunnel::Start(base::Call(), handler, c, p));
   ASSERT_TRUE(started) << started.error().message();
   TunnelPtr tun = *started;
   running = tun;
   EXPECT_EQ(tun->Name(), "velproxy0");
+  {
+    std::lock_guard lock(logMu);
+    const std::string said = mode == offloadMode::on ? "tun: offloads on velproxy0: csum tso4 tso6"
+                                                     : "tun: offloads on velproxy0: none";
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(),
+                            [&](const std::string& l) { return l.starts_with(said); }))
+        << ::testing::PrintToString(logged);
+  }
   EXPECT_EQ(tun->Physical().Name, net_.appVeth());
   EXPECT_EQ(tun->Physical().Gateway4.toString(), "10.213.0.2");
   EXPECT_TRUE(isOurTUN("velproxy0"));
@@ -193,6 +212,12 @@ TEST_F(TunnelNetns, StartFetchRebindClose) {
   EXPECT_EQ(routing(), before);
   EXPECT_NE(net_.app().ip({"link", "show", "velproxy0"}), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Device, TunnelNetns,
+                         ::testing::Values(offloadMode::on, offloadMode::off),
+                         [](const ::testing::TestParamInfo<offloadMode>& i) {
+                           return i.param == offloadMode::on ? "Offloads" : "Plain";
+                         });
 
 }  // namespace
 }  // namespace orvo::proxy::tun::tunnel_itesting

@@ -10,6 +10,12 @@
 #               scale) carrying "hello" each way, over IPv4 and over IPv6
 #   dns.pcap    DNS over UDP: kdig asks dnsmasq for an A record over IPv4 and an AAAA
 #               record over IPv6
+#   gso.pcap    64 KiB sent over one TCP connection over IPv4 and one over IPv6, read from
+#               TUN devices with offloads (virtio header, partial checksums, TCP
+#               segmentation): each frame the 12-byte virtio header, then the packet, as it
+#               was read (link type 147, LINKTYPE_USER0). Two TUN devices, one in each
+#               namespace, with a small bridge between them that writes every frame it
+#               reads into the other device as it came.
 # Needs root, iproute2, ethtool, tcpdump, iputils-ping, python3, dnsmasq and kdig.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -116,6 +122,87 @@ dig() {
 }
 capture dns.pcap "udp port 53" dig
 
+cat >"$D/bridge.py" <<'PY'
+import fcntl, os, select, signal, struct, sys
+TUNSETIFF, TUNSETOFFLOAD, TUNSETVNETHDRSZ = 0x400454CA, 0x400454D0, 0x400454D8
+IFF_TUN, IFF_NO_PI, IFF_VNET_HDR = 0x0001, 0x1000, 0x4000
+TUN_F_CSUM, TUN_F_TSO4, TUN_F_TSO6 = 0x01, 0x02, 0x04
+def tun(name):
+    fd = os.open("/dev/net/tun", os.O_RDWR)
+    fcntl.ioctl(fd, TUNSETIFF, struct.pack("16sH", name.encode(), IFF_TUN | IFF_NO_PI | IFF_VNET_HDR))
+    fcntl.ioctl(fd, TUNSETVNETHDRSZ, struct.pack("i", 12))
+    fcntl.ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6)
+    return fd
+out, names = sys.argv[1], sys.argv[2:4]
+fds = [tun(n) for n in names]
+frames = []
+def write_pcap(*_):
+    with open(out, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 262144, 147))
+        for i, fr in enumerate(frames):
+            f.write(struct.pack("<IIII", 1700000000, i, len(fr), len(fr)) + fr)
+    sys.exit(0)
+signal.signal(signal.SIGTERM, write_pcap)
+print("up", flush=True)
+while True:
+    for fd in select.select(fds, [], [])[0]:
+        fr = os.read(fd, 65536 + 12)
+        pkt = fr[12:]
+        v = pkt[0] >> 4
+        proto, hl = (pkt[9], (pkt[0] & 15) * 4) if v == 4 else (pkt[6], 40)
+        if proto == 6 and 8081 in struct.unpack("!HH", pkt[hl:hl + 4]):
+            frames.append(fr)
+        try:
+            os.write(fds[1 - fds.index(fd)], fr)
+        except OSError:  # the other device not up yet
+            pass
+PY
+cat >"$D/bulk_server.py" <<'PY'
+import socket
+s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.bind(("::", 8081))
+s.listen()
+print("up", flush=True)
+for _ in range(2):
+    c, _ = s.accept()
+    c.sendall(bytes(i * 7 % 251 for i in range(65536)))
+    c.close()
+PY
+cat >"$D/bulk_client.py" <<'PY'
+import socket, sys
+for host in sys.argv[1:]:
+    c = socket.create_connection((host, 8081))
+    got = 0
+    while True:
+        b = c.recv(1 << 16)
+        if not b:
+            break
+        got += len(b)
+    assert got == 65536, got
+    c.close()
+PY
+python3 "$D/bridge.py" gso.pcap pcapgen-ta pcapgen-tb >"$D/bridge.log" 2>&1 &
+bridge=$!
+pids+=($bridge)
+for _ in $(seq 200); do grep -q up "$D/bridge.log" && break; sleep 0.1; done
+ip link set pcapgen-ta netns "$A"
+ip link set pcapgen-tb netns "$B"
+ip -n "$A" addr add 10.201.0.1/24 dev pcapgen-ta
+ip -n "$B" addr add 10.201.0.2/24 dev pcapgen-tb
+ip -n "$A" addr add fd00:201::1/64 dev pcapgen-ta nodad
+ip -n "$B" addr add fd00:201::2/64 dev pcapgen-tb nodad
+ip -n "$A" link set pcapgen-ta up
+ip -n "$B" link set pcapgen-tb up
+ip netns exec "$B" python3 "$D/bulk_server.py" >"$D/bulk.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do grep -q up "$D/bulk.log" && break; sleep 0.1; done
+ip netns exec "$A" python3 "$D/bulk_client.py" 10.201.0.2 fd00:201::2
+sleep 0.5
+kill -TERM "$bridge"
+wait "$bridge" || true
+
 for f in ping4.pcap ping6.pcap tcp.pcap dns.pcap; do
   echo "$f: $(tcpdump -r "$f" 2>/dev/null | wc -l) packets, $(stat -c %s "$f") bytes"
 done
+echo "gso.pcap: $(stat -c %s gso.pcap) bytes"
