@@ -289,6 +289,9 @@ TEST_F(RefreshPeers, CancelledDuringTheBody) {
   testing::Background<Result<downloaded>> running(io_.get_executor(),
                                                   fetch(call, deps_, http_ + "/stall", ""));
   ASSERT_TRUE(runUntil([&] { return hits().size() == 1; }));
+  // The head is on the client's socket once the server logged the request: let the loop
+  // read it, so that the cancel comes during the body (socket work only).
+  io_.run_for(std::chrono::seconds(2));
   cancel();
   auto got = testing::runTask(io_, running.result());
   ASSERT_FALSE(got);
