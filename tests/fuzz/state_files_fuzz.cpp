@@ -30,7 +30,7 @@
 #include "internal/sysnet/backends.hpp"
 #include "internal/sysnet/journal.hpp"
 #include "internal/sysnet/proxy.hpp"
-#include "internal/sysnet/proxy_desktop.hpp"
+#include "internal/sysnet/proxy_lin.hpp"
 #include "internal/sysnet/proxy_mac.hpp"
 #include "internal/sysnet/snapshot.hpp"
 #include "invariant.hpp"

@@ -4,7 +4,7 @@
 #include "internal/sysnet/dns_mac.hpp"
 #include "internal/sysnet/dns_win.hpp"
 #include "internal/sysnet/proxy.hpp"
-#include "internal/sysnet/proxy_desktop.hpp"
+#include "internal/sysnet/proxy_lin.hpp"
 #include "internal/sysnet/proxy_mac.hpp"
 #include "internal/sysnet/proxy_win.hpp"
 #include "internal/sysnet/snapshot.hpp"

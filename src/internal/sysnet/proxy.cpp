@@ -5,7 +5,7 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "internal/sysnet/errors.hpp"
-#include "internal/sysnet/proxy_desktop.hpp"
+#include "internal/sysnet/proxy_lin.hpp"
 #include "internal/sysnet/proxy_mac.hpp"
 #include "internal/sysnet/proxy_win.hpp"
 #include "internal/sysnet/util.hpp"

@@ -12,7 +12,7 @@
 #include "internal/sysnet/backends.hpp"
 #include "internal/sysnet/journal.hpp"
 #include "internal/sysnet/proxy.hpp"
-#include "internal/sysnet/proxy_desktop.hpp"
+#include "internal/sysnet/proxy_lin.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvo::internal::sysnet {
