@@ -9,7 +9,7 @@
 #include "base/file.hpp"
 #include "base/platform.hpp"
 #include "proxy/service/service.hpp"
-#include "proxy/tun/control.hpp"
+#include "proxy/tun/bind.hpp"
 #include "proxy/tun/watch.hpp"
 
 namespace orvo::proxy::service {

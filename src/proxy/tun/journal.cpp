@@ -10,6 +10,7 @@
 
 #include "base/fd.hpp"
 #include "base/file.hpp"
+#include "proxy/tun/plan.hpp"
 #include "proxy/tun/runner.hpp"
 
 namespace orvo::proxy::tun {

@@ -31,8 +31,8 @@
 #include "proxy/tun/device.hpp"
 #include "proxy/tun/icmp.hpp"
 #include "proxy/tun/journal.hpp"
-#include "proxy/tun/netcfg.hpp"
 #include "proxy/tun/physif.hpp"
+#include "proxy/tun/plan.hpp"
 #include "proxy/tun/tun.hpp"
 
 namespace orvo::proxy::tun {

@@ -18,7 +18,7 @@
 #include "base/sync.hpp"
 #include "proxy/service/quiet_outs.hpp"
 #include "proxy/service/service.hpp"
-#include "proxy/tun/control.hpp"
+#include "proxy/tun/bind.hpp"
 #include "proxy/tun/packet.hpp"
 #include "proxy/tun/stack.hpp"
 #include "support/async_test.hpp"
