@@ -182,7 +182,7 @@ base::Status Journal::record(std::string_view kind, const Snapshot& snap) {
   }
   Record rec{std::string(kind), snap, host().now()};
   if (existing != nullptr) {
-    rec.Snapshot = mergeSnapshots(existing->Snapshot, snap);
+    rec.Snapshot = host().mergeSnapshots(existing->Snapshot, snap);
     rec.Recorded = existing->Recorded;
   }
   next.push_back(std::move(rec));

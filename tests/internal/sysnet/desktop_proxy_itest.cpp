@@ -9,7 +9,6 @@
 
 #include "base/process.hpp"
 #include "desktop_fixture.hpp"
-#include "internal/sysnet/backends.hpp"
 #include "internal/sysnet/journal.hpp"
 #include "internal/sysnet/proxy.hpp"
 #include "internal/sysnet/proxy_lin.hpp"
