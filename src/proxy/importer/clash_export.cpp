@@ -1024,11 +1024,11 @@ std::optional<std::string> clashYAMLScalar(std::string_view text) {
   return out;
 }
 
-ClashExported ExportClash(const model::Profile& profile) {
+ExportResult ExportClash(const model::Profile& profile) {
   clashExp x(profile);
   cxNode doc = x.build();
   cxWriter w;
-  ClashExported out;
+  ExportResult out;
   if (auto st = w.document(doc); !st) {
     out.Err = base::errorf("clash: {}", st.error().message());
   } else {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.hpp"
+#include "proxy/importer/export_result.hpp"
 #include "proxy/model/profile.hpp"
 
 namespace orvo::proxy::importer {
@@ -28,16 +28,9 @@ inline constexpr std::string_view kClashHealthCheckURL = "https://www.gstatic.co
 // The interval of that health check, in seconds.
 inline constexpr int64_t kClashHealthCheckInterval = 300;
 
-// What an export gives: the bytes, or the error "clash: ..." when the document cannot be
-// written (Data is then empty). The warnings come back in both cases.
-struct ClashExported {
-  std::optional<base::Error> Err;
-  std::string Data;
-  std::vector<std::string> Warnings;
-};
-
-// Writes the profile as a Clash/mihomo YAML document. The caller's profile is not changed.
-ClashExported ExportClash(const model::Profile& profile);
+// Writes the profile as a Clash/mihomo YAML document; fails only on text that is not UTF-8
+// ("clash: the value of <key> is not valid UTF-8"). The caller's profile is not changed.
+ExportResult ExportClash(const model::Profile& profile);
 
 // The text with every slash, backslash, colon, blank and character below U+0020 replaced by
 // "_" (the file part of provider paths).

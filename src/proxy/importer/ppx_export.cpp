@@ -1109,17 +1109,22 @@ base::Result<std::string> ppxExportPlatform(std::string_view text) {
       base::errorf("ppx: unknown platform {} (use Windows or MacOSX)", quoteInput(text)));
 }
 
-base::Result<PPXExported> ExportPPX(std::string_view platform, const model::Profile& profile) {
+ExportResult ExportPPX(std::string_view platform, const model::Profile& profile) {
+  ExportResult out;
   auto name = ppxExportPlatform(platform);
-  if (!name) return base::fail(name.error());
-  try {
-    ppxExporter e(*name, profile);
-    e.plan();
-    std::string data = e.write();
-    return PPXExported{std::move(data), e.warn().out()};
-  } catch (const ppxTooLarge&) {
-    return base::fail(base::Error::New(std::string(kPPXTooLarge)));
+  if (!name) {
+    out.Err = name.error();
+    return out;
   }
+  ppxExporter e(*name, profile);
+  try {
+    e.plan();
+    out.Data = e.write();
+  } catch (const ppxTooLarge&) {
+    out.Err = base::Error::New(std::string(kPPXTooLarge));
+  }
+  out.Warnings = e.warn().out();
+  return out;
 }
 
 }  // namespace orvo::proxy::importer

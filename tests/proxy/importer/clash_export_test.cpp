@@ -111,7 +111,7 @@ model::Profile cxEmpty() {
 // Exports and checks that the document reads back through the package's YAML reader as one
 // mapping; the warnings are returned through `warnings`.
 std::string cxExport(const model::Profile& p, std::vector<std::string>* warnings = nullptr) {
-  ClashExported r = ExportClash(p);
+  ExportResult r = ExportClash(p);
   EXPECT_FALSE(r.Err) << (r.Err ? r.Err->message() : "");
   auto doc = parseYAML(r.Data, "clash");
   EXPECT_TRUE(doc) << (doc ? "" : doc.error().message()) << "\n" << r.Data;
@@ -1075,7 +1075,7 @@ TEST(ClashExport, TextThatIsNotUTF8Fails) {
   p.Proxies = {cxProxy("p1", "Old", "socks4", "192.0.2.1", 1080),
                cxProxy("p2", "A", "socks5", "192.0.2.2", 1080)};
   (*p.Proxies)[1].Password = "pw\xc3";
-  ClashExported r = ExportClash(p);
+  ExportResult r = ExportClash(p);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->message(), "clash: the value of \"password\" is not valid UTF-8");
   EXPECT_TRUE(r.Data.empty());
