@@ -23,9 +23,6 @@ class viewBuf : public std::streambuf {
   }
 };
 
-// A document larger than the reader takes.
-struct tooManyNodes {};
-
 }  // namespace
 
 // Builds the tree from the reader's events.
@@ -75,7 +72,9 @@ class yamlBuilder : public YAML::EventHandler {
 
   // A new node, a child of the open container, recorded under its anchor.
   ynode add(ykind kind, YAML::anchor_t anchor) {
-    if (doc_.nodes_.size() >= kMaxYAMLNodes) throw tooManyNodes{};
+    if (doc_.nodes_.size() >= kMaxYAMLNodes) {
+      throw limitError(fmt::format("more than {} nodes", kMaxYAMLNodes));
+    }
     const auto n = static_cast<ynode>(doc_.nodes_.size());
     doc_.nodes_.push_back(yamlDoc::node{0, 0, kind, ytag::other, false});
     if (!open_.empty()) pending_.push_back(n);
@@ -126,8 +125,8 @@ base::Result<yamlDoc> parseYAML(std::string_view data, std::string_view format) 
     YAML::Parser parser(in);
     yamlBuilder builder(doc);
     parser.HandleNextDocument(builder);
-  } catch (const tooManyNodes&) {
-    reason = fmt::format("more than {} nodes", kMaxYAMLNodes);
+  } catch (const limitError& e) {
+    reason = e.what();
   } catch (const YAML::Exception& e) {
     reason = e.mark.is_null()
                  ? e.msg
