@@ -1,4 +1,5 @@
-// The YAML reader and the walker every YAML value of an import goes through.
+// The YAML reader and the walker every YAML value of an import goes through (the writer of the
+// exports is yaml_writer.hpp).
 //
 // parseYAML reads the first document of a text into a compact node tree (one vector of small
 // nodes, one text arena, anchors resolved to node indices, so an alias may point at its own
