@@ -1,7 +1,7 @@
 // The Clash/mihomo export: the byte-exact layout against hand-written files under
 // testdata/clash_export, every document read back by the package's YAML reader, the naming,
-// proxies, groups, providers and rule lines with their warnings, the quoting of scalars (read
-// back by yaml-cpp and by PyYAML), and the writer's one failure.
+// proxies, groups, providers and rule lines with their warnings, tricky texts read back by
+// yaml-cpp and by PyYAML, and the writer's one failure as the export reports it.
 #include "proxy/importer/clash_export.hpp"
 
 #include <gtest/gtest.h>
@@ -111,7 +111,7 @@ model::Profile cxEmpty() {
 // Exports and checks that the document reads back through the package's YAML reader as one
 // mapping; the warnings are returned through `warnings`.
 std::string cxExport(const model::Profile& p, std::vector<std::string>* warnings = nullptr) {
-  ClashExported r = ExportClash(p);
+  ExportResult r = ExportClash(p);
   EXPECT_FALSE(r.Err) << (r.Err ? r.Err->message() : "");
   auto doc = parseYAML(r.Data, "clash");
   EXPECT_TRUE(doc) << (doc ? "" : doc.error().message()) << "\n" << r.Data;
@@ -911,77 +911,8 @@ TEST(ClashExport, SafeFileNames) {
   EXPECT_EQ(safeFileName("Zürich,1"), "Zürich,1");
 }
 
-// Texts a reader could take for something else, and texts that are plain as they are.
-TEST(ClashExport, ScalarQuoting) {
-  struct Case {
-    std::string text;
-    std::string written;
-  };
-  const Case cases[] = {
-      {"yes", "\"yes\""},
-      {"on", "\"on\""},
-      {"Y", "\"Y\""},
-      {"n", "\"n\""},
-      {"~", "\"~\""},
-      {"null", "\"null\""},
-      {"1e3", "\"1e3\""},
-      {"0x1F", "\"0x1F\""},
-      {".inf", "\".inf\""},
-      {"-.inf", "\"-.inf\""},
-      {".NaN", "\".NaN\""},
-      {"", "\"\""},
-      {"- a", "\"- a\""},
-      {"#x", "\"#x\""},
-      {"a: b", "\"a: b\""},
-      {"a:", "\"a:\""},
-      {"a #b", "\"a #b\""},
-      {"a#b", "a#b"},
-      {"a:b", "a:b"},
-      {"1.2.3.4", "\"1.2.3.4\""},
-      {"0777", "\"0777\""},
-      {"0b101", "\"0b101\""},
-      {"1_000", "\"1_000\""},
-      {"12:30", "\"12:30\""},
-      {"+12", "\"+12\""},
-      {"2024-01-02", "\"2024-01-02\""},
-      {"<<", "\"<<\""},
-      {"=", "\"=\""},
-      {"2001:db8::1", "2001:db8::1"},
-      {"::1", "\"::1\""},
-      {"*", "\"*\""},
-      {"&a", "\"&a\""},
-      {"!x", "\"!x\""},
-      {"[x]", "\"[x]\""},
-      {"{x}", "\"{x}\""},
-      {"'x'", "\"'x'\""},
-      {"%x", "\"%x\""},
-      {"@x", "\"@x\""},
-      {"`x", "\"`x\""},
-      {"|x", "\"|x\""},
-      {">x", "\">x\""},
-      {"?x", "\"?x\""},
-      {",x", "\",x\""},
-      {" x", "\" x\""},
-      {"x ", "\"x \""},
-      {"+.corp.example", "+.corp.example"},
-      {".lan.example", ".lan.example"},
-      {"IP-CIDR,10.0.0.0/8,DIRECT", "IP-CIDR,10.0.0.0/8,DIRECT"},
-      {"Zürich 東京", "Zürich 東京"},
-      {"say \"hi\" \\o/", "say \"hi\" \\o/"},
-      {"a\nb\tc\r\x01\x7f", "\"a\\nb\\tc\\r\\x01\\x7F\""},
-      {"q\"\\\n", "\"q\\\"\\\\\\n\""},
-      {"x\xc2\x85y", "\"x\\x85y\""},
-      {"x\xe2\x80\xa8y\xe2\x80\xa9", "\"x\\Ly\\P\""},
-      {"\xef\xbb\xbfx", "\"\\uFEFFx\""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(clashYAMLScalar(c.text), c.written) << base::quote(c.text);
-  }
-  EXPECT_EQ(clashYAMLScalar("bad \xff"), std::nullopt);
-}
-
-// The texts of the scalar table as proxy names and servers, read back as texts by yaml-cpp and
-// by PyYAML (a YAML 1.1 reader).
+// Texts of the writer's quoting table (yaml_writer_test.cpp) as proxy names and servers, read
+// back as texts by yaml-cpp and by PyYAML (a YAML 1.1 reader).
 const std::vector<std::string>& cxTrickyTexts() {
   static const std::vector<std::string> texts = {"yes",        "on",
                                                  "~",          "null",
@@ -1075,7 +1006,7 @@ TEST(ClashExport, TextThatIsNotUTF8Fails) {
   p.Proxies = {cxProxy("p1", "Old", "socks4", "192.0.2.1", 1080),
                cxProxy("p2", "A", "socks5", "192.0.2.2", 1080)};
   (*p.Proxies)[1].Password = "pw\xc3";
-  ClashExported r = ExportClash(p);
+  ExportResult r = ExportClash(p);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->message(), "clash: the value of \"password\" is not valid UTF-8");
   EXPECT_TRUE(r.Data.empty());

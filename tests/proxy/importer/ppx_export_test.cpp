@@ -101,9 +101,9 @@ TEST(PPXExport, Platforms) {
       {"MacOSX", "MacOSX"},  {"Win", "Windows"}, {"windows", "Windows"}};
   for (const auto& [in, want] : ok) EXPECT_EQ(ppxExportPlatform(in).value_or("?"), want) << in;
   for (std::string_view bad : {"linux", "", " x "}) {
-    auto r = ExportPPX(bad, ppxEmptyProfile());
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().message(),
+    ExportResult r = ExportPPX(bad, ppxEmptyProfile());
+    ASSERT_TRUE(r.Err) << bad;
+    EXPECT_EQ(r.Err->message(),
               fmt::format("ppx: unknown platform \"{}\" (use Windows or MacOSX)", bad));
   }
 }
@@ -141,10 +141,10 @@ TEST(PPXExport, GoldenFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    auto r = ExportPPX(c.platform, c.profile);
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->Data, exportTestdata(std::string("ppx_export/") + c.file));
-    EXPECT_EQ(r->Warnings, c.warnings);
+    ExportResult r = ExportPPX(c.platform, c.profile);
+    ASSERT_FALSE(r.Err) << r.Err->message();
+    EXPECT_EQ(r.Data, exportTestdata(std::string("ppx_export/") + c.file));
+    EXPECT_EQ(r.Warnings, c.warnings);
   }
 }
 
@@ -465,17 +465,17 @@ TEST(PPXExport, PlanAndLayout) {
     SCOPED_TRACE(c.what);
     model::Profile p = ppxEmptyProfile();
     c.build(p);
-    auto r = ExportPPX(c.platform, p);
-    ASSERT_TRUE(r) << r.error().message();
+    ExportResult r = ExportPPX(c.platform, p);
+    ASSERT_FALSE(r.Err) << r.Err->message();
     for (const auto& w : c.warnings) {
-      EXPECT_TRUE(hasText(r->Warnings, w))
-          << "missing: " << w << "\ngot:" << joinedWarnings(r->Warnings);
+      EXPECT_TRUE(hasText(r.Warnings, w))
+          << "missing: " << w << "\ngot:" << joinedWarnings(r.Warnings);
     }
     for (const auto& s : c.contains)
-      EXPECT_NE(r->Data.find(s), std::string::npos) << s << "\n" << r->Data;
-    for (const auto& s : c.lacks) EXPECT_EQ(r->Data.find(s), std::string::npos) << s;
+      EXPECT_NE(r.Data.find(s), std::string::npos) << s << "\n" << r.Data;
+    for (const auto& s : c.lacks) EXPECT_EQ(r.Data.find(s), std::string::npos) << s;
     for (const auto& s : c.silent) {
-      for (const auto& w : r->Warnings) EXPECT_EQ(w.find(s), std::string::npos) << w;
+      for (const auto& w : r.Warnings) EXPECT_EQ(w.find(s), std::string::npos) << w;
     }
   }
 }
@@ -501,13 +501,13 @@ TEST(PPXExport, EscapeModes) {
 void expectRoundTrip(const std::string& what, const model::Profile& p,
                      const std::string& platform) {
   SCOPED_TRACE(what + " on " + platform);
-  auto first = ExportPPX(platform, p);
-  ASSERT_TRUE(first) << first.error().message();
-  auto back = importPPXOn(first->Data, "darwin");
+  ExportResult first = ExportPPX(platform, p);
+  ASSERT_FALSE(first.Err) << first.Err->message();
+  auto back = importPPXOn(first.Data, "darwin");
   ASSERT_TRUE(back) << back.error().message();
-  auto second = ExportPPX(platform, back->profile);
-  ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(second->Data, first->Data);
+  ExportResult second = ExportPPX(platform, back->profile);
+  ASSERT_FALSE(second.Err) << second.Err->message();
+  EXPECT_EQ(second.Data, first.Data);
 }
 
 std::vector<std::pair<std::string, std::string>> ppxFixtureFiles() {
@@ -538,9 +538,9 @@ TEST(PPXExport, RoundTrips) {
 
 TEST(PPXExport, ImportReadsBackWhatProxifierCarries) {
   const model::Profile p = ppxFullProfile();
-  auto out = ExportPPX("Windows", p);
-  ASSERT_TRUE(out);
-  auto back = importPPXOn(out->Data, "windows");
+  ExportResult out = ExportPPX("Windows", p);
+  ASSERT_FALSE(out.Err);
+  auto back = importPPXOn(out.Data, "windows");
   ASSERT_TRUE(back) << back.error().message();
   const model::Profile& q = back->profile;
   // Proxies by their Proxifier ids; the SSH proxy has none.
@@ -594,9 +594,9 @@ TEST(PPXExport, XmllintAcceptsEveryExport) {
   std::vector<std::string> files;
   auto add = [&](const std::string& name, const model::Profile& p) {
     for (const char* platform : {"Windows", "MacOSX"}) {
-      auto r = ExportPPX(platform, p);
-      ASSERT_TRUE(r) << name;
-      files.push_back(dir.write(name + "-" + platform + ".ppx", r->Data));
+      ExportResult r = ExportPPX(platform, p);
+      ASSERT_FALSE(r.Err) << name;
+      files.push_back(dir.write(name + "-" + platform + ".ppx", r.Data));
     }
   };
   add("empty", ppxEmptyProfile());
@@ -620,13 +620,13 @@ TEST(PPXExport, NestedFailuresStayShort) {
     if (i < 39) m.push_back({fmt::format("g{}", i + 1), true});
     p.Groups->push_back(mkGroup(fmt::format("g{}", i), fmt::format("G{}", i), "chain", m));
   }
-  auto r = ExportPPX("Windows", p);
-  ASSERT_TRUE(r);
+  ExportResult r = ExportPPX("Windows", p);
+  ASSERT_FALSE(r.Err);
   const std::string two =
       "group \"G38\" was not exported: its member group \"G39\" cannot be exported (it has no "
       "members (Proxifier would connect directly))";
-  EXPECT_TRUE(hasText(r->Warnings, two)) << joinedWarnings(r->Warnings);
-  for (const auto& w : r->Warnings) EXPECT_LT(w.size(), 1200u) << w;
+  EXPECT_TRUE(hasText(r.Warnings, two)) << joinedWarnings(r.Warnings);
+  for (const auto& w : r.Warnings) EXPECT_LT(w.size(), 1200u) << w;
 }
 
 TEST(PPXExport, RuleSetCopiesStopAtTheSizeBound) {
@@ -645,15 +645,16 @@ TEST(PPXExport, RuleSetCopiesStopAtTheSizeBound) {
     r.RuleSet = "big";
     p.Rules->push_back(r);
   }
-  auto r = ExportPPX("Windows", p);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
+  ExportResult r = ExportPPX("Windows", p);
+  ASSERT_TRUE(r.Err);
+  EXPECT_TRUE(r.Data.empty());
+  EXPECT_EQ(r.Err->message(),
             "ppx: the exported profile would be larger than 32 MB (rule sets are copied into "
             "every rule that uses them)");
   p.Rules->resize(2);  // two copies fit
-  auto ok = ExportPPX("Windows", p);
-  ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_GT(ok->Data.size(), 10u * 1024 * 1024);
+  ExportResult ok = ExportPPX("Windows", p);
+  ASSERT_FALSE(ok.Err) << ok.Err->message();
+  EXPECT_GT(ok.Data.size(), 10u * 1024 * 1024);
 }
 
 }  // namespace
