@@ -12,7 +12,7 @@
 #include "proxy/outbound/build.hpp"
 #include "proxy/outbound/direct.hpp"
 #include "proxy/service/adapters.hpp"
-#include "proxy/service/base.hpp"
+#include "proxy/service/base_dialer.hpp"
 #include "proxy/service/outs.hpp"
 #include "proxy/service/resolver.hpp"
 

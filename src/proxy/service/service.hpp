@@ -30,7 +30,7 @@
 #include "internal/sysnet/network.hpp"
 #include "proxy/core/engine.hpp"
 #include "proxy/inbound/server.hpp"
-#include "proxy/service/base.hpp"
+#include "proxy/service/base_dialer.hpp"
 #include "proxy/service/cleanup.hpp"
 #include "proxy/service/outs.hpp"
 #include "proxy/service/refresh.hpp"

@@ -21,7 +21,7 @@
 #include "base/platform.hpp"
 #include "base/socket_stream.hpp"
 #include "internal/sysnet/fake_backend.hpp"
-#include "proxy/service/base.hpp"
+#include "proxy/service/base_dialer.hpp"
 #include "proxy/service/quiet_outs.hpp"
 #include "proxy/service/resolver.hpp"
 #include "support/async_test.hpp"
