@@ -204,7 +204,7 @@ Task<Result<std::shared_ptr<Service>>> Setup(Call call, std::shared_ptr<rpc::Ser
   sv->nextLoop = options.nextLoop;
   sv->fetcher = options.fetcher;
   sv->roots = options.roots;
-  sv->tunSeams = options.tun;
+  sv->tunSeams = options.tunSeams;
   if (!sv->tunSeams.start) sv->tunSeams.start = hostTunnels(options.nextLoop);
   if (!sv->tunSeams.physical) {
     sv->tunSeams.physical = [](const Call& c) { return tun::PhysicalInterface(c); };

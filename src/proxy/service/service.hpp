@@ -117,7 +117,7 @@ struct Options {
   // The trusted roots of those downloads over HTTPS; absent: the system's.
   std::shared_ptr<const base::CertPool> roots;
   // The TUN capture's neighbours; absent members are this computer's.
-  tunDeps tun;
+  TUNSeams tunSeams;
 };
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -197,8 +197,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // (absent: the system's).
   FetchFn fetcher;
   std::shared_ptr<const base::CertPool> roots;
-  // The TUN capture's neighbours (tunDeps); Setup fills the absent ones.
-  tunDeps tunSeams;
+  // The TUN capture's neighbours (Options::tunSeams); Setup fills the absent ones.
+  TUNSeams tunSeams;
 
   // Downloads url with fetcher when set, else with fetch over base and res.
   base::Task<base::Result<downloaded>> download(base::Call call, std::string url, std::string etag);

@@ -220,7 +220,7 @@ class ServiceTest : public ::testing::Test {
     };
     options.watchNetwork = watch.fn();
     // This computer's network stays untouched: the TUN capture finds no interface.
-    options.tun.physical = [](const Call&) -> Result<tun::Iface> {
+    options.tunSeams.physical = [](const Call&) -> Result<tun::Iface> {
       return base::fail(tun::errNoDefaultRoute());
     };
     // The local proxy port: a loopback listener on a free port whatever the port asked for,

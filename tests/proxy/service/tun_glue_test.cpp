@@ -265,10 +265,10 @@ class TunGlueTest : public ::testing::Test {
       if (!acc) return base::fail(acc.error());
       return base::ListenerPtr(std::make_shared<base::TcpListener>(std::move(*acc)));
     };
-    options.tun.start = [this](Call, tun::HandlerPtr handler, tun::Config cfg) {
+    options.tunSeams.start = [this](Call, tun::HandlerPtr handler, tun::Config cfg) {
       return startTunnel(std::move(handler), std::move(cfg));
     };
-    options.tun.physical = [this](const Call&) -> Result<tun::Iface> {
+    options.tunSeams.physical = [this](const Call&) -> Result<tun::Iface> {
       std::unique_lock lock(physMu);
       if (++lookups > 1 && watchGate) {
         std::shared_future<void> gate = *watchGate;
@@ -278,8 +278,8 @@ class TunGlueTest : public ::testing::Test {
       }
       return phys;
     };
-    options.tun.dns.goos = "linux";
-    options.tun.dns.systemDNS = [this](const Call&) -> Result<sysnet::SystemDNS> {
+    options.tunSeams.dns.goos = "linux";
+    options.tunSeams.dns.systemDNS = [this](const Call&) -> Result<sysnet::SystemDNS> {
       std::lock_guard lock(physMu);
       return systemDNS;
     };
