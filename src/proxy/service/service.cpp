@@ -74,8 +74,9 @@ Task<void> networkChanged(std::weak_ptr<Service> weak, Network network) {
   self->eng->SetSSID(network.SSID);
   bool retry = false;
   {
-    std::lock_guard lock(self->mu);
-    retry = self->capture.empty() && !self->captureErr.empty();
+    // Not kept across the retry: the copy holds the port's listener.
+    const captureStatus now = self->status();
+    retry = now.capture.empty() && !now.captureErr.empty();
   }
   if (retry) co_await self->retryCapture();
 }
@@ -176,7 +177,7 @@ Task<Result<downloaded>> Service::download(Call call, std::string url, std::stri
 Task<void> Service::teardown() {
   if (std::exchange(tornDown_, true)) co_return;
   {
-    Result<base::AsyncMutex::Guard> held = co_await capMu.lock();
+    Result<base::AsyncMutex::Guard> held = co_await capMu_.lock();
     co_await stopCapture();
   }
   logf("info", "teardown: capture stopped");

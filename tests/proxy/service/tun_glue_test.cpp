@@ -373,7 +373,7 @@ TEST_F(TunGlueTest, StartThenFollowTheInterface) {
   watchGate = open.get_future().share();
   script->rebinds = {base::fail("tun: ip route replace: busy")};
   ASSERT_TRUE(testing::succeeded(runTask(io, sv->setMode("tun"))));
-  EXPECT_EQ(sv->capture, "tun");
+  EXPECT_EQ(sv->status().capture, "tun");
   EXPECT_EQ(
       tunState(),
       R"({"running":true,"interface":"velproxy0","physical":"eth0","gateway":"192.0.2.1","error":"","warnings":["tun: no default route"]})");
@@ -468,8 +468,8 @@ TEST_F(TunGlueTest, StartFailures) {
     Status st = runTask(io, sv->setMode("tun"));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
-    EXPECT_EQ(sv->captureErr, c.want);
-    EXPECT_EQ(sv->capture, "");
+    EXPECT_EQ(sv->status().captureErr, c.want);
+    EXPECT_EQ(sv->status().capture, "");
     EXPECT_EQ(tunState(), R"({"running":false,"error":")" + c.want + R"("})");
     EXPECT_EQ(bindingOfNewSockets(), "none");
     EXPECT_TRUE(servers().empty());
