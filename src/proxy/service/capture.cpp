@@ -69,6 +69,33 @@ void jsonFields(F& f, tunFailedReport& r) {
 
 bool capturing(std::string_view mode) { return mode == "system" || mode == "tun"; }
 
+// What the running capture reads of a profile: its options and DNS settings but those
+// cleared here, which the engine alone reads and takes with the profile (the DNS servers
+// go to the resolver without a restart). An option the model gains counts until it is
+// cleared here, so none is left out of the comparison unseen.
+struct captureSettings {
+  model::Options options;
+  model::DNS dns;
+
+  bool operator==(const captureSettings&) const = default;
+};
+
+captureSettings captureSettingsOf(const model::Profile& profile) {
+  captureSettings s{profile.Options, profile.DNS};
+  s.options.LoopDetection = false;
+  s.options.BlockQUIC = false;
+  s.options.ConnectTimeout = 0;
+  s.options.LogLevel.clear();
+  s.options.TrafficDump = false;
+  s.dns.Mode.clear();
+  s.dns.TryLocalFirst = false;
+  s.dns.OnlyListed = false;
+  s.dns.List.clear();
+  s.dns.Servers.reset();
+  s.dns.BlockNonAddress = false;
+  return s;
+}
+
 // Closes the listener on its own loop and returns once it is closed, so that its port is
 // free for the capture that starts next.
 Task<void> closeListener(base::ListenerPtr listener) {
@@ -100,20 +127,7 @@ const base::Error& errTUNNeedsService() {
 }
 
 bool captureChanged(const model::Profile& a, const model::Profile& b) {
-  const model::Options& x = a.Options;
-  const model::Options& y = b.Options;
-  if (x.Mode != y.Mode || x.ListenPort != y.ListenPort || x.AllowLAN != y.AllowLAN ||
-      x.InboundUser != y.InboundUser || x.InboundPass != y.InboundPass ||
-      x.MaxConnections != y.MaxConnections || x.SystemProxyBypass != y.SystemProxyBypass ||
-      x.KillSwitch != y.KillSwitch || x.ExcludeApps != y.ExcludeApps ||
-      x.ExcludeHosts != y.ExcludeHosts || x.OtherUsers != y.OtherUsers ||
-      x.HandleDirect != y.HandleDirect) {
-    return true;
-  }
-  const model::DNS& m = a.DNS;
-  const model::DNS& n = b.DNS;
-  return m.LeakProtection != n.LeakProtection || m.FakeIPv4 != n.FakeIPv4 ||
-         m.FakeIPv6 != n.FakeIPv6 || m.IPv6 != n.IPv6;
+  return captureSettingsOf(a) != captureSettingsOf(b);
 }
 
 std::vector<std::string> bypassList(std::string_view text) {

@@ -81,10 +81,12 @@ NetworkWatch systemNetworkWatch(const Place& place);
 // points the system proxy at it, "tun" runs the TUN capture with the port beside it
 // (service mode only).
 
-// Whether two profiles differ in what the running capture reads: the capture options
-// (mode, port, LAN access, inbound sign-in, connection limit, system proxy bypass, kill
-// switch, exclusions, other users, direct handling) and the DNS leak protection,
-// placeholder ranges and IPv6 mode.
+// Whether two profiles differ in what the running capture reads: every option (mode, port,
+// LAN access, inbound sign-in, connection limit, system proxy bypass, kill switch,
+// exclusions, other users, direct handling) and DNS setting (leak protection, placeholder
+// ranges, IPv6 mode) but those the engine alone reads: loop detection, QUIC blocking,
+// connect time-out, log level, traffic dump, and the DNS mode, lists, servers and
+// non-address blocking.
 bool captureChanged(const model::Profile& a, const model::Profile& b);
 
 // The system proxy's bypass list of a profile's systemProxyBypass: its items in order, or
