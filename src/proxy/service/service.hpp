@@ -243,8 +243,8 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Task<base::Status> startCapture(std::string mode, model::Profile profile);
   // The TUN capture of the profile (capMu_ held): the physical interface, the base dialer's
   // sockets bound to it, the resolver on its network's servers, the tunnel started with a
-  // tunHandler, then tunStarted and the interface watch started. A failure
-  // leaves no socket binding and the resolver's capture off.
+  // tunHandler, then tunStarted and the interface watch started. A failure leaves no
+  // socket binding and the resolver's capture off.
   base::Task<base::Status> startTUN(model::Profile profile);
   // Opens the local proxy port of the profile and starts serving it: inbound::Serve in a
   // service task under a child call of the service context (portOpened's cancel ends it),
