@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "proxy/service/base.hpp"
+#include "proxy/service/base_dialer.hpp"
 #include "proxy/service/refresh.hpp"
 #include "proxy/service/resolver.hpp"
 #include "support/async_test.hpp"

@@ -21,7 +21,7 @@
 #include "internal/sysnet/dns.hpp"
 #include "proxy/outbound/direct.hpp"
 #include "proxy/outbound/proxy_fakes.hpp"
-#include "proxy/service/base.hpp"
+#include "proxy/service/base_dialer.hpp"
 #include "proxy/service/outs.hpp"
 #include "proxy/service/resolver.hpp"
 #include "proxy/service/socket_recorder.hpp"
