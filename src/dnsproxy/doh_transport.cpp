@@ -592,7 +592,7 @@ class dohTransport::h1conn::body final : public HTTPBody {
 
 Task<base::Status> dohTransport::h1conn::fill(std::shared_ptr<h1conn> self, Call call,
                                               bool headOnly) {
-  auto hook = bindContext(call, self->s_);
+  auto hook = base::bindContext(call, self->s_);
   if (!hook) co_return base::fail(hook.error());
   auto& p = *self->parser_;
   std::vector<char> buf(kReadChunk);
@@ -640,7 +640,7 @@ Task<Result<HTTPResponse>> dohTransport::h1conn::exchange(std::shared_ptr<conn> 
   self->parser_->body_limit(boost::none);
   self->pending_.clear();
   {
-    auto hook = bindContext(call, self->s_);
+    auto hook = base::bindContext(call, self->s_);
     if (!hook) {
       self->finish(false);
       co_return base::fail(hook.error());

@@ -101,7 +101,7 @@ Task<Result<std::shared_ptr<dnsproxy::http1Reader>>> exchangeHop(Call call, base
   auto reader = std::make_shared<dnsproxy::http1Reader>(s);
   std::string head = dnsproxy::http1Request(in.req);
   {
-    auto hook = dnsproxy::bindContext(call, s);
+    auto hook = base::bindContext(call, s);
     if (!hook) co_return fail(hook.error());
     Status w = co_await s->writeAll(asio::buffer(head));
     hook->reset();
