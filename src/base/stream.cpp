@@ -59,4 +59,9 @@ Result<Call::Hook> bindContext(const Call& call, const PacketConnPtr& conn) {
       call, conn, [](PacketConn& c, std::optional<TimePoint> t) { return c.setReadDeadline(t); });
 }
 
+Error underCall(const Call& call, const Error& err) {
+  if (Error e = call.err()) return e;
+  return err;
+}
+
 }  // namespace orvo::base

@@ -212,4 +212,8 @@ inline const TimePoint kPastDeadline{std::chrono::seconds(1)};
 Result<Call::Hook> bindContext(const Call& call, const StreamPtr& conn);
 Result<Call::Hook> bindContext(const Call& call, const PacketConnPtr& conn);
 
+// The error an operation under call reports: the call's own once it has ended (a
+// connection bound to it with bindContext fails with a time-out then), else err.
+Error underCall(const Call& call, const Error& err);
+
 }  // namespace orvo::base
