@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/beast/http/status.hpp>
+#include <charconv>
 
 #include "base/handoff.hpp"
 #include "base/text.hpp"
@@ -32,6 +33,32 @@ std::string_view reasonPhrase(int status) {
   auto text = http::obsolete_reason(static_cast<http::status>(status));
   if (text == "<unknown-status>") return {};
   return {text.data(), text.size()};
+}
+
+Result<int> parseStatusLine(std::string_view line) {
+  std::string_view trimmed = trimSpaceUnicode(line);
+  std::string_view first, second;
+  std::string_view rest = trimmed;
+  auto field = [&rest]() {
+    size_t b = 0;
+    while (b < rest.size() && isSpace(static_cast<unsigned char>(rest[b]))) ++b;
+    size_t e = b;
+    while (e < rest.size() && !isSpace(static_cast<unsigned char>(rest[e]))) ++e;
+    std::string_view f = rest.substr(b, e - b);
+    rest = rest.substr(e);
+    return f;
+  };
+  first = field();
+  second = field();
+  if (second.empty() || !first.starts_with("HTTP/")) {
+    return fail(errorf("not an HTTP response: {}", quote(trimmed)));
+  }
+  int code = 0;
+  auto [end, ec] = std::from_chars(second.data(), second.data() + second.size(), code);
+  if (ec != std::errc() || end != second.data() + second.size() || code < 100 || code > 999) {
+    return fail(errorf("bad HTTP status line {}", quote(trimmed)));
+  }
+  return code;
 }
 
 std::string http1ResponseParser::header(std::string_view name) const {

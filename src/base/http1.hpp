@@ -1,7 +1,7 @@
 // The HTTP/1.1 client codec that every HTTP/1.1 client of the program shares (the DoH
 // transport, the downloads of rule sets and subscriptions, the health probe and the
-// diagnostic's download): the request writer, the response parser and the response reader
-// with a size limit.
+// diagnostic's download): the request writer, the response parser, the response reader
+// with a size limit, and the status line read by itself.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -35,6 +35,13 @@ std::string http1Request(std::string_view method, std::string_view target, std::
 // The standard reason phrase of an HTTP status code ("Not Found" for 404), "" for one
 // without.
 std::string_view reasonPhrase(int status);
+
+// The status code of an HTTP status line (line feed and surrounding space trimmed), for a
+// reader that takes the status line alone and never the head behind it (the health probe).
+// Failures: "not an HTTP response: <line quoted>" when it does not start with "HTTP/" and
+// a second field, "bad HTTP status line <line quoted>" when that field is not a number
+// from 100 to 999. More lenient than the parser below, which takes whole heads.
+Result<int> parseStatusLine(std::string_view line);
 
 // A response read with Beast's parser: the head kept, the body counted in bodyBytes
 // without the chunk framing and, unless the parser was made to drop it, appended to
