@@ -396,7 +396,7 @@ class FakeTransport final : public HTTPTransport {
     HTTPResponse resp;
     resp.status = r.status;
     resp.reason = "Custom Reason";
-    for (auto& [n, v] : r.headers) resp.headers.push_back(HTTPHeader{n, v});
+    for (auto& [n, v] : r.headers) resp.headers.push_back(base::HTTPHeader{n, v});
     auto body = std::make_shared<StaticBody>(r.body);
     bodies.push_back(body);
     resp.body = body;
