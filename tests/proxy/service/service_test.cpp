@@ -31,6 +31,12 @@
 namespace orvo::proxy::service {
 namespace {
 
+// A host whose test kinds ("test-proxy", "system-proxy") restore into the fake backend.
+std::shared_ptr<const sysnet::Host> serviceTestHost(sysnet::Host h) {
+  return std::make_shared<const sysnet::Host>(
+      sysnet::fake::withKinds(std::move(h), {"test-proxy", "system-proxy"}));
+}
+
 using base::Call;
 using base::Result;
 using base::Status;
@@ -95,7 +101,7 @@ TEST(DataDir, ByModeAndEnvironment) {
     SCOPED_TRACE(c.name);
     testing::FakeHost fake{c.os};
     fake.env = c.env;
-    Place place{svc::Spec{}, "/r/", std::make_shared<const sysnet::Host>(fake.host())};
+    Place place{svc::Spec{}, "/r/", serviceTestHost(fake.host())};
     place.Spec.Label = kLabel;
     EXPECT_EQ(DataDir(c.mode, place), c.want);
   }
@@ -200,7 +206,6 @@ class DyingListener final : public base::Listener {
 class ServiceTest : public ::testing::Test {
  protected:
   ServiceTest() {
-    sysnet::fake::registerKinds({"test-proxy", "system-proxy"});
     sysnet::fake::takeRestored();
     fake.env["PROXY_DATA"] = dir.file("data");
     options.place.Spec.Label = kLabel;
@@ -279,7 +284,7 @@ class ServiceTest : public ::testing::Test {
   asio::io_context io{1};
   testing::TempDir dir;
   testing::FakeHost fake{"linux"};
-  std::shared_ptr<const sysnet::Host> host = std::make_shared<const sysnet::Host>(fake.host());
+  std::shared_ptr<const sysnet::Host> host = serviceTestHost(fake.host());
   std::shared_ptr<Events> events = std::make_shared<Events>();
   ScriptedWatch watch;
   Options options;
@@ -362,7 +367,7 @@ TEST_F(ServiceTest, ExistingDataFolderKeepsItsMode) {
 TEST_F(ServiceTest, DataFolderThatCannotBeMade) {
   std::ofstream(dir.file("file")) << "x";
   fake.env["PROXY_DATA"] = dir.file("file/data");
-  options.place.System = std::make_shared<const sysnet::Host>(fake.host());
+  options.place.System = serviceTestHost(fake.host());
   auto sv = setup(Mode::Child);
   ASSERT_FALSE(sv);
   EXPECT_EQ(sv.error().message(), "mkdir " + dir.file("file") + ": not a directory");
@@ -448,7 +453,7 @@ TEST_F(ServiceTest, DefaultWatchReadsTheSystemHost) {
   sysnet::Host h = wifi.host();
   h.Root = root;
   h.Getenv = [this](std::string_view name) { return fake.host().getenv(name); };
-  options.place.System = std::make_shared<const sysnet::Host>(h);
+  options.place.System = serviceTestHost(h);
   options.watchNetwork = nullptr;
 
   auto sv = setup(Mode::Child);
@@ -717,7 +722,7 @@ TEST_F(ServiceTest, ApplyFallsBackToThePreviousSettings) {
   };
   testing::FakeHost mac{"darwin"};
   mac.admin = false;
-  auto macHost = std::make_shared<const sysnet::Host>(mac.host());
+  auto macHost = serviceTestHost(mac.host());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     taken = {1, 2};
