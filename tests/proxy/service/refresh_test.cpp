@@ -20,9 +20,11 @@
 #include "proxy/service/service.hpp"
 #include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
+#include "support/model_builders.hpp"
 #include "support/source_tree.hpp"
 #include "support/sysnet_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::proxy::service {
 namespace {
@@ -87,11 +89,7 @@ TEST(RefreshRedactURL, SchemeAndHostOnly) {
 
 model::Proxy proxyOf(std::string id, std::string host, int64_t port, std::string type,
                      std::string label, std::string imported) {
-  model::Proxy p;
-  p.ID = std::move(id);
-  p.Host = std::move(host);
-  p.Port = port;
-  p.Type = std::move(type);
+  model::Proxy p = testing::proxyRecord(std::move(id), std::move(type), std::move(host), port);
   p.Label = std::move(label);
   p.Imported = std::move(imported);
   return p;

@@ -298,7 +298,7 @@ TEST_F(ResolverPeers, EverySocketPassesTheHook) {
   (*pc)->close();
   // A proxy's first hop, through the engine's outbound set.
   model::Profile p;
-  p.Proxies = {outbound::fakes::proxyRecord("socks5", "127.0.0.1", socksPort, "ms")};
+  p.Proxies = {testing::proxyRecord("ms", "socks5", "127.0.0.1", socksPort)};
   auto factory = outboundsFactory(std::make_shared<setCloser>(io_.get_executor()), nullptr);
   auto set = factory(p, b_);
   ASSERT_TRUE(succeeded(set));

@@ -27,8 +27,10 @@
 #include "proxy/outbound/direct.hpp"
 #include "proxy/service/outs.hpp"
 #include "support/async_test.hpp"
+#include "support/model_builders.hpp"
 #include "support/peers.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::proxy::service {
 namespace {
@@ -210,13 +212,9 @@ class EndToEnd : public ::testing::Test {
 
 model::Rule portRule(std::string id, std::string name, std::string type, uint16_t port,
                      std::string ref = "") {
-  model::Rule r;
-  r.ID = std::move(id);
-  r.Name = std::move(name);
-  r.Enabled = true;
+  model::Rule r =
+      testing::ruleRecord(std::move(id), std::move(name), std::move(type), std::move(ref));
   r.Ports = std::to_string(port);
-  r.Action.Type = std::move(type);
-  r.Action.Ref = std::move(ref);
   return r;
 }
 
@@ -230,12 +228,8 @@ TEST_F(EndToEnd, CurlThroughTheLocalPort) {
 
   model::Profile p = model::Defaults("Default");
   p.Options.HandleDirect = true;
-  model::Proxy d;
-  d.ID = "d1";
+  model::Proxy d = testing::proxyRecord("d1", "socks5", "127.0.0.1", *dantePort);
   d.Label = "Dante";
-  d.Type = "socks5";
-  d.Host = "127.0.0.1";
-  d.Port = *dantePort;
   p.Proxies = std::vector<model::Proxy>{d};
   p.Rules->insert(p.Rules->begin(), {portRule("r1", "Via dante", "proxy", proxied, "d1"),
                                      portRule("r2", "Never", "block", blocked)});
