@@ -354,17 +354,6 @@ class RefreshTest : public ::testing::Test {
   T runTask(Task<T> t) {
     return testing::runTask(io, std::move(t));
   }
-  // Runs the loop until pred holds (the test fails after a generous limit).
-  template <class Pred>
-  bool runUntil(Pred pred) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      if (io.stopped()) io.restart();
-      io.run_one_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
   void start(std::function<void(model::Profile&)> edit) {
     auto made = runTask(service::Setup(Call::background(), server, Mode::Child, options));
     ASSERT_TRUE(testing::succeeded(made));
@@ -659,7 +648,7 @@ TEST_F(RefreshTest, ScheduleChecksAt90sThenEveryTenMinutes) {
   runTask(testing::settle());
   EXPECT_EQ(fetch.count(), 0u);
   clock.advance(1s);
-  ASSERT_TRUE(runUntil([&] { return lines("[warn] subscription").size() == 1; }));
+  ASSERT_TRUE(testing::waitUntil(io, [&] { return lines("[warn] subscription").size() == 1; }));
   // Only the sources that are due, the stored tag sent along.
   EXPECT_EQ(fetch.asked, (std::vector<std::string>{"http://x/r e", "http://x/s "}));
   EXPECT_EQ(lines("[warn]"), (std::vector<std::string>{"[warn] rule set \"Set r\": boom",
@@ -668,9 +657,9 @@ TEST_F(RefreshTest, ScheduleChecksAt90sThenEveryTenMinutes) {
   runTask(testing::settle());
   EXPECT_EQ(fetch.count(), 2u);
   clock.advance(1s);
-  ASSERT_TRUE(runUntil([&] { return fetch.count() == 4; }));
+  ASSERT_TRUE(testing::waitUntil(io, [&] { return fetch.count() == 4; }));
   clock.advance(10min);
-  ASSERT_TRUE(runUntil([&] { return fetch.count() == 6; }));
+  ASSERT_TRUE(testing::waitUntil(io, [&] { return fetch.count() == 6; }));
 }
 
 TEST_F(RefreshTest, StuckCheckDelaysTheNextAndNeverDoublesIt) {
@@ -682,7 +671,7 @@ TEST_F(RefreshTest, StuckCheckDelaysTheNextAndNeverDoublesIt) {
   });
   runTask(testing::settle());
   clock.advance(90s);
-  ASSERT_TRUE(runUntil([&] { return fetch.count() == 1; }));
+  ASSERT_TRUE(testing::waitUntil(io, [&] { return fetch.count() == 1; }));
   // Ticks at 10 and 20 minutes come while the first check hangs.
   clock.advance(10min);
   runTask(testing::settle());
@@ -692,7 +681,7 @@ TEST_F(RefreshTest, StuckCheckDelaysTheNextAndNeverDoublesIt) {
   // Once it ends, one check follows for the ticks that came meanwhile, and only one.
   fetch.held.clear();
   fetch.release.release();
-  ASSERT_TRUE(runUntil([&] { return fetch.count() == 2; }));
+  ASSERT_TRUE(testing::waitUntil(io, [&] { return fetch.count() == 2; }));
   runTask(testing::settle(50));
   EXPECT_EQ(fetch.count(), 2u);
   // The next tick keeps to the schedule: 30 minutes after start.
@@ -700,7 +689,7 @@ TEST_F(RefreshTest, StuckCheckDelaysTheNextAndNeverDoublesIt) {
   runTask(testing::settle());
   EXPECT_EQ(fetch.count(), 2u);
   clock.advance(30s);
-  ASSERT_TRUE(runUntil([&] { return fetch.count() == 3; }));
+  ASSERT_TRUE(testing::waitUntil(io, [&] { return fetch.count() == 3; }));
 }
 
 TEST_F(RefreshTest, TeardownEndsADownloadInProgress) {
@@ -711,7 +700,7 @@ TEST_F(RefreshTest, TeardownEndsADownloadInProgress) {
   });
   runTask(testing::settle());
   clock.advance(90s);
-  ASSERT_TRUE(runUntil([&] { return fetch.count() == 1; }));
+  ASSERT_TRUE(testing::waitUntil(io, [&] { return fetch.count() == 1; }));
   runTask(sv->teardown());
   sv.reset();
   // Ended by the teardown, not failed: nothing is logged as a failure.

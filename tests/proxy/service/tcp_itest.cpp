@@ -188,15 +188,19 @@ class EndToEnd : public ::testing::Test {
     return base::runProcess(base::Call(), "curl", args, {.env = base::processEnv(), .timeout = 30s});
   }
 
-  // The newest tracker row for a port, waiting a little for the engine to finish it.
+  // The newest tracker row for a port, waiting for the engine to finish it.
   core::ConnInfo rowFor(int64_t port, std::string_view status) {
-    for (int i = 0; i < 200; ++i) {
+    core::ConnInfo row;
+    (void)testing::waitUntil([&] {
       for (const auto& r : engine_->tracker().List(true)) {
-        if (r.Port == port && r.Status == status) return r;
+        if (r.Port == port && r.Status == status) {
+          row = r;
+          return true;
+        }
       }
-      std::this_thread::sleep_for(10ms);
-    }
-    return core::ConnInfo{};
+      return false;
+    });
+    return row;
   }
 
   testing::TempDir dir_;
@@ -284,9 +288,7 @@ TEST_F(EndToEnd, CapturedConnectionsAreSniffed) {
                               {"s_client", "-connect", fmt::format("127.0.0.1:{}", cp),
                                "-servername", "Secure.Example"},
                               {.env = base::processEnv(), .timeout = 30s});
-  for (int i = 0; i < 200 && rowFor(web, "closed").Host != "secure.example"; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)testing::waitUntil([&] { return rowFor(web, "closed").Host == "secure.example"; });
   row = rowFor(web, "closed");
   EXPECT_EQ(row.Host, "secure.example");
   EXPECT_EQ(row.Sniffed, "tls");
