@@ -20,6 +20,7 @@
 #include "proxy/importer/lists.hpp"
 #include "proxy/importer/util.hpp"
 #include "proxy/importer/yaml.hpp"
+#include "support/model_builders.hpp"
 #include "support/peers.hpp"
 #include "support/source_tree.hpp"
 #include "support/temp_dir.hpp"
@@ -36,33 +37,15 @@ std::string clashGolden(const std::string& file) {
 
 model::Proxy cxProxy(std::string id, std::string label, std::string type, std::string host,
                      int64_t port) {
-  model::Proxy p;
-  p.ID = std::move(id);
+  model::Proxy p = testing::proxyRecord(std::move(id), std::move(type), std::move(host), port);
   p.Label = std::move(label);
-  p.Type = std::move(type);
-  p.Host = std::move(host);
-  p.Port = port;
   return p;
 }
 
-model::Group cxGroup(std::string id, std::string name, std::string type,
-                     std::vector<model::Member> members) {
-  model::Group g;
-  g.ID = std::move(id);
-  g.Name = std::move(name);
-  g.Type = std::move(type);
-  g.Members = std::move(members);
-  return g;
-}
-
+// A rule whose id is made from its name.
 model::Rule cxRule(std::string name, std::string type, std::string ref = "") {
-  model::Rule r;
-  r.ID = "r-" + name;
-  r.Name = std::move(name);
-  r.Enabled = true;
-  r.Action.Type = std::move(type);
-  r.Action.Ref = std::move(ref);
-  return r;
+  std::string id = "r-" + name;
+  return testing::ruleRecord(std::move(id), std::move(name), std::move(type), std::move(ref));
 }
 
 model::Rule cxDefault(std::string type, std::string ref = "") {
@@ -196,28 +179,32 @@ model::Profile cxGroupsProfile() {
   p.Proxies = {cxProxy("p1", "A", "socks5", "192.0.2.1", 1080),
                cxProxy("p2", "B", "socks5", "192.0.2.2", 1080),
                cxProxy("p3", "Old", "socks4", "192.0.2.3", 1080)};
-  model::Group manual = cxGroup("g1", "Manual", "select",
-                                {{"p1", true}, {"p2", false}, {"p3", true}, {"nope", true}});
-  model::Group autoGroup = cxGroup("g2", "Auto", "urltest", {{"p1", true}, {"p2", true}});
+  model::Group manual = testing::groupRecord(
+      "g1", "Manual", "select", {{"p1", true}, {"p2", false}, {"p3", true}, {"nope", true}});
+  model::Group autoGroup =
+      testing::groupRecord("g2", "Auto", "urltest", {{"p1", true}, {"p2", true}});
   autoGroup.TestURL = "https://check.example/204";
   autoGroup.Interval = 300;
   autoGroup.Timeout = 5000;
   autoGroup.Tolerance = 50;
   autoGroup.DirectIfAllFail = true;
-  model::Group fallback = cxGroup("g3", "Fallback", "failover", {{"p1", true}, {"p2", true}});
+  model::Group fallback =
+      testing::groupRecord("g3", "Fallback", "failover", {{"p1", true}, {"p2", true}});
   fallback.TestURL = "https://check.example/204";
   fallback.Interval = 60;
   fallback.Tolerance = 10;
   fallback.DirectIfAllFail = true;
-  model::Group chain = cxGroup("g4", "A", "chain", {{"p1", true}, {"g2", true}});
-  model::Group hash = cxGroup("g5", "Hash", "loadbalance", {{"p1", true}, {"p2", true}});
+  model::Group chain = testing::groupRecord("g4", "A", "chain", {{"p1", true}, {"g2", true}});
+  model::Group hash =
+      testing::groupRecord("g5", "Hash", "loadbalance", {{"p1", true}, {"p2", true}});
   hash.Strategy = "consistent-hash";
   hash.Timeout = 3000;
-  model::Group random = cxGroup("g6", "Spread", "loadbalance", {{"p1", true}, {"p2", true}});
-  model::Group sticky = cxGroup("g7", "Sticky", "loadbalance", {{"p1", true}});
+  model::Group random =
+      testing::groupRecord("g6", "Spread", "loadbalance", {{"p1", true}, {"p2", true}});
+  model::Group sticky = testing::groupRecord("g7", "Sticky", "loadbalance", {{"p1", true}});
   sticky.Strategy = "sticky-process";
-  model::Group onlyOld = cxGroup("g8", "Only old", "select", {{"p3", true}});
-  model::Group fromSubs = cxGroup("g9", "From subscriptions", "select", {});
+  model::Group onlyOld = testing::groupRecord("g8", "Only old", "select", {{"p3", true}});
+  model::Group fromSubs = testing::groupRecord("g9", "From subscriptions", "select", {});
   p.Groups = {manual, autoGroup, fallback, chain, hash, random, sticky, onlyOld, fromSubs};
   p.Subscriptions = {cxSub("sub1", "Work", "https://subs.example/a", 0, "g9"),
                      cxSub("sub2", " Work ", "https://subs.example/b", 12, "g9"),
@@ -808,7 +795,7 @@ TEST(ClashExport, LoadBalancingStrategies) {
     SCOPED_TRACE(c.strategy);
     model::Profile p = cxEmpty();
     p.Proxies = {cxProxy("p1", "A", "socks5", "192.0.2.1", 1080)};
-    model::Group g = cxGroup("g1", "LB", "loadbalance", {{"p1", true}});
+    model::Group g = testing::groupRecord("g1", "LB", "loadbalance", {{"p1", true}});
     g.Strategy = c.strategy;
     p.Groups = {g};
     std::vector<std::string> warnings;
@@ -829,9 +816,9 @@ TEST(ClashExport, NamesAndTargets) {
                cxProxy("p4", "", "socks5", "192.0.2.4", 1080),
                cxProxy("p5", "MATCH", "socks5", "192.0.2.5", 1080),
                cxProxy("p6", "Gone", "socks4", "192.0.2.6", 1080)};
-  p.Groups = {cxGroup("g1", "Home", "select", {{"p2", true}, {"g2", true}}),
-              cxGroup("g2", "GLOBAL", "select", {{"p1", true}}),
-              cxGroup("g3", "", "select", {{"p1", true}})};
+  p.Groups = {testing::groupRecord("g1", "Home", "select", {{"p2", true}, {"g2", true}}),
+              testing::groupRecord("g2", "GLOBAL", "select", {{"p1", true}}),
+              testing::groupRecord("g3", "", "select", {{"p1", true}})};
   model::Rule r = cxRule("To the group", "proxy", "g1");
   r.Hosts = "example.org";
   model::Rule first = cxDefault("proxy", "p6");

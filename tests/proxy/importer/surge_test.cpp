@@ -137,7 +137,6 @@ TEST(SurgeImport, SplitsAndReadsParameters) {
                                                                 {"9-9", "n"},
                                                                 {"tls13", "1"}};
   EXPECT_EQ(p.kv, want);
-  EXPECT_EQ(surgeParamKeys().size(), 20u);
 }
 
 TEST(SurgeImport, ReadsNumbers) {

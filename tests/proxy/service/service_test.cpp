@@ -27,6 +27,7 @@
 #include "support/async_test.hpp"
 #include "support/sysnet_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::proxy::service {
 namespace {
@@ -458,15 +459,7 @@ TEST_F(ServiceTest, DefaultWatchReadsTheSystemHost) {
 
   auto sv = setup(Mode::Child);
   ASSERT_TRUE(testing::succeeded(sv));
-  runTask(
-      io,
-      [&]() -> Task<void> {
-        while ((*sv)->eng->ssid() != "Cafe") {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          co_await testing::settle(5);
-        }
-      }(),
-      std::chrono::seconds(30));
+  (void)testing::waitUntil(io, [&] { return (*sv)->eng->ssid() == "Cafe"; });
   EXPECT_EQ((*sv)->eng->ssid(), "Cafe");
   EXPECT_GE(wifi.script().calls().size(), 1u);
   teardown(*sv);
