@@ -21,14 +21,14 @@
 namespace orvo::proxy::service {
 namespace {
 
+using namespace std::chrono_literals;
+namespace sysnet = internal::sysnet;
+
 // A host on which the test kinds ("test-proxy") restore into the fake backend's log.
 std::shared_ptr<const sysnet::Host> cleanupTestHost(sysnet::Host h) {
   return std::make_shared<const sysnet::Host>(
       sysnet::fake::withKinds(std::move(h), {"test-proxy"}));
 }
-
-using namespace std::chrono_literals;
-namespace sysnet = internal::sysnet;
 
 const std::string kUnknown =
     "the account the service was installed for is unknown, so every account's apps are handled";

@@ -32,17 +32,17 @@
 namespace orvo::proxy::service {
 namespace {
 
-// A host whose test kinds ("test-proxy", "system-proxy") restore into the fake backend.
-std::shared_ptr<const sysnet::Host> serviceTestHost(sysnet::Host h) {
-  return std::make_shared<const sysnet::Host>(
-      sysnet::fake::withKinds(std::move(h), {"test-proxy", "system-proxy"}));
-}
-
 using base::Call;
 using base::Result;
 using base::Status;
 using base::Task;
 using testing::runTask;
+
+// A host whose test kinds ("test-proxy", "system-proxy") restore into the fake backend.
+std::shared_ptr<const sysnet::Host> serviceTestHost(sysnet::Host h) {
+  return std::make_shared<const sysnet::Host>(
+      sysnet::fake::withKinds(std::move(h), {"test-proxy", "system-proxy"}));
+}
 
 const std::string kLabel = "com.example.orvo.service";
 
