@@ -252,6 +252,8 @@ class TunGlueTest : public ::testing::Test {
       : clock(manual ? std::make_unique<testing::ManualClock>() : nullptr) {
     options.place.Spec.Label = "com.example.orvo.glue";
     options.place.Root = dir.path();
+    // A child engine keeps its data in the test's folder, not the machine's temporary one.
+    fake.env["PROXY_DATA"] = dir.file("data");
     options.place.System = host;
     options.outbounds = [](const model::Profile&,
                            const outbound::BasePtr&) -> Result<core::OutboundsPtr> {
