@@ -19,6 +19,7 @@
 #include <type_traits>
 
 #include "base/call.hpp"
+#include "base/clock.hpp"
 
 namespace orvo::testing {
 
@@ -61,6 +62,32 @@ T runTask(boost::asio::io_context& io, base::Task<T> task,
 inline base::Task<void> settle(int rounds = 10) {
   auto ex = co_await boost::asio::this_coro::executor;
   for (int i = 0; i < rounds; ++i) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+}
+
+// Awaits the turn of the loop in which the timers due at the engine clock's present time
+// fire (after a move of the manual clock: those the move made due, which fire in that
+// turn, before this one), then lets the loop settle: what they started on the loop has run
+// until it waits. With no timer of the code under test due, nothing of it has run.
+inline base::Task<void> timersDue() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  base::Timer due(ex, base::Clock::now());
+  co_await due.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_await settle();
+}
+
+// Lets the loop run, its reactor taking up what the kernel has for it, until pred holds:
+// from the test's coroutine, for a state the loop reaches through real sockets (a datagram
+// taken up, a query arrived). It never waits on time; false when pred still does not hold
+// after limit, so that a broken program fails its test instead of stalling the suite.
+template <class Pred>
+base::Task<bool> loopUntil(Pred pred,
+                           std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    co_await settle(1);
+  }
+  co_return true;
 }
 
 // A task started on its own, as a second party of a test (a reader blocked while the test

@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "base/process.hpp"
 
@@ -156,6 +159,38 @@ int ChildProcess::wait() {
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
   return *status_;
+}
+
+std::optional<int> waitChildEnd(pid_t pid, std::chrono::milliseconds limit) {
+  // The system call itself: glibc 2.36 declares pidfd_open without C linkage.
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return std::nullopt;
+  // Readable once the process has ended.
+  const auto until = std::chrono::steady_clock::now() + limit;
+  pollfd p{fd, POLLIN, 0};
+  int n = 0;
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (n >= 0 || errno != EINTR) break;
+  }
+  const int pollErr = errno;
+  ::close(fd);
+  if (n < 0) {
+    errno = pollErr;
+    return std::nullopt;
+  }
+  if (n == 0) {
+    errno = ETIMEDOUT;
+    return std::nullopt;
+  }
+  int st = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+  }
+  if (r != pid) return std::nullopt;
+  return st;
 }
 
 }  // namespace orvo::testing

@@ -65,4 +65,12 @@ class ChildProcess {
 // How long a test waits for a program before calling it a hang.
 inline constexpr std::chrono::seconds kProcessHang{120};
 
+// Waits up to limit for pid, a child of this process, to end, and reaps it: its wait status
+// (as waitpid gives it), or nullopt with errno ETIMEDOUT when it still runs at limit (it
+// is then left running and unreaped), or with the failure's errno (ESRCH, ECHILD: no child
+// of ours) when it cannot be waited for. The wait
+// blocks in the kernel on the process's pidfd until the end or the limit; a time-out for
+// a process, never one of our timers.
+std::optional<int> waitChildEnd(pid_t pid, std::chrono::milliseconds limit);
+
 }  // namespace orvo::testing

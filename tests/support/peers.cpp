@@ -13,13 +13,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
-#include <thread>
 
 #include "base/process.hpp"
 #include "support/child_process.hpp"
@@ -233,15 +233,10 @@ bool Daemon::running() const {
 void Daemon::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  auto until = std::chrono::steady_clock::now() + 5s;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
+  if (!waitChildEnd(pid_, 5s) && errno == ETIMEDOUT) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
   }
   pid_ = -1;
 }

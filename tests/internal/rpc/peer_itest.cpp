@@ -2,11 +2,15 @@
 // id the server learns from the socket.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "harness.hpp"
 #include "internal/rpc/auth.hpp"
+#include "support/child_process.hpp"
 
 namespace orvo::internal::rpc {
 namespace {
@@ -19,18 +23,13 @@ constexpr const char* kToken = "f00df00df00df00df00df00df00df00df00df00df00df00d
 
 // Waits for a child to end (killing it when it hangs) and returns its exit status, or -1.
 int waitExit(pid_t pid) {
-  auto until = std::chrono::steady_clock::now() + testing::kHang;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (r < 0) return -1;
-    if (std::chrono::steady_clock::now() > until) {
-      ADD_FAILURE() << "child " << pid << " did not end";
-      ::kill(pid, SIGKILL);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto st = ::orvo::testing::waitChildEnd(pid, testing::kHang);
+  if (!st && errno == ETIMEDOUT) {
+    ADD_FAILURE() << "child " << pid << " did not end";
+    ::kill(pid, SIGKILL);
+    st = ::orvo::testing::waitChildEnd(pid, testing::kHang);
   }
+  return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
 }
 
 // A forked process that connects to the control socket and relays bytes between it and

@@ -1,21 +1,18 @@
 // A second process for the journal tests. Usage:
 //   journal_helper crash <journal>                 records "test-proxy", then dies while
 //                                                  "changing" the setting
-//   journal_helper hold <journal> <marker> <release>
-//                                                  records "test-proxy", creates marker,
-//                                                  waits for release to exist, then fails
-//                                                  the change so that it is rolled back
+//   journal_helper hold <journal>                  records "test-proxy", writes "holding"
+//                                                  to its standard error, waits for its
+//                                                  standard input to end, then fails the
+//                                                  change so that it is rolled back
 //   journal_helper proxy-crash <journal> <session root>
 //                                                  sets the system proxy of the desktop
 //                                                  session under root, then dies without
 //                                                  restoring it
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
-#include <thread>
 
 #include "desktop_session.hpp"
 #include "fake_backend.hpp"
@@ -50,14 +47,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "protect returned: %s\n", st ? "ok" : st.error().message().c_str());
     return 1;
   }
-  if (mode == "hold" && argc == 5) {
-    std::string marker = argv[3];
-    std::string release = argv[4];
+  if (mode == "hold" && argc == 3) {
     auto st = journal->protect(base::Call::background(), "test-proxy", capture,
-                               [&](const Snapshot&) -> base::Status {
-                                 std::ofstream(marker) << "holding";
-                                 while (::access(release.c_str(), F_OK) != 0) {
-                                   std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                               [](const Snapshot&) -> base::Status {
+                                 std::fputs("holding\n", stderr);
+                                 std::fflush(stderr);
+                                 char c;
+                                 while (::read(0, &c, 1) > 0) {
                                  }
                                  return base::fail(base::Error::New("change refused"));
                                });

@@ -9,6 +9,7 @@
 
 #include "base/process.hpp"
 #include "fake_backend.hpp"
+#include "support/child_process.hpp"
 #include "support/sysnet_fakes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -441,24 +442,18 @@ TEST_F(JournalTest, RestoreAfterAnotherProcessCrashed) {
 // sees its outcome (the first rolls its change back, so no record is left to restore).
 TEST_F(JournalTest, TwoProcessesTakeTurns) {
   std::filesystem::create_directories(dir.file("state"));
-  std::string marker = dir.file("holding");
-  std::string release = dir.file("release");
-  base::ProcessResult child;
-  std::thread t([&] {
-    child = base::runProcess(base::Call::background(), ORVO_JOURNAL_HELPER,
-                             {"hold", path, marker, release}, {});
-  });
-  EXPECT_TRUE(testing::waitForFile(marker));
+  testing::ChildProcess child({ORVO_JOURNAL_HELPER, "hold", path}, {});
+  ASSERT_TRUE(child.started());
+  EXPECT_TRUE(child.waitFor("holding")) << child.errText();
   EXPECT_EQ(kinds(open()->current()), std::vector<std::string>{"test-proxy"});
   EXPECT_FALSE(acquireFileLock(base::Call::background(), path + ".lock", false));
 
   auto j = open();
   base::Status restored = base::fail(base::Error::New("not run"));
   std::thread waiter([&] { restored = j->Restore(base::Call::background(), "test-proxy"); });
-  dir.write("release", "");
+  child.closeInput();
   waiter.join();
-  t.join();
-  EXPECT_FALSE(child.runErr) << child.err;
+  EXPECT_EQ(child.wait(), 0) << child.errText();
   EXPECT_TRUE(restored);
   EXPECT_TRUE(fake::takeRestored().empty());
   EXPECT_TRUE(j->current().empty());

@@ -6,11 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "internal/sysnet/network.hpp"
 #include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::internal::sysnet {
 namespace {
@@ -68,26 +68,29 @@ class NetworkWatch : public ::testing::Test {
   // Runs the loop while the blocking pool takes up what the last move of the clock
   // started, until `readings` have been taken and their results have reached the loop.
   void readingsTaken(ScriptedReadings& r, size_t readings) {
-    runTask(
-        io_,
-        [&]() -> base::Task<void> {
-          while (r.taken() < readings) co_await pause();
-          for (int i = 0; i < 5; ++i) co_await pause();
-        }(),
-        30s);
+    ASSERT_TRUE(testing::waitUntil(
+        io_, [&] { return r.taken() >= readings; }, 30s))
+        << "reading " << readings << " was never taken";
+    runTask(io_, poolCaughtUp(), 30s);
   }
-  // Runs the loop for a few pauses: what a due timer would start has had time to happen.
+  // Runs the loop until it has taken up the last move of the clock: the timers the move
+  // made due have fired and what they started has run, on the loop and on the blocking
+  // pool. With no timer due, nothing has started.
   void idle() {
     runTask(
         io_,
         []() -> base::Task<void> {
-          for (int i = 0; i < 5; ++i) co_await pause();
+          co_await testing::timersDue();
+          co_await poolCaughtUp();
         }(),
         30s);
   }
-  // A short pause of the thread (the pool works meanwhile), then turns of the queue.
-  static base::Task<void> pause() {
-    std::this_thread::sleep_for(1ms);
+  // A job of the test's own through the blocking pool, which starts its jobs in order: the
+  // readings queued before it have been taken, and (a reading hands its result back the
+  // moment it returns) their results have reached the loop and been taken up there.
+  static base::Task<void> poolCaughtUp() {
+    base::Status done = co_await base::blocking(base::Call(), [] {});
+    EXPECT_TRUE(testing::succeeded(done));
     co_await testing::settle(5);
   }
 

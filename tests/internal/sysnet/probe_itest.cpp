@@ -6,7 +6,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <thread>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/udp.hpp"
 #include "internal/sysnet/errors.hpp"
@@ -29,13 +32,69 @@ using udp = asio::ip::udp;
 
 base::Addr addr(std::string_view text) { return base::parseAddr(text).value(); }
 
-// Lets the loop take up what the kernel has for it (a refusal, a datagram): a few short
-// pauses of the thread, each followed by turns of the queue. No timer of ours is involved.
-base::Task<void> pump() {
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(1ms);
-    co_await testing::settle(5);
+// The IPv4 UDP sockets of the thread's network namespace as the kernel lists them: local
+// and remote port, and the bytes waiting in the receive queue.
+struct UdpSocketRow {
+  uint16_t localPort = 0;
+  uint16_t remotePort = 0;
+  uint32_t received = 0;
+};
+std::vector<UdpSocketRow> udpSockets() {
+  std::ifstream in("/proc/thread-self/net/udp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  std::vector<UdpSocketRow> rows;
+  while (std::getline(in, line)) {
+    // "  sl  local_address rem_address   st tx_queue:rx_queue ...", addresses "0100007F:0035".
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    UdpSocketRow row;
+    row.localPort =
+        static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+    row.remotePort =
+        static_cast<uint16_t>(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16));
+    row.received =
+        static_cast<uint32_t>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+    rows.push_back(row);
   }
+  return rows;
+}
+
+// Whether the socket on localPort has taken up every datagram that reached it.
+bool receiveQueueEmpty(uint16_t localPort) {
+  for (const auto& row : udpSockets()) {
+    if (row.localPort == localPort && row.received != 0) return false;
+  }
+  return true;
+}
+
+// How many datagrams to closed UDP ports the thread's network namespace has refused (its
+// NoPorts count): one per probe of a port where nothing listens.
+uint64_t refusedDatagrams() {
+  std::ifstream in("/proc/thread-self/net/snmp");
+  std::string names, values;
+  while (std::getline(in, names)) {
+    if (!names.starts_with("Udp: ") || !std::getline(in, values)) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "NoPorts") return std::stoull(value);
+    }
+  }
+  ADD_FAILURE() << "no UDP NoPorts count in /proc/thread-self/net/snmp";
+  return 0;
+}
+
+// Whether the settling probe has had its nth refusal since `before` and taken it up: the
+// kernel refused that many probes, and no socket here is dialled to port 53 any more (the
+// probe closes its socket once it has read the refusal, then sleeps until the next try).
+bool refusedAndTakenUp(uint64_t before, uint64_t nth) {
+  if (refusedDatagrams() < before + nth) return false;
+  for (const auto& row : udpSockets()) {
+    if (row.remotePort == kDNSPort) return false;
+  }
+  return true;
 }
 
 // A UDP socket of the test's own, bound on address and a free port.
@@ -118,7 +177,9 @@ TEST_F(Probe, IgnoresWhatIsNotTheAnswer) {
         for (const auto* d : {&shortOne, &wrongId, &noFlag}) {
           co_await server.async_send_to(asio::buffer(*d), from, asio::use_awaitable);
         }
-        co_await pump();
+        // The probe has read all three and waits on.
+        CO_ASSERT_TRUE(co_await testing::loopUntil([&] { return receiveQueueEmpty(from.port()); }));
+        co_await testing::settle();
         CO_ASSERT_TRUE(!probe.done());
         // A bare header with the id and the flag is enough.
         std::vector<uint8_t> answer = replyTo(query);
@@ -139,9 +200,10 @@ TEST_F(Probe, SilentLoopbackSucceedsAfterTheLimit) {
         auto ex = co_await asio::this_coro::executor;
         testing::Background<base::Status> probe(
             ex, probeDNSAt(base::Call(), addr("127.0.0.1"), port, 1s));
-        co_await pump();
+        // The query has come: the probe has set its limit and waits.
+        CO_ASSERT_TRUE(co_await testing::loopUntil([&] { return silent.available() > 0; }));
         clock_.advance(999ms);
-        co_await pump();
+        co_await testing::timersDue();
         CO_ASSERT_TRUE(!probe.done());
         clock_.advance(1ms);
         base::Status st = co_await probe.result();
@@ -181,7 +243,8 @@ TEST_F(ProbeAcrossVeth, SilenceFromAnotherAddressIsNoAnswer) {
         auto ex = co_await asio::this_coro::executor;
         testing::Background<base::Status> probe(
             ex, probeDNSAt(base::Call(), addr("10.214.0.2"), port, 1s));
-        co_await pump();
+        // The query has crossed the pair: the probe has set its limit and waits.
+        CO_ASSERT_TRUE(co_await testing::loopUntil([&] { return silent->available() > 0; }));
         CO_ASSERT_TRUE(!probe.done());
         clock_.advance(1s);
         base::Status st = co_await probe.result();
@@ -209,10 +272,14 @@ TEST_F(ProbeAcrossVeth, Settling) {
       io_,
       [&]() -> base::Task<void> {
         auto ex = co_await asio::this_coro::executor;
+        const uint64_t before = refusedDatagrams();
         testing::Background<base::Status> probe(ex, settleProbeDNS(base::Call(), " 127.0.0.1 "));
+        uint64_t tries = 0;
         base::Duration waited{};
         while (!probe.done() && waited < 3s) {
-          co_await pump();
+          ++tries;
+          CO_ASSERT_TRUE(co_await testing::loopUntil(
+              [&] { return probe.done() || refusedAndTakenUp(before, tries); }));
           if (probe.done()) break;
           clock_.advance(100ms);
           waited += 100ms;
@@ -230,8 +297,9 @@ TEST_F(ProbeAcrossVeth, Settling) {
       [&]() -> base::Task<void> {
         auto ex = co_await asio::this_coro::executor;
         auto [call, cancel] = base::Call().withCancel();
+        const uint64_t before = refusedDatagrams();
         testing::Background<base::Status> probe(ex, settleProbeDNS(call, "127.0.0.1"));
-        co_await pump();
+        CO_ASSERT_TRUE(co_await testing::loopUntil([&] { return refusedAndTakenUp(before, 1); }));
         CO_ASSERT_TRUE(!probe.done());
         cancel();
         base::Status st = co_await probe.result();
@@ -244,14 +312,17 @@ TEST_F(ProbeAcrossVeth, Settling) {
       io_,
       [&]() -> base::Task<void> {
         auto ex = co_await asio::this_coro::executor;
+        const uint64_t before = refusedDatagrams();
         testing::Background<base::Status> probe(ex, Local().dnsProbe(base::Call(), "127.0.0.1"));
-        for (int i = 0; i < 5; ++i) {
-          co_await pump();
+        for (uint64_t tries = 1; tries <= 5; ++tries) {
+          CO_ASSERT_TRUE(
+              co_await testing::loopUntil([&] { return refusedAndTakenUp(before, tries); }));
           clock_.advance(100ms);
         }
         CO_ASSERT_TRUE(!probe.done());
         udp::socket server = boundSocket(io_, "127.0.0.1", 53);
-        co_await pump();
+        // The next try, due with the last move of the clock, finds the server.
+        CO_ASSERT_TRUE(co_await testing::loopUntil([&] { return server.available() > 0; }));
         clock_.advance(100ms);
         auto [query, from] = co_await receiveQuery(server);
         std::vector<uint8_t> answer = replyTo(query);

@@ -31,6 +31,7 @@
 #include "support/peers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_account.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::proxy::outbound {
 namespace {
@@ -272,14 +273,16 @@ class Winbind {
     }
     daemon_.emplace(std::move(*d));
     // Up once wbinfo reaches it.
-    for (int i = 0; i < 100; ++i) {
-      auto ping = base::runProcess(base::Call(), *wbinfo, {"-p"},
-                                   {.env = base::processEnv(), .timeout = 2s});
-      if (!ping.runErr) return;
-      if (!daemon_->running()) break;
-      ::usleep(100'000);
-    }
-    error_ = "winbindd did not come up: " + daemon_->log();
+    bool up = false;
+    (void)testing::waitUntil(
+        [&] {
+          auto ping = base::runProcess(base::Call(), *wbinfo, {"-p"},
+                                       {.env = base::processEnv(), .timeout = 2s});
+          up = !ping.runErr;
+          return up || !daemon_->running();
+        },
+        20s);
+    if (!up) error_ = "winbindd did not come up: " + daemon_->log();
   }
 
   ~Winbind() {
