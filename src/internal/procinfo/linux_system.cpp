@@ -325,12 +325,15 @@ std::optional<sockEntry> parseInetDiagMsg(std::span<const uint8_t> m, proto p) {
 }
 
 bool exactQuery(const query& q) {
-  return q.proto == kTCP && !q.anyLocal && !q.anyRemote && q.local.addr().isValid() &&
-         q.remote.addr().isValid() && q.local.addr().is4() == q.remote.addr().is4();
+  return (q.proto == kTCP || q.proto == kUDP) && !q.anyLocal && !q.anyRemote &&
+         q.local.addr().isValid() && q.remote.addr().isValid() &&
+         q.local.addr().is4() == q.remote.addr().is4();
 }
 
 bool exactAnswer(const query& q, const sockEntry& e) {
-  return exactQuery(q) && e.proto == q.proto && e.local == q.local && e.remote == q.remote;
+  if (!exactQuery(q) || e.proto != q.proto) return false;
+  if (q.proto == kUDP) return score(q, e) >= 0;
+  return e.local == q.local && e.remote == q.remote;
 }
 
 std::optional<std::vector<uint8_t>> sockDiagRequest(const query& q, uint32_t seq) {
@@ -347,8 +350,13 @@ std::optional<std::vector<uint8_t>> sockDiagRequest(const query& q, uint32_t seq
   r[1] = q.proto;
   store<uint32_t>(r, 4, ~0u);  // every state
   std::span<uint8_t> id = r.subspan(8, kSockIdLen);
-  storeBE16(id, 0, q.local.port());
-  storeBE16(id, 2, q.remote.port());
+  // The kernel finds a UDP socket as it would deliver a datagram to it: the sender (the
+  // socket's far end) in the source fields, the socket's own end in the destination ones.
+  const bool udp = q.proto == kUDP;
+  const base::AddrPort& src = udp ? q.remote : q.local;
+  const base::AddrPort& dst = udp ? q.local : q.remote;
+  storeBE16(id, 0, src.port());
+  storeBE16(id, 2, dst.port());
   auto putAddr = [&](size_t at, const Addr& a) {
     if (v4) {
       const auto b4 = a.as4();
@@ -358,8 +366,8 @@ std::optional<std::vector<uint8_t>> sockDiagRequest(const query& q, uint32_t seq
       std::memcpy(id.data() + at, b16.data(), b16.size());
     }
   };
-  putAddr(4, q.local.addr());
-  putAddr(20, q.remote.addr());
+  putAddr(4, src.addr());
+  putAddr(20, dst.addr());
   store<uint32_t>(id, 40, kNoCookie);
   store<uint32_t>(id, 44, kNoCookie);
   return buf;
@@ -644,6 +652,20 @@ std::optional<socketHolder> socketOwnerSearch::findKept(uint64_t inode, size_t m
   }
   char name[24];
   for (const owner& o : owners) {
+    // The number after the latest first: a process that opens sockets one after another
+    // while it keeps the earlier ones (a burst of new flows) gets the next free number.
+    if (const int next = o.fds[0] + 1;
+        o.count > 0 && std::find(o.fds.begin(), o.fds.begin() + o.count, next) ==
+                           o.fds.begin() + o.count) {
+      if (maxReads == 0) return std::nullopt;
+      --maxReads;
+      std::snprintf(name, sizeof name, "%d", next);
+      if (linksTo(o.fdDir->get(), name, want.view())) {
+        const socketHolder holder{o.pid, next};
+        record(holder, std::nullopt, o.fdDir);
+        return holder;
+      }
+    }
     size_t rank = 0;
     bool found = false;
     forEachAround(o.count, o.lastRank, [&](size_t r) {
@@ -892,9 +914,9 @@ Result<std::vector<procBasic>> linuxSystem::list() {
 }
 
 Result<owner> linuxSystem::owner(const query& q) {
-  // A new connection is missing from every table fetched before it: its own socket, asked
-  // for alone, saves fetching the next table of every socket on the machine. The tables
-  // answer anything else (wildcards, listeners, UDP, a refused sock_diag).
+  // A new connection or flow is missing from every table fetched before it: its own socket,
+  // asked for alone, saves fetching the next table of every socket on the machine. The
+  // tables answer anything else (wildcards, listeners, a refused sock_diag).
   std::optional<sockEntry> one;
   if (exact_ && exactQuery(q) && !tables_.fallbackOnly()) {
     if (auto got = exact_(q); got && *got && exactAnswer(q, **got)) one = std::move(**got);

@@ -1,5 +1,5 @@
-// The Linux implementation of the seam: the socket of a TCP query with both endpoints
-// asked of the kernel alone (one sock_diag request, however many sockets there are), else
+// The Linux implementation of the seam: the socket of a query with both endpoints asked of
+// the kernel alone (one sock_diag request, however many sockets there are), else
 // socket tables through sock_diag netlink (the /proc/net tables once sock_diag is
 // refused), the owning process of a socket found from its inode among the descriptors of
 // /proc/*/fd (those of the last owners found first), and processes from procfs.
@@ -41,16 +41,23 @@ std::optional<sockEntry> parseInetDiagMsg(std::span<const uint8_t> payload, prot
 
 // ---- One socket by its endpoints
 
-// Whether q names one TCP socket by both of its endpoints (neither side a wildcard, both of
-// one address family), so that the kernel can be asked for that socket alone.
+// Whether q names one TCP connection or UDP flow by both of its endpoints (neither side a
+// wildcard, both of one address family), so that the kernel can be asked for its socket
+// alone.
 bool exactQuery(const query& q);
-// Whether e is the answer the table search would give to such a q whatever else the table
-// holds: the socket of q's very endpoints (no other entry scores as high; the kernel keeps
-// one connection per pair of endpoints).
+// Whether e, the kernel's answer to such a q, is the answer the table search would give
+// whatever else the table holds. TCP: the socket of q's very endpoints (no other entry
+// scores as high; the kernel keeps one connection per pair of endpoints), not a listener.
+// UDP: any socket the search could give for q, since the kernel picks the socket that would
+// receive a datagram of the flow's far end by the search's own order (a socket connected to
+// that end over an unconnected one, the exact local address over a wildcard, IPv4 over
+// dual-stack IPv6); only sockets of equal weight (a SO_REUSEPORT group) may be told apart
+// otherwise, the kernel choosing by the flow's hash where the table takes the first.
 bool exactAnswer(const query& q, const sockEntry& e);
 
 // The netlink request (SOCK_DIAG_BY_FAMILY without NLM_F_DUMP, the exact socket id, no
 // cookie) that asks for the socket of an exact query, numbered seq; none for any other q.
+// For UDP the kernel reads the id as a datagram's: the far end in the source fields.
 std::optional<std::vector<uint8_t>> sockDiagRequest(const query& q, uint32_t seq);
 // The kernel's answer to request seq: the socket, none when the kernel has no such
 // socket (ENOENT), else "procinfo: sock_diag tcp: <reason>" (an error reply with its OS
@@ -86,10 +93,12 @@ socketHolder scanSocketOwner(uint64_t inode, std::span<const int64_t> first = {}
 // The owner search of a lookup, which keeps where the last sockets were found: the open
 // /proc/PID/fd folders of the last processes that held one (bound to those very processes:
 // once one has ended its folder reads nothing, never a newer process under its pid) and the
-// descriptor numbers where their sockets were. A socket is sought first at those numbers,
-// starting at the place in the process's list where the last one was found (an application
-// that keeps N connections going gets back the descriptor of the one it closed, N places
-// back; one that connects one at a time, the last one), then among the other descriptors
+// descriptor numbers where their sockets were. A socket is sought first at the number after
+// a process's latest (one that opens sockets while it keeps the earlier ones gets the next)
+// and at those numbers, starting at the place in the process's list where the last one was
+// found (an application that keeps N connections going gets back the descriptor of the one
+// it closed, N places back; one that connects one at a time, the last one), then among the
+// other descriptors
 // of those processes, then in every other process. Each answer is read from the process's
 // descriptor table at the time of the search, so what is kept only orders the reads: a
 // socket that moved, a descriptor number used again, a process that ended and a pid taken
@@ -98,9 +107,9 @@ class socketOwnerSearch {
  public:
   // The holder of the socket with this inode; pid 0 when none holds it.
   socketHolder find(uint64_t inode);
-  // find's answer when the socket is at one of the numbers kept (the search's first
-  // step, at most kOwners * kFdsPerOwner reads, or maxReads); nullopt when only the rest
-  // (or more reads) would tell.
+  // find's answer when the socket is at one of the numbers kept or just after a process's
+  // latest (the search's first step, at most kOwners * (kFdsPerOwner + 1) reads, or
+  // maxReads); nullopt when only the rest (or more reads) would tell.
   std::optional<socketHolder> findKept(uint64_t inode, size_t maxReads = SIZE_MAX);
 
   static constexpr size_t kOwners = 8;        // processes kept
@@ -139,7 +148,7 @@ struct linuxOptions {
   // Reads one protocol's table; a refusal (EPERM, EACCES) turns to /proc/net for good.
   std::function<base::Result<std::vector<sockEntry>>(proto)> diag = readSockDiag;
   // Asks for the one socket of an exact query; the tables answer whenever it fails, finds
-  // nothing, or finds something other than the socket of the query's endpoints.
+  // nothing, or finds something exactAnswer does not take.
   std::function<base::Result<std::optional<sockEntry>>(const query&)> exact = querySockDiag;
 };
 

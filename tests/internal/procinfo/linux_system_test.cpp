@@ -24,8 +24,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "base/process.hpp"
 #include "internal/procinfo/child.hpp"
@@ -256,9 +258,22 @@ TEST(LinuxParsers, TheRequestForOneSocket) {
   EXPECT_EQ(std::vector<uint8_t>(mapped->begin() + 28, mapped->begin() + 32),
             (std::vector<uint8_t>{127, 0, 0, 1}));
 
-  // Only one TCP socket named by both its endpoints.
+  // A UDP socket is asked for as the kernel delivers a datagram to it: the far end in the
+  // source fields.
+  auto udp = sockDiagRequest(testing::makeQuery(kUDP, "192.0.2.1:40000", "198.51.100.7:53"), 5);
+  ASSERT_TRUE(udp);
+  EXPECT_EQ((*udp)[17], 17);
+  const std::vector<uint8_t> udpId(udp->begin() + 24, udp->begin() + 60);
+  std::vector<uint8_t> wantUdp = {0x00, 0x35, 0x9c, 0x40, 198, 51, 100, 7};
+  wantUdp.resize(20);
+  wantUdp.insert(wantUdp.end(), {192, 0, 2, 1});
+  wantUdp.resize(36);
+  EXPECT_EQ(udpId, wantUdp);
+
+  // Only one socket named by both its endpoints.
   for (auto [p, local, remote] : std::vector<std::tuple<proto, std::string, std::string>>{
-           {kUDP, "127.0.0.1:53", "127.0.0.1:9"},
+           {kUDP, "127.0.0.1:53", ""},
+           {kUDP, "0.0.0.0:53", "127.0.0.1:9"},
            {kTCP, "0.0.0.0:80", "127.0.0.1:9"},
            {kTCP, "127.0.0.1:80", ""},
            {kTCP, "127.0.0.1:80", "127.0.0.1:0"},
@@ -394,8 +409,16 @@ TEST(LinuxParsers, WhichSingleAnswersStandForTheTable) {
     EXPECT_FALSE(exactAnswer(q4, e)) << e.local.toString() << " " << e.remote.toString();
     EXPECT_FALSE(exactAnswer(q6, e)) << e.local.toString() << " " << e.remote.toString();
   }
-  EXPECT_FALSE(exactAnswer(makeQuery(kUDP, "127.0.0.1:8080", "127.0.0.1:50000"),
-                           entry(kUDP, "127.0.0.1:8080", "127.0.0.1:50000", 0, 1)));
+  // A UDP answer is any socket the search could give for the flow: the kernel chose it by
+  // the search's order.
+  const query u = makeQuery(kUDP, "127.0.0.1:8080", "127.0.0.1:50000");
+  EXPECT_TRUE(exactAnswer(u, entry(kUDP, "127.0.0.1:8080", "127.0.0.1:50000", 0, 1)));
+  EXPECT_TRUE(exactAnswer(u, entry(kUDP, "0.0.0.0:8080", "", 0, 1)));
+  EXPECT_TRUE(exactAnswer(u, entry(kUDP, "[::]:8080", "", 0, 1, true)));
+  EXPECT_FALSE(exactAnswer(u, entry(kUDP, "127.0.0.1:8080", "127.0.0.1:50001", 0, 1)));
+  EXPECT_FALSE(exactAnswer(u, entry(kUDP, "127.0.0.2:8080", "", 0, 1)));
+  EXPECT_FALSE(exactAnswer(u, entry(kUDP, "127.0.0.1:8081", "", 0, 1)));
+  EXPECT_FALSE(exactAnswer(u, entry(kTCP, "127.0.0.1:8080", "127.0.0.1:50000", 0, 1)));
   EXPECT_FALSE(exactAnswer(makeQuery(kTCP, "127.0.0.1:8080", ""),
                            entry(kTCP, "127.0.0.1:8080", "", kStateListen, 1)));
 }
@@ -891,12 +914,30 @@ TEST(LinuxOwnerSearch, KeptPlacesWithinABoundOfReads) {
   }
   const uint64_t inB = run(*b, kMake, fd0);
   ASSERT_EQ(search.find(inB), (socketHolder{b->pid(), fd0}));
-  // b's one number is read first, then a's, the latest first: a's first socket is the
-  // fifth read.
+  // b's number after its latest and its one kept number are read first, then a's number
+  // after its latest and its kept ones, the latest first: a's first socket is the seventh
+  // read.
   EXPECT_EQ(search.findKept(inB, 0), std::nullopt);
-  EXPECT_EQ(search.findKept(inA[0], 4), std::nullopt);
-  EXPECT_EQ(search.findKept(inA[0], 5), (socketHolder{a->pid(), fd0}));
+  EXPECT_EQ(search.findKept(inA[0], 6), std::nullopt);
+  EXPECT_EQ(search.findKept(inA[0], 7), (socketHolder{a->pid(), fd0}));
   EXPECT_EQ(search.findKept(inA[1]), (socketHolder{a->pid(), fd0 + 1}));
+}
+
+// A process that opens socket after socket and keeps them all (a burst of new flows): each
+// new one is at the number after its latest, read first; a socket at another new number is
+// left to the full search.
+TEST(LinuxOwnerSearch, TheNumberAfterTheLatestIsReadFirst) {
+  const int fd0 = clearNumber();
+  auto a = socketChild();
+  socketOwnerSearch search;
+  ASSERT_EQ(search.find(run(*a, kMake, fd0)), (socketHolder{a->pid(), fd0}));
+  for (int i = 1; i < 40; ++i) {
+    const uint64_t inode = run(*a, kMake, fd0 + i);
+    ASSERT_EQ(search.findKept(inode, 1), (socketHolder{a->pid(), fd0 + i})) << i;
+  }
+  const uint64_t skipped = run(*a, kMake, fd0 + 41);
+  EXPECT_EQ(search.findKept(skipped), std::nullopt);
+  EXPECT_EQ(search.find(skipped), (socketHolder{a->pid(), fd0 + 41}));
 }
 
 // Sockets made and closed at changing numbers in three processes, as applications that
@@ -1026,26 +1067,33 @@ TEST(LinuxLookup, TheProcNetFallbackGivesTheSameAnswers) {
 // A connection's owner comes from its single socket, without a table; whatever the single
 // answer cannot stand for (a listener the kernel falls back to, a socket the kernel does
 // not have, a refusal, a wrong socket) goes to the tables and gets their answer.
+// The tables fetched and the single sockets asked for by a linuxSystem's lookups.
+struct Counts {
+  std::atomic<int> tables{0};
+  std::atomic<int> singles{0};
+};
+using Exact = std::function<base::Result<std::optional<sockEntry>>(const query&)>;
+
+// A system that asks for single sockets through exact and counts both kinds of request.
+std::shared_ptr<linuxSystem> countingSystem(Counts& n, Exact exact) {
+  linuxOptions o;
+  o.diag = [&n](proto pr) {
+    ++n.tables;
+    return readSockDiag(pr);
+  };
+  o.exact = [&n, exact](const query& q) {
+    ++n.singles;
+    return exact(q);
+  };
+  return std::make_shared<linuxSystem>(o);
+}
+
 TEST(LinuxLookup, AConnectionIsFoundWithoutATable) {
   Connection conn;
   const base::AddrPort server = loop4(conn.port);
-  struct Counts {
-    int tables = 0;
-    int singles = 0;
-  };
-  using Exact = std::function<base::Result<std::optional<sockEntry>>(const query&)>;
   auto lookupWith = [](Counts& n, Exact exact, proto p, base::AddrPort local,
                        base::AddrPort remote) {
-    linuxOptions o;
-    o.diag = [&n](proto pr) {
-      ++n.tables;
-      return readSockDiag(pr);
-    };
-    o.exact = [&n, exact](const query& q) {
-      ++n.singles;
-      return exact(q);
-    };
-    resolver r(std::make_shared<linuxSystem>(o));
+    resolver r(countingSystem(n, std::move(exact)));
     return r.lookup(p, local, remote);
   };
 
@@ -1131,6 +1179,89 @@ TEST(LinuxLookup, AConnectionIsKnownAtOnceAfterItsFirstLookup) {
   // A listener (any remote) is told by the socket tables only.
   (void)r.lookup(kTCP, server, ap(""));
   EXPECT_FALSE(r.lookupAtOnce(kTCP, server, ap("")));
+}
+
+// A captured UDP flow's owner: the socket that would receive the flow's replies, asked of
+// the kernel alone and with the tables' answer; known at once after its process was read;
+// a burst of flows whose single answers do not stand shares one table.
+TEST(LinuxLookup, AFlowIsFoundWithoutATable) {
+  ::orvo::testing::ManualClock clock;  // a table stays fresh: the burst's one fetch serves all
+  Child holder([](ChildSide& s) {
+    int wildcard = boundSocket(SOCK_DGRAM, "0.0.0.0");
+    int connected = connectedSocket(SOCK_DGRAM, "127.0.0.1", 9);
+    int v6 = boundSocket(SOCK_DGRAM, "::", false);
+    s.report(localPort(wildcard));
+    s.report(localPort(connected));
+    s.report(localPort(v6));
+    return wildcard >= 0 && connected >= 0 && v6 >= 0;
+  });
+  const auto wildcard = static_cast<uint16_t>(holder.next());
+  const auto connected = static_cast<uint16_t>(holder.next());
+  const auto dual = static_cast<uint16_t>(holder.next());
+  int mine = boundSocket(SOCK_DGRAM, "127.0.0.1");
+  Closer closer{{mine}};
+
+  resolver tablesOnly(std::make_shared<linuxSystem>(linuxOptions{.exact = nullptr}));
+
+  struct Case {
+    base::AddrPort local, remote;
+    int64_t pid;  // 0: no socket
+  };
+  const Case cases[] = {
+      {loop4(wildcard), ap("203.0.113.9:443"), holder.pid()},
+      {ap("198.18.0.1:" + std::to_string(wildcard)), ap("203.0.113.9:53"), holder.pid()},
+      {loop4(connected), loop4(9), holder.pid()},
+      {loop4(localPort(mine)), loop4(9), ::getpid()},
+      {loop4(dual), ap("127.0.0.1:53"), holder.pid()},
+      {loop6(dual), ap("[::1]:53"), holder.pid()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.local.toString() + " -> " + c.remote.toString());
+    Counts n;
+    resolver r(countingSystem(n, querySockDiag));
+    EXPECT_FALSE(r.lookupAtOnce(kUDP, c.local, c.remote));  // its process not read yet
+    Lookup got = r.lookup(kUDP, c.local, c.remote);
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(got.info.PID, c.pid);
+    const Info want = tablesOnly.lookup(kUDP, c.local, c.remote).info;
+    EXPECT_EQ(got.info.PID, want.PID);
+    EXPECT_EQ(got.info.Path, want.Path);
+    EXPECT_EQ(n.tables, 0);  // no table fetched
+    std::optional<Lookup> again = r.lookupAtOnce(kUDP, c.local, c.remote);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->info, got.info);
+    EXPECT_EQ(n.tables, 0);
+  }
+
+  // No socket for the flow: the tables have the last word.
+  {
+    Counts n;
+    resolver r(countingSystem(n, querySockDiag));
+    Lookup got = r.lookup(kUDP, loop4(1), ap("127.0.0.1:9"));
+    EXPECT_TRUE(base::is(got.err, ErrNotFound()));
+    EXPECT_EQ(n.singles, 1);
+    EXPECT_EQ(n.tables, 1);
+  }
+
+  // A burst of flows whose single answers stand for nothing (here: none given) at once,
+  // from many threads: one table serves them all.
+  Counts n;
+  const Exact nothing = [](const query&) -> base::Result<std::optional<sockEntry>> {
+    return std::optional<sockEntry>();
+  };
+  resolver r(countingSystem(n, nothing));
+  std::vector<std::thread> burst;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 16; ++i) {
+    burst.emplace_back([&, i] {
+      const Case& c = cases[i % 3];
+      if (r.lookup(kUDP, c.local, c.remote).info.PID == c.pid) ++right;
+    });
+  }
+  for (auto& t : burst) t.join();
+  EXPECT_EQ(right, 16);
+  EXPECT_EQ(n.singles, 16);
+  EXPECT_EQ(n.tables, 1);
 }
 
 TEST(LinuxProcesses, BasicsAndDetailsFromProcfs) {
