@@ -562,23 +562,35 @@ struct heldBy {
 };
 
 // The descriptor among those of a /proc/PID/fd folder (opened for listing; taken) whose
-// link reads want, passing over the numbers in skip (read already).
+// link reads want, passing over the numbers in skip (read already). The highest numbers are
+// read first: a socket just made usually has its process's highest number.
 heldBy listHeld(Fd listing, std::string_view want, std::span<const int> skip = {}) {
   if (listing.get() < 0) return {};  // gone, or not ours to read
   Dir fds{::fdopendir(listing.get())};
   if (fds.d == nullptr) return {};
   (void)listing.release();  // the folder stream owns it now
   const int dir = ::dirfd(fds.d);
+  std::vector<int> numbers;
   for (;;) {
     errno = 0;
     const dirent* f = ::readdir(fds.d);
     // The folder of a process that has ended lists nothing but fails (ENOENT).
-    if (f == nullptr) return {errno == 0, -1};
+    if (f == nullptr) {
+      if (errno != 0) return {false, -1};
+      break;
+    }
     int fd = -1;
     if (f->d_name[0] == '.' || !parseNumber(std::string_view(f->d_name), fd)) continue;
     if (std::find(skip.begin(), skip.end(), fd) != skip.end()) continue;
-    if (linksTo(dir, f->d_name, want)) return {true, fd};
+    numbers.push_back(fd);
   }
+  std::sort(numbers.begin(), numbers.end(), std::greater<>());
+  char name[24];
+  for (int fd : numbers) {
+    std::snprintf(name, sizeof name, "%d", fd);
+    if (linksTo(dir, name, want)) return {true, fd};
+  }
+  return {true, -1};
 }
 
 // The same through a kept /proc/PID/fd folder, listed through a descriptor of its own (a
@@ -651,21 +663,23 @@ std::optional<socketHolder> socketOwnerSearch::findKept(uint64_t inode, size_t m
     owners = owners_;
   }
   char name[24];
+  // Reads number fd of o when it is not one of o's kept numbers; whether it holds the socket
+  // (then kept as found), and false also when out of reads.
+  auto atNumber = [&](const owner& o, int fd) {
+    if (fd < 0 || maxReads == 0 ||
+        std::find(o.fds.begin(), o.fds.begin() + o.count, fd) != o.fds.begin() + o.count) {
+      return false;
+    }
+    --maxReads;
+    std::snprintf(name, sizeof name, "%d", fd);
+    if (!linksTo(o.fdDir->get(), name, want.view())) return false;
+    record(socketHolder{o.pid, fd}, std::nullopt, o.fdDir);
+    return true;
+  };
   for (const owner& o : owners) {
     // The number after the latest first: a process that opens sockets one after another
     // while it keeps the earlier ones (a burst of new flows) gets the next free number.
-    if (const int next = o.fds[0] + 1;
-        o.count > 0 && std::find(o.fds.begin(), o.fds.begin() + o.count, next) ==
-                           o.fds.begin() + o.count) {
-      if (maxReads == 0) return std::nullopt;
-      --maxReads;
-      std::snprintf(name, sizeof name, "%d", next);
-      if (linksTo(o.fdDir->get(), name, want.view())) {
-        const socketHolder holder{o.pid, next};
-        record(holder, std::nullopt, o.fdDir);
-        return holder;
-      }
-    }
+    if (o.count > 0 && atNumber(o, o.fds[0] + 1)) return socketHolder{o.pid, o.fds[0] + 1};
     size_t rank = 0;
     bool found = false;
     forEachAround(o.count, o.lastRank, [&](size_t r) {
@@ -682,6 +696,16 @@ std::optional<socketHolder> socketOwnerSearch::findKept(uint64_t inode, size_t m
       return holder;
     }
     if (maxReads == 0) return std::nullopt;
+  }
+  // The numbers near each latest: sockets made in a burst are looked up out of order.
+  for (const owner& o : owners) {
+    if (o.count == 0) continue;
+    const int latest = o.fds[0];
+    for (int d = 1; d <= kNear; ++d) {
+      if (d > 1 && atNumber(o, latest + d)) return socketHolder{o.pid, latest + d};
+      if (atNumber(o, latest - d)) return socketHolder{o.pid, latest - d};
+      if (maxReads == 0) return std::nullopt;
+    }
   }
   return std::nullopt;
 }

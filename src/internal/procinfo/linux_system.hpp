@@ -97,8 +97,9 @@ socketHolder scanSocketOwner(uint64_t inode, std::span<const int64_t> first = {}
 // a process's latest (one that opens sockets while it keeps the earlier ones gets the next)
 // and at those numbers, starting at the place in the process's list where the last one was
 // found (an application that keeps N connections going gets back the descriptor of the one
-// it closed, N places back; one that connects one at a time, the last one), then among the
-// other descriptors
+// it closed, N places back; one that connects one at a time, the last one), then at the
+// numbers within kNear of each latest (the sockets of a burst, looked up out of order),
+// then among the other descriptors (the highest first)
 // of those processes, then in every other process. Each answer is read from the process's
 // descriptor table at the time of the search, so what is kept only orders the reads: a
 // socket that moved, a descriptor number used again, a process that ended and a pid taken
@@ -107,13 +108,15 @@ class socketOwnerSearch {
  public:
   // The holder of the socket with this inode; pid 0 when none holds it.
   socketHolder find(uint64_t inode);
-  // find's answer when the socket is at one of the numbers kept or just after a process's
-  // latest (the search's first step, at most kOwners * (kFdsPerOwner + 1) reads, or
+  // find's answer when the socket is at one of the numbers kept or near a process's latest
+  // (the search's first step, at most kOwners * (kFdsPerOwner + 2 * kNear) reads, or
   // maxReads); nullopt when only the rest (or more reads) would tell.
   std::optional<socketHolder> findKept(uint64_t inode, size_t maxReads = SIZE_MAX);
 
   static constexpr size_t kOwners = 8;        // processes kept
   static constexpr size_t kFdsPerOwner = 32;  // descriptor numbers kept of each
+  // How far from a process's latest number the numbers near it are read, either way.
+  static constexpr int kNear = 16;
 
  private:
   struct owner {

@@ -924,9 +924,9 @@ TEST(LinuxOwnerSearch, KeptPlacesWithinABoundOfReads) {
 }
 
 // A process that opens socket after socket and keeps them all (a burst of new flows): each
-// new one is at the number after its latest, read first; a socket at another new number is
-// left to the full search.
-TEST(LinuxOwnerSearch, TheNumberAfterTheLatestIsReadFirst) {
+// new one is at the number after its latest, read first; those looked up out of order are
+// near the latest; a socket further off is left to the full search.
+TEST(LinuxOwnerSearch, NumbersNearTheLatestAreReadFirst) {
   const int fd0 = clearNumber();
   auto a = socketChild();
   socketOwnerSearch search;
@@ -935,9 +935,14 @@ TEST(LinuxOwnerSearch, TheNumberAfterTheLatestIsReadFirst) {
     const uint64_t inode = run(*a, kMake, fd0 + i);
     ASSERT_EQ(search.findKept(inode, 1), (socketHolder{a->pid(), fd0 + i})) << i;
   }
-  const uint64_t skipped = run(*a, kMake, fd0 + 41);
+  const uint64_t first = run(*a, kMake, fd0 + 40);
+  const uint64_t second = run(*a, kMake, fd0 + 41);
+  EXPECT_EQ(search.findKept(second), (socketHolder{a->pid(), fd0 + 41}));
+  EXPECT_EQ(search.findKept(first), (socketHolder{a->pid(), fd0 + 40}));
+  const int far = fd0 + 42 + socketOwnerSearch::kNear;
+  const uint64_t skipped = run(*a, kMake, far);
   EXPECT_EQ(search.findKept(skipped), std::nullopt);
-  EXPECT_EQ(search.find(skipped), (socketHolder{a->pid(), fd0 + 41}));
+  EXPECT_EQ(search.find(skipped), (socketHolder{a->pid(), far}));
 }
 
 // Sockets made and closed at changing numbers in three processes, as applications that
