@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -90,6 +91,49 @@ struct socketHolder {
 socketHolder scanSocketOwner(uint64_t inode, std::span<const int64_t> first = {},
                              std::span<const socketHolder> hints = {});
 
+// One process's descriptors by the socket each held when last read, shared by the searches
+// for that process's sockets: a process that keeps thousands of sockets open (a burst of new
+// flows) has its descriptor folder listed once for every search waiting then, not once a
+// search, and a listing reads the links of the numbers opened since the last one only.
+// Each answer is the link at its number read at the time of the call, so the index only
+// says where to read: a socket that moved, a number closed, a process that ended are never
+// given to the wrong holder, and a socket at a number that held another when it was read is
+// left to the full search.
+class descriptorIndex {
+ public:
+  // How the index reads its process.
+  struct reader {
+    // The descriptor numbers it has open now; none once it has ended or cannot be read.
+    std::function<std::optional<std::vector<int>>()> numbers;
+    // The inode of the socket at a number; 0 when it holds no socket or is not open.
+    std::function<uint64_t(int fd)> socketAt;
+  };
+  // The number that holds the socket inode: the one the index gives it when its link still
+  // reads so, else one found by a listing that began after this call (which every call
+  // waiting then shares); none when neither finds it.
+  std::optional<int> find(uint64_t inode, const reader& r);
+  // find's answer without a listing: only at the number the index gives the socket.
+  std::optional<int> findListed(uint64_t inode, const reader& r);
+  // Listings made so far, and calls waiting for another's listing now.
+  uint64_t listings() const;
+  size_t waiting() const;
+
+ private:
+  // The socket at the number the index gives it, its link read with lock released.
+  std::optional<int> atListed(uint64_t inode, const reader& r, std::unique_lock<std::mutex>& lock);
+  // Takes what was read at fd (under mu_).
+  void note(int fd, uint64_t inode);
+
+  mutable std::mutex mu_;
+  std::condition_variable listed_;
+  uint64_t started_ = 0;  // listings begun
+  uint64_t done_ = 0;     // the number of the last listing finished
+  bool listing_ = false;  // one is under way
+  size_t waiting_ = 0;
+  std::unordered_map<uint64_t, int> fdOf_;     // socket inode -> number
+  std::unordered_map<int, uint64_t> inodeAt_;  // number -> socket inode (0: none) when read
+};
+
 // The owner search of a lookup, which keeps where the last sockets were found: the open
 // /proc/PID/fd folders of the last processes that held one (bound to those very processes:
 // once one has ended its folder reads nothing, never a newer process under its pid) and the
@@ -99,8 +143,10 @@ socketHolder scanSocketOwner(uint64_t inode, std::span<const int64_t> first = {}
 // found (an application that keeps N connections going gets back the descriptor of the one
 // it closed, N places back; one that connects one at a time, the last one), then at the
 // numbers within kNear of each latest (the sockets of a burst, looked up out of order),
-// then among the other descriptors (the highest first)
-// of those processes, then in every other process. Each answer is read from the process's
+// then at the number each process's descriptorIndex gives the socket (both steps read no
+// folder: findKept); then through those indexes' listings (one listing of a process's folder
+// serves every search waiting for it), then among the other descriptors (the highest
+// first) of those processes, then in every other process. Each answer is read from the process's
 // descriptor table at the time of the search, so what is kept only orders the reads: a
 // socket that moved, a descriptor number used again, a process that ended and a pid taken
 // by a new process are all found as the full search finds them.
@@ -108,9 +154,10 @@ class socketOwnerSearch {
  public:
   // The holder of the socket with this inode; pid 0 when none holds it.
   socketHolder find(uint64_t inode);
-  // find's answer when the socket is at one of the numbers kept or near a process's latest
-  // (the search's first step, at most kOwners * (kFdsPerOwner + 2 * kNear) reads, or
-  // maxReads); nullopt when only the rest (or more reads) would tell.
+  // find's answer when the socket is at one of the numbers kept, near a process's latest or
+  // where its index last saw it (the search's first step, at most
+  // kOwners * (kFdsPerOwner + 2 * kNear + 1) reads, or maxReads); nullopt when only the rest
+  // (or more reads) would tell.
   std::optional<socketHolder> findKept(uint64_t inode, size_t maxReads = SIZE_MAX);
 
   static constexpr size_t kOwners = 8;        // processes kept
@@ -121,10 +168,11 @@ class socketOwnerSearch {
  private:
   struct owner {
     int64_t pid = 0;
-    std::shared_ptr<const base::Fd> fdDir;  // its /proc/PID/fd
-    std::array<int, kFdsPerOwner> fds{};    // where its sockets were, the latest first
-    size_t count = 0;                       // of fds
-    size_t lastRank = 0;                    // the place in fds of the last one found there
+    std::shared_ptr<const base::Fd> fdDir;   // its /proc/PID/fd
+    std::shared_ptr<descriptorIndex> index;  // its descriptors as last listed
+    std::array<int, kFdsPerOwner> fds{};     // where its sockets were, the latest first
+    size_t count = 0;                        // of fds
+    size_t lastRank = 0;                     // the place in fds of the last one found there
   };
   // Keeps found first: rank is the place in its process's fds where it was found (none
   // when among the others), fdDir the folder it was read through.

@@ -7,9 +7,14 @@
 
 #include <cstring>
 #include <functional>
+#include <future>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -136,9 +141,9 @@ TEST(LinuxParsers, ProcNetTables) {
 
 TEST(LinuxParsers, TcpStates) {
   const std::pair<uint8_t, uint8_t> cases[] = {
-      {1, kStateEstablished}, {2, kStateSynSent},   {3, kStateSynReceived}, {4, kStateClosing},
-      {5, kStateClosing},     {6, kStateTimeWait},  {7, kStateClosed},      {8, kStateClosing},
-      {9, kStateClosing},     {10, kStateListen},   {11, kStateClosing},    {12, kStateSynReceived},
+      {1, kStateEstablished}, {2, kStateSynSent},  {3, kStateSynReceived}, {4, kStateClosing},
+      {5, kStateClosing},     {6, kStateTimeWait}, {7, kStateClosed},      {8, kStateClosing},
+      {9, kStateClosing},     {10, kStateListen},  {11, kStateClosing},    {12, kStateSynReceived},
       {0, kStateUnknown},     {13, kStateUnknown},
   };
   for (auto [kernel, want] : cases) EXPECT_EQ(linuxTcpState(kernel), want) << int(kernel);
@@ -423,6 +428,129 @@ TEST(LinuxParsers, WhichSingleAnswersStandForTheTable) {
                            entry(kTCP, "127.0.0.1:8080", "", kStateListen, 1)));
 }
 
+// A process's descriptors as a descriptorIndex reads them (number -> socket inode), with
+// its listings and link reads counted. The first listing can be held: it takes its numbers,
+// says so, and returns them once released.
+struct fakeDescriptors {
+  std::mutex mu;
+  std::map<int, uint64_t> held;
+  bool ended = false;
+  int lists = 0;
+  int reads = 0;
+  bool holdFirst = false;
+  std::promise<void> firstListed;
+  std::promise<void> release;
+
+  descriptorIndex::reader reader() {
+    return {[this]() -> std::optional<std::vector<int>> {
+              std::vector<int> numbers;
+              bool hold = false;
+              {
+                std::lock_guard lock(mu);
+                if (ended) return std::nullopt;
+                for (const auto& [fd, inode] : held) numbers.push_back(fd);
+                hold = holdFirst && ++lists == 1;
+                if (!holdFirst) ++lists;
+              }
+              if (hold) {
+                firstListed.set_value();
+                release.get_future().wait();
+              }
+              return numbers;
+            },
+            [this](int fd) -> uint64_t {
+              std::lock_guard lock(mu);
+              ++reads;
+              auto it = held.find(fd);
+              return it == held.end() ? 0 : it->second;
+            }};
+  }
+};
+
+// A burst of sockets looked up in any order costs one listing, whose links are read once;
+// a later listing reads only the numbers opened since.
+TEST(DescriptorIndex, OneListingServesABurstInAnyOrder) {
+  fakeDescriptors p;
+  for (int fd = 3; fd < 2003; ++fd) p.held[fd] = 10000 + static_cast<uint64_t>(fd);
+  std::vector<int> order;
+  for (const auto& [fd, inode] : p.held) order.push_back(fd);
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  descriptorIndex index;
+  const auto r = p.reader();
+  for (int fd : order) ASSERT_EQ(index.find(10000 + static_cast<uint64_t>(fd), r), fd);
+  EXPECT_EQ(p.lists, 1);
+  EXPECT_EQ(p.reads, 2000 + 2000);  // the listing's, then one at each answer's number
+
+  for (int fd = 2003; fd < 2008; ++fd) p.held[fd] = 10000 + static_cast<uint64_t>(fd);
+  EXPECT_EQ(index.findListed(12005, r), std::nullopt);  // not listed yet: no listing made
+  EXPECT_EQ(index.find(12005, r), 2005);
+  EXPECT_EQ(p.lists, 2);
+  EXPECT_EQ(p.reads, 4000 + 5 + 1);
+  EXPECT_EQ(index.findListed(12007, r), 2007);
+  EXPECT_EQ(index.listings(), 2u);
+}
+
+// What the index saw only says where to read: every answer is a link read at the time.
+TEST(DescriptorIndex, NeverGivesAStaleNumber) {
+  fakeDescriptors p;
+  descriptorIndex index;
+  const auto r = p.reader();
+  p.held = {{3, 103}, {4, 104}, {5, 105}};
+  ASSERT_EQ(index.find(104, r), 4);
+
+  p.held.erase(4);  // closed
+  EXPECT_EQ(index.findListed(104, r), std::nullopt);
+  EXPECT_EQ(index.find(104, r), std::nullopt);
+
+  p.held[6] = 105;  // moved (as by dup2 and close) to a number opened since
+  p.held.erase(5);
+  EXPECT_EQ(index.find(105, r), 6);
+
+  // Number 3 taken by another socket: the old one is not there; the new one is left to a
+  // full search until a read at 3 has seen it.
+  p.held[3] = 203;
+  EXPECT_EQ(index.find(203, r), std::nullopt);
+  EXPECT_EQ(index.find(103, r), std::nullopt);
+  EXPECT_EQ(index.findListed(203, r), 3);
+
+  p.ended = true;
+  p.held.clear();
+  EXPECT_EQ(index.find(203, r), std::nullopt);
+  EXPECT_EQ(index.find(105, r), std::nullopt);
+}
+
+// Searches that arrive while a listing runs wait for it and share it; one whose socket the
+// running listing may have missed (it began before the search) gets a listing of its own,
+// itself shared.
+TEST(DescriptorIndex, ConcurrentSearchesShareAListing) {
+  fakeDescriptors p;
+  p.holdFirst = true;
+  for (int fd = 3; fd < 12; ++fd) p.held[fd] = 100 + static_cast<uint64_t>(fd);
+  descriptorIndex index;
+  const auto r = p.reader();
+  std::vector<std::optional<int>> got(12);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { got[3] = index.find(103, r); });
+  p.firstListed.get_future().wait();
+  {
+    std::lock_guard lock(p.mu);
+    p.held[12] = 112;  // opened after the running listing took its numbers
+  }
+  for (int fd = 4; fd < 12; ++fd) {
+    threads.emplace_back(
+        [&, fd] { got[static_cast<size_t>(fd)] = index.find(100 + static_cast<uint64_t>(fd), r); });
+  }
+  std::optional<int> late;
+  threads.emplace_back([&] { late = index.find(112, r); });
+  testing::waitUntil([&] { return index.waiting() == 9; });
+  p.release.set_value();
+  for (std::thread& t : threads) t.join();
+  for (int fd = 3; fd < 12; ++fd) EXPECT_EQ(got[static_cast<size_t>(fd)], fd);
+  EXPECT_EQ(late, 12);
+  EXPECT_EQ(p.lists, 2);
+  EXPECT_EQ(index.waiting(), 0u);
+}
+
 #if defined(__linux__)
 
 using testing::boundSocket;
@@ -655,12 +783,9 @@ TEST(LinuxLookup, Ipv6AndDualStackSockets) {
     int64_t pid;
   };
   const Case cases[] = {
-      {kTCP, loop6(s.v6only), ap(""), child},
-      {kTCP, loop4(s.dual), ap("127.0.0.1:1"), child},
-      {kTCP, loop6(s.dual), ap("[::1]:1"), child},
-      {kTCP, s.client4, loop4(s.dual), ::getpid()},
-      {kTCP, s.client6, loop6(s.dual), ::getpid()},
-      {kUDP, loop4(s.udp), ap("192.0.2.1:53"), child},
+      {kTCP, loop6(s.v6only), ap(""), child},       {kTCP, loop4(s.dual), ap("127.0.0.1:1"), child},
+      {kTCP, loop6(s.dual), ap("[::1]:1"), child},  {kTCP, s.client4, loop4(s.dual), ::getpid()},
+      {kTCP, s.client6, loop6(s.dual), ::getpid()}, {kUDP, loop4(s.udp), ap("192.0.2.1:53"), child},
       {kUDP, loop6(s.udp), ap(""), child},
   };
   for (const Case& c : cases) {
@@ -673,8 +798,7 @@ TEST(LinuxLookup, Ipv6AndDualStackSockets) {
   // own port): that socket, or none, is found, never the listener.
   Lookup v4 = LookupTCP(loop4(s.v6only), ap(""));
   if (v4.err) {
-    EXPECT_NE(v4.err.message().find("procinfo: not found"), std::string::npos)
-        << v4.err.message();
+    EXPECT_NE(v4.err.message().find("procinfo: not found"), std::string::npos) << v4.err.message();
   } else {
     EXPECT_NE(v4.info.PID, child);
   }
@@ -701,9 +825,8 @@ TEST(LinuxLookup, ASocketWhoseProcessExited) {
   Lookup gone = r.lookup(kUDP, loop4(port), ap(""));
   EXPECT_EQ(gone.info, partial(pid, 0, "root"));
   ASSERT_TRUE(gone.err);
-  EXPECT_EQ(gone.err.message(),
-            "procinfo: not found: the socket's process is unknown (process " +
-                std::to_string(pid) + " has exited)");
+  EXPECT_EQ(gone.err.message(), "procinfo: not found: the socket's process is unknown (process " +
+                                    std::to_string(pid) + " has exited)");
   EXPECT_TRUE(base::is(gone.err, errUnknownProcess()));
 
   // A socket that no process holds (in flight to a process that never took it): its
@@ -1025,8 +1148,8 @@ TEST(LinuxLookup, TheProcNetFallbackGivesTheSameAnswers) {
   linuxOptions refused;
   refused.diag = [&](proto) -> base::Result<std::vector<sockEntry>> {
     ++diagCalls;
-    return base::fail(base::osError({EPERM, boost::system::system_category()},
-                                    "procinfo: sock_diag tcp"));
+    return base::fail(
+        base::osError({EPERM, boost::system::system_category()}, "procinfo: sock_diag tcp"));
   };
   refused.exact = [&](const query&) -> base::Result<std::optional<sockEntry>> {
     ++diagCalls;
@@ -1303,7 +1426,8 @@ TEST(LinuxProcesses, BasicsAndDetailsFromProcfs) {
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_TRUE(std::is_sorted(all->begin(), all->end(),
                              [](const Info& a, const Info& b) { return a.PID < b.PID; }));
-  auto me = std::find_if(all->begin(), all->end(), [](const Info& i) { return i.PID == ::getpid(); });
+  auto me =
+      std::find_if(all->begin(), all->end(), [](const Info& i) { return i.PID == ::getpid(); });
   ASSERT_NE(me, all->end());
   EXPECT_EQ(me->Path, selfExe());
 }
@@ -1319,8 +1443,8 @@ TEST(LinuxProcesses, AZombieIsNotFound) {
   EXPECT_TRUE(!b && base::is(b.error(), ErrNotFound()));
   auto all = sys.list();
   ASSERT_TRUE(all);
-  EXPECT_TRUE(std::none_of(all->begin(), all->end(),
-                           [&](const procBasic& p) { return p.pid == zombie; }));
+  EXPECT_TRUE(
+      std::none_of(all->begin(), all->end(), [&](const procBasic& p) { return p.pid == zombie; }));
   ::waitpid(zombie, nullptr, 0);
 }
 
