@@ -10,7 +10,11 @@
 # to it (a mount namespace over a folder of the run), so the machine's own are untouched.
 # With --perf N, perf records the service's stacks for N seconds from the start of the
 # capture's harness run (perf.data, and the flat profile perf.txt, in the output folder).
+# With --udp N, udp_burst.py then opens N new UDP flows through the capture to an echo in
+# the peer namespace and reports flows a second, the service's memory a flow while they are
+# idle and its memory 120 s after they timed out (udp.out); --udp-only runs that alone.
 # usage: bench/proxy_service/run_tun.sh [--quick] [--out DIR] [--only LIST] [--perf N]
+#        [--udp N [--udp-only]]
 # Needs a Release build:
 #   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVO_TESTS=OFF \
 #     -DORVO_WERROR=OFF
@@ -25,8 +29,12 @@ QUICK=()
 ONLY=()
 OUT=""
 PERF=""
+UDP=0
+UDP_ONLY=""
 while [ $# -gt 0 ]; do
   case "$1" in
+    --udp) UDP=$2; shift 2 ;;
+    --udp-only) UDP_ONLY=1; shift ;;
     --quick) QUICK=(--quick); shift ;;
     --out) OUT=$2; shift 2 ;;
     --only) ONLY=(--only "$2"); shift 2 ;;
@@ -78,9 +86,10 @@ start_service() {
 }
 profile() { ls "$PLACE"/lib/*/profiles/Default.json; }
 
-# Capture off: the same veth, the service idle beside it.
+# Capture off: the same veth, the service idle beside it (the service runs once first in
+# any case: it writes the profile the capture is turned on in).
 start_service
-run_harness service-off --pid "$SVC_PID"
+[ -n "$UDP_ONLY" ] || run_harness service-off --pid "$SVC_PID"
 stop_service
 python3 - "$(profile)" <<'PY'
 import json, sys
@@ -96,18 +105,36 @@ if [ -n "$PERF" ]; then
   perf record -F 999 -g -p "$SVC_PID" -o "$OUT/perf.data" -- sleep "$PERF" 2> "$OUT/perf.log" &
   PERF_PID=$!
 fi
-run_harness service-tun --pid "$SVC_PID"
+[ -n "$UDP_ONLY" ] || run_harness service-tun --pid "$SVC_PID"
 if [ -n "$PERF_PID" ]; then
   wait "$PERF_PID" || true
   perf report -i "$OUT/perf.data" --no-children --sort dso,sym -g none --percent-limit 0.3 \
     --stdio > "$OUT/perf.txt" 2>/dev/null || true
 fi
 # Placeholder answers through the tunnel's DNS address, distinct names each.
-ip netns exec "$APP" python3 "$HERE/dns_flood.py" 198.18.0.2 --count 50000 > "$OUT/dns.out" 2>&1 ||
-  echo "dns_flood failed: $(cat "$OUT/dns.out")" >&2
+if [ -z "$UDP_ONLY" ]; then
+  ip netns exec "$APP" python3 "$HERE/dns_flood.py" 198.18.0.2 --count 50000 > "$OUT/dns.out" 2>&1 ||
+    echo "dns_flood failed: $(cat "$OUT/dns.out")" >&2
+fi
+# New UDP flows through the capture to an echo beside the sink; the flows end in the
+# service 60 s after their echo, and its memory is read 120 s after that.
+if [ "$UDP" -gt 0 ]; then
+  ip netns exec "$PEER" python3 "$HERE/udp_burst.py" serve 203.0.113.7 19100 > "$OUT/udp_echo.log" 2>&1 &
+  ECHO_PID=$!
+  for _ in $(seq 50); do grep -q listening "$OUT/udp_echo.log" && break; sleep 0.1; done
+  ip -n "$APP" -s link show velproxy0 > "$OUT/udp_link_before.txt"
+  echo "load average before the UDP burst: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$OUT/load.txt" >&2
+  ip netns exec "$APP" python3 "$HERE/udp_burst.py" burst 203.0.113.7 19100 --flows "$UDP" \
+    --pid "$SVC_PID" --device velproxy0 --after 185 | tee "$OUT/udp.out" >&2
+  ip -n "$APP" -s link show velproxy0 > "$OUT/udp_link_after.txt"
+  kill "$ECHO_PID" 2>/dev/null; wait "$ECHO_PID" 2>/dev/null || true
+fi
 stop_service
 
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$OUT/load.txt" >&2
 echo "results: $OUT" >&2
-python3 "$HARNESS/bench.py" --table "$OUT/service-off.json" "$OUT/service-tun.json"
-echo "placeholder answers through 198.18.0.2: $(cat "$OUT/dns.out")"
+if [ -z "$UDP_ONLY" ]; then
+  python3 "$HARNESS/bench.py" --table "$OUT/service-off.json" "$OUT/service-tun.json"
+  echo "placeholder answers through 198.18.0.2: $(cat "$OUT/dns.out")"
+fi
+[ "$UDP" -eq 0 ] || cat "$OUT/udp.out"

@@ -2,15 +2,19 @@
 // the socket streams and the UDP packet socket.
 #pragma once
 
+#include <poll.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "base/stream.hpp"
 
@@ -78,5 +82,25 @@ class IoDirection {
   bool pending_ = false;
   bool timedOut_ = false;  // the deadline cut the pending operation
 };
+
+// Waits until socket has something to read (bytes or a datagram, its end, an error)
+// without reading, as one operation of dir: at once when a poll finds it so, unless the
+// last non-waiting read found nothing (knownIdle, which this clears), else through the
+// reactor. closed: the owner's flag, read when the wait fails.
+template <class Socket>
+Task<Status> waitReadableOn(Socket& socket, IoDirection& dir, const bool& closed,
+                            bool& knownIdle) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (auto st = dir.begin(closed, cs); !st) co_return st;
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  if (!std::exchange(knownIdle, false) && ::poll(&p, 1, 0) > 0) {
+    dir.end(cs);
+    co_return ok();
+  }
+  auto [ec] = co_await socket.async_wait(Socket::wait_read, dir.token());
+  dir.end(cs);
+  if (ec) co_return fail(dir.error(ec, closed, "read"));
+  co_return ok();
+}
 
 }  // namespace orvo::base::detail

@@ -40,13 +40,16 @@ class BufferCache {
  public:
   static constexpr size_t kKeep = 16;
   static constexpr size_t kKeepLarge = 4;
+  static constexpr size_t kKeepDatagram = 4;
   static constexpr size_t kLargeLent = 16;
   ~BufferCache() {
     cacheGone = true;
     for (char* p : free_) delete[] p;
     for (char* p : freeLarge_) delete[] p;
+    for (char* p : freeDatagram_) delete[] p;
   }
   char* take() { return takeFrom(free_, RelayBuffer::kSize); }
+  char* takeDatagram() { return takeFrom(freeDatagram_, RelayBuffer::kDatagramSize); }
   // A large buffer when one may be lent, else null.
   char* takeLarge() {
     if (largeLent_ >= kLargeLent) return nullptr;
@@ -54,6 +57,14 @@ class BufferCache {
     return takeFrom(freeLarge_, RelayBuffer::kLargeSize);
   }
   void give(char* p, size_t size) {
+    if (size == RelayBuffer::kDatagramSize) {
+      if (freeDatagram_.size() < kKeepDatagram) {
+        freeDatagram_.push_back(p);
+      } else {
+        delete[] p;
+      }
+      return;
+    }
     bool large = size == RelayBuffer::kLargeSize;
     if (large && largeLent_ > 0) --largeLent_;
     auto& list = large ? freeLarge_ : free_;
@@ -73,6 +84,7 @@ class BufferCache {
   }
   std::vector<char*> free_;
   std::vector<char*> freeLarge_;
+  std::vector<char*> freeDatagram_;
   size_t largeLent_ = 0;
 };
 
@@ -492,6 +504,12 @@ RelayBuffer RelayBuffer::borrowLarge() {
   buffersInUse.fetch_add(1, std::memory_order_relaxed);
   buffersTaken.fetch_add(1, std::memory_order_relaxed);
   return RelayBuffer(p, kLargeSize);
+}
+
+RelayBuffer RelayBuffer::borrowDatagram() {
+  buffersInUse.fetch_add(1, std::memory_order_relaxed);
+  buffersTaken.fetch_add(1, std::memory_order_relaxed);
+  return RelayBuffer(cacheGone ? new char[kDatagramSize] : cache().takeDatagram(), kDatagramSize);
 }
 
 void RelayBuffer::giveBack() noexcept {

@@ -26,6 +26,8 @@ class RelayBuffer {
  public:
   static constexpr size_t kSize = 32 * 1024;
   static constexpr size_t kLargeSize = 256 * 1024;
+  // Any UDP datagram fits.
+  static constexpr size_t kDatagramSize = 64 * 1024;
 
   // Takes a kSize buffer from the calling thread's pool (each event loop is one thread, so
   // no lock), or allocates one. Give it back on the same loop.
@@ -33,6 +35,9 @@ class RelayBuffer {
   // A kLargeSize buffer for a busy stream while this loop lends fewer than 16 of them, else
   // as borrow().
   static RelayBuffer borrowLarge();
+  // A kDatagramSize buffer, for a datagram relay that moves one datagram at a time (each
+  // loop keeps a few for reuse).
+  static RelayBuffer borrowDatagram();
   // Buffers lent out now, across the process.
   static size_t inUse();
   // Buffers lent out so far, across the process (a test counts what a stretch of work took).

@@ -153,18 +153,8 @@ Task<Status> SocketStream<Protocol>::writeAll(asio::const_buffer buf) {
 
 template <class Protocol>
 Task<Status> SocketStream<Protocol>::waitReadable() {
-  auto cs = co_await asio::this_coro::cancellation_state;
-  if (auto st = read_.begin(closed_, cs); !st) co_return st;
   // Bytes, end of stream or an error already there: no trip through the reactor.
-  pollfd p{socket_.native_handle(), POLLIN, 0};
-  if (!std::exchange(knownIdle_, false) && ::poll(&p, 1, 0) > 0) {
-    read_.end(cs);
-    co_return ok();
-  }
-  auto [ec] = co_await socket_.async_wait(Socket::wait_read, read_.token());
-  read_.end(cs);
-  if (ec) co_return fail(read_.error(ec, closed_, "read"));
-  co_return ok();
+  return detail::waitReadableOn(socket_, read_, closed_, knownIdle_);
 }
 
 template <class Protocol>

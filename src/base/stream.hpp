@@ -172,12 +172,25 @@ class PacketConn {
   virtual Status setReadDeadline(std::optional<TimePoint> t);
   // The "ip:port" text of the local socket where known, else "".
   virtual std::string localAddress() const { return {}; }
+  // Waits until readFrom would not wait, without taking the datagram: lets a relay borrow
+  // its buffer only once a datagram is there. Fails as readFrom would (ErrTimeout() past
+  // the read deadline, ErrClosed(), ErrCanceled()). Layers that cannot tell return at once;
+  // a layer that drops some of its socket's datagrams may wake for one it then drops.
+  virtual Task<Status> waitReadable() { co_return ok(); }
+  // Reads a datagram that is there without waiting: the datagram, or the error readFrom
+  // would give; nullopt when it would have to wait, or when the layer cannot read without
+  // waiting (the default). Not while a readFrom is pending.
+  virtual std::optional<Result<Datagram>> tryReadFrom(asio::mutable_buffer) {
+    return std::nullopt;
+  }
 };
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 
 // A layer over another datagram socket (a sender filter, name resolution, a proxy's
 // datagram header or cipher): every operation goes to the inner socket unless the layer
-// overrides it, as StreamWrapper does for streams.
+// overrides it, as StreamWrapper does for streams. tryReadFrom is the exception: a layer
+// reads (and may change or drop) its socket's datagrams, so it is not forwarded; a layer
+// that can read without waiting says so by overriding it.
 class PacketConnWrapper : public PacketConn {
  public:
   explicit PacketConnWrapper(PacketConnPtr inner) : inner_(std::move(inner)) {}
@@ -192,6 +205,7 @@ class PacketConnWrapper : public PacketConn {
   void close() override { inner_->close(); }
   Status setReadDeadline(std::optional<TimePoint> t) override { return inner_->setReadDeadline(t); }
   std::string localAddress() const override { return inner_->localAddress(); }
+  Task<Status> waitReadable() override { return inner_->waitReadable(); }
 
  protected:
   // The wrapped socket, shared (a layer's helper task may keep it alive).

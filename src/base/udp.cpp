@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
+#include <cstring>
 #include <tuple>
 
 #include "base/netaddr.hpp"
@@ -43,12 +44,43 @@ std::string UdpPacketConn::localAddress() const {
 Task<Result<PacketConn::Datagram>> UdpPacketConn::readFrom(asio::mutable_buffer buf) {
   auto cs = co_await asio::this_coro::cancellation_state;
   if (auto st = read_.begin(closed_, cs); !st) co_return fail(st.error());
+  knownIdle_ = false;
   asio::ip::udp::endpoint from;
   auto [ec, n] = co_await socket_.async_receive_from(buf, from, read_.token());
   read_.end(cs);
   if (ec) co_return fail(read_.error(ec, closed_, "read"));
   Datagram d{n, AddrPort(Addr::fromAsio(from.address()).unmap(), from.port())};
   co_return d;
+}
+
+Task<Status> UdpPacketConn::waitReadable() {
+  return detail::waitReadableOn(socket_, read_, closed_, knownIdle_);
+}
+
+std::optional<Result<PacketConn::Datagram>> UdpPacketConn::tryReadFrom(asio::mutable_buffer buf) {
+  if (closed_) return fail(ErrClosed());
+  if (auto st = read_.check(); !st) return fail(st.error());
+  sockaddr_storage from{};
+  socklen_t fromLen = sizeof from;
+  ssize_t n;
+  do {
+    n = ::recvfrom(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT,
+                   reinterpret_cast<sockaddr*>(&from), &fromLen);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      knownIdle_ = true;
+      return std::nullopt;
+    }
+    return fail(osError(boost::system::error_code(errno, boost::system::system_category()), "read"));
+  }
+  asio::ip::udp::endpoint ep;
+  if (fromLen <= ep.capacity()) {
+    std::memcpy(ep.data(), &from, fromLen);
+    ep.resize(fromLen);
+  }
+  return Datagram{static_cast<size_t>(n),
+                  AddrPort(Addr::fromAsio(ep.address()).unmap(), ep.port())};
 }
 
 Task<Status> UdpPacketConn::writeTo(asio::const_buffer buf, PacketAddr to) {

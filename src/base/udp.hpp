@@ -32,6 +32,8 @@ class UdpPacketConn final : public PacketConn {
   void close() override;
   Status setReadDeadline(std::optional<TimePoint> t) override;
   std::string localAddress() const override;
+  Task<Status> waitReadable() override;
+  std::optional<Result<Datagram>> tryReadFrom(asio::mutable_buffer buf) override;
 
   // The socket itself, for options.
   asio::ip::udp::socket& socket() { return socket_; }
@@ -44,6 +46,7 @@ class UdpPacketConn final : public PacketConn {
   mutable std::string local_;  // looked up when first asked for a dialled socket
   bool v6_ = false;  // the socket's family: IPv4 targets go IPv4-mapped
   bool closed_ = false;
+  bool knownIdle_ = false;  // the last try found nothing: waitReadable need not poll
   std::optional<AddrPort> peer_;  // set when the socket is connected
 };
 

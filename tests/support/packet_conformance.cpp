@@ -3,6 +3,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -284,6 +285,37 @@ TEST_P(PacketConformance, CancellationBreaksAReadAndLosesNothing) {
     // Reading is whole after it: the next datagram comes through.
     co_await fromFar("after");
     co_await toFar("still");
+  }());
+}
+
+// Waiting for readability takes nothing, and a read without waiting reads only what is
+// there: a relay borrows its buffer in between. A layer that cannot tell returns at once
+// and reads with readFrom.
+TEST_P(PacketConformance, ReadinessTakesNothing) {
+  runTask(io_, [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    co_await toFar("open");
+    std::vector<char> buf(64);
+    EXPECT_FALSE(p_.a->tryReadFrom(asio::buffer(buf)).has_value());  // nothing there
+    Background<Status> ready(ex, p_.a->waitReadable());
+    co_await settle();
+    const bool tells = !ready.done();
+    auto sent = co_await p_.far.send("here", p_.far.addr);
+    CO_ASSERT_TRUE(succeeded(sent));
+    EXPECT_TRUE(succeeded(co_await ready.result()));
+    EXPECT_TRUE(succeeded(co_await p_.a->waitReadable()));  // still there
+    if (tells && traits().deadlines) {
+      // A datagram waiting does not beat a past deadline, and stays.
+      EXPECT_TRUE(succeeded(p_.a->setReadDeadline(now() - 1s)));
+      EXPECT_TRUE(failedWith(co_await p_.a->waitReadable(), ErrTimeout()));
+      EXPECT_TRUE(succeeded(p_.a->setReadDeadline(std::nullopt)));
+    }
+    std::optional<Result<Datagram>> got = p_.a->tryReadFrom(asio::buffer(buf));
+    if (!got) got = co_await p_.a->readFrom(asio::buffer(buf));
+    CO_ASSERT_TRUE(succeeded(*got));
+    EXPECT_EQ(std::string(buf.data(), (*got)->size), "here");
+    EXPECT_EQ((*got)->from, p_.far.addr);
+    EXPECT_FALSE(p_.a->tryReadFrom(asio::buffer(buf)).has_value());
   }());
 }
 

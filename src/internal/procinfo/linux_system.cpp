@@ -23,6 +23,7 @@
 
 #include "base/fd.hpp"
 #include "base/file.hpp"
+#include "base/scope_exit.hpp"
 #include "base/text.hpp"
 #include "base/user.hpp"
 
@@ -184,7 +185,10 @@ base::Status diagDump(int fd, uint8_t family, proto p, std::vector<uint8_t>& buf
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::fail(errnoError(errno, op));
-    if (n == 0) return base::fail(Error::Wrapping(fmt::format("{}: {}", op, base::ErrUnexpectedEOF().message()), {base::ErrUnexpectedEOF()}));
+    if (n == 0)
+      return base::fail(
+          Error::Wrapping(fmt::format("{}: {}", op, base::ErrUnexpectedEOF().message()),
+                          {base::ErrUnexpectedEOF()}));
     int left = static_cast<int>(n);
     for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
          h = NLMSG_NEXT(h, left)) {
@@ -325,12 +329,15 @@ std::optional<sockEntry> parseInetDiagMsg(std::span<const uint8_t> m, proto p) {
 }
 
 bool exactQuery(const query& q) {
-  return q.proto == kTCP && !q.anyLocal && !q.anyRemote && q.local.addr().isValid() &&
-         q.remote.addr().isValid() && q.local.addr().is4() == q.remote.addr().is4();
+  return (q.proto == kTCP || q.proto == kUDP) && !q.anyLocal && !q.anyRemote &&
+         q.local.addr().isValid() && q.remote.addr().isValid() &&
+         q.local.addr().is4() == q.remote.addr().is4();
 }
 
 bool exactAnswer(const query& q, const sockEntry& e) {
-  return exactQuery(q) && e.proto == q.proto && e.local == q.local && e.remote == q.remote;
+  if (!exactQuery(q) || e.proto != q.proto) return false;
+  if (q.proto == kUDP) return score(q, e) >= 0;
+  return e.local == q.local && e.remote == q.remote;
 }
 
 std::optional<std::vector<uint8_t>> sockDiagRequest(const query& q, uint32_t seq) {
@@ -347,8 +354,13 @@ std::optional<std::vector<uint8_t>> sockDiagRequest(const query& q, uint32_t seq
   r[1] = q.proto;
   store<uint32_t>(r, 4, ~0u);  // every state
   std::span<uint8_t> id = r.subspan(8, kSockIdLen);
-  storeBE16(id, 0, q.local.port());
-  storeBE16(id, 2, q.remote.port());
+  // The kernel finds a UDP socket as it would deliver a datagram to it: the sender (the
+  // socket's far end) in the source fields, the socket's own end in the destination ones.
+  const bool udp = q.proto == kUDP;
+  const base::AddrPort& src = udp ? q.remote : q.local;
+  const base::AddrPort& dst = udp ? q.local : q.remote;
+  storeBE16(id, 0, src.port());
+  storeBE16(id, 2, dst.port());
   auto putAddr = [&](size_t at, const Addr& a) {
     if (v4) {
       const auto b4 = a.as4();
@@ -358,8 +370,8 @@ std::optional<std::vector<uint8_t>> sockDiagRequest(const query& q, uint32_t seq
       std::memcpy(id.data() + at, b16.data(), b16.size());
     }
   };
-  putAddr(4, q.local.addr());
-  putAddr(20, q.remote.addr());
+  putAddr(4, src.addr());
+  putAddr(20, dst.addr());
   store<uint32_t>(id, 40, kNoCookie);
   store<uint32_t>(id, 44, kNoCookie);
   return buf;
@@ -464,7 +476,7 @@ Result<std::optional<sockEntry>> querySockDiag(const query& q) {
 }
 
 Result<std::vector<sockEntry>> parseProcNet(std::string_view text, proto p, bool v6,
-                                           bool dualWildcard) {
+                                            bool dualWildcard) {
   std::vector<sockEntry> out;
   size_t lineNo = 0;
   while (!text.empty()) {
@@ -554,29 +566,73 @@ struct heldBy {
 };
 
 // The descriptor among those of a /proc/PID/fd folder (opened for listing; taken) whose
-// link reads want, passing over the numbers in skip (read already).
-heldBy listHeld(Fd listing, std::string_view want, std::span<const int> skip = {}) {
-  if (listing.get() < 0) return {};  // gone, or not ours to read
+// link reads want, passing over the numbers in skip (read already). The highest numbers are
+// read first: a socket just made usually has its process's highest number.
+// A /proc/PID/fd folder opened for one listing of its own (a folder stream's place is not to
+// be shared between searches).
+Fd listingOf(int fdDir) { return Fd(::openat(fdDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
+// The descriptor numbers of the /proc/PID/fd folder fdDir; none when it cannot be read (the
+// process has ended, or is not ours to read).
+std::optional<std::vector<int>> listNumbers(int fdDir) {
+  if (fdDir < 0) return std::nullopt;
+  Fd listing = listingOf(fdDir);
+  if (listing.get() < 0) return std::nullopt;
   Dir fds{::fdopendir(listing.get())};
-  if (fds.d == nullptr) return {};
+  if (fds.d == nullptr) return std::nullopt;
   (void)listing.release();  // the folder stream owns it now
-  const int dir = ::dirfd(fds.d);
+  std::vector<int> numbers;
   for (;;) {
     errno = 0;
     const dirent* f = ::readdir(fds.d);
     // The folder of a process that has ended lists nothing but fails (ENOENT).
-    if (f == nullptr) return {errno == 0, -1};
+    if (f == nullptr) {
+      if (errno != 0) return std::nullopt;
+      break;
+    }
     int fd = -1;
     if (f->d_name[0] == '.' || !parseNumber(std::string_view(f->d_name), fd)) continue;
-    if (std::find(skip.begin(), skip.end(), fd) != skip.end()) continue;
-    if (linksTo(dir, f->d_name, want)) return {true, fd};
+    numbers.push_back(fd);
   }
+  return numbers;
 }
 
-// The same through a kept /proc/PID/fd folder, listed through a descriptor of its own (a
-// folder stream's place is not to be shared between searches).
-heldBy heldLink(int fdDir, std::string_view want, std::span<const int> skip = {}) {
-  return listHeld(Fd(::openat(fdDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), want, skip);
+// The descriptor among those of the /proc/PID/fd folder fdDir whose link reads want,
+// passing over the numbers in skip (read already). The highest numbers are read first: a
+// socket just made usually has its process's highest number.
+heldBy listHeld(int fdDir, std::string_view want, std::span<const int> skip = {}) {
+  std::optional<std::vector<int>> numbers = listNumbers(fdDir);
+  if (!numbers) return {};  // gone, or not ours to read
+  std::erase_if(*numbers,
+                [&](int fd) { return std::find(skip.begin(), skip.end(), fd) != skip.end(); });
+  std::sort(numbers->begin(), numbers->end(), std::greater<>());
+  char name[24];
+  for (int fd : *numbers) {
+    std::snprintf(name, sizeof name, "%d", fd);
+    if (linksTo(fdDir, name, want)) return {true, fd};
+  }
+  return {true, -1};
+}
+
+// The inode of the socket whose descriptor is fd in the /proc/PID/fd folder dir; 0 when fd
+// is not open there or holds no socket.
+uint64_t socketInodeAt(int dir, int fd) {
+  char name[24];
+  std::snprintf(name, sizeof name, "%d", fd);
+  char link[64];
+  const ssize_t n = ::readlinkat(dir, name, link, sizeof link);
+  constexpr std::string_view kPrefix = "socket:[";
+  const std::string_view text(link, n > 0 ? static_cast<size_t>(n) : 0);
+  if (!text.starts_with(kPrefix) || !text.ends_with(']')) return 0;
+  uint64_t inode = 0;
+  if (!parseNumber(text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1), inode)) return 0;
+  return inode;
+}
+
+// How a descriptorIndex reads the process of a kept /proc/PID/fd folder.
+descriptorIndex::reader readerOf(int fdDir) {
+  return {[fdDir] { return listNumbers(fdDir); },
+          [fdDir](int fd) { return socketInodeAt(fdDir, fd); }};
 }
 
 // A holder found among every process in /proc but those of skip.
@@ -591,7 +647,7 @@ socketHolder scanOthers(std::string_view want, std::span<const int64_t> skip) {
     int64_t pid = 0;
     if (!allDigits(d->d_name) || !parseNumber(std::string_view(d->d_name), pid)) continue;
     if (std::find(skip.begin(), skip.end(), pid) != skip.end()) continue;  // read already
-    if (int fd = listHeld(openFdDir(d->d_name), want).fd; fd >= 0) return {pid, fd};
+    if (int fd = listHeld(openFdDir(d->d_name).get(), want).fd; fd >= 0) return {pid, fd};
   }
   return {};
 }
@@ -611,7 +667,7 @@ socketHolder scanSocketOwner(uint64_t inode, std::span<const int64_t> first,
   for (int64_t pid : first) {
     if (pid <= 0) continue;
     std::snprintf(path, sizeof path, "%lld", static_cast<long long>(pid));
-    if (int fd = listHeld(openFdDir(path), want.view()).fd; fd >= 0) return {pid, fd};
+    if (int fd = listHeld(openFdDir(path).get(), want.view()).fd; fd >= 0) return {pid, fd};
   }
   return scanOthers(want.view(), first);
 }
@@ -634,6 +690,95 @@ bool forEachAround(size_t n, size_t start, F&& f) {
 
 }  // namespace
 
+std::optional<int> descriptorIndex::atListed(uint64_t inode, const reader& r,
+                                             std::unique_lock<std::mutex>& lock) {
+  auto it = fdOf_.find(inode);
+  if (it == fdOf_.end()) return std::nullopt;
+  const int fd = it->second;
+  lock.unlock();
+  const uint64_t now = r.socketAt(fd);
+  lock.lock();
+  if (now == inode) return fd;
+  note(fd, now);  // another socket there now, or none
+  return std::nullopt;
+}
+
+std::optional<int> descriptorIndex::findListed(uint64_t inode, const reader& r) {
+  std::unique_lock lock(mu_);
+  return atListed(inode, r, lock);
+}
+
+std::optional<int> descriptorIndex::find(uint64_t inode, const reader& r) {
+  std::unique_lock lock(mu_);
+  // The socket was made before this call, so a listing begun after it sees the socket if
+  // the process holds it; one begun earlier may have read the folder before it was there.
+  const uint64_t need = started_ + 1;
+  for (;;) {
+    if (std::optional<int> fd = atListed(inode, r, lock)) return fd;
+    if (done_ >= need) return std::nullopt;
+    if (listing_) {
+      ++waiting_;
+      listed_.wait(lock);
+      --waiting_;
+      continue;
+    }
+    listing_ = true;
+    const uint64_t mine = ++started_;
+    base::ScopeExit finish([&] {
+      if (!lock.owns_lock()) lock.lock();  // however the listing ended
+      done_ = mine;
+      listing_ = false;
+      listed_.notify_all();
+    });
+    lock.unlock();
+    std::optional<std::vector<int>> numbers = r.numbers();
+    std::vector<int> fresh;
+    lock.lock();
+    if (!numbers) numbers.emplace();  // an ended process holds nothing
+    // Numbers closed since the last listing are forgotten; those opened since are read.
+    std::unordered_map<int, uint64_t> open;
+    open.reserve(numbers->size());
+    for (int fd : *numbers) {
+      if (auto at = inodeAt_.find(fd); at != inodeAt_.end()) {
+        open.emplace(fd, at->second);
+      } else {
+        fresh.push_back(fd);
+      }
+    }
+    for (const auto& [fd, held] : inodeAt_) {
+      if (open.contains(fd)) continue;
+      if (auto f = fdOf_.find(held); f != fdOf_.end() && f->second == fd) fdOf_.erase(f);
+    }
+    inodeAt_.swap(open);
+    lock.unlock();
+    std::vector<uint64_t> read;
+    read.reserve(fresh.size());
+    for (int fd : fresh) read.push_back(r.socketAt(fd));
+    lock.lock();
+    for (size_t i = 0; i < fresh.size(); ++i) note(fresh[i], read[i]);
+  }
+}
+
+void descriptorIndex::note(int fd, uint64_t inode) {
+  auto [at, added] = inodeAt_.try_emplace(fd, inode);
+  if (!added) {
+    if (at->second == inode) return;
+    if (auto f = fdOf_.find(at->second); f != fdOf_.end() && f->second == fd) fdOf_.erase(f);
+    at->second = inode;
+  }
+  if (inode != 0) fdOf_[inode] = fd;
+}
+
+uint64_t descriptorIndex::listings() const {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+size_t descriptorIndex::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
 std::optional<socketHolder> socketOwnerSearch::findKept(uint64_t inode, size_t maxReads) {
   const socketLink want(inode);
   if (procRoot() < 0) return std::nullopt;
@@ -643,7 +788,23 @@ std::optional<socketHolder> socketOwnerSearch::findKept(uint64_t inode, size_t m
     owners = owners_;
   }
   char name[24];
+  // Reads number fd of o when it is not one of o's kept numbers; whether it holds the socket
+  // (then kept as found), and false also when out of reads.
+  auto atNumber = [&](const owner& o, int fd) {
+    if (fd < 0 || maxReads == 0 ||
+        std::find(o.fds.begin(), o.fds.begin() + o.count, fd) != o.fds.begin() + o.count) {
+      return false;
+    }
+    --maxReads;
+    std::snprintf(name, sizeof name, "%d", fd);
+    if (!linksTo(o.fdDir->get(), name, want.view())) return false;
+    record(socketHolder{o.pid, fd}, std::nullopt, o.fdDir);
+    return true;
+  };
   for (const owner& o : owners) {
+    // The number after the latest first: a process that opens sockets one after another
+    // while it keeps the earlier ones (a burst of new flows) gets the next free number.
+    if (o.count > 0 && atNumber(o, o.fds[0] + 1)) return socketHolder{o.pid, o.fds[0] + 1};
     size_t rank = 0;
     bool found = false;
     forEachAround(o.count, o.lastRank, [&](size_t r) {
@@ -661,6 +822,26 @@ std::optional<socketHolder> socketOwnerSearch::findKept(uint64_t inode, size_t m
     }
     if (maxReads == 0) return std::nullopt;
   }
+  // The numbers near each latest: sockets made in a burst are looked up out of order.
+  for (const owner& o : owners) {
+    if (o.count == 0) continue;
+    const int latest = o.fds[0];
+    for (int d = 1; d <= kNear; ++d) {
+      if (d > 1 && atNumber(o, latest + d)) return socketHolder{o.pid, latest + d};
+      if (atNumber(o, latest - d)) return socketHolder{o.pid, latest - d};
+      if (maxReads == 0) return std::nullopt;
+    }
+  }
+  // The number where each process's last listing saw it: the rest of a burst, once a
+  // search on the blocking pool has listed the folder.
+  for (const owner& o : owners) {
+    if (maxReads == 0) return std::nullopt;
+    if (std::optional<int> fd = o.index->findListed(inode, readerOf(o.fdDir->get()))) {
+      const socketHolder holder{o.pid, *fd};
+      record(holder, std::nullopt, o.fdDir);
+      return holder;
+    }
+  }
   return std::nullopt;
 }
 
@@ -674,10 +855,19 @@ socketHolder socketOwnerSearch::find(uint64_t inode) {
     std::lock_guard lock(mu_);
     owners = owners_;
   }
-  // Their other descriptors.
+  // Their descriptors as listed by a listing begun after this search (one listing serves
+  // every search waiting for it, and reads only the numbers opened since the last).
+  for (const owner& o : owners) {
+    if (std::optional<int> fd = o.index->find(inode, readerOf(o.fdDir->get()))) {
+      const socketHolder found{o.pid, *fd};
+      record(found, std::nullopt, o.fdDir);
+      return found;
+    }
+  }
+  // Their other descriptors, should a number read for another socket hold it now.
   std::vector<int64_t> read;
   for (const owner& o : owners) {
-    const heldBy h = heldLink(o.fdDir->get(), want.view(), {o.fds.data(), o.count});
+    const heldBy h = listHeld(o.fdDir->get(), want.view(), {o.fds.data(), o.count});
     if (h.fd >= 0) {
       const socketHolder found{o.pid, h.fd};
       record(found, std::nullopt, o.fdDir);
@@ -712,6 +902,7 @@ void socketOwnerSearch::record(const socketHolder& found, std::optional<size_t> 
   }
   o.pid = found.pid;
   o.fdDir = std::move(fdDir);
+  if (!o.index) o.index = std::make_shared<descriptorIndex>();
   if (rank) o.lastRank = *rank;
   // The number goes first, out of its place further down.
   auto end = o.fds.begin() + static_cast<ptrdiff_t>(o.count);
@@ -806,8 +997,8 @@ Result<procBasic> linuxSystem::readBasic(int64_t pid, const procHandle& h) {
   b.ppid = st->ppid;
   b.uid = static_cast<int64_t>(dirStat.st_uid);
   b.comm = std::move(st->comm);
-  const auto startMicros = static_cast<int64_t>(
-      bootMicros_ + static_cast<int64_t>(st->startTicks) * 1000000 / ticksPerSecond_);
+  const auto startMicros = static_cast<int64_t>(bootMicros_ + static_cast<int64_t>(st->startTicks) *
+                                                                  1000000 / ticksPerSecond_);
   b.start = base::Time(std::chrono::microseconds(startMicros));
   b.key = static_cast<uint64_t>(startMicros);
   return b;
@@ -892,9 +1083,9 @@ Result<std::vector<procBasic>> linuxSystem::list() {
 }
 
 Result<owner> linuxSystem::owner(const query& q) {
-  // A new connection is missing from every table fetched before it: its own socket, asked
-  // for alone, saves fetching the next table of every socket on the machine. The tables
-  // answer anything else (wildcards, listeners, UDP, a refused sock_diag).
+  // A new connection or flow is missing from every table fetched before it: its own socket,
+  // asked for alone, saves fetching the next table of every socket on the machine. The
+  // tables answer anything else (wildcards, listeners, a refused sock_diag).
   std::optional<sockEntry> one;
   if (exact_ && exactQuery(q) && !tables_.fallbackOnly()) {
     if (auto got = exact_(q); got && *got && exactAnswer(q, **got)) one = std::move(**got);

@@ -1,5 +1,5 @@
-// The Linux implementation of the seam: the socket of a TCP query with both endpoints
-// asked of the kernel alone (one sock_diag request, however many sockets there are), else
+// The Linux implementation of the seam: the socket of a query with both endpoints asked of
+// the kernel alone (one sock_diag request, however many sockets there are), else
 // socket tables through sock_diag netlink (the /proc/net tables once sock_diag is
 // refused), the owning process of a socket found from its inode among the descriptors of
 // /proc/*/fd (those of the last owners found first), and processes from procfs.
@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,16 +42,23 @@ std::optional<sockEntry> parseInetDiagMsg(std::span<const uint8_t> payload, prot
 
 // ---- One socket by its endpoints
 
-// Whether q names one TCP socket by both of its endpoints (neither side a wildcard, both of
-// one address family), so that the kernel can be asked for that socket alone.
+// Whether q names one TCP connection or UDP flow by both of its endpoints (neither side a
+// wildcard, both of one address family), so that the kernel can be asked for its socket
+// alone.
 bool exactQuery(const query& q);
-// Whether e is the answer the table search would give to such a q whatever else the table
-// holds: the socket of q's very endpoints (no other entry scores as high; the kernel keeps
-// one connection per pair of endpoints).
+// Whether e, the kernel's answer to such a q, is the answer the table search would give
+// whatever else the table holds. TCP: the socket of q's very endpoints (no other entry
+// scores as high; the kernel keeps one connection per pair of endpoints), not a listener.
+// UDP: any socket the search could give for q, since the kernel picks the socket that would
+// receive a datagram of the flow's far end by the search's own order (a socket connected to
+// that end over an unconnected one, the exact local address over a wildcard, IPv4 over
+// dual-stack IPv6); only sockets of equal weight (a SO_REUSEPORT group) may be told apart
+// otherwise, the kernel choosing by the flow's hash where the table takes the first.
 bool exactAnswer(const query& q, const sockEntry& e);
 
 // The netlink request (SOCK_DIAG_BY_FAMILY without NLM_F_DUMP, the exact socket id, no
 // cookie) that asks for the socket of an exact query, numbered seq; none for any other q.
+// For UDP the kernel reads the id as a datagram's: the far end in the source fields.
 std::optional<std::vector<uint8_t>> sockDiagRequest(const query& q, uint32_t seq);
 // The kernel's answer to request seq: the socket, none when the kernel has no such
 // socket (ENOENT), else "procinfo: sock_diag tcp: <reason>" (an error reply with its OS
@@ -83,14 +91,62 @@ struct socketHolder {
 socketHolder scanSocketOwner(uint64_t inode, std::span<const int64_t> first = {},
                              std::span<const socketHolder> hints = {});
 
+// One process's descriptors by the socket each held when last read, shared by the searches
+// for that process's sockets: a process that keeps thousands of sockets open (a burst of new
+// flows) has its descriptor folder listed once for every search waiting then, not once a
+// search, and a listing reads the links of the numbers opened since the last one only.
+// Each answer is the link at its number read at the time of the call, so the index only
+// says where to read: a socket that moved, a number closed, a process that ended are never
+// given to the wrong holder, and a socket at a number that held another when it was read is
+// left to the full search.
+class descriptorIndex {
+ public:
+  // How the index reads its process.
+  struct reader {
+    // The descriptor numbers it has open now; none once it has ended or cannot be read.
+    std::function<std::optional<std::vector<int>>()> numbers;
+    // The inode of the socket at a number; 0 when it holds no socket or is not open.
+    std::function<uint64_t(int fd)> socketAt;
+  };
+  // The number that holds the socket inode: the one the index gives it when its link still
+  // reads so, else one found by a listing that began after this call (which every call
+  // waiting then shares); none when neither finds it.
+  std::optional<int> find(uint64_t inode, const reader& r);
+  // find's answer without a listing: only at the number the index gives the socket.
+  std::optional<int> findListed(uint64_t inode, const reader& r);
+  // Listings made so far, and calls waiting for another's listing now.
+  uint64_t listings() const;
+  size_t waiting() const;
+
+ private:
+  // The socket at the number the index gives it, its link read with lock released.
+  std::optional<int> atListed(uint64_t inode, const reader& r, std::unique_lock<std::mutex>& lock);
+  // Takes what was read at fd (under mu_).
+  void note(int fd, uint64_t inode);
+
+  mutable std::mutex mu_;
+  std::condition_variable listed_;
+  uint64_t started_ = 0;  // listings begun
+  uint64_t done_ = 0;     // the number of the last listing finished
+  bool listing_ = false;  // one is under way
+  size_t waiting_ = 0;
+  std::unordered_map<uint64_t, int> fdOf_;     // socket inode -> number
+  std::unordered_map<int, uint64_t> inodeAt_;  // number -> socket inode (0: none) when read
+};
+
 // The owner search of a lookup, which keeps where the last sockets were found: the open
 // /proc/PID/fd folders of the last processes that held one (bound to those very processes:
 // once one has ended its folder reads nothing, never a newer process under its pid) and the
-// descriptor numbers where their sockets were. A socket is sought first at those numbers,
-// starting at the place in the process's list where the last one was found (an application
-// that keeps N connections going gets back the descriptor of the one it closed, N places
-// back; one that connects one at a time, the last one), then among the other descriptors
-// of those processes, then in every other process. Each answer is read from the process's
+// descriptor numbers where their sockets were. A socket is sought first at the number after
+// a process's latest (one that opens sockets while it keeps the earlier ones gets the next)
+// and at those numbers, starting at the place in the process's list where the last one was
+// found (an application that keeps N connections going gets back the descriptor of the one
+// it closed, N places back; one that connects one at a time, the last one), then at the
+// numbers within kNear of each latest (the sockets of a burst, looked up out of order),
+// then at the number each process's descriptorIndex gives the socket (both steps read no
+// folder: findKept); then through those indexes' listings (one listing of a process's folder
+// serves every search waiting for it), then among the other descriptors (the highest
+// first) of those processes, then in every other process. Each answer is read from the process's
 // descriptor table at the time of the search, so what is kept only orders the reads: a
 // socket that moved, a descriptor number used again, a process that ended and a pid taken
 // by a new process are all found as the full search finds them.
@@ -98,21 +154,25 @@ class socketOwnerSearch {
  public:
   // The holder of the socket with this inode; pid 0 when none holds it.
   socketHolder find(uint64_t inode);
-  // find's answer when the socket is at one of the numbers kept (the search's first
-  // step, at most kOwners * kFdsPerOwner reads, or maxReads); nullopt when only the rest
+  // find's answer when the socket is at one of the numbers kept, near a process's latest or
+  // where its index last saw it (the search's first step, at most
+  // kOwners * (kFdsPerOwner + 2 * kNear + 1) reads, or maxReads); nullopt when only the rest
   // (or more reads) would tell.
   std::optional<socketHolder> findKept(uint64_t inode, size_t maxReads = SIZE_MAX);
 
   static constexpr size_t kOwners = 8;        // processes kept
   static constexpr size_t kFdsPerOwner = 32;  // descriptor numbers kept of each
+  // How far from a process's latest number the numbers near it are read, either way.
+  static constexpr int kNear = 16;
 
  private:
   struct owner {
     int64_t pid = 0;
-    std::shared_ptr<const base::Fd> fdDir;  // its /proc/PID/fd
-    std::array<int, kFdsPerOwner> fds{};    // where its sockets were, the latest first
-    size_t count = 0;                       // of fds
-    size_t lastRank = 0;                    // the place in fds of the last one found there
+    std::shared_ptr<const base::Fd> fdDir;   // its /proc/PID/fd
+    std::shared_ptr<descriptorIndex> index;  // its descriptors as last listed
+    std::array<int, kFdsPerOwner> fds{};     // where its sockets were, the latest first
+    size_t count = 0;                        // of fds
+    size_t lastRank = 0;                     // the place in fds of the last one found there
   };
   // Keeps found first: rank is the place in its process's fds where it was found (none
   // when among the others), fdDir the folder it was read through.
@@ -139,7 +199,7 @@ struct linuxOptions {
   // Reads one protocol's table; a refusal (EPERM, EACCES) turns to /proc/net for good.
   std::function<base::Result<std::vector<sockEntry>>(proto)> diag = readSockDiag;
   // Asks for the one socket of an exact query; the tables answer whenever it fails, finds
-  // nothing, or finds something other than the socket of the query's endpoints.
+  // nothing, or finds something exactAnswer does not take.
   std::function<base::Result<std::optional<sockEntry>>(const query&)> exact = querySockDiag;
 };
 

@@ -466,8 +466,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
       base::Call call, int64_t port, AddrCheck filter, matchInput input);
   // Carries a flow's datagrams between conn and pc (written to destination) until the
   // flow ends, counting them on entry when there is one; closes both. A sending loop and
-  // one reply task, each with its own kUDPBuffer, both touching the flow's activity; the
-  // reply task waits through pc's read deadline, so kUDPIdle runs on the engine clock.
+  // one reply task, each borrowing a kUDPBuffer from the loop's pool only while it moves a
+  // datagram, both touching the flow's activity; the reply task waits through pc's read
+  // deadline (nextDatagram), so kUDPIdle runs on the engine clock.
   base::Task<void> relayUDP(UDPConnPtr conn, base::PacketConnPtr pc, base::PacketAddr destination,
                             std::shared_ptr<tracked> entry);
 

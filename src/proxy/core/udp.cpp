@@ -50,21 +50,56 @@ std::string_view noUDPReason(int64_t port, const model::Options& opts) {
 
 bool isTimeout(const base::Error& err) { return err && base::is(err, base::ErrTimeout()); }
 
+Task<Result<pooledDatagram>> nextDatagram(base::PacketConn& pc, activity& last) {
+  base::Duration wait = kUDPIdle;
+  for (;;) {
+    (void)pc.setReadDeadline(base::Clock::now() + wait);
+    std::optional<Result<base::PacketConn::Datagram>> r;
+    std::optional<base::RelayBuffer> buf;
+    if (auto ready = co_await pc.waitReadable(); !ready) {
+      r.emplace(base::fail(ready.error()));
+    } else {
+      buf.emplace(base::RelayBuffer::borrowDatagram());
+      r = pc.tryReadFrom(buf->buffer());
+      // A layer that cannot read without waiting, or a wake-up for a datagram it dropped.
+      if (!r) r = co_await pc.readFrom(buf->buffer());
+    }
+    if (*r) {
+      last.touch();
+      pooledDatagram got{std::move(*buf), (*r)->size};
+      co_return std::move(got);
+    }
+    if (!isTimeout(r->error())) co_return base::fail(r->error());
+    const base::Duration quiet = last.since();
+    if (quiet >= kUDPIdle) co_return base::fail(r->error());
+    wait = kUDPIdle - quiet;
+  }
+}
+
 // ---- directPacket ----
 
 directPacket::directPacket(base::PacketConnPtr socket, base::AddrPort peer)
     : PacketConnWrapper(std::move(socket)), peer_(peer.addr().unmap(), peer.port()) {}
 
+bool directPacket::wanted(const Datagram& d) const {
+  if (!d.from.isValid()) return true;
+  const base::AddrPort& from = d.from.addrPort();
+  return !d.from.isName() && from.port() == peer_.port() &&
+         from.addr().unmap().withZone("") == peer_.addr().withZone("");
+}
+
 Task<Result<base::PacketConn::Datagram>> directPacket::readFrom(asio::mutable_buffer buf) {
-  const base::Addr want = peer_.addr().withZone("");
   for (;;) {
     auto r = co_await innerPtr()->readFrom(buf);
-    if (!r || !r->from.isValid()) co_return r;
-    const base::AddrPort& from = r->from.addrPort();
-    if (!r->from.isName() && from.port() == peer_.port() &&
-        from.addr().unmap().withZone("") == want) {
-      co_return r;
-    }
+    if (!r || wanted(*r)) co_return r;
+  }
+}
+
+std::optional<Result<base::PacketConn::Datagram>> directPacket::tryReadFrom(
+    asio::mutable_buffer buf) {
+  for (;;) {
+    auto r = innerPtr()->tryReadFrom(buf);
+    if (!r || !*r || wanted(**r)) return r;
   }
 }
 
@@ -105,24 +140,11 @@ namespace {
 // quiet for kUDPIdle or either side fails; then conn is closed.
 Task<void> flowReplies(UDPConnPtr conn, base::PacketConnPtr pc, std::shared_ptr<activity> last,
                        std::shared_ptr<tracked> entry) {
-  std::vector<uint8_t> buf(kUDPBuffer);
-  base::Duration wait = kUDPIdle;
   for (;;) {
-    (void)pc->setReadDeadline(base::Clock::now() + wait);
-    auto r = co_await pc->readFrom(asio::buffer(buf));
-    if (!r) {
-      if (isTimeout(r.error())) {
-        if (base::Duration quiet = last->since(); quiet < kUDPIdle) {
-          wait = kUDPIdle - quiet;
-          continue;
-        }
-      }
-      break;
-    }
-    last->touch();
-    wait = kUDPIdle;
-    if (entry) entry->addDown(r->size);
-    auto w = co_await conn->WritePacket(asio::buffer(buf.data(), r->size));
+    auto got = co_await nextDatagram(*pc, *last);
+    if (!got) break;
+    if (entry) entry->addDown(got->size);
+    auto w = co_await conn->WritePacket(asio::buffer(got->buf.data(), got->size));
     if (!w) break;
   }
   conn->Close();
@@ -146,9 +168,11 @@ Task<void> Engine::relayUDP(UDPConnPtr conn, base::PacketConnPtr pc, PacketAddr 
   auto ex = co_await asio::this_coro::executor;
   base::TaskGroup replies;
   replies.spawn(ex, "udp replies", flowReplyTask(shared_from_this(), conn, pc, last, entry));
-  std::vector<uint8_t> buf(kUDPBuffer);
   for (;;) {
-    auto n = co_await conn->ReadPacket(asio::buffer(buf));
+    if (auto ready = co_await conn->WaitReadable(); !ready) break;
+    // Held while this one datagram moves, then given back to the loop's pool.
+    base::RelayBuffer buf = base::RelayBuffer::borrowDatagram();
+    auto n = co_await conn->ReadPacket(buf.buffer());
     if (!n) break;
     auto st = co_await pc->writeTo(asio::buffer(buf.data(), *n), destination);
     if (!st) break;
@@ -507,22 +531,9 @@ Task<void> PacketRouter::replies(std::shared_ptr<PacketRouter> r, PacketAddr des
 }
 
 Task<void> PacketRouter::replyLoop(PacketAddr destination, flowPtr flow) {
-  std::vector<uint8_t> buf(kUDPBuffer);
-  base::Duration wait = kUDPIdle;
   for (;;) {
-    (void)flow->pc->setReadDeadline(base::Clock::now() + wait);
-    auto got = co_await flow->pc->readFrom(asio::buffer(buf));
-    if (!got) {
-      if (isTimeout(got.error())) {
-        if (base::Duration quiet = flow->last.since(); quiet < kUDPIdle) {
-          wait = kUDPIdle - quiet;
-          continue;
-        }
-      }
-      co_return;
-    }
-    flow->last.touch();
-    wait = kUDPIdle;
+    auto got = co_await nextDatagram(*flow->pc, flow->last);
+    if (!got) co_return;
     if (flow->tc) flow->tc->addDown(got->size);
     base::AsyncSemaphore::Permit room = room_.tryAcquire();
     if (!room) {
@@ -531,9 +542,9 @@ Task<void> PacketRouter::replyLoop(PacketAddr destination, flowPtr flow) {
       room = std::move(*waited);
     }
     {
+      const auto* data = reinterpret_cast<const uint8_t*>(got->buf.data());
       std::lock_guard lock(qmu_);
-      in_.push_back(packet{std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(got->size)),
-                           destination});
+      in_.push_back(packet{std::vector<uint8_t>(data, data + got->size), destination});
     }
     room.consume();
     items_.release();

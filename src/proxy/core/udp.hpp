@@ -23,6 +23,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/netaddr.hpp"
+#include "base/relay.hpp"
 #include "base/stream.hpp"
 #include "base/sync.hpp"
 #include "base/task.hpp"
@@ -37,7 +38,10 @@ namespace asio = boost::asio;
 class Engine;
 
 // The read buffer of each relay direction and of each reply task: any UDP datagram fits.
-inline constexpr size_t kUDPBuffer = 65536;
+// A captured flow's directions borrow it from their loop's pool
+// (base::RelayBuffer::borrowDatagram) once a datagram is there and give it back after
+// moving that datagram, so an idle flow holds none.
+inline constexpr size_t kUDPBuffer = base::RelayBuffer::kDatagramSize;
 // A flow, or one destination of a router, ends after this long without a datagram in
 // either direction.
 inline constexpr base::Duration kUDPIdle = std::chrono::seconds(60);
@@ -72,6 +76,10 @@ class UDPConn {
   // The next datagram the application sends in this flow, copied into buf (cut to its
   // size); its length.
   virtual base::Task<base::Result<size_t>> ReadPacket(asio::mutable_buffer buf) = 0;
+  // Waits until ReadPacket would not wait (a datagram is there, or the flow has ended),
+  // without taking anything: the relay borrows its buffer only then. Flows that cannot
+  // tell return at once.
+  virtual base::Task<base::Status> WaitReadable() { co_return base::ok(); }
   // Sends one datagram to the application, from the flow's destination.
   virtual base::Task<base::Result<size_t>> WritePacket(asio::const_buffer buf) = 0;
 };
@@ -93,6 +101,18 @@ class activity {
 // Whether the error, or one it wraps, is a network time-out.
 bool isTimeout(const base::Error& err);
 
+// One datagram in a buffer borrowed from the loop's pool: buf.data()[0, size).
+struct pooledDatagram {
+  base::RelayBuffer buf;
+  size_t size = 0;
+};
+// The next datagram of pc for a flow whose last traffic in either direction `last` tells,
+// touched when one comes. Waits for pc to be readable without a buffer and only then borrows
+// one (base::RelayBuffer::borrowDatagram), so a quiet flow holds none. Fails with pc's
+// error, or with its time-out once the flow has been quiet for kUDPIdle (the wait follows
+// traffic the other way meanwhile, through pc's read deadline on the engine clock).
+base::Task<base::Result<pooledDatagram>> nextDatagram(base::PacketConn& pc, activity& last);
+
 // A direct UDP socket that talks to one peer: datagrams from any other sender are dropped.
 // Everything else is the socket's.
 class directPacket final : public base::PacketConnWrapper {
@@ -102,12 +122,16 @@ class directPacket final : public base::PacketConnWrapper {
 
   // The next datagram from the peer; a datagram without a sender is passed on as it came.
   base::Task<base::Result<Datagram>> readFrom(asio::mutable_buffer buf) override;
+  // The same without waiting: the other senders' datagrams there are dropped.
+  std::optional<base::Result<Datagram>> tryReadFrom(asio::mutable_buffer buf) override;
   // Sends to an address; a host name fails.
   base::Task<base::Status> writeTo(asio::const_buffer buf, base::PacketAddr to) override;
 
   const base::AddrPort& peer() const { return peer_; }
 
  private:
+  // Whether a datagram read from the socket is passed on (the peer's, or one without a sender).
+  bool wanted(const Datagram& d) const;
   base::AddrPort peer_;
 };
 

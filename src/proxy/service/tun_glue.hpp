@@ -100,6 +100,7 @@ class udpSession final : public core::UDPConn {
   void Close() override;
   base::Task<base::Result<size_t>> ReadPacket(boost::asio::mutable_buffer buf) override;
   base::Task<base::Result<size_t>> WritePacket(boost::asio::const_buffer buf) override;
+  base::Task<base::Status> WaitReadable() override { return s_->WaitReadable(); }
 
  private:
   tun::UDPSessionPtr s_;

@@ -161,7 +161,10 @@ base::Task<void> stack::janitor([[maybe_unused]] std::shared_ptr<stack> self) {
   for (;;) {
     auto slept = co_await base::sleepFor(call, cfg_.sweepEvery);
     if (!slept) co_return;
+    // Counted before this pass ends any: what the last passes ended has been freed since.
+    const bool burstOver = burst_.ended(nat_.counts().first + udp_.counts().first);
     sweep(base::Clock::now());
+    if (burstOver) (void)co_await base::blocking(call, [] { base::releaseFreeMemory(); });
   }
 }
 

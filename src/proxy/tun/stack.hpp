@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/memory.hpp"
 #include "base/socket_stream.hpp"
 #include "base/stream.hpp"
 #include "base/sync.hpp"
@@ -226,6 +227,10 @@ class stack final : public udpOwner, public std::enable_shared_from_this<stack> 
   pingerPtr ping_;                // none: pings to outside destinations are dropped
   tcpNAT nat_;
   udpTable udp_;
+  // The janitor gives freed memory back once a burst of flows has ended (at least
+  // kBurstFlows flows at once, then fewer than half of them).
+  static constexpr size_t kBurstFlows = 1024;
+  base::BurstWatch burst_{kBurstFlows};
   reassembler frag_;
   base::Addr bcast4_;                  // the directed broadcast of addr4
   std::array<base::AddrPort, 2> lis_;  // the IPv4 and IPv6 listeners' addresses

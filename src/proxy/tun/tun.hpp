@@ -42,6 +42,10 @@ class UDPSession {
   // the first of the deadline (ErrTimeout()), the session's end (its reason: ErrEOF() when
   // idle, unreachable or shut down, ErrClosed() after Close) and a datagram.
   virtual base::Task<base::Result<size_t>> Read(std::span<uint8_t> buf) = 0;
+  // Waits, as Read would, until Read would not wait (a datagram is there, or the session has
+  // ended), without taking the datagram; ErrTimeout() past the read deadline with none
+  // there. Sessions that cannot tell return at once.
+  virtual base::Task<base::Status> WaitReadable() { co_return base::ok(); }
   // A reply from the destination the application addressed.
   virtual base::Result<size_t> Write(std::span<const uint8_t> payload) = 0;
   // A reply from src (an IPv4-mapped address counts as IPv4); src must be of the

@@ -98,6 +98,11 @@ bool udpSession::popItem(item& out) {
   return true;
 }
 
+bool udpSession::hasItem() {
+  std::lock_guard lock(qmu_);
+  return head_ < queue_.size();
+}
+
 void udpSession::drain() {
   std::vector<item> gone;
   {
@@ -184,6 +189,22 @@ base::Task<base::Result<size_t>> udpSession::Read(std::span<uint8_t> buf) {
     if (ended()) {
       items_.release();
       co_return base::fail(why_);
+    }
+  }
+}
+
+base::Task<base::Status> udpSession::WaitReadable() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (ended() || hasItem()) co_return base::ok();
+    base::Call expire = dl_.wait();
+    if (expire.done()) co_return base::fail(base::ErrTimeout());
+    // A permit stands for a payload: taken to wait, given back for Read.
+    auto got = co_await expire.bound(items_.acquire());
+    if (!got) {
+      if (ended()) co_return base::ok();
+      if (expire.done()) co_return base::fail(base::ErrTimeout());
+      co_return base::fail(got.error());
     }
   }
 }

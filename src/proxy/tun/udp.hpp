@@ -73,6 +73,7 @@ class udpSession final : public UDPSession, public std::enable_shared_from_this<
   ~udpSession() override;
 
   base::Task<base::Result<size_t>> Read(std::span<uint8_t> buf) override;
+  base::Task<base::Status> WaitReadable() override;
   base::Result<size_t> Write(std::span<const uint8_t> payload) override;
   base::Result<size_t> WriteFrom(std::span<const uint8_t> payload,
                                  const base::AddrPort& src) override;
@@ -95,6 +96,7 @@ class udpSession final : public UDPSession, public std::enable_shared_from_this<
     size_t len = 0;
   };
   bool popItem(item& out);
+  bool hasItem();
   size_t consume(item& it, std::span<uint8_t> buf);
   void drain();
   void release(item& it);

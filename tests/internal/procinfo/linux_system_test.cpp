@@ -7,9 +7,14 @@
 
 #include <cstring>
 #include <functional>
+#include <future>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -24,8 +29,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "base/process.hpp"
 #include "internal/procinfo/child.hpp"
@@ -134,9 +141,9 @@ TEST(LinuxParsers, ProcNetTables) {
 
 TEST(LinuxParsers, TcpStates) {
   const std::pair<uint8_t, uint8_t> cases[] = {
-      {1, kStateEstablished}, {2, kStateSynSent},   {3, kStateSynReceived}, {4, kStateClosing},
-      {5, kStateClosing},     {6, kStateTimeWait},  {7, kStateClosed},      {8, kStateClosing},
-      {9, kStateClosing},     {10, kStateListen},   {11, kStateClosing},    {12, kStateSynReceived},
+      {1, kStateEstablished}, {2, kStateSynSent},  {3, kStateSynReceived}, {4, kStateClosing},
+      {5, kStateClosing},     {6, kStateTimeWait}, {7, kStateClosed},      {8, kStateClosing},
+      {9, kStateClosing},     {10, kStateListen},  {11, kStateClosing},    {12, kStateSynReceived},
       {0, kStateUnknown},     {13, kStateUnknown},
   };
   for (auto [kernel, want] : cases) EXPECT_EQ(linuxTcpState(kernel), want) << int(kernel);
@@ -256,9 +263,22 @@ TEST(LinuxParsers, TheRequestForOneSocket) {
   EXPECT_EQ(std::vector<uint8_t>(mapped->begin() + 28, mapped->begin() + 32),
             (std::vector<uint8_t>{127, 0, 0, 1}));
 
-  // Only one TCP socket named by both its endpoints.
+  // A UDP socket is asked for as the kernel delivers a datagram to it: the far end in the
+  // source fields.
+  auto udp = sockDiagRequest(testing::makeQuery(kUDP, "192.0.2.1:40000", "198.51.100.7:53"), 5);
+  ASSERT_TRUE(udp);
+  EXPECT_EQ((*udp)[17], 17);
+  const std::vector<uint8_t> udpId(udp->begin() + 24, udp->begin() + 60);
+  std::vector<uint8_t> wantUdp = {0x00, 0x35, 0x9c, 0x40, 198, 51, 100, 7};
+  wantUdp.resize(20);
+  wantUdp.insert(wantUdp.end(), {192, 0, 2, 1});
+  wantUdp.resize(36);
+  EXPECT_EQ(udpId, wantUdp);
+
+  // Only one socket named by both its endpoints.
   for (auto [p, local, remote] : std::vector<std::tuple<proto, std::string, std::string>>{
-           {kUDP, "127.0.0.1:53", "127.0.0.1:9"},
+           {kUDP, "127.0.0.1:53", ""},
+           {kUDP, "0.0.0.0:53", "127.0.0.1:9"},
            {kTCP, "0.0.0.0:80", "127.0.0.1:9"},
            {kTCP, "127.0.0.1:80", ""},
            {kTCP, "127.0.0.1:80", "127.0.0.1:0"},
@@ -394,10 +414,141 @@ TEST(LinuxParsers, WhichSingleAnswersStandForTheTable) {
     EXPECT_FALSE(exactAnswer(q4, e)) << e.local.toString() << " " << e.remote.toString();
     EXPECT_FALSE(exactAnswer(q6, e)) << e.local.toString() << " " << e.remote.toString();
   }
-  EXPECT_FALSE(exactAnswer(makeQuery(kUDP, "127.0.0.1:8080", "127.0.0.1:50000"),
-                           entry(kUDP, "127.0.0.1:8080", "127.0.0.1:50000", 0, 1)));
+  // A UDP answer is any socket the search could give for the flow: the kernel chose it by
+  // the search's order.
+  const query u = makeQuery(kUDP, "127.0.0.1:8080", "127.0.0.1:50000");
+  EXPECT_TRUE(exactAnswer(u, entry(kUDP, "127.0.0.1:8080", "127.0.0.1:50000", 0, 1)));
+  EXPECT_TRUE(exactAnswer(u, entry(kUDP, "0.0.0.0:8080", "", 0, 1)));
+  EXPECT_TRUE(exactAnswer(u, entry(kUDP, "[::]:8080", "", 0, 1, true)));
+  EXPECT_FALSE(exactAnswer(u, entry(kUDP, "127.0.0.1:8080", "127.0.0.1:50001", 0, 1)));
+  EXPECT_FALSE(exactAnswer(u, entry(kUDP, "127.0.0.2:8080", "", 0, 1)));
+  EXPECT_FALSE(exactAnswer(u, entry(kUDP, "127.0.0.1:8081", "", 0, 1)));
+  EXPECT_FALSE(exactAnswer(u, entry(kTCP, "127.0.0.1:8080", "127.0.0.1:50000", 0, 1)));
   EXPECT_FALSE(exactAnswer(makeQuery(kTCP, "127.0.0.1:8080", ""),
                            entry(kTCP, "127.0.0.1:8080", "", kStateListen, 1)));
+}
+
+// A process's descriptors as a descriptorIndex reads them (number -> socket inode), with
+// its listings and link reads counted. The first listing can be held: it takes its numbers,
+// says so, and returns them once released.
+struct fakeDescriptors {
+  std::mutex mu;
+  std::map<int, uint64_t> held;
+  bool ended = false;
+  int lists = 0;
+  int reads = 0;
+  bool holdFirst = false;
+  std::promise<void> firstListed;
+  std::promise<void> release;
+
+  descriptorIndex::reader reader() {
+    return {[this]() -> std::optional<std::vector<int>> {
+              std::vector<int> numbers;
+              bool hold = false;
+              {
+                std::lock_guard lock(mu);
+                if (ended) return std::nullopt;
+                for (const auto& [fd, inode] : held) numbers.push_back(fd);
+                hold = holdFirst && ++lists == 1;
+                if (!holdFirst) ++lists;
+              }
+              if (hold) {
+                firstListed.set_value();
+                release.get_future().wait();
+              }
+              return numbers;
+            },
+            [this](int fd) -> uint64_t {
+              std::lock_guard lock(mu);
+              ++reads;
+              auto it = held.find(fd);
+              return it == held.end() ? 0 : it->second;
+            }};
+  }
+};
+
+// A burst of sockets looked up in any order costs one listing, whose links are read once;
+// a later listing reads only the numbers opened since.
+TEST(DescriptorIndex, OneListingServesABurstInAnyOrder) {
+  fakeDescriptors p;
+  for (int fd = 3; fd < 2003; ++fd) p.held[fd] = 10000 + static_cast<uint64_t>(fd);
+  std::vector<int> order;
+  for (const auto& [fd, inode] : p.held) order.push_back(fd);
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  descriptorIndex index;
+  const auto r = p.reader();
+  for (int fd : order) ASSERT_EQ(index.find(10000 + static_cast<uint64_t>(fd), r), fd);
+  EXPECT_EQ(p.lists, 1);
+  EXPECT_EQ(p.reads, 2000 + 2000);  // the listing's, then one at each answer's number
+
+  for (int fd = 2003; fd < 2008; ++fd) p.held[fd] = 10000 + static_cast<uint64_t>(fd);
+  EXPECT_EQ(index.findListed(12005, r), std::nullopt);  // not listed yet: no listing made
+  EXPECT_EQ(index.find(12005, r), 2005);
+  EXPECT_EQ(p.lists, 2);
+  EXPECT_EQ(p.reads, 4000 + 5 + 1);
+  EXPECT_EQ(index.findListed(12007, r), 2007);
+  EXPECT_EQ(index.listings(), 2u);
+}
+
+// What the index saw only says where to read: every answer is a link read at the time.
+TEST(DescriptorIndex, NeverGivesAStaleNumber) {
+  fakeDescriptors p;
+  descriptorIndex index;
+  const auto r = p.reader();
+  p.held = {{3, 103}, {4, 104}, {5, 105}};
+  ASSERT_EQ(index.find(104, r), 4);
+
+  p.held.erase(4);  // closed
+  EXPECT_EQ(index.findListed(104, r), std::nullopt);
+  EXPECT_EQ(index.find(104, r), std::nullopt);
+
+  p.held[6] = 105;  // moved (as by dup2 and close) to a number opened since
+  p.held.erase(5);
+  EXPECT_EQ(index.find(105, r), 6);
+
+  // Number 3 taken by another socket: the old one is not there; the new one is left to a
+  // full search until a read at 3 has seen it.
+  p.held[3] = 203;
+  EXPECT_EQ(index.find(203, r), std::nullopt);
+  EXPECT_EQ(index.find(103, r), std::nullopt);
+  EXPECT_EQ(index.findListed(203, r), 3);
+
+  p.ended = true;
+  p.held.clear();
+  EXPECT_EQ(index.find(203, r), std::nullopt);
+  EXPECT_EQ(index.find(105, r), std::nullopt);
+}
+
+// Searches that arrive while a listing runs wait for it and share it; one whose socket the
+// running listing may have missed (it began before the search) gets a listing of its own,
+// itself shared.
+TEST(DescriptorIndex, ConcurrentSearchesShareAListing) {
+  fakeDescriptors p;
+  p.holdFirst = true;
+  for (int fd = 3; fd < 12; ++fd) p.held[fd] = 100 + static_cast<uint64_t>(fd);
+  descriptorIndex index;
+  const auto r = p.reader();
+  std::vector<std::optional<int>> got(12);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { got[3] = index.find(103, r); });
+  p.firstListed.get_future().wait();
+  {
+    std::lock_guard lock(p.mu);
+    p.held[12] = 112;  // opened after the running listing took its numbers
+  }
+  for (int fd = 4; fd < 12; ++fd) {
+    threads.emplace_back(
+        [&, fd] { got[static_cast<size_t>(fd)] = index.find(100 + static_cast<uint64_t>(fd), r); });
+  }
+  std::optional<int> late;
+  threads.emplace_back([&] { late = index.find(112, r); });
+  testing::waitUntil([&] { return index.waiting() == 9; });
+  p.release.set_value();
+  for (std::thread& t : threads) t.join();
+  for (int fd = 3; fd < 12; ++fd) EXPECT_EQ(got[static_cast<size_t>(fd)], fd);
+  EXPECT_EQ(late, 12);
+  EXPECT_EQ(p.lists, 2);
+  EXPECT_EQ(index.waiting(), 0u);
 }
 
 #if defined(__linux__)
@@ -632,12 +783,9 @@ TEST(LinuxLookup, Ipv6AndDualStackSockets) {
     int64_t pid;
   };
   const Case cases[] = {
-      {kTCP, loop6(s.v6only), ap(""), child},
-      {kTCP, loop4(s.dual), ap("127.0.0.1:1"), child},
-      {kTCP, loop6(s.dual), ap("[::1]:1"), child},
-      {kTCP, s.client4, loop4(s.dual), ::getpid()},
-      {kTCP, s.client6, loop6(s.dual), ::getpid()},
-      {kUDP, loop4(s.udp), ap("192.0.2.1:53"), child},
+      {kTCP, loop6(s.v6only), ap(""), child},       {kTCP, loop4(s.dual), ap("127.0.0.1:1"), child},
+      {kTCP, loop6(s.dual), ap("[::1]:1"), child},  {kTCP, s.client4, loop4(s.dual), ::getpid()},
+      {kTCP, s.client6, loop6(s.dual), ::getpid()}, {kUDP, loop4(s.udp), ap("192.0.2.1:53"), child},
       {kUDP, loop6(s.udp), ap(""), child},
   };
   for (const Case& c : cases) {
@@ -650,8 +798,7 @@ TEST(LinuxLookup, Ipv6AndDualStackSockets) {
   // own port): that socket, or none, is found, never the listener.
   Lookup v4 = LookupTCP(loop4(s.v6only), ap(""));
   if (v4.err) {
-    EXPECT_NE(v4.err.message().find("procinfo: not found"), std::string::npos)
-        << v4.err.message();
+    EXPECT_NE(v4.err.message().find("procinfo: not found"), std::string::npos) << v4.err.message();
   } else {
     EXPECT_NE(v4.info.PID, child);
   }
@@ -678,9 +825,8 @@ TEST(LinuxLookup, ASocketWhoseProcessExited) {
   Lookup gone = r.lookup(kUDP, loop4(port), ap(""));
   EXPECT_EQ(gone.info, partial(pid, 0, "root"));
   ASSERT_TRUE(gone.err);
-  EXPECT_EQ(gone.err.message(),
-            "procinfo: not found: the socket's process is unknown (process " +
-                std::to_string(pid) + " has exited)");
+  EXPECT_EQ(gone.err.message(), "procinfo: not found: the socket's process is unknown (process " +
+                                    std::to_string(pid) + " has exited)");
   EXPECT_TRUE(base::is(gone.err, errUnknownProcess()));
 
   // A socket that no process holds (in flight to a process that never took it): its
@@ -891,12 +1037,35 @@ TEST(LinuxOwnerSearch, KeptPlacesWithinABoundOfReads) {
   }
   const uint64_t inB = run(*b, kMake, fd0);
   ASSERT_EQ(search.find(inB), (socketHolder{b->pid(), fd0}));
-  // b's one number is read first, then a's, the latest first: a's first socket is the
-  // fifth read.
+  // b's number after its latest and its one kept number are read first, then a's number
+  // after its latest and its kept ones, the latest first: a's first socket is the seventh
+  // read.
   EXPECT_EQ(search.findKept(inB, 0), std::nullopt);
-  EXPECT_EQ(search.findKept(inA[0], 4), std::nullopt);
-  EXPECT_EQ(search.findKept(inA[0], 5), (socketHolder{a->pid(), fd0}));
+  EXPECT_EQ(search.findKept(inA[0], 6), std::nullopt);
+  EXPECT_EQ(search.findKept(inA[0], 7), (socketHolder{a->pid(), fd0}));
   EXPECT_EQ(search.findKept(inA[1]), (socketHolder{a->pid(), fd0 + 1}));
+}
+
+// A process that opens socket after socket and keeps them all (a burst of new flows): each
+// new one is at the number after its latest, read first; those looked up out of order are
+// near the latest; a socket further off is left to the full search.
+TEST(LinuxOwnerSearch, NumbersNearTheLatestAreReadFirst) {
+  const int fd0 = clearNumber();
+  auto a = socketChild();
+  socketOwnerSearch search;
+  ASSERT_EQ(search.find(run(*a, kMake, fd0)), (socketHolder{a->pid(), fd0}));
+  for (int i = 1; i < 40; ++i) {
+    const uint64_t inode = run(*a, kMake, fd0 + i);
+    ASSERT_EQ(search.findKept(inode, 1), (socketHolder{a->pid(), fd0 + i})) << i;
+  }
+  const uint64_t first = run(*a, kMake, fd0 + 40);
+  const uint64_t second = run(*a, kMake, fd0 + 41);
+  EXPECT_EQ(search.findKept(second), (socketHolder{a->pid(), fd0 + 41}));
+  EXPECT_EQ(search.findKept(first), (socketHolder{a->pid(), fd0 + 40}));
+  const int far = fd0 + 42 + socketOwnerSearch::kNear;
+  const uint64_t skipped = run(*a, kMake, far);
+  EXPECT_EQ(search.findKept(skipped), std::nullopt);
+  EXPECT_EQ(search.find(skipped), (socketHolder{a->pid(), far}));
 }
 
 // Sockets made and closed at changing numbers in three processes, as applications that
@@ -979,8 +1148,8 @@ TEST(LinuxLookup, TheProcNetFallbackGivesTheSameAnswers) {
   linuxOptions refused;
   refused.diag = [&](proto) -> base::Result<std::vector<sockEntry>> {
     ++diagCalls;
-    return base::fail(base::osError({EPERM, boost::system::system_category()},
-                                    "procinfo: sock_diag tcp"));
+    return base::fail(
+        base::osError({EPERM, boost::system::system_category()}, "procinfo: sock_diag tcp"));
   };
   refused.exact = [&](const query&) -> base::Result<std::optional<sockEntry>> {
     ++diagCalls;
@@ -1026,26 +1195,33 @@ TEST(LinuxLookup, TheProcNetFallbackGivesTheSameAnswers) {
 // A connection's owner comes from its single socket, without a table; whatever the single
 // answer cannot stand for (a listener the kernel falls back to, a socket the kernel does
 // not have, a refusal, a wrong socket) goes to the tables and gets their answer.
+// The tables fetched and the single sockets asked for by a linuxSystem's lookups.
+struct Counts {
+  std::atomic<int> tables{0};
+  std::atomic<int> singles{0};
+};
+using Exact = std::function<base::Result<std::optional<sockEntry>>(const query&)>;
+
+// A system that asks for single sockets through exact and counts both kinds of request.
+std::shared_ptr<linuxSystem> countingSystem(Counts& n, Exact exact) {
+  linuxOptions o;
+  o.diag = [&n](proto pr) {
+    ++n.tables;
+    return readSockDiag(pr);
+  };
+  o.exact = [&n, exact](const query& q) {
+    ++n.singles;
+    return exact(q);
+  };
+  return std::make_shared<linuxSystem>(o);
+}
+
 TEST(LinuxLookup, AConnectionIsFoundWithoutATable) {
   Connection conn;
   const base::AddrPort server = loop4(conn.port);
-  struct Counts {
-    int tables = 0;
-    int singles = 0;
-  };
-  using Exact = std::function<base::Result<std::optional<sockEntry>>(const query&)>;
   auto lookupWith = [](Counts& n, Exact exact, proto p, base::AddrPort local,
                        base::AddrPort remote) {
-    linuxOptions o;
-    o.diag = [&n](proto pr) {
-      ++n.tables;
-      return readSockDiag(pr);
-    };
-    o.exact = [&n, exact](const query& q) {
-      ++n.singles;
-      return exact(q);
-    };
-    resolver r(std::make_shared<linuxSystem>(o));
+    resolver r(countingSystem(n, std::move(exact)));
     return r.lookup(p, local, remote);
   };
 
@@ -1133,6 +1309,89 @@ TEST(LinuxLookup, AConnectionIsKnownAtOnceAfterItsFirstLookup) {
   EXPECT_FALSE(r.lookupAtOnce(kTCP, server, ap("")));
 }
 
+// A captured UDP flow's owner: the socket that would receive the flow's replies, asked of
+// the kernel alone and with the tables' answer; known at once after its process was read;
+// a burst of flows whose single answers do not stand shares one table.
+TEST(LinuxLookup, AFlowIsFoundWithoutATable) {
+  ::orvo::testing::ManualClock clock;  // a table stays fresh: the burst's one fetch serves all
+  Child holder([](ChildSide& s) {
+    int wildcard = boundSocket(SOCK_DGRAM, "0.0.0.0");
+    int connected = connectedSocket(SOCK_DGRAM, "127.0.0.1", 9);
+    int v6 = boundSocket(SOCK_DGRAM, "::", false);
+    s.report(localPort(wildcard));
+    s.report(localPort(connected));
+    s.report(localPort(v6));
+    return wildcard >= 0 && connected >= 0 && v6 >= 0;
+  });
+  const auto wildcard = static_cast<uint16_t>(holder.next());
+  const auto connected = static_cast<uint16_t>(holder.next());
+  const auto dual = static_cast<uint16_t>(holder.next());
+  int mine = boundSocket(SOCK_DGRAM, "127.0.0.1");
+  Closer closer{{mine}};
+
+  resolver tablesOnly(std::make_shared<linuxSystem>(linuxOptions{.exact = nullptr}));
+
+  struct Case {
+    base::AddrPort local, remote;
+    int64_t pid;  // 0: no socket
+  };
+  const Case cases[] = {
+      {loop4(wildcard), ap("203.0.113.9:443"), holder.pid()},
+      {ap("198.18.0.1:" + std::to_string(wildcard)), ap("203.0.113.9:53"), holder.pid()},
+      {loop4(connected), loop4(9), holder.pid()},
+      {loop4(localPort(mine)), loop4(9), ::getpid()},
+      {loop4(dual), ap("127.0.0.1:53"), holder.pid()},
+      {loop6(dual), ap("[::1]:53"), holder.pid()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.local.toString() + " -> " + c.remote.toString());
+    Counts n;
+    resolver r(countingSystem(n, querySockDiag));
+    EXPECT_FALSE(r.lookupAtOnce(kUDP, c.local, c.remote));  // its process not read yet
+    Lookup got = r.lookup(kUDP, c.local, c.remote);
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(got.info.PID, c.pid);
+    const Info want = tablesOnly.lookup(kUDP, c.local, c.remote).info;
+    EXPECT_EQ(got.info.PID, want.PID);
+    EXPECT_EQ(got.info.Path, want.Path);
+    EXPECT_EQ(n.tables, 0);  // no table fetched
+    std::optional<Lookup> again = r.lookupAtOnce(kUDP, c.local, c.remote);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->info, got.info);
+    EXPECT_EQ(n.tables, 0);
+  }
+
+  // No socket for the flow: the tables have the last word.
+  {
+    Counts n;
+    resolver r(countingSystem(n, querySockDiag));
+    Lookup got = r.lookup(kUDP, loop4(1), ap("127.0.0.1:9"));
+    EXPECT_TRUE(base::is(got.err, ErrNotFound()));
+    EXPECT_EQ(n.singles, 1);
+    EXPECT_EQ(n.tables, 1);
+  }
+
+  // A burst of flows whose single answers stand for nothing (here: none given) at once,
+  // from many threads: one table serves them all.
+  Counts n;
+  const Exact nothing = [](const query&) -> base::Result<std::optional<sockEntry>> {
+    return std::optional<sockEntry>();
+  };
+  resolver r(countingSystem(n, nothing));
+  std::vector<std::thread> burst;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 16; ++i) {
+    burst.emplace_back([&, i] {
+      const Case& c = cases[i % 3];
+      if (r.lookup(kUDP, c.local, c.remote).info.PID == c.pid) ++right;
+    });
+  }
+  for (auto& t : burst) t.join();
+  EXPECT_EQ(right, 16);
+  EXPECT_EQ(n.singles, 16);
+  EXPECT_EQ(n.tables, 1);
+}
+
 TEST(LinuxProcesses, BasicsAndDetailsFromProcfs) {
   linuxSystem sys;
   auto self = sys.basic(::getpid());
@@ -1167,7 +1426,8 @@ TEST(LinuxProcesses, BasicsAndDetailsFromProcfs) {
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_TRUE(std::is_sorted(all->begin(), all->end(),
                              [](const Info& a, const Info& b) { return a.PID < b.PID; }));
-  auto me = std::find_if(all->begin(), all->end(), [](const Info& i) { return i.PID == ::getpid(); });
+  auto me =
+      std::find_if(all->begin(), all->end(), [](const Info& i) { return i.PID == ::getpid(); });
   ASSERT_NE(me, all->end());
   EXPECT_EQ(me->Path, selfExe());
 }
@@ -1183,8 +1443,8 @@ TEST(LinuxProcesses, AZombieIsNotFound) {
   EXPECT_TRUE(!b && base::is(b.error(), ErrNotFound()));
   auto all = sys.list();
   ASSERT_TRUE(all);
-  EXPECT_TRUE(std::none_of(all->begin(), all->end(),
-                           [&](const procBasic& p) { return p.pid == zombie; }));
+  EXPECT_TRUE(
+      std::none_of(all->begin(), all->end(), [&](const procBasic& p) { return p.pid == zombie; }));
   ::waitpid(zombie, nullptr, 0);
 }
 

@@ -45,8 +45,23 @@ class MemoryFlow final : public UDPConn {
     return out_;
   }
   bool closed() const { return done_.done(); }
+  // The buffers the engine read into and wrote from, in order.
+  std::vector<asio::mutable_buffer> readInto() const {
+    std::lock_guard lock(mu_);
+    return readInto_;
+  }
+  std::vector<const void*> wroteFrom() const {
+    std::lock_guard lock(mu_);
+    return wroteFrom_;
+  }
 
   void Close() override { raise_(); }
+  base::Task<base::Status> WaitReadable() override {
+    // A permit stands for a datagram: taken to wait, given back for ReadPacket.
+    auto item = co_await done_.bound(items_.acquire());
+    if (!item && !closed()) co_return base::fail(item.error());
+    co_return base::ok();
+  }
   base::Task<base::Result<size_t>> ReadPacket(asio::mutable_buffer buf) override {
     auto item = co_await done_.bound(items_.acquire());
     if (!item) co_return base::fail(base::ErrClosed());
@@ -56,6 +71,7 @@ class MemoryFlow final : public UDPConn {
       std::lock_guard lock(mu_);
       d = std::move(in_.front());
       in_.pop_front();
+      readInto_.push_back(buf);
     }
     const size_t n = std::min(d.size(), buf.size());
     std::memcpy(buf.data(), d.data(), n);
@@ -65,6 +81,7 @@ class MemoryFlow final : public UDPConn {
     if (closed()) co_return base::fail(base::ErrClosed());
     std::lock_guard lock(mu_);
     out_.emplace_back(static_cast<const char*>(buf.data()), buf.size());
+    wroteFrom_.push_back(buf.data());
     co_return buf.size();
   }
 
@@ -72,6 +89,8 @@ class MemoryFlow final : public UDPConn {
   mutable std::mutex mu_;
   std::deque<std::string> in_;
   std::vector<std::string> out_;
+  std::vector<asio::mutable_buffer> readInto_;
+  std::vector<const void*> wroteFrom_;
   base::AsyncSemaphore items_{0};
   base::Call done_;
   base::Call::CancelFn raise_;

@@ -12,11 +12,13 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/relay.hpp"
 #include "base/udp.hpp"
 #include "proxy/core/engine.hpp"
 #include "proxy/core/engine_fakes.hpp"
@@ -248,6 +250,42 @@ TEST_F(UdpTest, CapturedFlowRelaysBothWays) {
   EXPECT_EQ(outs_->refs, std::vector<std::string>{"p1"});
   DialMeta meta{0, "", "www.far.test"};
   EXPECT_EQ(outs_->metas, std::vector<DialMeta>{meta});
+}
+
+// A flow's directions hold no buffer while they wait, and borrow a datagram-sized one from
+// the loop's pool for each datagram: two buffers serve every datagram of both directions.
+TEST_F(UdpTest, CapturedFlowHoldsBuffersOnlyWhileMoving) {
+  Echo echo(io_.get_executor());
+  auto e = make(pathProfile());
+  auto flow = std::make_shared<MemoryFlow>();
+  runTask(io_, [](std::shared_ptr<Engine> eng, std::shared_ptr<MemoryFlow> f,
+                  Request r) -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    const size_t lentBefore = base::RelayBuffer::inUse();
+    testing::Background<int> serving(ex, serveFlow(eng, f, r));
+    f->send("0");
+    co_await until([&] { return f->got().size() == 1; });
+    co_await testing::settle();
+    EXPECT_EQ(lastRow(*eng).Status, "open");
+    EXPECT_EQ(base::RelayBuffer::inUse(), lentBefore);  // idle both ways
+    for (int i = 1; i < 20; ++i) {
+      f->send(std::to_string(i));
+      f->send(std::to_string(i) + "+");
+      co_await until([&] { return f->got().size() == size_t(2 * i + 1); });
+    }
+    co_await testing::settle();
+    EXPECT_EQ(base::RelayBuffer::inUse(), lentBefore);
+    f->Close();
+    (void)co_await serving.result();
+  }(e, flow, requestTo("tun", "", ip("127.0.0.1"), echo.port())));
+  ASSERT_EQ(flow->got().size(), 39u);
+  std::set<const void*> buffers;
+  for (const auto& b : flow->readInto()) {
+    EXPECT_EQ(b.size(), base::RelayBuffer::kDatagramSize);
+    buffers.insert(b.data());
+  }
+  for (const void* p : flow->wroteFrom()) buffers.insert(p);
+  EXPECT_LE(buffers.size(), 2u);
 }
 
 // Traffic in either direction keeps a flow up: datagrams 59 s apart to a peer that never

@@ -159,6 +159,42 @@ TEST_F(UdpFixture, ReadCutsAndDeadlines) {
   EXPECT_TRUE(failedWith(runTask(io, cut.result()), base::ErrTimeout()));
 }
 
+// Waiting for readability takes nothing: it returns at a datagram, which the next read
+// then gets at once; it follows the read deadline, and an end lets it go for the read to
+// fail with the reason.
+TEST_F(UdpFixture, WaitReadableTakesNothing) {
+  auto s = session(1);
+  auto waitLater = [&] {
+    return testing::Background<base::Status>(
+        io.get_executor(), [](udpSessionPtr session) -> base::Task<base::Status> {
+          co_return co_await session->WaitReadable();
+        }(s));
+  };
+  auto waiting = waitLater();
+  turn();
+  EXPECT_FALSE(waiting.done());
+  ASSERT_TRUE(send(s, {1}));
+  ASSERT_TRUE(succeeded(runTask(io, waiting.result())));
+  EXPECT_TRUE(succeeded(runTask(io, waitLater().result())));  // still there
+  EXPECT_EQ(owner->table.queued().load(), 1);
+  EXPECT_EQ(read(s).value(), std::vector<uint8_t>{1});
+
+  ASSERT_TRUE(s->SetReadDeadline(clock.now() + 5s));
+  auto timed = waitLater();
+  turn();
+  EXPECT_FALSE(timed.done());
+  clock.advance(5s);
+  EXPECT_TRUE(failedWith(runTask(io, timed.result()), base::ErrTimeout()));
+  ASSERT_TRUE(s->SetReadDeadline(base::TimePoint{}));
+
+  auto ending = waitLater();
+  turn();
+  EXPECT_FALSE(ending.done());
+  s->end(base::ErrEOF());
+  EXPECT_TRUE(succeeded(runTask(io, ending.result())));
+  EXPECT_TRUE(failedWith(read(s), base::ErrEOF()));
+}
+
 TEST_F(UdpFixture, CloseAndANewSession) {
   auto s = session(1);
   ASSERT_TRUE(send(s, {1}));
