@@ -74,7 +74,7 @@ void BM_ExportClash(benchmark::State& state) {
   ::malloc_trim(0);
   const bool reset = testing::resetPeak();
   const long before = testing::statusKiB("VmRSS");
-  ClashExported first = ExportClash(p);
+  ExportResult first = ExportClash(p);
   const long peak = testing::statusKiB("VmHWM");
   if (first.Err) {
     state.SkipWithError(first.Err->message().c_str());
@@ -95,7 +95,7 @@ void BM_ExportClash(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    ClashExported r = ExportClash(p);
+    ExportResult r = ExportClash(p);
     benchmark::DoNotOptimize(r.Data.data());
   }
 }

@@ -72,7 +72,7 @@ void runPPXExport(benchmark::State& state, const model::Profile& p, bool wantOk)
   if (peak >= 0) state.counters["peak_mib"] = static_cast<double>(peak) / 1024;
   for (auto _ : state) {
     auto r = ExportPPX("Windows", p);
-    if (static_cast<bool>(r) != wantOk) state.SkipWithError("unexpected outcome");
+    if (!r.Err != wantOk) state.SkipWithError("unexpected outcome");
     benchmark::DoNotOptimize(r);
   }
 }

@@ -80,7 +80,7 @@ BENCHMARK(BM_ImportSurgeRuleLines)->Unit(benchmark::kMillisecond)->Iterations(3)
 
 void BM_ImportSurgeOverTheProxyBound(benchmark::State& state) {
   std::string t;
-  surgeProxies(t, kMaxClashProxies + 1);
+  surgeProxies(t, kMaxSurgeProxies + 1);
   runSurge(state, t, false);
 }
 BENCHMARK(BM_ImportSurgeOverTheProxyBound)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -19,7 +19,7 @@
 #include "base/run_task.hpp"
 #include "base/tls.hpp"
 #include "proxy/importer/ruleset.hpp"
-#include "proxy/service/base.hpp"
+#include "proxy/service/base_dialer.hpp"
 #include "proxy/service/refresh.hpp"
 #include "proxy/service/resolver.hpp"
 #include "support/memory_status.hpp"

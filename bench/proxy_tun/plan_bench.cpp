@@ -10,7 +10,7 @@
 #include "base/process.hpp"
 #include "proxy/tun/device.hpp"
 #include "proxy/tun/journal.hpp"
-#include "proxy/tun/netcfg.hpp"
+#include "proxy/tun/plan.hpp"
 #include "proxy/tun/runner.hpp"
 
 namespace orvo::proxy::tun {

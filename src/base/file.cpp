@@ -37,6 +37,19 @@ Status renameNoReplace(const std::string& from, const std::string& to) {
   return fail(lastError("rename", from + " " + to));
 }
 
+Result<std::string> setAside(const std::string& path, std::chrono::system_clock::time_point now) {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::string name = fmt::format("{}.corrupt-{}", path, seconds);
+  // An earlier copy set aside in the same second keeps its name; this one counts on.
+  for (int n = 2;; ++n) {
+    auto renamed = renameNoReplace(path, name);
+    if (renamed) return name;
+    if (!isErrno(renamed.error(), EEXIST) || n > 10000) return fail(renamed.error());
+    name = fmt::format("{}.corrupt-{}-{}", path, seconds, n);
+  }
+}
+
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(lastError("open", path));

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -29,6 +30,12 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
 // <to>: file exists"), leaving both in place. On a file system without the kernel's
 // no-replace rename a hard link and an unlink stand in.
 Status renameNoReplace(const std::string& from, const std::string& to);
+
+// Moves a file that cannot be used (a corrupt journal) out of the way, never replacing an
+// earlier copy: to "<path>.corrupt-<seconds of now since 1970>", or with "-2", "-3", ...
+// appended when that name is taken. Gives the new name; fails with the rename's error (a
+// missing file, or EEXIST once 10000 names are taken).
+Result<std::string> setAside(const std::string& path, std::chrono::system_clock::time_point now);
 
 // Creates the folder and every missing parent with mode (narrowed by the file-creation
 // mask); an existing folder, or one another process makes meanwhile, is no error. Fails

@@ -1,6 +1,7 @@
 // The body side of Beast's HTTP/1 parser for code that reads message heads with it and
 // passes or drops the body itself (the local port's HTTP side, the CONNECT client's reply):
-// the body callbacks only count the body bytes as the parser moves past them.
+// the body callbacks only count the body bytes as the parser moves past them. The HTTP/1.1
+// client codec's response parser (http1.hpp) builds on it too and may keep the body.
 #pragma once
 
 #include <boost/asio/buffer.hpp>

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -699,6 +700,13 @@ Addr fromU128(u128 v, bool ipv4) {
 }
 
 // ---- host:port texts ----
+
+std::optional<uint16_t> parsePort(std::string_view text) {
+  uint16_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n, 10);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
 
 Result<HostPort> splitHostPort(std::string_view text) {
   auto addrErr = [text](std::string_view why) {

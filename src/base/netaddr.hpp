@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -290,6 +291,9 @@ struct HostPort {
 // e.g. "address example.com: missing port in address", "address ::1:80: too many colons in
 // address", "address [::1:80: missing ']' in address".
 Result<HostPort> splitHostPort(std::string_view text);
+
+// A port written as decimal digits only (no sign, no blank), 0 to 65535; nullopt otherwise.
+std::optional<uint16_t> parsePort(std::string_view text);
 
 // Go's net.JoinHostPort: "host:port", the host in square brackets when it holds a colon.
 std::string joinHostPort(std::string_view host, std::string_view port);

@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -199,5 +200,20 @@ class PacketConnWrapper : public PacketConn {
  private:
   PacketConnPtr inner_;
 };
+
+// The instant the call's end moves a connection's deadline to: long past.
+inline const TimePoint kPastDeadline{std::chrono::seconds(1)};
+
+// Binds the call to the connection: when the call ends, by cancellation or at its
+// deadline, the connection's deadline moves to kPastDeadline on its own loop, so that a
+// read or write blocked on it fails at once (with ErrTimeout). Any deadline the
+// connection had is cleared. Resetting the hook unbinds and tells whether the call's end
+// had not reached the connection.
+Result<Call::Hook> bindContext(const Call& call, const StreamPtr& conn);
+Result<Call::Hook> bindContext(const Call& call, const PacketConnPtr& conn);
+
+// The error an operation under call reports: the call's own once it has ended (a
+// connection bound to it with bindContext fails with a time-out then), else err.
+Error underCall(const Call& call, const Error& err);
 
 }  // namespace orvo::base

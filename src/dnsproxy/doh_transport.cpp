@@ -9,11 +9,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <cstring>
 #include <unordered_map>
 
-#include "base/http_parser.hpp"
+#include "base/http1.hpp"
 #include "base/notifier.hpp"
 #include "base/scope_exit.hpp"
 
@@ -26,7 +25,6 @@ using base::fail;
 using base::Result;
 using base::Task;
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 
 namespace {
 
@@ -144,7 +142,7 @@ class dohTransport::h2conn final : public dohTransport::conn,
     std::vector<uint8_t> request;  // the body to send
     size_t sent = 0;
     int status = 0;
-    std::vector<HTTPHeader> headers;
+    std::vector<base::HTTPHeader> headers;
     bool headersDone = false;
     std::string data;    // body bytes arrived and not read yet
     bool ended = false;  // the stream is closed: no more data
@@ -304,7 +302,7 @@ Task<Result<HTTPResponse>> dohTransport::h2conn::exchange(std::shared_ptr<conn> 
   }
   HTTPResponse resp;
   resp.status = st->status;
-  resp.reason = std::string(reasonPhrase(st->status));
+  resp.reason = std::string(base::reasonPhrase(st->status));
   resp.headers = std::move(st->headers);  // complete: no more are taken once headersDone
   resp.body = std::make_shared<body>(self, st);
   co_return resp;
@@ -474,7 +472,7 @@ int dohTransport::h2conn::onHeader(nghttp2_session*, const nghttp2_frame* f, con
     for (char ch : v) code = code * 10 + (ch - '0');
     it->second->status = code;
   } else if (!n.starts_with(':')) {
-    it->second->headers.push_back(HTTPHeader{std::string(n), std::string(v)});
+    it->second->headers.push_back(base::HTTPHeader{std::string(n), std::string(v)});
   }
   return 0;
 }
@@ -548,7 +546,7 @@ class dohTransport::h1conn final : public dohTransport::conn,
     if (auto o = owner_.lock()) o->release(shared_from_this(), reusable);
   }
 
-  std::unique_ptr<http1ResponseParser> parser_;
+  std::unique_ptr<base::http1ResponseParser> parser_;
   std::string pending_;  // read and not yet parsed
   bool released_ = true;
 };
@@ -592,19 +590,12 @@ class dohTransport::h1conn::body final : public HTTPBody {
 
 Task<base::Status> dohTransport::h1conn::fill(std::shared_ptr<h1conn> self, Call call,
                                               bool headOnly) {
-  auto hook = bindContext(call, self->s_);
+  auto hook = base::bindContext(call, self->s_);
   if (!hook) co_return base::fail(hook.error());
   auto& p = *self->parser_;
   std::vector<char> buf(kReadChunk);
   for (;;) {
-    while (!self->pending_.empty() && !p.is_done()) {
-      boost::beast::error_code ec;
-      size_t used = p.feed(asio::buffer(self->pending_), ec);
-      self->pending_.erase(0, used);
-      if (ec == http::error::need_more) break;
-      if (ec) co_return base::fail(base::errorf("http: {}", ec.message()));
-      if (used == 0) break;
-    }
+    if (auto st = p.feedFrom(self->pending_); !st) co_return st;
     if (p.is_done() || (headOnly && p.is_header_done())) break;
     if (!p.body.empty() && !headOnly) break;
     auto n = co_await self->s_->readSome(asio::buffer(buf));
@@ -634,13 +625,12 @@ Task<Result<HTTPResponse>> dohTransport::h1conn::exchange(std::shared_ptr<conn> 
     self->finish(false);
     co_return base::fail(Error::New("http: connection closed"));
   }
-  std::string head = http1Request(req);
-  self->parser_ = std::make_unique<http1ResponseParser>();
+  std::string head = toHTTP1(req);
+  self->parser_ = std::make_unique<base::http1ResponseParser>();
   self->parser_->eager(true);
-  self->parser_->body_limit(boost::none);
   self->pending_.clear();
   {
-    auto hook = bindContext(call, self->s_);
+    auto hook = base::bindContext(call, self->s_);
     if (!hook) {
       self->finish(false);
       co_return base::fail(hook.error());

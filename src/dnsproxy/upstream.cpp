@@ -94,18 +94,6 @@ Task<Result<dialed<Conn>>> dialSpec(Call call, std::shared_ptr<const upstreamSpe
   co_return fail(base::join(errs));
 }
 
-// The hook fires at the call's deadline as well (onCancel arms a timer for it on the
-// connection's loop), so the connection's own deadline is cleared rather than set to the
-// same instant: one timer an exchange, not two.
-template <class Conn, class SetDeadline>
-Result<Call::Hook> bind(const Call& call, const std::shared_ptr<Conn>& conn, SetDeadline set) {
-  if (auto st = set(*conn, std::nullopt); !st) return fail(st.error());
-  std::weak_ptr<Conn> weak = conn;
-  return call.onCancel(conn->executor(), [weak, set] {
-    if (auto c = weak.lock()) (void)set(*c, kPastDeadline);  // a closed one has no deadline
-  });
-}
-
 }  // namespace
 
 const Error& ErrTimedOut() {
@@ -141,18 +129,6 @@ unsigned rcodeOf(const dns::Message& m) {
     if (r.type == dns::kTypeOPT) code |= unsigned{dns::edns(r).extendedRcode} << 4;
   }
   return code;
-}
-
-Result<Call::Hook> bindContext(const Call& call, const base::StreamPtr& conn) {
-  return bind(call, conn, [](base::Stream& s, std::optional<base::TimePoint> t) {
-    return s.setDeadline(t);
-  });
-}
-
-Result<Call::Hook> bindContext(const Call& call, const base::PacketConnPtr& conn) {
-  return bind(call, conn, [](base::PacketConn& c, std::optional<base::TimePoint> t) {
-    return c.setReadDeadline(t);
-  });
 }
 
 Error ctxErr(const Call& call, const Error& err) {

@@ -110,18 +110,6 @@ struct dialer {
       base::Call call, std::shared_ptr<const upstreamSpec> spec) const;
 };
 
-// The instant the call's end moves a connection's deadline to: long past.
-inline const base::TimePoint kPastDeadline{std::chrono::seconds(1)};
-
-// Binds the call to the connection: when the call ends, by cancellation or at its
-// deadline, the connection's deadline moves to kPastDeadline on its own loop, so that a
-// read or write blocked on it fails at once (with base::ErrTimeout). Any deadline the
-// connection had is cleared. Resetting the hook unbinds and tells whether the call's end
-// had not reached the connection.
-base::Result<base::Call::Hook> bindContext(const base::Call& call, const base::StreamPtr& conn);
-base::Result<base::Call::Hook> bindContext(const base::Call& call,
-                                           const base::PacketConnPtr& conn);
-
 // The error an exchange reports: ErrTimedOut once the call's deadline passed, the call's
 // own error when it was cancelled; while it runs, ErrTimedOut for a connection deadline
 // (base::ErrTimeout) and any other error unchanged.

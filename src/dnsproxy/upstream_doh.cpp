@@ -119,13 +119,13 @@ Result<HTTPRequest> dohUpstream::request(const dns::Message& query) const {
   } else {
     req.method = "POST";
     req.body = std::move(*packed);
-    req.headers.push_back(HTTPHeader{"Content-Type", std::string(kDnsMessage)});
+    req.headers.push_back(base::HTTPHeader{"Content-Type", std::string(kDnsMessage)});
   }
-  req.headers.push_back(HTTPHeader{"Accept", std::string(kDnsMessage)});
+  req.headers.push_back(base::HTTPHeader{"Accept", std::string(kDnsMessage)});
   if (spec_->user) {
     std::string cred = spec_->user->name + ":" + spec_->user->password.value_or("");
     req.headers.push_back(
-        HTTPHeader{"Authorization",
+        base::HTTPHeader{"Authorization",
                    "Basic " + base::base64Encode(cred, base::Base64Alphabet::standard, true)});
   }
   return req;

@@ -165,7 +165,7 @@ Task<Result<streamUpstream::taken>> streamUpstream::get(std::shared_ptr<streamUp
 Task<Result<dns::Message>> streamUpstream::roundTrip(
     std::shared_ptr<streamUpstream> self, Call call, base::StreamPtr conn,
     std::shared_ptr<const std::vector<uint8_t>> frame, std::shared_ptr<const dns::Message> query) {
-  auto hook = bindContext(call, conn);
+  auto hook = base::bindContext(call, conn);
   if (!hook) {
     conn->close();
     co_return fail(ctxErr(call, hook.error()));
@@ -238,7 +238,7 @@ Task<Result<dns::Message>> plainUpstream::exchangeUDP(std::shared_ptr<plainUpstr
   if (!packed) co_return fail(packed.error());
   auto d = co_await self->d_->dialDatagram(call, self->spec_);
   if (!d) co_return fail(d.error());
-  auto hook = bindContext(call, d->conn);
+  auto hook = base::bindContext(call, d->conn);
   if (!hook) {
     d->conn->close();
     co_return fail(ctxErr(call, hook.error()));

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -78,6 +81,26 @@ TEST(WriteFileAtomic, FailureLeavesNoTemporaryFile) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(isErrno(missing.error(), ENOENT));
   EXPECT_EQ(dir.names(), std::vector<std::string>{"target"});
+}
+
+TEST(SetAside, CountsOnPastEarlierCopiesAndNeverReplacesOne) {
+  TempDir dir;
+  const std::string path = dir.file("journal.json");
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  for (std::string_view content : {"first", "second", "third"}) {
+    dir.write("journal.json", content);
+    ASSERT_TRUE(setAside(path, now));
+  }
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"journal.json.corrupt-1700000000",
+                                                   "journal.json.corrupt-1700000000-2",
+                                                   "journal.json.corrupt-1700000000-3"}));
+  EXPECT_EQ(*readFile(path + ".corrupt-1700000000"), "first");
+  EXPECT_EQ(*readFile(path + ".corrupt-1700000000-3"), "third");
+
+  auto missing = setAside(dir.file("gone.json"), now);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(isErrno(missing.error(), ENOENT)) << missing.error().message();
+  EXPECT_EQ(dir.names().size(), 3u);
 }
 
 TEST(PathBase, LastElement) {

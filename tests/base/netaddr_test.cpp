@@ -604,6 +604,19 @@ TEST(HostPortText, SplitAndJoin) {
   EXPECT_EQ(*splitHostPort("[]:80"), (HostPort{"", "80"}));
 }
 
+TEST(HostPortText, Port) {
+  const std::pair<std::string_view, std::optional<uint16_t>> cases[] = {
+      {"0", 0},           {"80", 80},          {"065535", 65535},    {"65535", 65535},
+      {"65536", {}},      {"99999", {}},       {"", {}},             {"+5", {}},
+      {"-0", {}},         {" 80", {}},         {"80 ", {}},          {"http", {}},
+      {"8o", {}},         {"0x50", {}},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parsePort(text), want);
+  }
+}
+
 TEST(HostPortText, SplitErrors) {
   struct Case {
     std::string_view in;

@@ -1,5 +1,5 @@
 // The stream contract (tests/support/stream_conformance.hpp) over every stream of base, then
-// what is particular to the sockets.
+// what is particular to the sockets, and a call bound to a stream's deadline.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <string>
 
+#include "base/memory_pipe.hpp"
 #include "base/scope_exit.hpp"
 #include "base/socket_stream.hpp"
 #include "support/async_test.hpp"
@@ -352,6 +354,48 @@ ORVO_STREAM_CONFORMANCE(Base, testing::tcp4Case(), testing::tcp6Case(), testing:
                                            [](StreamPtr s) -> StreamPtr {
                                              return std::make_shared<StreamWrapper>(s);
                                            }));
+
+TEST(BindContext, TheCallsEndReachesABlockedRead) {
+  testing::ManualClock clock;
+  asio::io_context io;
+  runTask(io, [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = memoryPipe(ex);
+    StreamPtr conn = a;
+    std::array<char, 4> buf{};
+    // Cancelled, and at the deadline.
+    auto [cancelled, cancel] = Call().withCancel();
+    auto [timed, stopTimed] = Call().withTimeout(1s);
+    for (const Call& call : {cancelled, timed}) {
+      auto hook = bindContext(call, conn);
+      CO_ASSERT_TRUE(succeeded(hook));
+      Background<Result<size_t>> read(ex, conn->readSome(asio::buffer(buf)));
+      co_await testing::settle();
+      EXPECT_FALSE(read.done());
+      if (call.deadline()) {
+        clock.advance(1s);
+      } else {
+        cancel();
+      }
+      EXPECT_TRUE(failedWith(co_await read.result(), ErrTimeout()));
+      EXPECT_FALSE(hook->reset());  // it had started
+    }
+
+    // Unbound before the call ends: untouched, and the binding cleared the past deadline.
+    auto [later, stop] = Call().withTimeout(1s);
+    auto quiet = bindContext(later, conn);
+    CO_ASSERT_TRUE(succeeded(quiet));
+    EXPECT_TRUE(quiet->reset());
+    stop();
+    clock.advance(1s);
+    Background<Result<size_t>> again(ex, conn->readSome(asio::buffer(buf)));
+    co_await testing::settle();
+    EXPECT_FALSE(again.done());
+    b->close();
+    EXPECT_FALSE(co_await again.result());
+    stopTimed();
+  }());
+}
 
 }  // namespace
 }  // namespace orvo::base

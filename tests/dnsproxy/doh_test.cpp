@@ -25,6 +25,7 @@
 #include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
 #include "support/tls_certs.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::dnsproxy {
 namespace {
@@ -396,7 +397,7 @@ class FakeTransport final : public HTTPTransport {
     HTTPResponse resp;
     resp.status = r.status;
     resp.reason = "Custom Reason";
-    for (auto& [n, v] : r.headers) resp.headers.push_back(HTTPHeader{n, v});
+    for (auto& [n, v] : r.headers) resp.headers.push_back(base::HTTPHeader{n, v});
     auto body = std::make_shared<StaticBody>(r.body);
     bodies.push_back(body);
     resp.body = body;
@@ -426,11 +427,6 @@ class DohTest : public ::testing::Test {
   }
   Result<dns::Message> exchange(const UpstreamPtr& u, std::string_view name = "www.example.") {
     return runTask(io_, u->Exchange(Call(), *dns::newQuery(name, dns::kTypeA)));
-  }
-  // Runs the loop (real sockets between the two ends) until pred holds, for at most 10 s.
-  bool until(const std::function<bool()>& pred) {
-    for (int i = 0; i < 2000 && !pred(); ++i) io_.run_for(std::chrono::milliseconds(5));
-    return pred();
   }
 
   testing::ManualClock clock_;
@@ -604,12 +600,12 @@ TEST_F(DohTest, SilentConnectionsArePingedAndDropped) {
   runTask(io_, testing::settle());
   EXPECT_EQ(server.pings(), 0);
   clock_.advance(1s);
-  EXPECT_TRUE(until([&] { return server.pings() == 1; }));
+  EXPECT_TRUE(testing::waitUntil(io_, [&] { return server.pings() == 1; }));
   clock_.advance(9s);
   runTask(io_, testing::settle());
   EXPECT_EQ(server.ended(), 0);
   clock_.advance(1s);
-  EXPECT_TRUE(until([&] { return server.ended() == 1; }));
+  EXPECT_TRUE(testing::waitUntil(io_, [&] { return server.ended() == 1; }));
   EXPECT_EQ(u->own()->connections(), 0u);
   ASSERT_TRUE(succeeded(exchange(u)));
   EXPECT_EQ(server.accepted(), 2);
@@ -621,15 +617,15 @@ TEST_F(DohTest, IdleConnectionsCloseAfterNinetySeconds) {
   ASSERT_TRUE(succeeded(exchange(u)));
   for (int i = 1; i <= 2; ++i) {
     clock_.advance(30s);  // pinged and answered: alive
-    EXPECT_TRUE(until([&] { return server.pings() == i; }));
+    EXPECT_TRUE(testing::waitUntil(io_, [&] { return server.pings() == i; }));
     // The answer read before the clock moves on, as it would be in 30 s of real time.
-    EXPECT_TRUE(until([&] { return u->own()->pingsUnanswered() == 0; }));
+    EXPECT_TRUE(testing::waitUntil(io_, [&] { return u->own()->pingsUnanswered() == 0; }));
   }
   clock_.advance(29s);
   runTask(io_, testing::settle());
   EXPECT_EQ(server.ended(), 0);
   clock_.advance(1s);
-  EXPECT_TRUE(until([&] { return server.ended() == 1; }));
+  EXPECT_TRUE(testing::waitUntil(io_, [&] { return server.ended() == 1; }));
   EXPECT_EQ(u->own()->connections(), 0u);
 }
 
@@ -649,7 +645,7 @@ TEST_F(DohTest, Http1KeepsAliveAndAtMostFourIdle) {
   for (auto& b : five) EXPECT_TRUE(succeeded(runTask(io_, b->result())));
   EXPECT_EQ(server.accepted(), 5);
   EXPECT_EQ(u->own()->connections(), 4u);
-  EXPECT_TRUE(until([&] { return server.ended() == 1; }));
+  EXPECT_TRUE(testing::waitUntil(io_, [&] { return server.ended() == 1; }));
 }
 
 TEST_F(DohTest, CloseDropsIdleConnectionsOnly) {
@@ -658,7 +654,7 @@ TEST_F(DohTest, CloseDropsIdleConnectionsOnly) {
   server.holdUntil(2);
   Background<Result<dns::Message>> first(
       io_.get_executor(), u->Exchange(Call(), *dns::newQuery("a.example.", dns::kTypeA)));
-  EXPECT_TRUE(until([&] { return server.requests().size() == 1; }));
+  EXPECT_TRUE(testing::waitUntil(io_, [&] { return server.requests().size() == 1; }));
   Background<Result<dns::Message>> second(
       io_.get_executor(), u->Exchange(Call(), *dns::newQuery("b.example.", dns::kTypeA)));
   EXPECT_TRUE(succeeded(runTask(io_, first.result())));
@@ -667,14 +663,14 @@ TEST_F(DohTest, CloseDropsIdleConnectionsOnly) {
   server.holdUntil(4);
   Background<Result<dns::Message>> busy(
       io_.get_executor(), u->Exchange(Call(), *dns::newQuery("c.example.", dns::kTypeA)));
-  EXPECT_TRUE(until([&] { return server.requests().size() == 3; }));
+  EXPECT_TRUE(testing::waitUntil(io_, [&] { return server.requests().size() == 3; }));
   u->Close();
-  EXPECT_TRUE(until([&] { return server.ended() == 1; }));  // the idle one
+  EXPECT_TRUE(testing::waitUntil(io_, [&] { return server.ended() == 1; }));  // the idle one
   server.release();
   EXPECT_TRUE(succeeded(runTask(io_, busy.result())));  // the one in use finishes
   EXPECT_EQ(u->own()->connections(), 1u);
   u->Close();
-  EXPECT_TRUE(until([&] { return server.ended() == 2; }));
+  EXPECT_TRUE(testing::waitUntil(io_, [&] { return server.ended() == 2; }));
   ASSERT_TRUE(succeeded(exchange(u)));  // the upstream goes on, on a new connection
   EXPECT_EQ(server.accepted(), 3);
 }

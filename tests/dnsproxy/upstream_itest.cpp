@@ -23,6 +23,7 @@
 #include "support/peers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_certs.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::dnsproxy {
 namespace {
@@ -402,8 +403,8 @@ TEST_F(DnsPeers, TlsByNameIsBootstrappedOnceAMinute) {
   EXPECT_EQ(tap.datagrams, 2);
   clock.advance(std::chrono::seconds(31));  // past 60 s, and the pooled connection too old
   ASSERT_TRUE(succeeded(exchange(u, "www.example.test", dns::kTypeA)));
-  // The refresh runs behind the answer, on real sockets: poll the loop until it asked.
-  for (int i = 0; i < 500 && tap.datagrams < 4; ++i) io_.run_for(std::chrono::milliseconds(10));
+  // The refresh runs behind the answer, on real sockets: run the loop until it asked.
+  EXPECT_TRUE(testing::waitUntil(io_, [&] { return tap.datagrams >= 4; }));
   EXPECT_EQ(tap.datagrams, 4);  // stale: served, and asked again behind it
 }
 

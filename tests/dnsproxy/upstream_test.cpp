@@ -746,48 +746,6 @@ TEST_F(UpstreamTest, EachAddressGetsItsShareOfTheTimeLeft) {
 
 // ---- the pieces ----
 
-TEST(BindContext, TheCallsEndReachesABlockedRead) {
-  testing::ManualClock clock;
-  asio::io_context io;
-  runTask(io, [&]() -> Task<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = base::memoryPipe(ex);
-    base::StreamPtr conn = a;
-    std::array<char, 4> buf{};
-    // Cancelled, and at the deadline.
-    auto [cancelled, cancel] = Call().withCancel();
-    auto [timed, stopTimed] = Call().withTimeout(1s);
-    for (const Call& call : {cancelled, timed}) {
-      auto hook = bindContext(call, conn);
-      CO_ASSERT_TRUE(succeeded(hook));
-      Background<Result<size_t>> read(ex, conn->readSome(asio::buffer(buf)));
-      co_await settle();
-      EXPECT_FALSE(read.done());
-      if (call.deadline()) {
-        clock.advance(1s);
-      } else {
-        cancel();
-      }
-      EXPECT_TRUE(failedWith(co_await read.result(), base::ErrTimeout()));
-      EXPECT_FALSE(hook->reset());  // it had started
-    }
-
-    // Unbound before the call ends: untouched, and the binding cleared the past deadline.
-    auto [later, stop] = Call().withTimeout(1s);
-    auto quiet = bindContext(later, conn);
-    CO_ASSERT_TRUE(succeeded(quiet));
-    EXPECT_TRUE(quiet->reset());
-    stop();
-    clock.advance(1s);
-    Background<Result<size_t>> again(ex, conn->readSome(asio::buffer(buf)));
-    co_await settle();
-    EXPECT_FALSE(again.done());
-    b->close();
-    EXPECT_FALSE(co_await again.result());
-    stopTimed();
-  }());
-}
-
 TEST(CtxErr, Mapping) {
   testing::ManualClock clock;
   const base::Error other = base::Error::New("connection reset");

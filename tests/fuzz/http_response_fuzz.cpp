@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <string>
 
-#include "dnsproxy/http.hpp"
+#include "base/http1.hpp"
 #include "outbound_client.hpp"
 
 namespace asio = boost::asio;
 namespace base = orvo::base;
 namespace fuzz = orvo::fuzz;
-using orvo::dnsproxy::http1Reader;
+using orvo::base::http1Reader;
 
 namespace {
 

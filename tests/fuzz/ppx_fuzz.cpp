@@ -28,12 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   for (const char* platform : {"Windows", "MacOSX"}) {
-    auto first = importer::ExportPPX(platform, r->profile);
-    if (!first) failInvariant("an imported profile cannot be exported", input);
-    auto back = importer::ImportPPX(first->Data);
+    importer::ExportResult first = importer::ExportPPX(platform, r->profile);
+    if (first.Err) failInvariant("an imported profile cannot be exported", input);
+    auto back = importer::ImportPPX(first.Data);
     if (!back) failInvariant("an exported profile does not import", input);
-    auto second = importer::ExportPPX(platform, back->profile);
-    if (!second || second->Data != first->Data) {
+    importer::ExportResult second = importer::ExportPPX(platform, back->profile);
+    if (second.Err || second.Data != first.Data) {
       failInvariant("export, import and export give other bytes", input);
     }
   }

@@ -26,7 +26,7 @@ using namespace orvo::proxy;
 namespace {
 
 void checkClash(const model::Profile& p, std::string_view input) {
-  importer::ClashExported out = importer::ExportClash(p);
+  importer::ExportResult out = importer::ExportClash(p);
   if (out.Err) {
     if (!out.Err->message().starts_with("clash: ") || !out.Data.empty()) {
       failInvariant("a Clash export failed other than with its writer's error", input);
@@ -61,9 +61,9 @@ void checkClash(const model::Profile& p, std::string_view input) {
 
 void checkExports(const model::Profile& p, std::string_view input) {
   for (const char* platform : {"Windows", "MacOSX"}) {
-    auto ppx = importer::ExportPPX(platform, p);
-    if (!ppx) continue;  // past the size bound
-    if (!importer::Import(ppx->Data, "export.ppx")) {
+    importer::ExportResult ppx = importer::ExportPPX(platform, p);
+    if (ppx.Err) continue;  // past the size bound
+    if (!importer::Import(ppx.Data, "export.ppx")) {
       failInvariant("a Proxifier export does not import again", input);
     }
   }

@@ -27,10 +27,9 @@
 #include "base/netaddr.hpp"
 #include "base/text.hpp"
 #include "internal/svc/appwatch.hpp"
-#include "internal/sysnet/backends.hpp"
 #include "internal/sysnet/journal.hpp"
 #include "internal/sysnet/proxy.hpp"
-#include "internal/sysnet/proxy_desktop.hpp"
+#include "internal/sysnet/proxy_lin.hpp"
 #include "internal/sysnet/proxy_mac.hpp"
 #include "internal/sysnet/snapshot.hpp"
 #include "invariant.hpp"
@@ -67,11 +66,14 @@ bool isJSON(std::string_view text) { return static_cast<bool>(json::parse(text))
 
 // ---- the settings journal and its snapshots
 
-// A snapshot merged with itself keeps its envelope; its state is the state as its backend
-// writes it when the backend reads it, and stays as it was when it does not.
+// A snapshot merged with itself on a host of the system its backend belongs to keeps its
+// envelope; its state is the state as its backend writes it when the backend reads it, and
+// stays as it was when it does not.
 template <class State>
-void mergesWithItself(const sysnet::Snapshot& snap, std::string_view input) {
-  const sysnet::Snapshot merged = sysnet::mergeSnapshots(snap, snap);
+void mergesWithItself(const sysnet::Snapshot& snap, std::string_view os, std::string_view input) {
+  sysnet::Host host;
+  host.OS = std::string(os);
+  const sysnet::Snapshot merged = host.mergeSnapshots(snap, snap);
   if (merged.Kind != snap.Kind || merged.OS != snap.OS || merged.Backend != snap.Backend ||
       merged.Taken != snap.Taken) {
     failInvariant("a merge changes the snapshot's envelope", input);
@@ -95,9 +97,11 @@ void mergesWithItself(const sysnet::Snapshot& snap, std::string_view input) {
 
 void snapshotMerges(const sysnet::Snapshot& snap, std::string_view input) {
   if (snap.Kind != sysnet::kSystemProxyKind) return;
-  if (snap.Backend == sysnet::kMacBackend) mergesWithItself<sysnet::macProxyState>(snap, input);
+  if (snap.Backend == sysnet::kMacBackend) {
+    mergesWithItself<sysnet::macProxyState>(snap, "darwin", input);
+  }
   if (snap.Backend == sysnet::kLinuxBackend) {
-    mergesWithItself<sysnet::linuxProxyState>(snap, input);
+    mergesWithItself<sysnet::linuxProxyState>(snap, "linux", input);
   }
 }
 
@@ -135,7 +139,7 @@ void proxyState(std::string_view text, std::string_view os, std::string_view bac
   snap.OS = std::string(os);
   snap.Backend = std::string(backend);
   snap.State = json::RawJSON{std::string(text)};
-  mergesWithItself<State>(snap, input);
+  mergesWithItself<State>(snap, os, input);
 }
 
 // ---- the profile store
@@ -280,11 +284,6 @@ void appRecord(std::string_view text, std::string_view input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool registered = [] {
-    sysnet::registerSystemBackends();
-    return true;
-  }();
-  (void)registered;
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string_view text = input.substr(1);

@@ -11,7 +11,7 @@
 
 #include "base/relay.hpp"
 #include "base/socket_stream.hpp"
-#include "proxy/tun/control.hpp"
+#include "proxy/tun/bind.hpp"
 #include "proxy/tun/physif.hpp"
 #include "proxy/tun/tun.hpp"
 

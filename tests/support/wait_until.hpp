@@ -1,8 +1,10 @@
 // Polling for a state that another thread or process reaches with no timer of ours
-// involved (a thread that must get to a wait, a file a child writes). Tests never poll for
-// what a timer causes: they move the manual clock instead.
+// involved (a thread that must get to a wait, a file a child writes, a peer's answer on a
+// real socket). Tests never poll for what a timer causes: they move the manual clock
+// instead.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <thread>
 
@@ -22,6 +24,21 @@ template <class Pred>
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// The same for a state that io's own work reaches (a peer answering on a real socket, a
+// job of the blocking pool coming back) while the test's thread runs io: before each look
+// at pred it runs every handler that is ready, never waiting on the loop itself.
+template <class Pred>
+[[nodiscard]] bool waitUntil(boost::asio::io_context& io, Pred pred,
+                             std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
+  return waitUntil(
+      [&] {
+        if (io.stopped()) io.restart();
+        io.poll();
+        return pred();
+      },
+      limit);
 }
 
 }  // namespace orvo::testing

@@ -6,7 +6,6 @@
 #endif
 
 #include "cmd/proxyd/commands.hpp"
-#include "internal/sysnet/backends.hpp"
 
 int main(int argc, char** argv) {
 #ifdef __GLIBC__
@@ -15,8 +14,6 @@ int main(int argc, char** argv) {
   // arenas as event loops keeps the loops apart and lets the pool share them.
   mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
 #endif
-  // Before any journal is opened, so that every recorded kind can be restored.
-  orvo::internal::sysnet::registerSystemBackends();
   orvo::cmd::proxyd::Deps deps{orvo::internal::engine::NewProcess(argc > 0 ? argv[0] : ""),
                                nullptr};
   orvo::internal::engine::Main(orvo::cmd::proxyd::NewApp(deps), argc, argv);

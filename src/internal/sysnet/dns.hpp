@@ -56,10 +56,11 @@ base::Result<SystemDNS> GetSystemDNS(const base::Call& call);
 base::Result<SystemDNS> GetSystemDNS(const Host& host, const base::Call& call);
 
 // Puts a "system-dns" snapshot back: checkSnapshot, then administrator rights ("changing
-// the system DNS") before any command, then the snapshot's backend: "networksetup"
-// (macRestoreDNS), "resolv.conf" and "systemd-resolved" (linuxRestoreDNS), "windows-dns"
-// (winRestoreDNS); any other backend fails with "sysnet: unknown DNS snapshot backend
-// %q". Registered for the kind by registerSystemBackends().
+// the system DNS") before any command, then the restore of the host's backend by the
+// snapshot's: "networksetup" on macOS (macRestoreDNS), "resolv.conf" and "systemd-resolved"
+// on Linux (linuxRestoreDNS), "windows-dns" on Windows (winRestoreDNS); any other backend
+// fails with "sysnet: unknown DNS snapshot backend %q". Host::RestoreSnapshot reaches it
+// for the kind.
 base::Status RestoreSystemDNS(const Host& host, const base::Call& call, const Snapshot& snap);
 
 // ---- Linux ----

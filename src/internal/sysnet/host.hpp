@@ -21,6 +21,7 @@
 namespace orvo::internal::sysnet {
 
 struct Snapshot;
+class SystemBackend;
 class winAPI;
 
 // The arguments of one command, without the program.
@@ -29,8 +30,8 @@ using Args = std::vector<std::string>;
 // A plain record: backends read it and never change it. Copies share the runner and the
 // file system. The operations block (commands, files): run them on the blocking pool.
 struct Host {
-  // Selects the backend: "darwin", "linux" or "windows"; any other name makes the
-  // dispatching operations fail through unsupported().
+  // Selects the backend (backendFor in backend.hpp): "darwin", "linux" or "windows"; any
+  // other name makes the operations of the host settings fail through unsupported().
   std::string OS;
   std::shared_ptr<base::Runner> Runner;
   std::shared_ptr<FileSystem> FS;
@@ -53,6 +54,9 @@ struct Host {
   // The Windows system calls (winapi.hpp); null acts as unsupportedWinAPI, which NewHost
   // installs.
   std::shared_ptr<winAPI> win;
+  // The backend of the host settings; null means backendFor(OS), as NewHost leaves it. Tests
+  // put one of their own here.
+  std::shared_ptr<const SystemBackend> systemBackend;
 
   // Now(), or the engine clock's time of day (base::wallNow) when Now is unset.
   std::chrono::system_clock::time_point now() const;
@@ -69,6 +73,8 @@ struct Host {
   base::Error needUser(std::string_view what) const;
   // "<what> on <OS>: " + ErrNotSupported().
   base::Error unsupported(std::string_view what) const;
+  // systemBackend, or backendFor(OS) when it is null.
+  const SystemBackend& backend() const;
   // win, or the unsupported form when it is null.
   winAPI& winapi() const;
   // SystemRoot without trailing backslashes; "C:\Windows" when that leaves nothing.
@@ -80,9 +86,14 @@ struct Host {
   // A fixed system path ("/etc/resolv.conf") under Root.
   std::string path(std::string_view fixed) const;
 
-  // Puts a snapshot back through the restore registered for its kind (snapshot.hpp);
-  // "sysnet: unknown snapshot kind %q" when there is none.
+  // Puts a snapshot back through backend().restore, by its kind; "sysnet: unknown snapshot
+  // kind %q" for a kind it does not know.
   base::Status RestoreSnapshot(const base::Call& call, const Snapshot& snap) const;
+  // The merge of two snapshots of one kind, the old one winning: a zero old gives the new
+  // one, a zero new the old one; snapshots of another kind, OS or backend give the old one;
+  // otherwise the old snapshot with the states merged by backend().merge (the old snapshot
+  // unchanged when it has no merge for them, or it fails).
+  Snapshot mergeSnapshots(const Snapshot& old, const Snapshot& neu) const;
   // The envelope of a backend's capture: kind, this host's OS, backend, the time now and
   // the state encoded as JSON ("sysnet: encode <kind> snapshot: ..." when it cannot be).
   // Defined in snapshot.hpp.

@@ -36,10 +36,6 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-base::Error errnoError(std::string_view op, int err = errno) {
-  return base::osError({err, boost::system::system_category()}, op);
-}
-
 bool dirPresent(const std::string& dir) {
   struct stat st {};
   return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -102,17 +98,7 @@ std::unique_ptr<Journal> Journal::NewJournal(const std::string& path,
 }
 
 base::Result<std::string> Journal::keepAside() const {
-  auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(host().now().time_since_epoch()).count();
-  std::string name = fmt::format("{}.corrupt-{}", path_, seconds);
-  // An earlier copy set aside in the same second keeps its name; this one counts on.
-  for (int n = 2; n < 10000; ++n) {
-    auto renamed = base::renameNoReplace(path_, name);
-    if (renamed) return name;
-    if (!base::isErrno(renamed.error(), EEXIST)) return base::fail(renamed.error());
-    name = fmt::format("{}.corrupt-{}-{}", path_, seconds, n);
-  }
-  return base::fail(errnoError(fmt::format("rename {} {}", path_, name), EEXIST));
+  return base::setAside(path_, host().now());
 }
 
 void Journal::cleanTempFiles() const {
@@ -196,7 +182,7 @@ base::Status Journal::record(std::string_view kind, const Snapshot& snap) {
   }
   Record rec{std::string(kind), snap, host().now()};
   if (existing != nullptr) {
-    rec.Snapshot = mergeSnapshots(existing->Snapshot, snap);
+    rec.Snapshot = host().mergeSnapshots(existing->Snapshot, snap);
     rec.Recorded = existing->Recorded;
   }
   next.push_back(std::move(rec));

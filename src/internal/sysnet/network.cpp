@@ -4,7 +4,7 @@
 
 #include "base/scope_exit.hpp"
 #include "base/text.hpp"
-#include "internal/sysnet/network_win.hpp"
+#include "internal/sysnet/backend.hpp"
 #include "internal/sysnet/util.hpp"
 
 namespace orvo::internal::sysnet {
@@ -63,10 +63,7 @@ bool isVPNDescription(std::string_view text) {
 }
 
 base::Result<Network> CurrentNetwork(const Host& host, const base::Call& call) {
-  if (host.OS == "darwin") return macCurrentNetwork(host, call);
-  if (host.OS == "linux") return linuxCurrentNetwork(host, call);
-  if (host.OS == "windows") return winCurrentNetwork(host, call);
-  return base::fail(host.unsupported("network identity"));
+  return host.backend().currentNetwork(host, call);
 }
 
 base::Duration watchInterval(base::Duration interval) {

@@ -1,6 +1,12 @@
 // Which network the computer is on (the Wi-Fi name, the default route's interface and
 // gateway, the interface's kind, whether a VPN carries traffic), the watch that reports
 // its changes, and the name tables that tell VPN and tunnel interfaces on every system.
+//
+// The TUN capture reads the same routing tools' output with readers of its own
+// (proxy/tun/physif.hpp), on purpose: these follow the host settings' rules (the default
+// route's texts, tunnels told apart by name, this library's line rules), those find the
+// interface beneath the tunnel as addresses, and neither library may include the other.
+// Each pair names its twin.
 #pragma once
 
 #include <array>
@@ -139,10 +145,11 @@ struct routeGet {
   std::string Gateway;  // "" unless an IP address
   std::string Interface;
 };
-// The "gateway" and "interface" lines of "route -n get default"; later lines win.
+// The "gateway" and "interface" lines of "route -n get default"; later lines win. The TUN
+// capture's twin is tun::parseRouteGet.
 routeGet parseRouteGet(std::string_view output);
 // The rows of "netstat -rn -f inet" under a header line naming Destination, Gateway,
-// Flags and Netif.
+// Flags and Netif. The TUN capture's twin is tun::parseNetstat.
 std::vector<routeEntry> parseNetstatRoutes(std::string_view output);
 // A row for a default or half-default destination without the I flag through a tunnel.
 bool macRoutesVPN(const std::vector<routeEntry>& rows);
@@ -178,7 +185,8 @@ byteOrder nativeByteOrder();
 // through a tunnel is the chosen one; kind from sysfs; the Wi-Fi name from nmcli, else
 // iwgetid. Never fails.
 Network linuxCurrentNetwork(const Host& host, const base::Call& call);
-// The "default" lines of "ip route show default" with dev, sorted stably by metric.
+// The "default" lines of "ip route show default" with dev, sorted stably by metric. The TUN
+// capture's twin is tun::parseIPRoute.
 std::vector<linuxRoute> parseIPRouteDefault(std::string_view output);
 // The default routes of "/proc/net/route" (destination and mask 00000000), sorted stably
 // by metric; a gateway that does not read or is 0.0.0.0 is left empty.

@@ -52,7 +52,8 @@ struct routePrintDefault {
   friend bool operator==(const routePrintDefault&, const routePrintDefault&) = default;
 };
 // The IPv4 default route of "route.exe print -4" with the lowest metric (the first on a
-// tie); both empty without one.
+// tie); both empty without one. The TUN capture's twin, which also reads the IPv6 rows, is
+// tun::parseRoutePrint (proxy/tun/physif.hpp, whose head says why there are two).
 routePrintDefault parseRoutePrint(std::string_view output);
 // The interface blocks of "netsh.exe wlan show interfaces" ("Key : value" lines).
 std::vector<wlanInterface> parseNetshWlanInterfaces(std::string_view output);

@@ -4,23 +4,14 @@
 
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "internal/sysnet/errors.hpp"
-#include "internal/sysnet/proxy_desktop.hpp"
-#include "internal/sysnet/proxy_mac.hpp"
-#include "internal/sysnet/proxy_win.hpp"
+#include "internal/sysnet/backend.hpp"
 #include "internal/sysnet/util.hpp"
 
 namespace orvo::internal::sysnet {
 
 namespace {
 
-constexpr std::string_view kWhat = "system proxy";
 constexpr std::string_view kLocal = "<local>";
-
-base::Status statusOf(base::Error err) {
-  if (err) return base::fail(std::move(err));
-  return base::ok();
-}
 
 std::vector<std::string> withoutLocal(const std::vector<std::string>& bypass) {
   std::vector<std::string> out;
@@ -28,10 +19,6 @@ std::vector<std::string> withoutLocal(const std::vector<std::string>& bypass) {
     if (entry != kLocal) out.push_back(std::move(entry));
   }
   return out;
-}
-
-base::Error unknownBackend(const Snapshot& snap) {
-  return base::errorf("sysnet: unknown proxy snapshot backend {}", base::quote(snap.Backend));
 }
 
 }  // namespace
@@ -79,16 +66,7 @@ base::Status validatePACURL(std::string_view url) {
   return base::ok();
 }
 
-base::Status proxyPrivileges(const Host& host) {
-  if (host.OS == "darwin") return statusOf(host.needAdmin("changing the macOS network proxy"));
-  if (host.OS == "linux") {
-    return statusOf(host.needUser("the desktop proxy lives in the user's session; root"));
-  }
-  if (host.OS == "windows") {
-    return statusOf(host.needUser("the Windows proxy lives in the user's HKCU; a service"));
-  }
-  return base::fail(host.unsupported(kWhat));
-}
+base::Status proxyPrivileges(const Host& host) { return host.backend().proxyPrivileges(host); }
 
 base::Status prepareProxy(const Host& host, const ProxyConfig& cfg) {
   if (auto st = cfg.Validate(); !st) return st;
@@ -96,60 +74,18 @@ base::Status prepareProxy(const Host& host, const ProxyConfig& cfg) {
 }
 
 base::Result<Snapshot> CaptureSystemProxy(const Host& host, const base::Call& call) {
-  if (host.OS == "darwin") {
-    auto services = macCaptureProxy(host, call);
-    if (!services) return base::fail(services.error());
-    return host.newSnapshot(kSystemProxyKind, kMacBackend, macProxyState{std::move(*services)});
-  }
-  if (host.OS == "linux") {
-    auto state = linuxCaptureProxy(host, call);
-    if (!state) return base::fail(state.error());
-    return host.newSnapshot(kSystemProxyKind, kLinuxBackend, *state);
-  }
-  if (host.OS == "windows") {
-    auto values = winCaptureProxy(host, call);
-    if (!values) return base::fail(values.error());
-    return host.newSnapshot(kSystemProxyKind, kWinInetBackend, *values);
-  }
-  return base::fail(host.unsupported(kWhat));
+  return host.backend().captureProxy(host, call);
 }
 
 base::Status applySystemProxy(const Host& host, const base::Call& call, const Snapshot& captured,
                               const ProxyConfig& cfg) {
-  if (captured.Backend == kMacBackend) {
-    macProxyState state;
-    if (auto st = decodeState(state, captured); !st) return st;
-    return macApplyProxy(host, call, state.Services, cfg);
-  }
-  if (captured.Backend == kLinuxBackend) {
-    linuxProxyState state;
-    if (auto st = decodeState(state, captured); !st) return st;
-    return linuxApplyProxy(host, call, state, cfg);
-  }
-  // The new setting overwrites the same values whatever they held: nothing to decode.
-  if (captured.Backend == kWinInetBackend) return winApplyProxy(host, call, cfg);
-  return base::fail(unknownBackend(captured));
+  return host.backend().applyProxy(host, call, captured, cfg);
 }
 
 base::Status RestoreSystemProxy(const Host& host, const base::Call& call, const Snapshot& snap) {
   if (auto st = host.checkSnapshot(kSystemProxyKind, snap); !st) return st;
   if (auto st = proxyPrivileges(host); !st) return st;
-  if (snap.Backend == kMacBackend) {
-    macProxyState state;
-    if (auto st = decodeState(state, snap); !st) return st;
-    return macRestoreProxy(host, call, state.Services);
-  }
-  if (snap.Backend == kLinuxBackend) {
-    linuxProxyState state;
-    if (auto st = decodeState(state, snap); !st) return st;
-    return linuxRestoreProxy(host, call, state);
-  }
-  if (snap.Backend == kWinInetBackend) {
-    winInetValues values;
-    if (auto st = decodeState(values, snap); !st) return st;
-    return winRestoreProxy(host, call, values);
-  }
-  return base::fail(unknownBackend(snap));
+  return host.backend().restoreProxy(host, call, snap);
 }
 
 std::vector<std::string> cleanBypass(const std::vector<std::string>& bypass) {

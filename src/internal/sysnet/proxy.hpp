@@ -1,6 +1,6 @@
 // System proxy settings: one setting (ProxyConfig) with its checks, the privileges that a
 // change needs, and the capture, apply and restore that pick the backend by the host's
-// operating system (macOS: proxy_mac.hpp, Linux desktops: proxy_desktop.hpp, Windows:
+// operating system (macOS: proxy_mac.hpp, Linux desktops: proxy_lin.hpp, Windows:
 // proxy_win.hpp). Also the bypass list in the form that each backend writes.
 //
 // Nothing outside this package calls capture, apply or restore directly: changes go

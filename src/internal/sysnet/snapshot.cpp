@@ -1,49 +1,13 @@
 #include "internal/sysnet/snapshot.hpp"
 
-#include <map>
-#include <mutex>
 #include <utility>
+
+#include "internal/sysnet/backend.hpp"
 
 namespace orvo::internal::sysnet {
 
-namespace {
-
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, RestoreFn, std::less<>> restores;
-  std::map<std::pair<std::string, std::string>, MergeFn> merges;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
-}
-
-}  // namespace
-
-void registerSnapshotRestore(std::string kind, RestoreFn restore) {
-  auto& r = registry();
-  std::lock_guard lock(r.mu);
-  r.restores[std::move(kind)] = std::move(restore);
-}
-
-void registerSnapshotMerge(std::string kind, std::string backend, MergeFn merge) {
-  auto& r = registry();
-  std::lock_guard lock(r.mu);
-  r.merges[{std::move(kind), std::move(backend)}] = std::move(merge);
-}
-
 base::Status Host::RestoreSnapshot(const base::Call& call, const Snapshot& snap) const {
-  RestoreFn restore;
-  {
-    auto& r = registry();
-    std::lock_guard lock(r.mu);
-    if (auto it = r.restores.find(snap.Kind); it != r.restores.end()) restore = it->second;
-  }
-  if (!restore) {
-    return base::fail(base::errorf("sysnet: unknown snapshot kind {}", base::quote(snap.Kind)));
-  }
-  return restore(*this, call, snap);
+  return backend().restore(*this, call, snap);
 }
 
 base::Status Host::checkSnapshot(std::string_view wantedKind, const Snapshot& snap) const {
@@ -59,18 +23,11 @@ base::Status Host::checkSnapshot(std::string_view wantedKind, const Snapshot& sn
   return base::ok();
 }
 
-Snapshot mergeSnapshots(const Snapshot& old, const Snapshot& neu) {
+Snapshot Host::mergeSnapshots(const Snapshot& old, const Snapshot& neu) const {
   if (old.IsZero()) return neu;
   if (neu.IsZero()) return old;
   if (old.Kind != neu.Kind || old.OS != neu.OS || old.Backend != neu.Backend) return old;
-  MergeFn merge;
-  {
-    auto& r = registry();
-    std::lock_guard lock(r.mu);
-    if (auto it = r.merges.find({old.Kind, old.Backend}); it != r.merges.end()) merge = it->second;
-  }
-  if (!merge) return old;
-  auto state = merge(old, neu);
+  auto state = backend().merge(*this, old, neu);
   if (!state) return old;
   Snapshot out = old;
   out.State = std::move(*state);

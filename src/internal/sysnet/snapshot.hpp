@@ -1,7 +1,7 @@
 // Snapshots: a system setting as a backend read it before the engine changed it, in an
 // envelope that names its kind, the operating system and the backend that can put it back.
-// The journal stores them; backends register how a kind is restored and how two snapshots
-// of one backend are merged.
+// The journal stores them; the host's backend (backend.hpp) restores them by kind and merges
+// two snapshots of one of its backends.
 #pragma once
 
 #include <algorithm>
@@ -40,22 +40,6 @@ void jsonFields(F& f, Snapshot& s) {
   f("state", s.State);
 }
 
-// Puts one snapshot back; it starts with checkSnapshot for its kind.
-using RestoreFn =
-    std::function<base::Status(const Host& host, const base::Call& call, const Snapshot& snap)>;
-// Merges the states of two snapshots of one kind and backend, the old one winning; gives
-// the merged state. A failure leaves the old snapshot as it is.
-using MergeFn =
-    std::function<base::Result<base::json::RawJSON>(const Snapshot& old, const Snapshot& neu)>;
-
-// Registers the restore of a kind for RestoreSnapshot; a later registration of the same
-// kind replaces the earlier. Backends register once at start, before any journal runs;
-// RestoreSnapshot of a kind nobody registered fails as an unknown kind.
-void registerSnapshotRestore(std::string kind, RestoreFn restore);
-// Registers the merge of two snapshots of this kind taken by this backend; pairs without a
-// merge keep the old snapshot whole.
-void registerSnapshotMerge(std::string kind, std::string backend, MergeFn merge);
-
 // Reads a snapshot's state into a backend's record with the JSON reading rules; fails
 // with "sysnet: decode <kind>/<backend> snapshot: <decoder error>".
 template <class State>
@@ -78,22 +62,6 @@ base::Result<Snapshot> Host::newSnapshot(std::string_view kind, std::string_view
                   base::json::RawJSON{std::move(*encoded)}};
 }
 
-// The merge of a backend whose state record is State: both states are decoded, merge(old,
-// neu) changes the old one, which is encoded again.
-template <class State, class Merge>
-MergeFn mergeStatesWith(Merge merge) {
-  return [merge](const Snapshot& old, const Snapshot& neu) -> base::Result<base::json::RawJSON> {
-    State o{};
-    State n{};
-    if (auto st = decodeState(o, old); !st) return base::fail(st.error());
-    if (auto st = decodeState(n, neu); !st) return base::fail(st.error());
-    merge(o, static_cast<const State&>(n));
-    auto encoded = base::json::encode(o);
-    if (!encoded) return base::fail(encoded.error());
-    return base::json::RawJSON{std::move(*encoded)};
-  };
-}
-
 // Appends to old every item of neu whose key (key(item)) none of old's items has, in
 // neu's order: the merge rule of per-service and per-interface states.
 template <class T, class KeyFn>
@@ -104,11 +72,5 @@ void appendMissing(std::vector<T>& old, const std::vector<T>& neu, KeyFn key) {
     if (std::find(known.begin(), known.end(), key(item)) == known.end()) old.push_back(item);
   }
 }
-
-// The merge of two snapshots of one kind, the old one winning: a zero old gives the new
-// one, a zero new the old one; snapshots of another kind, OS or backend give the old one;
-// otherwise the old snapshot with the states merged by the registered merge (the old
-// snapshot unchanged without one, or when it fails).
-Snapshot mergeSnapshots(const Snapshot& old, const Snapshot& neu);
 
 }  // namespace orvo::internal::sysnet

@@ -39,13 +39,13 @@ clashImp::clashImp(const yamlDoc& doc) : walker_(doc, kYAMLBudget), profile_(new
 void clashImp::general(const ymap& top) {
   model::Options& o = profile_.Options;
   for (const char* key : {"mixed-port", "port", "socks-port"}) {
-    const auto [port, ok] = walker_.intv(top, key);
-    if (ok && port >= 1 && port <= 65535) {
-      o.ListenPort = port;
+    const auto port = walker_.intv(top, key);
+    if (port && *port >= 1 && *port <= 65535) {
+      o.ListenPort = *port;
       break;
     }
   }
-  if (const auto [allow, ok] = walker_.boolv(top, "allow-lan"); ok) o.AllowLAN = allow;
+  if (const auto allow = walker_.boolv(top, "allow-lan")) o.AllowLAN = *allow;
 
   const std::vector<std::string> accounts = walker_.strList(top.at("authentication"));
   if (!accounts.empty()) {
@@ -74,10 +74,10 @@ void clashImp::general(const ymap& top) {
               quoteInput(mode));
   }
 
-  if (const auto [v6, ok] = walker_.boolv(top, "ipv6"); ok && !v6) profile_.DNS.IPv6 = "block";
+  if (walker_.boolv(top, "ipv6") == false) profile_.DNS.IPv6 = "block";
 
   const ymap tun = walker_.mappingDepth(top.at("tun"), 0);
-  if (const auto [on, ok] = walker_.boolv(tun, "enable"); ok && on) o.Mode = "tun";
+  if (walker_.boolv(tun, "enable").value_or(false)) o.Mode = "tun";
 
   if (top.has("hosts")) warn_.add("the hosts section (static name mappings) was not imported");
   if (top.has("sub-rules")) warn_.add("sub-rules were not imported (SUB-RULE is not supported)");
@@ -111,7 +111,7 @@ std::vector<std::string> clashDNSPattern(std::string_view entry, warnings& w) {
 void clashImp::dns(ynode node) {
   const ymap v = walker_.mappingDepth(node, 0);
   if (!v.exists()) return;
-  if (const auto [on, ok] = walker_.boolv(v, "enable"); ok && !on) return;
+  if (walker_.boolv(v, "enable") == false) return;
   model::DNS& d = profile_.DNS;
 
   const std::string mode = base::toLowerUnicode(walker_.str(v, "enhanced-mode"));
@@ -164,7 +164,7 @@ void clashImp::dns(ynode node) {
   if (v.has("nameserver-policy")) {
     warn_.add("dns: per-domain servers (nameserver-policy) were not imported");
   }
-  if (const auto [v6, ok] = walker_.boolv(v, "ipv6"); ok && !v6) d.IPv6 = "block";
+  if (walker_.boolv(v, "ipv6") == false) d.IPv6 = "block";
 }
 
 // ---- proxies ----
@@ -224,7 +224,7 @@ model::TLS clashImp::tlsBlock(const ymap& v, const std::string& name) {
   if (std::vector<std::string> alpn = walker_.strList(v.at("alpn")); !alpn.empty()) {
     t.ALPN = std::move(alpn);
   }
-  t.Insecure = walker_.boolv(v, "skip-cert-verify").first;
+  t.Insecure = walker_.boolv(v, "skip-cert-verify").value_or(false);
   if (const std::string fp = walker_.str(v, "fingerprint"); !fp.empty()) {
     t.Fingerprint = certFingerprint(fp);
     if (t.Fingerprint.empty()) {
@@ -255,10 +255,10 @@ std::string clashImp::proxyFields(const ymap& v, const std::string& name, model:
   if (host.empty() || host.find_first_of(" \t/") != std::string::npos) {
     return "it has no valid server";
   }
-  const auto [port, portOK] = walker_.intv(v, "port");
-  if (!portOK || port < 1 || port > 65535) return "it has no valid port";
-  p.Port = port;
-  p.UDP = walker_.boolv(v, "udp").first;
+  const auto port = walker_.intv(v, "port");
+  if (!port || *port < 1 || *port > 65535) return "it has no valid port";
+  p.Port = *port;
+  p.UDP = walker_.boolv(v, "udp").value_or(false);
   p.Interface = walker_.str(v, "interface-name");
 
   if (type == "ss" || type == "shadowsocks") {
@@ -278,7 +278,7 @@ std::string clashImp::proxyFields(const ymap& v, const std::string& name, model:
           "not connect",
           quoteInput(name), quoteInput(plugin));
     }
-    if (walker_.boolv(v, "udp-over-tcp").first) {
+    if (walker_.boolv(v, "udp-over-tcp").value_or(false)) {
       warn_.add("proxy {}: UDP over TCP is not supported", quoteInput(name));
     }
   } else if (type == "ssh") {
@@ -320,7 +320,7 @@ std::string clashImp::proxyFields(const ymap& v, const std::string& name, model:
     p.Type = "https";
     p.Username = walker_.str(v, "username");
     p.Password = walker_.raw(v, "password");
-    if (walker_.boolv(v, "tls").first) p.TLS = tlsBlock(v, name);
+    if (walker_.boolv(v, "tls").value_or(false)) p.TLS = tlsBlock(v, name);
     const ymap headers = walker_.mappingDepth(v.at("headers"), 0);
     for (const std::string_view header : headers.keys()) {
       if (base::equalFoldASCII(header, "User-Agent")) {
@@ -333,7 +333,7 @@ std::string clashImp::proxyFields(const ymap& v, const std::string& name, model:
     p.Type = "socks5";
     p.Username = walker_.str(v, "username");
     p.Password = walker_.raw(v, "password");
-    if (walker_.boolv(v, "tls").first) p.TLS = tlsBlock(v, name);
+    if (walker_.boolv(v, "tls").value_or(false)) p.TLS = tlsBlock(v, name);
   } else {
     p.Type = "trojan";
     p.Password = walker_.raw(v, "password");

@@ -1,7 +1,6 @@
 #include "proxy/importer/clash_export.hpp"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -11,281 +10,13 @@
 #include <utility>
 #include <variant>
 
-#include "base/text.hpp"
 #include "proxy/importer/lists.hpp"
 #include "proxy/importer/ruleset.hpp"
 #include "proxy/importer/util.hpp"
+#include "proxy/importer/yaml_writer.hpp"
 
 namespace orvo::proxy::importer {
 namespace {
-
-// ---------------------------------------------------------------------------------------
-// The YAML document as a tree and its writer
-
-// One value of the document: a text (quoted as needed), a token written as it is (numbers
-// and booleans), a list, or a mapping whose entries keep the order they were added in (the
-// keys, each with the item at the same place).
-struct cxNode {
-  enum class kind : uint8_t { text, token, list, map };
-  kind k = kind::map;
-  std::string s;
-  std::vector<cxNode> items;
-  std::vector<std::string> keys;
-
-  static cxNode text(std::string v) {
-    cxNode n;
-    n.k = kind::text;
-    n.s = std::move(v);
-    return n;
-  }
-  static cxNode token(std::string v) {
-    cxNode n;
-    n.k = kind::token;
-    n.s = std::move(v);
-    return n;
-  }
-  static cxNode list() {
-    cxNode n;
-    n.k = kind::list;
-    return n;
-  }
-  static cxNode texts(std::vector<std::string> v) {
-    cxNode n = list();
-    n.items.reserve(v.size());
-    for (std::string& s : v) n.items.push_back(text(std::move(s)));
-    return n;
-  }
-
-  bool empty() const { return items.empty(); }
-
-  // Mapping builders. The "Opt" forms leave the key out when the value is zero, false or empty.
-  void put(std::string key, cxNode v) {
-    keys.push_back(std::move(key));
-    items.push_back(std::move(v));
-  }
-  void str(std::string key, std::string v) { put(std::move(key), text(std::move(v))); }
-  void strOpt(std::string key, std::string v) {
-    if (!v.empty()) str(std::move(key), std::move(v));
-  }
-  void num(std::string key, int64_t v) { put(std::move(key), token(std::to_string(v))); }
-  void numOpt(std::string key, int64_t v) {
-    if (v != 0) num(std::move(key), v);
-  }
-  void flag(std::string key, bool v) { put(std::move(key), token(v ? "true" : "false")); }
-  void flagOpt(std::string key, bool v) {
-    if (v) flag(std::move(key), true);
-  }
-  void textsOpt(std::string key, std::vector<std::string> v) {
-    if (!v.empty()) put(std::move(key), texts(std::move(v)));
-  }
-  void nodeOpt(std::string key, cxNode v) {
-    if (!v.empty()) put(std::move(key), std::move(v));
-  }
-};
-
-// A plain scalar that a YAML 1.1 or 1.2 reader resolves to a number (YAML 1.1 integers in
-// every base, with "_" and base-60 forms, its floats, whose fraction may hold more dots; the
-// 1.2 core schema's forms) or a date. Broader than either reader: a text it matches is quoted,
-// which never changes what the text reads as.
-const RE2& cxNumberLike() {
-  static const RE2 re(
-      "[-+]?(?:0b[01_]+|0o[0-7]+|0x[0-9a-fA-F_]+"
-      "|[0-9][0-9_]*(?::[0-5]?[0-9])*(?:\\.[0-9._]*)?(?:[eE][-+]?[0-9]+)?"
-      "|\\.[0-9._]*(?:[eE][-+]?[0-9]+)?|\\.(?:inf|Inf|INF))"
-      "|\\.(?:nan|NaN|NAN)"
-      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}(?:[Tt \\t].*)?");
-  return re;
-}
-
-// Words a YAML 1.1 or 1.2 reader takes for a boolean or null, and YAML 1.1's "merge" and
-// "value" keys.
-bool cxReservedWord(std::string_view s) {
-  static constexpr std::string_view kWords[] = {
-      "y",    "Y",    "yes",  "Yes",   "YES",   "n",     "N",  "no", "No", "NO",
-      "true", "True", "TRUE", "false", "False", "FALSE", "on", "On", "ON", "off",
-      "Off",  "OFF",  "null", "Null",  "NULL",  "~",     "<<", "="};
-  return std::find(std::begin(kWords), std::end(kWords), s) != std::end(kWords);
-}
-
-// Runes that a plain scalar cannot hold: control characters, the C1 range, YAML 1.1's line
-// breaks U+2028 and U+2029, the byte-order mark and the two non-characters YAML excludes.
-bool cxNeedsEscape(char32_t r) {
-  return r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F) || r == 0x2028 || r == 0x2029 ||
-         r == 0xFEFF || r == 0xFFFE || r == 0xFFFF;
-}
-
-bool cxPlainOK(std::string_view s) {
-  if (s.empty()) return false;
-  if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(s.front()) != std::string_view::npos) {
-    return false;
-  }
-  if (s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
-  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) {
-    return false;
-  }
-  for (size_t i = 0; i < s.size();) {
-    const base::DecodedRune d = base::decodeRune(s.substr(i));
-    if (cxNeedsEscape(d.rune)) return false;
-    i += d.width;
-  }
-  if (s.size() <= 5 && cxReservedWord(s)) return false;
-  const char c = s.front();
-  if ((c >= '0' && c <= '9') || c == '+' || c == '.') {
-    if (RE2::FullMatch(s, cxNumberLike())) return false;
-  }
-  return true;
-}
-
-void cxAppendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    const base::DecodedRune d = base::decodeRune(s.substr(i));
-    const char32_t r = d.rune;
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      case 0x2028:
-        out += "\\L";
-        break;
-      case 0x2029:
-        out += "\\P";
-        break;
-      default:
-        if (r <= 0xFF && cxNeedsEscape(r)) {
-          out += fmt::format("\\x{:02X}", static_cast<uint32_t>(r));
-        } else if (cxNeedsEscape(r)) {
-          out += fmt::format("\\u{:04X}", static_cast<uint32_t>(r));
-        } else {
-          out.append(s.substr(i, d.width));
-        }
-    }
-    i += d.width;
-  }
-  out.push_back('"');
-}
-
-// An implicit key holds at most 1024 characters; a longer one is written as an explicit key.
-constexpr size_t kCxMaxImplicitKey = 1000;
-
-// Writes a cxNode tree. Fails only on text that is not valid UTF-8.
-class cxWriter {
- public:
-  base::Status document(const cxNode& root) {
-    writeMap(root, 0, false);
-    if (!bad_.empty()) {
-      return base::fail(base::errorf("the value of {} is not valid UTF-8", quoteInput(bad_)));
-    }
-    return base::ok();
-  }
-  std::string take() { return std::move(out_); }
-
- private:
-  void pad(int n) { out_.append(static_cast<size_t>(n), ' '); }
-
-  void scalar(std::string_view s, std::string_view where) {
-    if (!base::validUTF8(s)) {
-      if (bad_.empty()) bad_ = std::string(where);
-      return;
-    }
-    if (cxPlainOK(s)) {
-      out_.append(s);
-    } else {
-      cxAppendQuoted(out_, s);
-    }
-  }
-
-  void leaf(const cxNode& v, std::string_view where) {
-    if (v.k == cxNode::kind::token) {
-      out_ += v.s;
-    } else {
-      scalar(v.s, where);
-    }
-  }
-
-  // The value after "key:" (or "- " for lists of lists): a leaf on the same line, an empty
-  // container in flow form, any other container on the lines below at `indent`.
-  void value(const cxNode& v, int indent, std::string_view where) {
-    switch (v.k) {
-      case cxNode::kind::text:
-      case cxNode::kind::token:
-        out_.push_back(' ');
-        leaf(v, where);
-        out_.push_back('\n');
-        return;
-      case cxNode::kind::list:
-      case cxNode::kind::map:
-        if (v.items.empty()) {
-          out_ += v.k == cxNode::kind::list ? " []\n" : " {}\n";
-        } else if (v.k == cxNode::kind::list) {
-          out_.push_back('\n');
-          writeList(v, indent, where);
-        } else {
-          out_.push_back('\n');
-          writeMap(v, indent, false);
-        }
-        return;
-    }
-  }
-
-  // The entries at `indent`; with `inItem` the first line is already indented (after "- ").
-  void writeMap(const cxNode& m, int indent, bool inItem) {
-    for (size_t i = 0; i < m.items.size(); ++i) {
-      const std::string& key = m.keys[i];
-      if (i > 0 || !inItem) pad(indent);
-      const size_t start = out_.size();
-      scalar(key, key);
-      if (out_.size() - start > kCxMaxImplicitKey) {
-        // "? key" then ":" on a line of its own, the value as always.
-        out_.insert(start, "? ");
-        out_.push_back('\n');
-        pad(indent);
-      }
-      out_.push_back(':');
-      value(m.items[i], indent + 2, key);
-    }
-  }
-
-  void writeList(const cxNode& l, int indent, std::string_view where) {
-    for (const cxNode& item : l.items) {
-      pad(indent);
-      out_.push_back('-');
-      switch (item.k) {
-        case cxNode::kind::map:
-          if (item.items.empty()) {
-            out_ += " {}\n";
-          } else {
-            out_.push_back(' ');
-            writeMap(item, indent + 2, true);
-          }
-          break;
-        default:
-          value(item, indent + 2, where);
-      }
-    }
-  }
-
-  std::string out_;
-  std::string bad_;  // the key under which the first text that is not UTF-8 stands
-};
-
-// ---------------------------------------------------------------------------------------
-// The export state
 
 // One Clash rule condition.
 struct clashCond {
@@ -406,14 +137,14 @@ class clashExp {
     }
   }
 
-  cxNode build();
+  yamlValue build();
   warnings warn;
 
  private:
   std::string name(std::string_view raw, const std::string& id);
-  cxNode dns();
-  std::optional<cxNode> proxy(const model::Proxy& p);
-  cxNode group(const model::Group& g);
+  yamlValue dns();
+  std::optional<yamlValue> proxy(const model::Proxy& p);
+  yamlValue group(const model::Group& g);
   std::string target(std::string_view type, const std::string& ref, std::string_view desc);
   std::vector<std::string> rule(const model::Rule& r);
   cxCondOrReason hostConds(std::string_view entry);
@@ -427,8 +158,8 @@ class clashExp {
   std::unordered_map<std::string, std::string> setNames_;
   // The proxy provider of each subscription, in subscription order: its group id and name.
   std::vector<std::pair<std::string, std::string>> subProvs_;
-  std::map<std::string, cxNode> proxyProvs_;
-  std::map<std::string, cxNode> ruleProvs_;
+  std::map<std::string, yamlValue> proxyProvs_;
+  std::map<std::string, yamlValue> ruleProvs_;
   bool remoteDNS_ = false;
 };
 
@@ -444,9 +175,9 @@ std::string clashExp::name(std::string_view raw, const std::string& id) {
   return n;
 }
 
-cxNode clashExp::dns() {
+yamlValue clashExp::dns() {
   const model::DNS& d = profile_.DNS;
-  cxNode out;
+  yamlValue out;
   out.flag("enable", true);
   out.flag("ipv6", d.IPv6 != "block");
   if (d.Mode == "auto") {
@@ -498,7 +229,7 @@ cxNode clashExp::dns() {
   return out;
 }
 
-std::optional<cxNode> clashExp::proxy(const model::Proxy& p) {
+std::optional<yamlValue> clashExp::proxy(const model::Proxy& p) {
   const std::string desc = p.Label.empty() ? hostPort(p.Host, p.Port) : p.Label;
   const std::string& t = p.Type;
   std::string type;
@@ -577,7 +308,7 @@ std::optional<cxNode> clashExp::proxy(const model::Proxy& p) {
     }
   }
 
-  cxNode out;
+  yamlValue out;
   out.str("name", name(desc, p.ID));
   out.str("type", type);
   out.str("server", p.Host);
@@ -592,7 +323,7 @@ std::optional<cxNode> clashExp::proxy(const model::Proxy& p) {
   out.textsOpt("alpn", std::move(alpn));
   out.flagOpt("udp", p.UDP);
   if (!userAgent.empty()) {
-    cxNode headers;
+    yamlValue headers;
     headers.str("User-Agent", std::move(userAgent));
     out.put("headers", std::move(headers));
   }
@@ -602,7 +333,7 @@ std::optional<cxNode> clashExp::proxy(const model::Proxy& p) {
   return out;
 }
 
-cxNode clashExp::group(const model::Group& g) {
+yamlValue clashExp::group(const model::Group& g) {
   const std::string quotedName = quoteInput(g.Name);
   std::vector<std::string> members;
   for (const model::Member& m : g.Members.value_or(std::vector<model::Member>{})) {
@@ -648,7 +379,7 @@ cxNode clashExp::group(const model::Group& g) {
     warn.add("group {} has no members that could be exported; in Clash it blocks", quotedName);
   }
 
-  cxNode out;
+  yamlValue out;
   out.str("name", names_[g.ID]);
   out.str("type", type);
   out.textsOpt("proxies", std::move(members));
@@ -750,7 +481,7 @@ std::string clashExp::ruleSet(const std::string& id) {
   const clashSetFormat clash = parseClashSetFormat(rs->Format);
   const std::string_view f = rs->Format;
   const bool fileFormat = f == "plain-cidr" || f == "cidr" || f == "domains" || f == "mrs";
-  cxNode prov;
+  yamlValue prov;
   if (!rs->URL.empty() && (clash.ok || fileFormat)) {
     std::string behavior, format;
     if (clash.ok) {
@@ -896,12 +627,12 @@ std::vector<std::string> clashExp::rule(const model::Rule& r) {
   return lines;
 }
 
-cxNode clashExp::build() {
+yamlValue clashExp::build() {
   const model::Options& o = profile_.Options;
   remoteDNS_ = profile_.DNS.Mode == "remote";
-  cxNode dnsOut = dns();
+  yamlValue dnsOut = dns();
 
-  cxNode proxies = cxNode::list();
+  yamlValue proxies = yamlValue::list();
   if (profile_.Proxies) {
     for (const model::Proxy& p : *profile_.Proxies) {
       if (auto out = proxy(p)) proxies.items.push_back(std::move(*out));
@@ -915,11 +646,11 @@ cxNode clashExp::build() {
       std::string n(trim(s.Name));
       if (n.empty()) n = s.ID;
       while (proxyProvs_.count(n) != 0) n += "_";
-      cxNode health;
+      yamlValue health;
       health.flag("enable", true);
       health.str("url", std::string(kClashHealthCheckURL));
       health.num("interval", kClashHealthCheckInterval);
-      cxNode prov;
+      yamlValue prov;
       prov.str("type", "http");
       prov.str("url", s.URL);
       prov.numOpt("interval", cxProviderInterval(s.Interval));
@@ -929,7 +660,7 @@ cxNode clashExp::build() {
       subProvs_.emplace_back(s.Group, std::move(n));
     }
   }
-  cxNode groups = cxNode::list();
+  yamlValue groups = yamlValue::list();
   if (profile_.Groups) {
     for (const model::Group& g : *profile_.Groups) groups.items.push_back(group(g));
   }
@@ -972,35 +703,35 @@ cxNode clashExp::build() {
   }
   rules.push_back("MATCH," + final);
 
-  cxNode doc;
+  yamlValue doc;
   doc.numOpt("mixed-port", o.ListenPort);
   doc.flag("allow-lan", o.AllowLAN);
   if (!o.InboundUser.empty()) {
-    doc.put("authentication", cxNode::texts({o.InboundUser + ":" + o.InboundPass}));
+    doc.put("authentication", yamlValue::texts({o.InboundUser + ":" + o.InboundPass}));
   }
   doc.str("mode", "rule");
   doc.str("log-level",
           o.LogLevel == "debug" || o.LogLevel == "error" ? o.LogLevel : std::string("info"));
   doc.flag("ipv6", profile_.DNS.IPv6 != "block");
   if (o.Mode == "tun") {
-    cxNode tun;
+    yamlValue tun;
     tun.flag("enable", true);
     tun.str("stack", "mixed");
     tun.flag("auto-route", true);
     tun.flag("auto-detect-interface", true);
-    tun.put("dns-hijack", cxNode::texts({"any:53"}));
+    tun.put("dns-hijack", yamlValue::texts({"any:53"}));
     doc.put("tun", std::move(tun));
   }
   doc.put("dns", std::move(dnsOut));
   doc.put("proxies", std::move(proxies));
-  cxNode provs;
+  yamlValue provs;
   for (auto& [n, p] : proxyProvs_) provs.put(n, std::move(p));
   doc.nodeOpt("proxy-providers", std::move(provs));
   doc.put("proxy-groups", std::move(groups));
-  cxNode ruleProvs;
+  yamlValue ruleProvs;
   for (auto& [n, p] : ruleProvs_) ruleProvs.put(n, std::move(p));
   doc.nodeOpt("rule-providers", std::move(ruleProvs));
-  doc.put("rules", cxNode::texts(std::move(rules)));
+  doc.put("rules", yamlValue::texts(std::move(rules)));
   return doc;
 }
 
@@ -1016,23 +747,14 @@ std::string safeFileName(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> clashYAMLScalar(std::string_view text) {
-  if (!base::validUTF8(text)) return std::nullopt;
-  if (cxPlainOK(text)) return std::string(text);
-  std::string out;
-  cxAppendQuoted(out, text);
-  return out;
-}
-
-ClashExported ExportClash(const model::Profile& profile) {
+ExportResult ExportClash(const model::Profile& profile) {
   clashExp x(profile);
-  cxNode doc = x.build();
-  cxWriter w;
-  ClashExported out;
-  if (auto st = w.document(doc); !st) {
-    out.Err = base::errorf("clash: {}", st.error().message());
+  const yamlValue doc = x.build();
+  ExportResult out;
+  if (auto text = writeYAML(doc); !text) {
+    out.Err = base::errorf("clash: {}", text.error().message());
   } else {
-    out.Data = w.take();
+    out.Data = std::move(*text);
   }
   out.Warnings = x.warn.out();
   return out;

@@ -3,20 +3,16 @@
 // lines (logical AND/OR lines where a rule has several kinds of conditions) and a rule provider
 // per rule set, with a warning for everything Clash cannot express.
 //
-// The YAML is written by a small writer of our own, so that the layout is fixed byte for byte:
-// block style, two blanks per level, list items two blanks in from their key, the mappings
-// keyed by names (providers, headers) sorted, text outside ASCII unchanged, and a scalar
-// double-quoted exactly when a YAML 1.1 or 1.2 reader could take it for anything but that text.
+// The YAML is written by the package's writer (yaml_writer.hpp), so that the layout is fixed
+// byte for byte; the mappings keyed by names (providers, headers) are sorted.
 //
 // Every function is a pure function of its arguments; any number of exports may run at once.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "base/error.hpp"
+#include "proxy/importer/export_result.hpp"
 #include "proxy/model/profile.hpp"
 
 namespace orvo::proxy::importer {
@@ -28,24 +24,12 @@ inline constexpr std::string_view kClashHealthCheckURL = "https://www.gstatic.co
 // The interval of that health check, in seconds.
 inline constexpr int64_t kClashHealthCheckInterval = 300;
 
-// What an export gives: the bytes, or the error "clash: ..." when the document cannot be
-// written (Data is then empty). The warnings come back in both cases.
-struct ClashExported {
-  std::optional<base::Error> Err;
-  std::string Data;
-  std::vector<std::string> Warnings;
-};
-
-// Writes the profile as a Clash/mihomo YAML document. The caller's profile is not changed.
-ClashExported ExportClash(const model::Profile& profile);
+// Writes the profile as a Clash/mihomo YAML document; fails only on text that is not UTF-8
+// ("clash: the value of <key> is not valid UTF-8"). The caller's profile is not changed.
+ExportResult ExportClash(const model::Profile& profile);
 
 // The text with every slash, backslash, colon, blank and character below U+0020 replaced by
 // "_" (the file part of provider paths).
 std::string safeFileName(std::string_view text);
-
-// One scalar as the writer puts it: the text as it is when a YAML 1.1 and a YAML 1.2 reader
-// both read it back as that text, else in double quotes with YAML escapes. nullopt for text
-// that is not valid UTF-8, which no YAML document can hold.
-std::optional<std::string> clashYAMLScalar(std::string_view text);
 
 }  // namespace orvo::proxy::importer

@@ -75,7 +75,7 @@ void clashImp::providers(ynode node) {
       s.ID = subIDs_.fresh("sub");
       s.Name = name;
       s.URL = std::move(url);
-      s.Interval = clashHours(walker_.intv(pv, "interval").first);
+      s.Interval = clashHours(walker_.intv(pv, "interval").value_or(0));
       prov.sub = static_cast<int64_t>(profile_.Subscriptions->size());
       profile_.Subscriptions->push_back(std::move(s));
       if (pv.has("filter") || pv.has("exclude-filter") || pv.has("override") ||
@@ -299,13 +299,13 @@ void clashImp::groupsPass2(const std::vector<ymap>& views) {
     for (const std::string& name : walker_.strList(v.at("proxies"))) member(g, name);
     const predicate pass = groupFilter(g.Name, v);
     for (const std::string& name : walker_.strList(v.at("use"))) use(g, name, pass);
-    const bool all = walker_.boolv(v, "include-all").first;
-    if (all || walker_.boolv(v, "include-all-proxies").first) {
+    const bool all = walker_.boolv(v, "include-all").value_or(false);
+    if (all || walker_.boolv(v, "include-all-proxies").value_or(false)) {
       for (const std::string& id : topIDs_) {
         if (pass(nameByID_[id], typeByID_[id])) addMember(g, id);
       }
     }
-    if (all || walker_.boolv(v, "include-all-providers").first) {
+    if (all || walker_.boolv(v, "include-all-providers").value_or(false)) {
       for (const std::string& name : providerOrder_) use(g, name, pass);
     }
 
@@ -316,9 +316,9 @@ void clashImp::groupsPass2(const std::vector<ymap>& views) {
 
     if (g.Type != "chain" && g.Type != "select") {
       g.TestURL = walker_.str(v, "url");
-      g.Interval = walker_.intv(v, "interval").first;
-      g.Tolerance = walker_.intv(v, "tolerance").first;
-      g.Timeout = walker_.intv(v, "timeout").first;
+      g.Interval = walker_.intv(v, "interval").value_or(0);
+      g.Tolerance = walker_.intv(v, "tolerance").value_or(0);
+      g.Timeout = walker_.intv(v, "timeout").value_or(0);
     }
     if (g.Members->empty()) warn_.add("group {} has no usable members", quoteInput(g.Name));
   }
@@ -351,7 +351,7 @@ void clashImp::ruleProviders(ynode node) {
       set.URL = walker_.str(rv, "url");
       const std::string format = walker_.str(rv, "format");
       set.Format = clashSetFormatName(behavior, format);
-      set.Interval = clashHours(walker_.intv(rv, "interval").first);
+      set.Interval = clashHours(walker_.intv(rv, "interval").value_or(0));
       if (base::equalFoldASCII(format, "mrs")) {
         set.Format = "mrs";
         warn_.add(

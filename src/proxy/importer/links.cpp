@@ -488,88 +488,92 @@ bool anyProxyLine(const std::vector<std::string>& lines) {
 
 linksResult ParseLinks(std::string_view text) { return ParseLinksAs(text, "socks5"); }
 
+namespace {
+
+// The proxies of a whole list, its losses added to w. Throws limitError past kMaxListProxies.
+std::vector<model::Proxy> readLinkList(std::string_view text, std::string_view bareType,
+                                       warnings& w) {
+  std::string type(bareType);
+  if (type.empty()) {
+    type = "socks5";
+  } else if (type != "http" && type != "https" && type != "socks4" && type != "socks5") {
+    w.add("unknown proxy type {} for lines without a scheme; SOCKS5 is used",
+          quoteInput(bareType));
+    type = "socks5";
+  }
+
+  const std::string utf8 = toUTF8(std::string(text));
+  const std::string_view body = trim(utf8);
+  // The lines are read where they stand: a long list costs no copy of each line.
+  std::string_view list = body;
+  std::optional<std::string> decoded;
+  if (!anyProxyLine(splitLines(body, kProxyLineProbe))) {
+    decoded = decodeBase64Body(body);
+    if (decoded && anyProxyLine(splitLines(trim(*decoded), kProxyLineProbe))) {
+      list = trim(*decoded);
+    }
+  }
+
+  std::vector<model::Proxy> proxies;
+  idSpace ids;
+  size_t bare = 0;
+  size_t i = 0;  // the line's index
+  for (size_t pos = 0; pos <= list.size(); ++i) {
+    size_t nl = list.find('\n', pos);
+    if (nl == std::string_view::npos) nl = list.size();
+    const std::string_view line = trim(list.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.empty() || line.front() == '#' || line.substr(0, 2) == "//") continue;
+    model::Proxy p;
+    Status st;
+    if (const size_t n = schemePrefix(line); n > 0) {
+      st = parseLink(base::toLowerUnicode(line.substr(0, n)), line.substr(n + 3), w, p);
+    } else {
+      st = parseBulkLine(line, type, p);
+      if (st) ++bare;
+    }
+    if (!st) {
+      w.add("line {}: {}; it was skipped", i + 1, st.error().message());
+      continue;
+    }
+    if (proxies.size() == kMaxListProxies) throw limitError(std::string(kTooManyProxies));
+    p.ID = ids.fresh("p");
+    proxies.push_back(std::move(p));
+  }
+  if (bare > 0 && type == "socks5") {
+    w.add(
+        "{} lines without a scheme were imported as SOCKS5 proxies; choose another type if "
+        "they are HTTP proxies",
+        bare);
+  }
+  return proxies;
+}
+
+}  // namespace
+
 linksResult ParseLinksAs(std::string_view text, std::string_view bareType) {
   linksResult res;
   if (text.size() > kMaxFileSize) {
     res.warnings.emplace_back(kFileTooLarge);
     return res;
   }
+  // Errors of a list carry no format before them: they end the list's warnings.
   warnings w;
-  try {
-    std::string type(bareType);
-    if (type.empty()) {
-      type = "socks5";
-    } else if (type != "http" && type != "https" && type != "socks4" && type != "socks5") {
-      w.add("unknown proxy type {} for lines without a scheme; SOCKS5 is used",
-            quoteInput(bareType));
-      type = "socks5";
-    }
-
-    const std::string utf8 = toUTF8(std::string(text));
-    const std::string_view body = trim(utf8);
-    // The lines are read where they stand: a long list costs no copy of each line.
-    std::string_view list = body;
-    std::optional<std::string> decoded;
-    if (!anyProxyLine(splitLines(body, kProxyLineProbe))) {
-      decoded = decodeBase64Body(body);
-      if (decoded && anyProxyLine(splitLines(trim(*decoded), kProxyLineProbe))) {
-        list = trim(*decoded);
-      }
-    }
-
-    std::vector<model::Proxy> proxies;
-    idSpace ids;
-    size_t bare = 0;
-    size_t i = 0;  // the line's index
-    for (size_t pos = 0; pos <= list.size(); ++i) {
-      size_t nl = list.find('\n', pos);
-      if (nl == std::string_view::npos) nl = list.size();
-      const std::string_view line = trim(list.substr(pos, nl - pos));
-      pos = nl + 1;
-      if (line.empty() || line.front() == '#' || line.substr(0, 2) == "//") continue;
-      model::Proxy p;
-      Status st;
-      if (const size_t n = schemePrefix(line); n > 0) {
-        st = parseLink(base::toLowerUnicode(line.substr(0, n)), line.substr(n + 3), w, p);
-      } else {
-        st = parseBulkLine(line, type, p);
-        if (st) ++bare;
-      }
-      if (!st) {
-        w.add("line {}: {}; it was skipped", i + 1, st.error().message());
-        continue;
-      }
-      if (proxies.size() == kMaxListProxies) throw limitError(std::string(kTooManyProxies));
-      p.ID = ids.fresh("p");
-      proxies.push_back(std::move(p));
-    }
-    if (bare > 0 && type == "socks5") {
-      w.add(
-          "{} lines without a scheme were imported as SOCKS5 proxies; choose another type if "
-          "they are HTTP proxies",
-          bare);
-    }
-    res.proxies = std::move(proxies);
-    res.warnings = w.out();
-    return res;
-  } catch (...) {
-    try {
-      res.proxies.reset();
-      res.warnings = w.out();
-      try {
-        throw;
-      } catch (const limitError& e) {
-        res.warnings.emplace_back(e.what());
-      } catch (...) {
-        res.warnings.push_back(fmt::format("the list could not be read (internal error: {})",
-                                           faultText(std::current_exception())));
-      }
-    } catch (...) {
-      res.warnings.clear();
-      res.proxies.reset();
-    }
-    return res;
-  }
+  auto read = guard("", "the list", [&]() -> base::Result<linksResult> {
+    linksResult r;
+    r.proxies = readLinkList(text, bareType, w);
+    r.warnings = w.out();
+    return r;
+  });
+  if (read) return std::move(*read);
+  // The warnings until the fault, then the fault; nothing at all when even that cannot be made.
+  auto failed = guard("", "the list", [&]() -> base::Result<linksResult> {
+    linksResult r;
+    r.warnings = w.out();
+    r.warnings.push_back(read.error().message());
+    return r;
+  });
+  return failed ? std::move(*failed) : linksResult{};
 }
 
 }  // namespace orvo::proxy::importer

@@ -12,15 +12,10 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "proxy/importer/export_result.hpp"
 #include "proxy/model/profile.hpp"
 
 namespace orvo::proxy::importer {
-
-// The bytes of the written file and the warnings (at most 500 texts plus one closing count).
-struct PPXExported {
-  std::string Data;
-  std::vector<std::string> Warnings;
-};
 
 // Rule sets are copied into every rule that uses them, so the written text could grow far past
 // what one control-channel answer carries: an export that would pass this size fails.
@@ -29,7 +24,7 @@ inline constexpr size_t kMaxPPXExport = 32 * 1024 * 1024;
 // Writes the profile for the platform ("Windows" or "MacOSX" and their other names, see
 // ppxExportPlatform). Fails only for an unknown platform or a file past kMaxPPXExport. The
 // caller's profile is not changed.
-base::Result<PPXExported> ExportPPX(std::string_view platform, const model::Profile& profile);
+ExportResult ExportPPX(std::string_view platform, const model::Profile& profile);
 
 // "Windows" or "MacOSX" for a platform text (trimmed, any case).
 base::Result<std::string> ppxExportPlatform(std::string_view text);

@@ -311,8 +311,8 @@ void surgeImp::proxy(int64_t n, std::string_view text) {
     skipped_[name] = std::move(reason);
     return;
   }
-  if (profile_.Proxies->size() >= kMaxClashProxies) {
-    throw limitError(fmt::format("the file holds more than {} proxies", kMaxClashProxies));
+  if (profile_.Proxies->size() >= kMaxSurgeProxies) {
+    throw limitError(fmt::format("the file holds more than {} proxies", kMaxSurgeProxies));
   }
   p.ID = ids_.fresh("p");
   p.Label = name;
@@ -483,9 +483,9 @@ void surgeImp::underlyingChains() {
 }
 
 void surgeImp::addMember(model::Group& g, const std::string& id) {
-  if (++members_ > kMaxClashMembers) {
+  if (++members_ > kMaxSurgeMembers) {
     throw limitError(
-        fmt::format("the groups of the file hold more than {} members", kMaxClashMembers));
+        fmt::format("the groups of the file hold more than {} members", kMaxSurgeMembers));
   }
   g.Members->push_back({id, true});
 }
@@ -752,7 +752,7 @@ base::Result<ImportResult> ImportSurge(std::string_view data) {
     }
     imp.general(doc.section("general"));
     const std::vector<iniLine>& proxies = doc.section("proxy");
-    imp.profile().Proxies->reserve(std::min(proxies.size(), kMaxClashProxies));
+    imp.profile().Proxies->reserve(std::min(proxies.size(), kMaxSurgeProxies));
     for (const iniLine& line : proxies) imp.proxy(line.n, line.text);
     const std::vector<surgeGroup> groups = imp.groupsPass1(doc.section("proxy group"));
     imp.underlyingChains();

@@ -26,6 +26,12 @@
 
 namespace orvo::proxy::importer {
 
+// An import ends once the profile would hold more proxies than this, or its groups more members
+// than kMaxSurgeMembers ("include-all-proxies" adds members that no line pays for): they bound
+// the memory of one import whatever the file holds.
+inline constexpr size_t kMaxSurgeProxies = 100000;
+inline constexpr size_t kMaxSurgeMembers = 2000000;
+
 // A Surge or Shadowrocket configuration file.
 base::Result<ImportResult> ImportSurge(std::string_view data);
 
@@ -115,7 +121,7 @@ class surgeImp {
   std::string proxyFields(const std::string& type, const surgeParams& pr, const std::string& name,
                           model::Proxy& p);
   void member(model::Group& g, const std::string& name);
-  // Appends an enabled member, counting it against kMaxClashMembers.
+  // Appends an enabled member, counting it against kMaxSurgeMembers.
   void addMember(model::Group& g, const std::string& id);
   base::Result<cond> remoteSet(std::string_view address, std::string_view format);
   void target(model::Rule& r, std::string_view policy);

@@ -88,16 +88,18 @@ std::string faultText(const std::exception_ptr& e) {
   }
 }
 
-base::Error guardError(std::string_view format, const std::exception_ptr& e) noexcept {
+base::Error guardError(std::string_view format, const std::exception_ptr& e,
+                       std::string_view subject) noexcept {
   static const base::Error kFallback =
       base::Error::New("the file could not be read (internal error: out of memory)");
   try {
+    const std::string prefix = format.empty() ? std::string() : fmt::format("{}: ", format);
     try {
       std::rethrow_exception(e);
     } catch (const limitError& x) {
-      return base::errorf("{}: {}", format, x.what());
+      return base::errorf("{}{}", prefix, x.what());
     } catch (...) {
-      return base::errorf("{}: the file could not be read (internal error: {})", format,
+      return base::errorf("{}{} could not be read (internal error: {})", prefix, subject,
                           faultText(e));
     }
   } catch (...) {

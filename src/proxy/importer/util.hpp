@@ -82,21 +82,29 @@ class limitError : public std::runtime_error {
 // A description of the fault that is unwinding (call inside a catch block).
 std::string faultText(const std::exception_ptr& e);
 
-// The error a format importer ends with when a fault unwinds to its boundary: a limitError
-// gives "<format>: <limit text>", any other fault "<format>: the file could not be read
-// (internal error: <fault>)".
-base::Error guardError(std::string_view format, const std::exception_ptr& e) noexcept;
+// The error a reader ends with when a fault unwinds to its boundary: a limitError gives
+// "<format>: <limit text>", any other fault "<format>: <subject> could not be read (internal
+// error: <fault>)"; with an empty format the text stands without "<format>: ".
+base::Error guardError(std::string_view format, const std::exception_ptr& e,
+                       std::string_view subject = "the file") noexcept;
 
-// The boundary of a format importer: runs `body` (which returns a base::Result) and turns any
-// fault into guardError. No exception leaves it.
+// The boundary of a reader: runs `body` (which returns a base::Result) and turns any fault into
+// guardError(format, fault, subject). No exception leaves it.
 template <class F>
-auto guard(std::string_view format, F&& body) noexcept -> decltype(body()) {
+auto guard(std::string_view format, std::string_view subject, F&& body) noexcept
+    -> decltype(body()) {
   using R = decltype(body());
   try {
     return body();
   } catch (...) {
-    return R(base::fail(guardError(format, std::current_exception())));
+    return R(base::fail(guardError(format, std::current_exception(), subject)));
   }
+}
+
+// The boundary of a format importer: guard with the subject "the file".
+template <class F>
+auto guard(std::string_view format, F&& body) noexcept -> decltype(body()) {
+  return guard(format, "the file", std::forward<F>(body));
 }
 
 // The starting profile of an import built from scratch.

@@ -23,9 +23,6 @@ class viewBuf : public std::streambuf {
   }
 };
 
-// A document larger than the reader takes.
-struct tooManyNodes {};
-
 }  // namespace
 
 // Builds the tree from the reader's events.
@@ -75,7 +72,9 @@ class yamlBuilder : public YAML::EventHandler {
 
   // A new node, a child of the open container, recorded under its anchor.
   ynode add(ykind kind, YAML::anchor_t anchor) {
-    if (doc_.nodes_.size() >= kMaxYAMLNodes) throw tooManyNodes{};
+    if (doc_.nodes_.size() >= kMaxYAMLNodes) {
+      throw limitError(fmt::format("more than {} nodes", kMaxYAMLNodes));
+    }
     const auto n = static_cast<ynode>(doc_.nodes_.size());
     doc_.nodes_.push_back(yamlDoc::node{0, 0, kind, ytag::other, false});
     if (!open_.empty()) pending_.push_back(n);
@@ -126,8 +125,8 @@ base::Result<yamlDoc> parseYAML(std::string_view data, std::string_view format) 
     YAML::Parser parser(in);
     yamlBuilder builder(doc);
     parser.HandleNextDocument(builder);
-  } catch (const tooManyNodes&) {
-    reason = fmt::format("more than {} nodes", kMaxYAMLNodes);
+  } catch (const limitError& e) {
+    reason = e.what();
   } catch (const YAML::Exception& e) {
     reason = e.mark.is_null()
                  ? e.msg
@@ -285,17 +284,17 @@ std::string yw::raw(const ymap& v, std::string_view key) const {
   return s ? std::string(*s) : std::string();
 }
 
-std::pair<int64_t, bool> yw::intv(const ymap& v, std::string_view key) const {
+std::optional<int64_t> yw::intv(const ymap& v, std::string_view key) const {
   const auto s = keyScalar(v, key);
-  if (!s) return {0, false};
+  if (!s) return std::nullopt;
   std::string_view t = trim(*s);
   const bool negative = !t.empty() && t.front() == '-';
   if (!t.empty() && (t.front() == '-' || t.front() == '+')) t.remove_prefix(1);
-  if (t.empty()) return {0, false};
+  if (t.empty()) return std::nullopt;
   uint64_t magnitude = 0;
   bool overflow = false;
   for (const char c : t) {
-    if (c < '0' || c > '9') return {0, false};
+    if (c < '0' || c > '9') return std::nullopt;
     const auto digit = static_cast<uint64_t>(c - '0');
     if (magnitude > (UINT64_MAX - digit) / 10) {
       overflow = true;
@@ -305,20 +304,20 @@ std::pair<int64_t, bool> yw::intv(const ymap& v, std::string_view key) const {
   }
   constexpr auto kMax = static_cast<uint64_t>(INT64_MAX);
   if (negative) {
-    if (overflow || magnitude > kMax + 1) return {INT64_MIN, false};
-    return {magnitude == kMax + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude), true};
+    if (overflow || magnitude >= kMax + 1) return INT64_MIN;
+    return -static_cast<int64_t>(magnitude);
   }
-  if (overflow || magnitude > kMax) return {INT64_MAX, false};
-  return {static_cast<int64_t>(magnitude), true};
+  if (overflow || magnitude > kMax) return INT64_MAX;
+  return static_cast<int64_t>(magnitude);
 }
 
-std::pair<bool, bool> yw::boolv(const ymap& v, std::string_view key) const {
+std::optional<bool> yw::boolv(const ymap& v, std::string_view key) const {
   const auto s = keyScalar(v, key);
-  if (!s) return {false, false};
+  if (!s) return std::nullopt;
   const std::string t = base::toLowerUnicode(trim(*s));
-  if (t == "1" || t == "y" || t == "yes" || t == "on" || t == "true") return {true, true};
-  if (t == "0" || t == "n" || t == "no" || t == "off" || t == "false") return {false, true};
-  return {false, false};
+  if (t == "1" || t == "y" || t == "yes" || t == "on" || t == "true") return true;
+  if (t == "0" || t == "n" || t == "no" || t == "off" || t == "false") return false;
+  return std::nullopt;
 }
 
 std::vector<std::string> yw::strList(ynode n) {

@@ -1,4 +1,5 @@
-// The YAML reader and the walker every YAML value of an import goes through.
+// The YAML reader and the walker every YAML value of an import goes through (the writer of the
+// exports is yaml_writer.hpp).
 //
 // parseYAML reads the first document of a text into a compact node tree (one vector of small
 // nodes, one text arena, anchors resolved to node indices, so an alias may point at its own
@@ -141,11 +142,11 @@ class yw {
   // Typed reads of a key of a view.
   std::string str(const ymap& v, std::string_view key) const;  // trimmed; "" when absent
   std::string raw(const ymap& v, std::string_view key) const;  // as read; "" when absent
-  // A decimal integer (optional sign, digits); beyond 64 bits the nearest limit; ok false for
-  // anything else and when absent (number 0).
-  std::pair<int64_t, bool> intv(const ymap& v, std::string_view key) const;
-  // 1/y/yes/on/true and 0/n/no/off/false in any case; anything else (false, not ok).
-  std::pair<bool, bool> boolv(const ymap& v, std::string_view key) const;
+  // A decimal integer (optional sign, digits), one beyond 64 bits read as the nearest limit;
+  // nullopt for anything else and when absent.
+  std::optional<int64_t> intv(const ymap& v, std::string_view key) const;
+  // 1/y/yes/on/true and 0/n/no/off/false in any case; nullopt for anything else.
+  std::optional<bool> boolv(const ymap& v, std::string_view key) const;
   // A scalar as one trimmed text (never split), or the non-empty scalar items of a sequence.
   std::vector<std::string> strList(ynode n);
 

@@ -189,11 +189,7 @@ bool validHostPort(std::string_view text) {
 
 bool validPort(std::string_view text) {
   auto hp = base::splitHostPort(text);
-  if (!hp) return false;
-  const std::string& port = hp->port;
-  uint16_t n = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n, 10);
-  return !port.empty() && ec == std::errc() && end == port.data() + port.size();
+  return hp && base::parsePort(hp->port).has_value();
 }
 
 bool droppedFromTrailer(std::string_view name) {

@@ -104,18 +104,13 @@ bool validHost(std::string_view host) {
 
 void appendAddr(std::vector<uint8_t>& out, std::string_view text) {
   auto hp = base::splitHostPort(text);
-  uint32_t port = 0;
-  if (hp && !hp->port.empty()) {
-    const char* end = hp->port.data() + hp->port.size();
-    auto [at, ec] = std::from_chars(hp->port.data(), end, port);
-    if (ec == std::errc() && at == end && port <= 65535) {
-      if (auto ip = base::parseAddr(hp->host)) {
-        wire::appendSocksIP(out, *ip, static_cast<uint16_t>(port));
-      } else {
-        wire::appendSocksName(out, hp->host, static_cast<uint16_t>(port));
-      }
-      return;
+  if (auto port = hp ? base::parsePort(hp->port) : std::nullopt) {
+    if (auto ip = base::parseAddr(hp->host)) {
+      wire::appendSocksIP(out, *ip, *port);
+    } else {
+      wire::appendSocksName(out, hp->host, *port);
     }
+    return;
   }
   // The zero address: the text is not usable.
   wire::appendSocksIP(out, base::Addr::ipv4Unspecified(), 0);

@@ -109,6 +109,8 @@ struct DNS {
   bool BlockNonAddress = false;                     // "blockNonAddress", omitted when empty
   bool LeakProtection = false;                      // "leakProtection"
   std::string IPv6;                                 // "ipv6"
+
+  bool operator==(const DNS&) const = default;
 };
 
 // Capture and general options.
@@ -130,6 +132,8 @@ struct Options {
   std::string ExcludeApps;        // "excludeApps"
   std::string ExcludeHosts;       // "excludeHosts"
   std::string SystemProxyBypass;  // "systemProxyBypass"
+
+  bool operator==(const Options&) const = default;
 };
 
 // A named list of host entries, downloaded or typed in.

@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include "base/clock.hpp"
 #include "base/dns.hpp"
-#include "base/http_parser.hpp"
+#include "base/http1.hpp"
 #include "base/random.hpp"
 #include "base/scope_exit.hpp"
 #include "base/text.hpp"
@@ -30,7 +28,6 @@ namespace orvo::proxy::outbound {
 
 namespace {
 
-namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
 // What a check uses where its options leave a value out. Public services: no test reaches
@@ -189,28 +186,6 @@ base::Task<base::Result<std::vector<base::Addr>>> udpDNSQuery(base::Call call, P
 
 // ---- download ----
 
-namespace {
-
-// A response head: only its status is kept; the body is counted and dropped.
-class statusParser final : public base::BodyCountingParser<false> {
- public:
-  statusParser() { body_limit(boost::none); }
-  int status = 0;
-
- private:
-  void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
-                       boost::beast::error_code&) override {}
-  void on_response_impl(int code, boost::beast::string_view, int,
-                        boost::beast::error_code&) override {
-    status = code;
-  }
-  void on_field_impl(http::field, boost::beast::string_view, boost::beast::string_view,
-                     boost::beast::error_code&) override {}
-  void on_header_impl(boost::beast::error_code&) override {}
-};
-
-}  // namespace
-
 base::Task<downloadResult> download(base::Call call, base::StreamPtr stream, std::string url,
                                     std::shared_ptr<const base::CertPool> roots, int64_t limit) {
   downloadResult out;
@@ -237,32 +212,29 @@ base::Task<downloadResult> download(base::Call call, base::StreamPtr stream, std
     stream = std::move(*secured);
   }
   std::string req =
-      fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nConnection: close\r\n\r\n",
-                  requestURI(url), u->host, kProbeUserAgent);
+      base::http1Request("GET", requestURI(url), u->host,
+                         {{"User-Agent", std::string(kProbeUserAgent)}, {"Connection", "close"}});
   if (auto w = co_await stream->writeAll(asio::buffer(req)); !w) {
     out.err = w.error();
     co_return out;
   }
-  statusParser p;
+  base::http1ResponseParser p(false);
   std::array<char, 4096> buf{};
   size_t have = 0;
   std::optional<base::TimePoint> bodyStart;
   auto received = [&] { return static_cast<int64_t>(p.bodyBytes); };
   for (;;) {
-    // Feed what is buffered; the parser keeps what it cannot take yet at the front.
-    while (have > 0) {
-      boost::beast::error_code ec;
-      size_t used = p.feed(asio::buffer(buf.data(), have), ec);
-      if (ec && ec != http::error::need_more) {
-        out.err = base::Error::New(ec.message());
-        out.bytes = std::min(received(), limit);
-        if (bodyStart) out.elapsed = base::Clock::now() - *bodyStart;
-        co_return out;
-      }
-      std::memmove(buf.data(), buf.data() + used, have - used);
-      have -= used;
-      if (used == 0) break;
+    // Feed what is buffered; what the parser cannot take yet stays at the front.
+    boost::beast::error_code bad;
+    size_t used = p.feedAll(asio::buffer(buf.data(), have), bad);
+    if (bad) {
+      out.err = base::Error::New(bad.message());
+      out.bytes = std::min(received(), limit);
+      if (bodyStart) out.elapsed = base::Clock::now() - *bodyStart;
+      co_return out;
     }
+    std::memmove(buf.data(), buf.data() + used, have - used);
+    have -= used;
     if (p.is_header_done() && !bodyStart) {
       if (p.status != 200) {
         out.err = base::errorf("HTTP {}", p.status);
@@ -788,11 +760,8 @@ base::Task<base::Result<std::string>> checker::httpRequest(base::Call call) {
   auto probe = co_await probeHTTP(call, node_, opts_.HTTPURL, opts_.RootCAs);
   if (probe.err) co_return base::fail(probe.err);
   if (auto verdict = probeVerdict(probe.status)) co_return base::fail(verdict);
-  auto status = http::int_to_status(static_cast<unsigned>(probe.status));
-  std::string reason =
-      status == http::status::unknown ? std::string() : std::string(http::obsolete_reason(status));
-  co_return fmt::format("{} → HTTP {} {} in {} ms", opts_.HTTPURL, probe.status, reason,
-                        wholeMS(probe.latency));
+  co_return fmt::format("{} → HTTP {} {} in {} ms", opts_.HTTPURL, probe.status,
+                        base::reasonPhrase(probe.status), wholeMS(probe.latency));
 }
 
 base::Task<base::Result<std::string>> checker::udpTest(base::Call call) {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <charconv>
 
 #include "base/clock.hpp"
+#include "base/http1.hpp"
 #include "base/netaddr.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
@@ -74,32 +74,6 @@ std::string requestURI(std::string_view url) {
   return out;
 }
 
-base::Result<int> parseStatusLine(std::string_view line) {
-  std::string_view trimmed = base::trimSpaceUnicode(line);
-  std::string_view first, second;
-  std::string_view rest = trimmed;
-  auto field = [&rest]() {
-    size_t b = 0;
-    while (b < rest.size() && base::isSpace(static_cast<unsigned char>(rest[b]))) ++b;
-    size_t e = b;
-    while (e < rest.size() && !base::isSpace(static_cast<unsigned char>(rest[e]))) ++e;
-    std::string_view f = rest.substr(b, e - b);
-    rest = rest.substr(e);
-    return f;
-  };
-  first = field();
-  second = field();
-  if (second.empty() || !first.starts_with("HTTP/")) {
-    return base::fail(base::errorf("not an HTTP response: {}", base::quote(trimmed)));
-  }
-  int code = 0;
-  auto [end, ec] = std::from_chars(second.data(), second.data() + second.size(), code);
-  if (ec != std::errc() || end != second.data() + second.size() || code < 100 || code > 999) {
-    return base::fail(base::errorf("bad HTTP status line {}", base::quote(trimmed)));
-  }
-  return code;
-}
-
 base::Error probeVerdict(int status) {
   if (status == 407) return base::Error::New("the proxy requires authentication (HTTP 407)");
   if (status >= 502 && status <= 504) {
@@ -133,9 +107,9 @@ base::Task<probeResult> httpGet(base::Call call, base::StreamPtr conn, const bas
     }
     conn = std::move(*secured);
   }
-  std::string req = fmt::format(
-      "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nAccept: */*\r\nConnection: close\r\n\r\n",
-      target, u.host, kProbeUserAgent);
+  std::string req = base::http1Request(
+      "GET", target, u.host,
+      {{"User-Agent", std::string(kProbeUserAgent)}, {"Accept", "*/*"}, {"Connection", "close"}});
   if (auto w = co_await conn->writeAll(asio::buffer(req)); !w) {
     out.err = base::wrap(w.error(), "sending the request failed");
     co_return out;
@@ -165,7 +139,7 @@ base::Task<probeResult> httpGet(base::Call call, base::StreamPtr conn, const bas
     }
     have += *more;
   }
-  auto code = parseStatusLine(std::string_view(buf.data(), lineEnd()));
+  auto code = base::parseStatusLine(std::string_view(buf.data(), lineEnd()));
   if (!code) {
     out.err = code.error();
     co_return out;

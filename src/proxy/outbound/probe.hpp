@@ -35,9 +35,6 @@ base::Task<probeResult> probeHTTP(base::Call call, DialerPtr d, std::string url,
 // status does (a test URL that answers 404 still went through the node).
 base::Error probeVerdict(int status);
 
-// The status code of an HTTP status line (line feed and surrounding space trimmed).
-base::Result<int> parseStatusLine(std::string_view line);
-
 // The request target of an http(s) URL as written: the path with its escaping ("/" when
 // empty), then "?" and the query when there is one. Bytes a request line cannot carry are
 // percent-escaped.

@@ -77,13 +77,9 @@ base::Result<target> parseTarget(std::string_view text) {
         fmt::format("bad destination {}: {}", base::quote(text), hp.error().message()),
         {hp.error()}));
   }
-  const std::string& port = hp->port;
-  uint16_t n = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n, 10);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
-    return base::fail(fmt::format("bad port in destination {}", base::quote(text)));
-  }
-  return makeTarget(hp->host, n);
+  auto port = base::parsePort(hp->port);
+  if (!port) return base::fail(fmt::format("bad port in destination {}", base::quote(text)));
+  return makeTarget(hp->host, *port);
 }
 
 base::Result<target> makeTarget(std::string_view host, uint16_t port) {

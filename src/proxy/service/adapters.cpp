@@ -99,18 +99,16 @@ base::Result<core::Imported> importFile(std::string_view data, std::string_view 
 
 base::Result<core::Exported> exportProfile(const model::Profile& profile, std::string_view format,
                                            std::string_view platform) {
+  importer::ExportResult r;
   if (format == "ppx") {
-    auto r =
-        importer::ExportPPX(platform.empty() ? std::string_view("Windows") : platform, profile);
-    if (!r) return base::fail(r.error());
-    return core::Exported{std::move(r->Data), std::move(r->Warnings)};
+    r = importer::ExportPPX(platform.empty() ? std::string_view("Windows") : platform, profile);
+  } else if (format == "clash") {
+    r = importer::ExportClash(profile);
+  } else {
+    return base::fail(base::errorf("unknown export format {}", format));
   }
-  if (format == "clash") {
-    importer::ClashExported r = importer::ExportClash(profile);
-    if (r.Err) return base::fail(std::move(*r.Err));
-    return core::Exported{std::move(r.Data), std::move(r.Warnings)};
-  }
-  return base::fail(base::errorf("unknown export format {}", format));
+  if (r.Err) return base::fail(std::move(*r.Err));
+  return core::Exported{std::move(r.Data), std::move(r.Warnings)};
 }
 
 std::pair<std::vector<model::Proxy>, std::vector<std::string>> parseList(std::string_view text) {

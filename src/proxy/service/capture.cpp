@@ -1,7 +1,7 @@
 // The capture state machine of the service: nothing, the local proxy port with the system
 // proxy pointed at it, or the TUN capture with the port beside it. Every change runs under
-// capMu; mu guards only the status fields and is never held across I/O or a call into the
-// engine.
+// capMu_; mu_ guards only the status record and the two stop functions and is never held
+// across I/O or a call into the engine.
 #include <fmt/format.h>
 
 #include "base/netaddr.hpp"
@@ -69,6 +69,33 @@ void jsonFields(F& f, tunFailedReport& r) {
 
 bool capturing(std::string_view mode) { return mode == "system" || mode == "tun"; }
 
+// What the running capture reads of a profile: its options and DNS settings but those
+// cleared here, which the engine alone reads and takes with the profile (the DNS servers
+// go to the resolver without a restart). An option the model gains counts until it is
+// cleared here, so none is left out of the comparison unseen.
+struct captureSettings {
+  model::Options options;
+  model::DNS dns;
+
+  bool operator==(const captureSettings&) const = default;
+};
+
+captureSettings captureSettingsOf(const model::Profile& profile) {
+  captureSettings s{profile.Options, profile.DNS};
+  s.options.LoopDetection = false;
+  s.options.BlockQUIC = false;
+  s.options.ConnectTimeout = 0;
+  s.options.LogLevel.clear();
+  s.options.TrafficDump = false;
+  s.dns.Mode.clear();
+  s.dns.TryLocalFirst = false;
+  s.dns.OnlyListed = false;
+  s.dns.List.clear();
+  s.dns.Servers.reset();
+  s.dns.BlockNonAddress = false;
+  return s;
+}
+
 // Closes the listener on its own loop and returns once it is closed, so that its port is
 // free for the capture that starts next.
 Task<void> closeListener(base::ListenerPtr listener) {
@@ -100,20 +127,7 @@ const base::Error& errTUNNeedsService() {
 }
 
 bool captureChanged(const model::Profile& a, const model::Profile& b) {
-  const model::Options& x = a.Options;
-  const model::Options& y = b.Options;
-  if (x.Mode != y.Mode || x.ListenPort != y.ListenPort || x.AllowLAN != y.AllowLAN ||
-      x.InboundUser != y.InboundUser || x.InboundPass != y.InboundPass ||
-      x.MaxConnections != y.MaxConnections || x.SystemProxyBypass != y.SystemProxyBypass ||
-      x.KillSwitch != y.KillSwitch || x.ExcludeApps != y.ExcludeApps ||
-      x.ExcludeHosts != y.ExcludeHosts || x.OtherUsers != y.OtherUsers ||
-      x.HandleDirect != y.HandleDirect) {
-    return true;
-  }
-  const model::DNS& m = a.DNS;
-  const model::DNS& n = b.DNS;
-  return m.LeakProtection != n.LeakProtection || m.FakeIPv4 != n.FakeIPv4 ||
-         m.FakeIPv6 != n.FakeIPv6 || m.IPv6 != n.IPv6;
+  return captureSettingsOf(a) != captureSettingsOf(b);
 }
 
 std::vector<std::string> bypassList(std::string_view text) {
@@ -125,7 +139,7 @@ std::vector<std::string> bypassList(std::string_view text) {
 // ---- the hooks ----
 
 Task<Status> Service::setMode(std::string to) {
-  Result<base::AsyncMutex::Guard> held = co_await capMu.lock();
+  Result<base::AsyncMutex::Guard> held = co_await capMu_.lock();
   if (!held) co_return base::fail(held.error());
   model::Profile profile = eng->Profile();
   Task<Status> switching = switchCapture(std::move(to), std::move(profile));
@@ -133,18 +147,18 @@ Task<Status> Service::setMode(std::string to) {
 }
 
 Task<Status> Service::apply(model::Profile old, model::Profile next) {
-  Result<base::AsyncMutex::Guard> held = co_await capMu.lock();
+  Result<base::AsyncMutex::Guard> held = co_await capMu_.lock();
   if (!held) co_return base::fail(held.error());
   bool active = false;
   {
-    std::lock_guard lock(mu);
-    active = !capture.empty() || ln != nullptr || tunStop != nullptr;
+    std::lock_guard lock(mu_);
+    active = !status_.capture.empty() || status_.ln != nullptr || tunStop_ != nullptr;
   }
   if (!active && !capturing(next.Options.Mode)) {
     dns->configure(next.DNS.Servers.value_or(std::vector<std::string>{}));
-    std::lock_guard lock(mu);
-    captureErr.clear();
-    tunState.reset();
+    std::lock_guard lock(mu_);
+    status_.captureErr.clear();
+    status_.tunState.reset();
     co_return base::ok();
   }
   if (!captureChanged(old, next)) {
@@ -174,8 +188,8 @@ Task<Status> Service::switchCapture(std::string to, model::Profile profile) {
   Task<Status> starting = startCapture(std::move(to), std::move(profile));
   Status st = co_await std::move(starting);
   {
-    std::lock_guard lock(mu);
-    captureErr = st ? std::string() : st.error().message();
+    std::lock_guard lock(mu_);
+    status_.captureErr = st ? std::string() : st.error().message();
   }
   if (!st) {
     logf("warn", fmt::format("capture: {}", st.error()));
@@ -222,19 +236,11 @@ Task<Status> Service::startCapture(std::string to, model::Profile profile) {
   co_return base::fail(fmt::format("unknown mode {}", base::quote(to)));
 }
 
-void Service::setCapture(const std::string& name) {
-  {
-    std::lock_guard lock(mu);
-    capture = name;
-  }
-  if (eng) eng->SetCapturing(name);
-}
-
 void Service::setTUNFailed(const base::Error& err) {
   tunFailedReport report{false, err.message()};
   auto next = std::make_shared<const rpc::Value>(report);
-  std::lock_guard lock(mu);
-  tunState = std::move(next);
+  std::lock_guard lock(mu_);
+  status_.tunState = std::move(next);
 }
 
 Task<void> Service::stopCapture() {
@@ -243,14 +249,14 @@ Task<void> Service::stopCapture() {
   base::ListenerPtr listener;
   bool proxySet = false;
   {
-    std::lock_guard lock(mu);
-    stopTUN = std::exchange(tunStop, nullptr);
-    cancelServing = std::exchange(lnCancel, nullptr);
-    listener = std::exchange(ln, nullptr);
-    proxySet = std::exchange(sysProxy, false);
-    listenAddr.clear();
-    capture.clear();
-    tunState.reset();
+    std::lock_guard lock(mu_);
+    stopTUN = std::exchange(tunStop_, nullptr);
+    cancelServing = std::exchange(lnCancel_, nullptr);
+    listener = std::exchange(status_.ln, nullptr);
+    proxySet = std::exchange(status_.sysProxy, false);
+    status_.listenAddr.clear();
+    status_.capture.clear();
+    status_.tunState.reset();
   }
   if (stopTUN) {
     Status stopped = co_await stopTUN();
@@ -291,8 +297,8 @@ Status Service::startListener(const model::Profile& profile) {
   }();
   if (!opened) {
     {
-      std::lock_guard lock(mu);
-      listenErr = opened.error().message();
+      std::lock_guard lock(mu_);
+      status_.listenErr = opened.error().message();
     }
     return base::fail(
         fmt::format("cannot open the local proxy port {}: {}", o.ListenPort, opened.error()));
@@ -300,13 +306,7 @@ Status Service::startListener(const model::Profile& profile) {
   base::ListenerPtr listener = *opened;
   auto [serving, cancelServing] = ctx().withCancel();
   const std::string bound = listener->address();
-  {
-    std::lock_guard lock(mu);
-    ln = listener;
-    lnCancel = cancelServing;
-    listenAddr = bound;
-    listenErr.clear();
-  }
+  portOpened(listener, bound, cancelServing);
   auto handler = std::make_shared<inboundHandler>(
       eng, base::parseAddrPort(bound).value_or(base::AddrPort()));
   std::weak_ptr<Service> weak = weak_from_this();
@@ -325,23 +325,23 @@ Status Service::startListener(const model::Profile& profile) {
 }
 
 Task<void> Service::listenerDied(base::ListenerPtr listener, base::Error err) {
-  Result<base::AsyncMutex::Guard> held = co_await capMu.lock();
+  Result<base::AsyncMutex::Guard> held = co_await capMu_.lock();
   if (!held) co_return;
   std::function<void()> cancelServing;
   bool proxySet = false;
   bool wasSystem = false;
   {
-    std::lock_guard lock(mu);
-    if (listener != ln) co_return;
-    cancelServing = std::exchange(lnCancel, nullptr);
-    ln = nullptr;
-    listenAddr.clear();
-    listenErr = err.message();
-    proxySet = std::exchange(sysProxy, false);
-    if (capture == "system") {
+    std::lock_guard lock(mu_);
+    if (listener != status_.ln) co_return;
+    cancelServing = std::exchange(lnCancel_, nullptr);
+    status_.ln = nullptr;
+    status_.listenAddr.clear();
+    status_.listenErr = err.message();
+    proxySet = std::exchange(status_.sysProxy, false);
+    if (status_.capture == "system") {
       wasSystem = true;
-      capture.clear();
-      captureErr = fmt::format("the local proxy port stopped: {}", err);
+      status_.capture.clear();
+      status_.captureErr = fmt::format("the local proxy port stopped: {}", err);
     }
   }
   if (cancelServing) cancelServing();
@@ -364,14 +364,14 @@ void Service::inboundLogf(std::string_view line) {
 
 Task<Status> Service::applySystemProxy(model::Profile profile) {
   if (mode != Mode::Service) {
-    std::lock_guard lock(mu);
-    sysErr = std::string(kSystemProxyNeedsService);
+    std::lock_guard lock(mu_);
+    status_.sysErr = std::string(kSystemProxyNeedsService);
     co_return base::ok();
   }
   std::string address;
   {
-    std::lock_guard lock(mu);
-    address = listenAddr;
+    std::lock_guard lock(mu_);
+    address = status_.listenAddr;
   }
   if (auto at = address.find("0.0.0.0"); at != std::string::npos) {
     address.replace(at, 7, "127.0.0.1");
@@ -389,34 +389,68 @@ Task<Status> Service::applySystemProxy(model::Profile profile) {
     return st;
   };
   Status st = co_await base::blocking(Call::background(), std::move(set));
-  std::lock_guard lock(mu);
   if (!st) {
-    sysErr = st.error().message();
+    std::lock_guard lock(mu_);
+    status_.sysErr = st.error().message();
     co_return base::fail(fmt::format("system proxy: {}", st.error()));
   }
-  sysProxy = true;
-  sysErr.clear();
+  systemProxySet();
   co_return base::ok();
 }
 
-// ---- the report ----
+// ---- the status ----
+
+captureStatus Service::status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+void Service::setCapture(const std::string& name) {
+  {
+    std::lock_guard lock(mu_);
+    status_.capture = name;
+  }
+  if (eng) eng->SetCapturing(name);
+}
+
+void Service::portOpened(base::ListenerPtr listener, std::string address,
+                         std::function<void()> cancel) {
+  std::lock_guard lock(mu_);
+  status_.ln = std::move(listener);
+  status_.listenAddr = std::move(address);
+  status_.listenErr.clear();
+  lnCancel_ = std::move(cancel);
+}
+
+void Service::systemProxySet() {
+  std::lock_guard lock(mu_);
+  status_.sysProxy = true;
+  status_.sysErr.clear();
+}
+
+void Service::tunStarted(std::function<Task<Status>()> stop,
+                         std::shared_ptr<const rpc::Value> report) {
+  std::lock_guard lock(mu_);
+  tunStop_ = std::move(stop);
+  status_.tunState = std::move(report);
+}
 
 std::map<std::string, rpc::Value> Service::state() {
-  std::lock_guard lock(mu);
+  const captureStatus now = status();
   int64_t port = 0;
-  if (ln) {
-    if (auto addr = base::parseAddrPort(listenAddr)) port = addr->port();
+  if (now.ln) {
+    if (auto addr = base::parseAddrPort(now.listenAddr)) port = addr->port();
   }
-  listenReport portReport{ln != nullptr, listenAddr, listenErr};
-  systemProxyReport proxyReport{sysProxy, sysProxy, sysErr, false};
+  listenReport portReport{now.ln != nullptr, now.listenAddr, now.listenErr};
+  systemProxyReport proxyReport{now.sysProxy, now.sysProxy, now.sysErr, false};
   std::map<std::string, rpc::Value> report;
   report["service"] = rpc::Value(mode == Mode::Service);
   report["platform"] = rpc::Value(std::string(base::kPlatform));
   report["listenPort"] = rpc::Value(port);
-  report["captureError"] = rpc::Value(captureErr);
+  report["captureError"] = rpc::Value(now.captureErr);
   report["listen"] = rpc::Value(portReport);
   report["systemProxy"] = rpc::Value(proxyReport);
-  report["tun"] = tunState ? *tunState : rpc::Value();
+  report["tun"] = now.tunState ? *now.tunState : rpc::Value();
   return report;
 }
 

@@ -12,10 +12,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/http1.hpp"
 #include "base/json.hpp"
 #include "base/netaddr.hpp"
 #include "base/url.hpp"
-#include "dnsproxy/upstream.hpp"
 #include "proxy/importer/importer.hpp"
 #include "proxy/importer/links.hpp"
 #include "proxy/importer/ruleset.hpp"
@@ -75,8 +75,8 @@ struct hopInput {
   std::shared_ptr<const base::CertPool> roots;
 };
 
-Task<Result<std::shared_ptr<dnsproxy::http1Reader>>> exchangeHop(Call call, base::StreamPtr conn,
-                                                                 hopInput in) {
+Task<Result<std::shared_ptr<base::http1Reader>>> exchangeHop(Call call, base::StreamPtr conn,
+                                                             hopInput in) {
   base::StreamPtr s = conn;
   if (in.tls) {
     base::TlsClientConfig cfg;
@@ -90,7 +90,7 @@ Task<Result<std::shared_ptr<dnsproxy::http1Reader>>> exchangeHop(Call call, base
     auto [hs, stop] = call.withTimeout(kHandshakeLimit);
     auto tls = co_await base::tlsClient(hs, conn, *ctx);
     if (!tls) {
-      Error e = base::wrap(dnsproxy::underCall(hs, tls.error()), "TLS handshake");
+      Error e = base::wrap(base::underCall(hs, tls.error()), "TLS handshake");
       stop();
       conn->close();
       co_return fail(e);
@@ -98,20 +98,20 @@ Task<Result<std::shared_ptr<dnsproxy::http1Reader>>> exchangeHop(Call call, base
     stop();
     s = *tls;
   }
-  auto reader = std::make_shared<dnsproxy::http1Reader>(s);
-  std::string head = dnsproxy::http1Request(in.req);
+  auto reader = std::make_shared<base::http1Reader>(s);
+  std::string head = dnsproxy::toHTTP1(in.req);
   {
-    auto hook = dnsproxy::bindContext(call, s);
+    auto hook = base::bindContext(call, s);
     if (!hook) co_return fail(hook.error());
     Status w = co_await s->writeAll(asio::buffer(head));
     hook->reset();
-    if (!w) co_return fail(dnsproxy::underCall(call, w.error()));
+    if (!w) co_return fail(base::underCall(call, w.error()));
   }
   if (Status st = co_await reader->head(call); !st) co_return fail(st.error());
   co_return reader;
 }
 
-Task<Result<std::string>> readBodyOn(Call call, std::shared_ptr<dnsproxy::http1Reader> reader,
+Task<Result<std::string>> readBodyOn(Call call, std::shared_ptr<base::http1Reader> reader,
                                      size_t limit) {
   Error tooLarge = Error::New(std::string(kTooLarge));
   co_return co_await reader->body(std::move(call), limit, tooLarge);
@@ -122,9 +122,9 @@ dnsproxy::HTTPRequest getRequest(const boost::urls::url& u, const std::string& e
   dnsproxy::HTTPRequest req;
   req.method = "GET";
   req.url = u;
-  req.headers.push_back(dnsproxy::HTTPHeader{"User-Agent", std::string(kUserAgent)});
-  if (!etag.empty()) req.headers.push_back(dnsproxy::HTTPHeader{"If-None-Match", etag});
-  req.headers.push_back(dnsproxy::HTTPHeader{"Connection", "close"});
+  req.headers.push_back(base::HTTPHeader{"User-Agent", std::string(kUserAgent)});
+  if (!etag.empty()) req.headers.push_back(base::HTTPHeader{"If-None-Match", etag});
+  req.headers.push_back(base::HTTPHeader{"Connection", "close"});
   return req;
 }
 
@@ -232,7 +232,7 @@ Task<Result<downloaded>> fetch(Call call, fetchDeps deps, std::string url, std::
                                                                : fmt::format("{}:{}", host, port);
     auto conn = co_await dialResolved(rc, deps.dialer, deps.res, "tcp", hostPort);
     if (!conn) {
-      Error e = downloadFailed(shown, dnsproxy::underCall(rc, conn.error()));
+      Error e = downloadFailed(shown, base::underCall(rc, conn.error()));
       stop();
       co_return fail(e);
     }

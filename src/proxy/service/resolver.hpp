@@ -15,7 +15,7 @@
 #include "base/error.hpp"
 #include "dnsproxy/upstream.hpp"
 #include "proxy/core/engine.hpp"
-#include "proxy/service/base.hpp"
+#include "proxy/service/base_dialer.hpp"
 
 namespace orvo::proxy::service {
 

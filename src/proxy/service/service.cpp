@@ -12,7 +12,7 @@
 #include "proxy/outbound/build.hpp"
 #include "proxy/outbound/direct.hpp"
 #include "proxy/service/adapters.hpp"
-#include "proxy/service/base.hpp"
+#include "proxy/service/base_dialer.hpp"
 #include "proxy/service/outs.hpp"
 #include "proxy/service/resolver.hpp"
 
@@ -74,8 +74,9 @@ Task<void> networkChanged(std::weak_ptr<Service> weak, Network network) {
   self->eng->SetSSID(network.SSID);
   bool retry = false;
   {
-    std::lock_guard lock(self->mu);
-    retry = self->capture.empty() && !self->captureErr.empty();
+    // Not kept across the retry: the copy holds the port's listener.
+    const captureStatus now = self->status();
+    retry = now.capture.empty() && !now.captureErr.empty();
   }
   if (retry) co_await self->retryCapture();
 }
@@ -176,7 +177,7 @@ Task<Result<downloaded>> Service::download(Call call, std::string url, std::stri
 Task<void> Service::teardown() {
   if (std::exchange(tornDown_, true)) co_return;
   {
-    Result<base::AsyncMutex::Guard> held = co_await capMu.lock();
+    Result<base::AsyncMutex::Guard> held = co_await capMu_.lock();
     co_await stopCapture();
   }
   logf("info", "teardown: capture stopped");
@@ -204,7 +205,7 @@ Task<Result<std::shared_ptr<Service>>> Setup(Call call, std::shared_ptr<rpc::Ser
   sv->nextLoop = options.nextLoop;
   sv->fetcher = options.fetcher;
   sv->roots = options.roots;
-  sv->tunSeams = options.tun;
+  sv->tunSeams = options.tunSeams;
   if (!sv->tunSeams.start) sv->tunSeams.start = hostTunnels(options.nextLoop);
   if (!sv->tunSeams.physical) {
     sv->tunSeams.physical = [](const Call& c) { return tun::PhysicalInterface(c); };

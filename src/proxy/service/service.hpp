@@ -3,8 +3,8 @@
 // routing engine, its socket layer, the system-settings journal, the owner account and the
 // capture status; every task of the service runs under its context.
 //
-// Locks, in this order: the engine's profile-change lock, then capMu (held across every
-// capture change), then mu (the capture status only, never across a journal operation,
+// Locks, in this order: the engine's profile-change lock, then capMu_ (held across every
+// capture change), then mu_ (the capture status only, never across a journal operation,
 // a listener or capture start or stop, or a call into the engine).
 #pragma once
 
@@ -30,7 +30,7 @@
 #include "internal/sysnet/network.hpp"
 #include "proxy/core/engine.hpp"
 #include "proxy/inbound/server.hpp"
-#include "proxy/service/base.hpp"
+#include "proxy/service/base_dialer.hpp"
 #include "proxy/service/cleanup.hpp"
 #include "proxy/service/outs.hpp"
 #include "proxy/service/refresh.hpp"
@@ -81,10 +81,12 @@ NetworkWatch systemNetworkWatch(const Place& place);
 // points the system proxy at it, "tun" runs the TUN capture with the port beside it
 // (service mode only).
 
-// Whether two profiles differ in what the running capture reads: the capture options
-// (mode, port, LAN access, inbound sign-in, connection limit, system proxy bypass, kill
-// switch, exclusions, other users, direct handling) and the DNS leak protection,
-// placeholder ranges and IPv6 mode.
+// Whether two profiles differ in what the running capture reads: every option (mode, port,
+// LAN access, inbound sign-in, connection limit, system proxy bypass, kill switch,
+// exclusions, other users, direct handling) and DNS setting (leak protection, placeholder
+// ranges, IPv6 mode) but those the engine alone reads: loop detection, QUIC blocking,
+// connect time-out, log level, traffic dump, and the DNS mode, lists, servers and
+// non-address blocking.
 bool captureChanged(const model::Profile& a, const model::Profile& b);
 
 // The system proxy's bypass list of a profile's systemProxyBypass: its items in order, or
@@ -96,6 +98,18 @@ const base::Error& errTUNNeedsService();
 // "changing the system proxy on macOS needs the background service"
 inline constexpr std::string_view kSystemProxyNeedsService =
     "changing the system proxy on macOS needs the background service";
+
+// The capture status: what runs and the last failures. Service::status() reads a copy.
+struct captureStatus {
+  std::string capture;     // the capture that runs: "", "system" or "tun"
+  std::string captureErr;  // the last capture failure, "" for none
+  base::ListenerPtr ln;    // the local proxy port while it is open
+  std::string listenAddr;  // its address, "" when none
+  std::string listenErr;   // the port's last failure
+  bool sysProxy = false;   // the system proxy points at the port
+  std::string sysErr;      // the last system proxy failure
+  std::shared_ptr<const rpc::Value> tunState;  // reported as "tun"; replaced, never changed
+};
 
 // What Setup takes besides the frame's arguments.
 struct Options {
@@ -117,7 +131,7 @@ struct Options {
   // The trusted roots of those downloads over HTTPS; absent: the system's.
   std::shared_ptr<const base::CertPool> roots;
   // The TUN capture's neighbours; absent members are this computer's.
-  tunDeps tun;
+  TUNSeams tunSeams;
 };
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -132,7 +146,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // The service log: "[level] text" through the server's line logger.
   void logf(std::string_view level, std::string_view text) const;
 
-  // Switches the capture to mode with the active profile's settings, under capMu; the
+  // Switches the capture to mode with the active profile's settings, under capMu_; the
   // failure is recorded in captureErr and logged, and returned. A "system" capture whose
   // system proxy cannot be set stays with its port open.
   base::Task<base::Status> setMode(std::string mode);
@@ -144,14 +158,14 @@ class Service : public std::enable_shared_from_this<Service> {
   // The capture status report that "status.get" merges into its result.
   std::map<std::string, rpc::Value> state();
   // Stops whatever capture runs and clears the capture status (the failure texts stay);
-  // capMu must be held. The port's serving call is cancelled before its listener closes,
+  // capMu_ must be held. The port's serving call is cancelled before its listener closes,
   // so only a port that ends on its own reaches listenerDied.
   base::Task<void> stopCapture();
 
   // The local proxy port's log: lines about failed dials (with "\u2192") go to the
   // engine's log at "verbose", the others to the service log at "info".
   void inboundLogf(std::string_view line);
-  // The local proxy port's serving ended with err while it was meant to run: under capMu,
+  // The local proxy port's serving ended with err while it was meant to run: under capMu_,
   // when ln is still the port, the port's status is cleared, a "system" capture ends with
   // its failure recorded and the system proxy is restored.
   base::Task<void> listenerDied(base::ListenerPtr listener, base::Error err);
@@ -170,7 +184,7 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Task<void> watchNetwork(NetworkWatch watch);
   // One interface reported by the running tunnel's watch (call is the watch's): the base
   // dialer's sockets, the tunnel and the resolver's servers follow it and tunState is
-  // renewed. Nothing is changed under mu once tunStop is cleared or call has ended, so a
+  // renewed. Nothing is changed under mu_ once tunStop_ is cleared or call has ended, so a
   // stop is never undone by a late report.
   base::Task<void> tunChanged(base::Call call, runningTunnelPtr t, addrFilter ours,
                               tun::Iface iface);
@@ -197,44 +211,44 @@ class Service : public std::enable_shared_from_this<Service> {
   // (absent: the system's).
   FetchFn fetcher;
   std::shared_ptr<const base::CertPool> roots;
-  // The TUN capture's neighbours (tunDeps); Setup fills the absent ones.
-  tunDeps tunSeams;
+  // The TUN capture's neighbours (Options::tunSeams); Setup fills the absent ones.
+  TUNSeams tunSeams;
 
   // Downloads url with fetcher when set, else with fetch over base and res.
   base::Task<base::Result<downloaded>> download(base::Call call, std::string url, std::string etag);
 
-  base::AsyncMutex capMu;  // held across every capture change
-
-  // ---- the capture status, guarded by mu ----
-  mutable std::mutex mu;
-  std::string capture;     // the capture that runs: "", "system" or "tun"
-  std::string captureErr;  // the last capture failure, "" for none
-  base::ListenerPtr ln;    // the local proxy port while it is open
-  std::string listenAddr;  // its address, "" when none
-  std::string listenErr;   // the port's last failure
-  std::function<void()> lnCancel;  // ends the port's serving
-  bool sysProxy = false;           // the system proxy points at the port
-  std::string sysErr;              // the last system proxy failure
-  std::shared_ptr<const rpc::Value> tunState;  // reported as "tun"; replaced, never changed
-  // Stops the running TUN capture: its watch first, then the tunnel (the close's result).
-  std::function<base::Task<base::Status>()> tunStop;
+  // ---- the capture status ----
+  // A copy of the capture status, read under mu_.
+  captureStatus status() const;
+  // The writers of the status that the capture's steps share (tests put the service into
+  // a state with them); each holds mu_ alone.
+  // The capture that runs is name ("", "system" or "tun"); the engine learns it after.
+  void setCapture(const std::string& name);
+  // The local proxy port is open: listener at address, its serving ended by cancel.
+  void portOpened(base::ListenerPtr listener, std::string address, std::function<void()> cancel);
+  // The system proxy points at the port.
+  void systemProxySet();
+  // The TUN capture runs: stop ends it (its watch first, then the tunnel; the close's
+  // result), report is its "tun" report.
+  void tunStarted(std::function<base::Task<base::Status>()> stop,
+                  std::shared_ptr<const rpc::Value> report);
 
   // The service context: every task of the service runs under it.
   const base::Call& ctx() const { return tasks_.call(); }
 
  private:
-  // Under capMu: the resolver takes the profile's servers, the capture stops, the capture
+  // Under capMu_: the resolver takes the profile's servers, the capture stops, the capture
   // of mode starts; the failure is recorded in captureErr, logged and returned.
   base::Task<base::Status> switchCapture(std::string mode, model::Profile profile);
   base::Task<base::Status> startCapture(std::string mode, model::Profile profile);
-  // The TUN capture of the profile (capMu held): the physical interface, the base dialer's
+  // The TUN capture of the profile (capMu_ held): the physical interface, the base dialer's
   // sockets bound to it, the resolver on its network's servers, the tunnel started with a
-  // tunHandler, then tunStop and tunState set and the interface watch started. A failure
-  // leaves no socket binding and the resolver's capture off.
+  // tunHandler, then tunStarted and the interface watch started. A failure leaves no
+  // socket binding and the resolver's capture off.
   base::Task<base::Status> startTUN(model::Profile profile);
   // Opens the local proxy port of the profile and starts serving it: inbound::Serve in a
-  // service task under a child call of the service context (lnCancel ends it), with an
-  // inboundHandler for the port.
+  // service task under a child call of the service context (portOpened's cancel ends it),
+  // with an inboundHandler for the port.
   base::Status startListener(const model::Profile& profile);
   // Points the system proxy at the port (service mode) through Journal::SetSystemProxy on
   // the blocking pool, with bypassList of the profile's bypass; child mode only notes why
@@ -243,8 +257,14 @@ class Service : public std::enable_shared_from_this<Service> {
   // Restores the system proxy from the journal under a 60 s limit of its own; a failure
   // is logged.
   base::Task<void> restoreSystemProxy();
-  void setCapture(const std::string& name);
+  // The TUN capture's report when it could not start: err's text.
   void setTUNFailed(const base::Error& err);
+
+  base::AsyncMutex capMu_;  // held across every capture change
+  mutable std::mutex mu_;   // guards the three below
+  captureStatus status_;
+  std::function<void()> lnCancel_;                     // ends the port's serving
+  std::function<base::Task<base::Status>()> tunStop_;  // stops the running TUN capture
 
   base::TaskGroup tasks_;
   bool tornDown_ = false;

@@ -9,7 +9,7 @@
 #include "base/file.hpp"
 #include "base/platform.hpp"
 #include "proxy/service/service.hpp"
-#include "proxy/tun/control.hpp"
+#include "proxy/tun/bind.hpp"
 #include "proxy/tun/watch.hpp"
 
 namespace orvo::proxy::service {
@@ -235,19 +235,15 @@ Task<Status> Service::startTUN(model::Profile profile) {
     return stopTunnel(stopWatch, t);
   };
   auto report = std::make_shared<const rpc::Value>(tunInfo(*t, "", *phys));
-  {
-    std::lock_guard lock(mu);
-    tunStop = std::move(stop);
-    tunState = std::move(report);
-  }
+  tunStarted(std::move(stop), std::move(report));
   spawn("tun interface watch", watchTunnel(weak, watching, t, ours, tunSeams.physical));
   co_return base::ok();
 }
 
 Task<void> Service::tunChanged(Call call, runningTunnelPtr t, addrFilter ours, tun::Iface iface) {
   {
-    std::lock_guard lock(mu);
-    if (tunStop && !call.done()) dialer->setControl(tun::Control(iface));
+    std::lock_guard lock(mu_);
+    if (tunStop_ && !call.done()) dialer->setControl(tun::Control(iface));
   }
   std::string errorText;
   Task<Status> rebinding = t->Rebind(call, iface);
@@ -261,10 +257,10 @@ Task<void> Service::tunChanged(Call call, runningTunnelPtr t, addrFilter ours, t
   };
   Result<std::vector<std::string>> servers = co_await base::blocking(call, std::move(find));
   auto report = std::make_shared<const rpc::Value>(tunInfo(*t, errorText, iface));
-  std::lock_guard lock(mu);
-  if (!tunStop || call.done()) co_return;
+  std::lock_guard lock(mu_);
+  if (!tunStop_ || call.done()) co_return;
   dns->capture(true, servers ? std::move(*servers) : std::vector<std::string>{});
-  tunState = std::move(report);
+  status_.tunState = std::move(report);
 }
 
 }  // namespace orvo::proxy::service

@@ -49,9 +49,9 @@ using startTunnelFn = std::function<base::Task<base::Result<runningTunnelPtr>>(
 // nextLoop's loops (absent: the starting task's loop).
 startTunnelFn hostTunnels(std::function<boost::asio::any_io_executor()> nextLoop);
 
-// The neighbours of the TUN capture; tests replace them. Absent members are this
-// computer's.
-struct tunDeps {
+// The TUN capture's seams (Options::tunSeams, Service::tunSeams): its neighbours, which
+// tests replace. Absent members are this computer's.
+struct TUNSeams {
   // Absent: hostTunnels over the service's loops.
   startTunnelFn start;
   // The physical interface (blocks); absent: tun::PhysicalInterface.

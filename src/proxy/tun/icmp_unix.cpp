@@ -14,7 +14,7 @@
 
 #include "base/platform.hpp"
 #include "base/scope_exit.hpp"
-#include "proxy/tun/control.hpp"
+#include "proxy/tun/bind.hpp"
 #include "proxy/tun/icmp.hpp"
 
 namespace orvo::proxy::tun {

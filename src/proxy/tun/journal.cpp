@@ -10,6 +10,7 @@
 
 #include "base/fd.hpp"
 #include "base/file.hpp"
+#include "proxy/tun/plan.hpp"
 #include "proxy/tun/runner.hpp"
 
 namespace orvo::proxy::tun {
@@ -144,19 +145,6 @@ base::Result<std::string> readJournalFd(int fd, const std::string& path) {
   }
 }
 
-// Moves an unreadable journal out of the way without replacing an earlier copy.
-base::Result<std::string> setAside(const std::string& path) {
-  auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(base::wallNow().time_since_epoch()).count();
-  std::string name = fmt::format("{}.corrupt-{}", path, seconds);
-  for (int n = 2;; ++n) {
-    auto renamed = base::renameNoReplace(path, name);
-    if (renamed) return name;
-    if (!base::isErrno(renamed.error(), EEXIST) || n > 10000) return base::fail(renamed.error());
-    name = fmt::format("{}.corrupt-{}-{}", path, seconds, n);
-  }
-}
-
 // What a failing undo by this program may say when the thing is already gone: iptables
 // answers the delete of a rule its chain does not hold with "Bad rule (does a matching rule
 // exist in that chain?)", which from any other tool would be a real failure.
@@ -284,7 +272,7 @@ base::Status RestoreJournal(const std::string& path, std::shared_ptr<base::Runne
   if (!jf) {
     const base::Error& err = jf.error();
     if (base::isErrno(err, ENOENT)) return base::ok();
-    auto kept = setAside(path);
+    auto kept = base::setAside(path, base::wallNow());
     if (!kept) return base::fail(err);
     return base::fail(
         base::Error::Wrapping(fmt::format("{} (kept as {})", err.message(), *kept), {err}));

@@ -3,6 +3,12 @@
 // which the platforms' discovery finds it: "route -n get" and "netstat -rn" on macOS,
 // "ip route" on Linux, "route print" on Windows. Also the family test of the engine's own
 // outgoing sockets, which are bound to that interface while the tunnel runs.
+//
+// The host settings read the same tools' output for the network's identity with readers of
+// their own (internal/sysnet/network.hpp, network_win.hpp), on purpose: they follow other
+// rules (the default route's texts, tunnels told apart by name, Unicode line rules) than
+// these, which find the interface beneath the tunnel as addresses and skip only its own
+// devices, and neither library may include the other. Each pair names its twin.
 #pragma once
 
 #include <functional>
@@ -53,7 +59,7 @@ struct routeGet {
   std::string iface;   // the last "interface:" value; empty when none
 };
 // Reads "key: value" lines (split at the first colon, both sides trimmed); lines without a
-// colon and other keys are skipped.
+// colon and other keys are skipped. The host settings' twin is sysnet::parseRouteGet.
 routeGet parseRouteGet(std::string_view output);
 
 // One row of the routing table that "netstat -rn" lists.
@@ -69,7 +75,8 @@ struct rtEntry {
 // the heading's words "Gateway", "Flags" and "Netif" (and "Destination"). A row without a
 // word in each of those columns is skipped, and so is every row under a heading that lacks
 // one of them. Each heading replaces the columns of the one before (one table per address
-// family); lines before the first heading are skipped.
+// family); lines before the first heading are skipped. The host settings' twin is
+// sysnet::parseNetstatRoutes.
 std::vector<rtEntry> parseNetstat(std::string_view output);
 
 // The default route that the netstat rows name.
@@ -95,7 +102,8 @@ struct ipRoute {
 };
 // One route for each line that does not begin with a blank or a tab. An indented
 // "nexthop" line fills a route that names no device yet, so a multipath route takes its
-// first next hop; other indented lines are skipped.
+// first next hop; other indented lines are skipped. The host settings' twin, for default
+// routes only, is sysnet::parseIPRouteDefault.
 std::vector<ipRoute> parseIPRoute(std::string_view output);
 // Fills r from the words of a route: at every position, "dev X", "src X", "metric N" and
 // "via X", where a family word may stand between "via" and the address
@@ -120,7 +128,8 @@ struct routePrint {
 };
 // The IPv4 rows "0.0.0.0 <unspecified mask> <gateway> <interface address> <metric>" and the
 // IPv6 rows "<index> <metric> ::/0 <gateway>"; an IPv6 row whose gateway stands alone on
-// the next line (the tool wraps a long destination) is joined with it.
+// the next line (the tool wraps a long destination) is joined with it. The host settings'
+// twin, for the IPv4 default route only, is sysnet::parseRoutePrint.
 routePrint parseRoutePrint(std::string_view output);
 // Adds the four words "<index> <metric> <prefix> <gateway>" to out when the prefix is ::/0.
 void addRoutePrint6(std::span<const std::string_view> words, std::vector<winDefault>& out);

@@ -3,7 +3,7 @@
 // firewalld or iptables to accept what arrives on the device, resolvectl for
 // systemd-resolved.
 #include "base/text.hpp"
-#include "proxy/tun/netcfg.hpp"
+#include "proxy/tun/plan.hpp"
 
 namespace orvo::proxy::tun {
 

@@ -5,7 +5,7 @@
 
 #include "base/text.hpp"
 #include "proxy/tun/lines.hpp"
-#include "proxy/tun/netcfg.hpp"
+#include "proxy/tun/plan.hpp"
 
 namespace orvo::proxy::tun {
 

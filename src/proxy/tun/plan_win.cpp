@@ -3,7 +3,7 @@
 // the physical interface and the adapter's DNS servers; "ipconfig" for the cache flush.
 #include <fmt/format.h>
 
-#include "proxy/tun/netcfg.hpp"
+#include "proxy/tun/plan.hpp"
 
 namespace orvo::proxy::tun {
 

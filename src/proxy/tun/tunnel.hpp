@@ -6,8 +6,9 @@
 //
 // The operating system's side is one `platform` record: the device, its index, the
 // listeners, the physical-interface lookup, the pinger, the program's path, the optional
-// strict-routing hook and the stack's work loops. hostPlatform() is the record of the system this binary was
-// built for (Linux: /dev/net/tun); tests hand a record of their own to Start.
+// strict-routing hook and the stack's work loops. hostPlatform() is the record of the system
+// this binary was built for (Linux: /dev/net/tun; a system without a device here says what
+// it lacks); tests hand a record of their own to Start.
 #pragma once
 
 #include <atomic>
@@ -31,8 +32,8 @@
 #include "proxy/tun/device.hpp"
 #include "proxy/tun/icmp.hpp"
 #include "proxy/tun/journal.hpp"
-#include "proxy/tun/netcfg.hpp"
 #include "proxy/tun/physif.hpp"
+#include "proxy/tun/plan.hpp"
 #include "proxy/tun/tun.hpp"
 
 namespace orvo::proxy::tun {
@@ -80,15 +81,24 @@ struct platform {
   std::function<asio::any_io_executor()> workLoops;
 };
 
-// The platform record of this system (base::kPlatform). On Linux: the /dev/net/tun device,
-// if_nametoindex, TCP listeners whose accepted connections go to nextLoop() in turn (absent:
-// the listener's own loop), nextLoop's loops as the stack's work loops, the "ip route" lookup skipping isOurTUN's devices with
-// sysInterfaces, the socket pinger over the tunnel's Physical, /proc/self/exe and no strict
-// hook. Elsewhere the device cannot be opened: "tun: no TUN device for <os> in this build".
+// The platform record of this system (base::kPlatform): linuxPlatform on Linux,
+// unsupportedPlatform elsewhere (platform.cpp).
 platform hostPlatform(std::function<asio::any_io_executor()> nextLoop = {});
 
-// The Linux record (hostPlatform on Linux).
+// The Linux record: the /dev/net/tun device, if_nametoindex, TCP listeners whose accepted
+// connections go to nextLoop() in turn (absent: the listener's own loop), nextLoop's loops
+// as the stack's work loops, the "ip route" lookup skipping isOurTUN's devices with
+// sysInterfaces, the socket pinger over the tunnel's Physical, /proc/self/exe and no strict
+// hook.
 platform linuxPlatform(std::function<asio::any_io_executor()> nextLoop = {});
+
+// The record of a system this build has no TUN device for (goos names it). It shares the
+// Linux record's listeners, work loops and retry pause, and lacks the rest: open fails with
+// "tun: no TUN device for <goos> in this build", ifIndex with "tun: no interface index
+// lookup for <goos> in this build"; it has no physical-interface lookup, pinger, program
+// path or strict hook (the tunnel does without them).
+platform unsupportedPlatform(std::string goos,
+                             std::function<asio::any_io_executor()> nextLoop = {});
 
 // Tries to listen up to 30 times, waiting p.retryDelay on the engine clock after each
 // failure (the last one included); the call's error at once when it ends during a wait,

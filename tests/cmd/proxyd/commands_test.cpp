@@ -86,14 +86,14 @@ TEST(Flags, Rules) {
 class Commands : public ::testing::Test {
  protected:
   Commands() {
-    sysnet::fake::registerKinds({"test-proxy"});
     service.spec = serviceSpec();
     deps.Proc.Host = service.host;
     deps.Proc.Out = out.file();
     deps.Proc.Err = err.file();
     deps.Proc.Log = [](std::string_view) {};
     deps.Proc.Program = "proxyd";
-    deps.System = std::make_shared<const sysnet::Host>(system.host());
+    deps.System = std::make_shared<const sysnet::Host>(
+        sysnet::fake::withKinds(system.host(), {"test-proxy"}));
   }
 
   int run(const Strings& args) { return engine::run(args, NewApp(deps), deps.Proc); }

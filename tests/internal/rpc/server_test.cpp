@@ -10,6 +10,7 @@
 #include "internal/rpc/rpc.hpp"
 #include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::internal::rpc {
 namespace {
@@ -487,10 +488,7 @@ TEST_F(Limits, SixtyFourRequestsInFlight) {
   LineClient c = h.dialAuthed(kToken);
   for (int i = 0; i < 65; ++i) ASSERT_TRUE(c.send(request(i, "block").dump()));
   ASSERT_TRUE(c.send(request("ping", "ping").dump()));
-  auto until = std::chrono::steady_clock::now() + testing::kHang;
-  while (running.load() < 64 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  (void)orvo::testing::waitUntil([&] { return running.load() >= 64; }, testing::kHang);
   for (int i = 0; i < 65; ++i) gate.release();
   std::vector<json> answers;
   for (int i = 0; i < 66; ++i) answers.push_back(c.readJSON());
@@ -574,10 +572,7 @@ TEST_F(RpcTest, CloseEndsEveryConnectionMidRequestAndWaitsForItsTasks) {
     clients.push_back(h.dialAuthed(kToken));
     ASSERT_TRUE(clients.back().send(request(1, "hold").dump()));
   }
-  auto until = std::chrono::steady_clock::now() + testing::kHang;
-  while (started.load() < kConns && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  (void)orvo::testing::waitUntil([&] { return started.load() >= kConns; }, testing::kHang);
   ASSERT_EQ(started.load(), kConns);
 
   // Closed from another loop while every connection has a request in flight: when Close

@@ -13,6 +13,7 @@
 #include "internal/svc/fixture.hpp"
 #include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::internal::svc {
 namespace {
@@ -423,9 +424,7 @@ TEST_F(Record, HangingID) {
         CheckApp(base::Call::background(), system_clock::now(), false, svc.host, svc.spec));
     // The script marks its start; only then is its deadline on the clock.
     co_await testing::settle();
-    for (int i = 0; i < 20000 && !fs::exists(started); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    (void)testing::waitUntil([&] { return fs::exists(started); });
     clock.advance(std::chrono::seconds(29));
     co_await testing::settle();
     EXPECT_FALSE(pending.done());

@@ -11,7 +11,6 @@
 
 #include "base/process.hpp"
 #include "desktop_session.hpp"
-#include "internal/sysnet/backends.hpp"
 #include "support/peers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,7 +23,6 @@ class SessionTest : public ::testing::Test {
     for (const char* tool : {"gsettings", "dbus-daemon"}) {
       if (!testing::requirePeer(tool)) return;
     }
-    registerSystemBackends();
     session = std::make_unique<Session>(dir.path());
     ASSERT_EQ(session->error(), "");
     host = std::make_shared<const Host>(session->host());

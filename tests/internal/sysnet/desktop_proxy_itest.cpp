@@ -9,10 +9,9 @@
 
 #include "base/process.hpp"
 #include "desktop_fixture.hpp"
-#include "internal/sysnet/backends.hpp"
 #include "internal/sysnet/journal.hpp"
 #include "internal/sysnet/proxy.hpp"
-#include "internal/sysnet/proxy_desktop.hpp"
+#include "internal/sysnet/proxy_lin.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvo::internal::sysnet {

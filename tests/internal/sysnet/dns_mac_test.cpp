@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/sysnet/backends.hpp"
 #include "internal/sysnet/journal.hpp"
 #include "internal/sysnet/proxy_mac.hpp"
 #include "internal/sysnet/snapshot.hpp"
@@ -75,8 +74,6 @@ TEST(ScutilDNS, ResolversAndDefaults) {
 
 class MacDNSTest : public ::testing::Test {
  protected:
-  MacDNSTest() { registerSystemBackends(); }
-
   testing::FakeReply& ns(Strings args) {
     Strings argv{"/usr/sbin/networksetup"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -239,7 +236,7 @@ TEST_F(MacDNSTest, MergeKeepsTheOlderEntryOfEachService) {
       fake.host().newSnapshot(kSystemDNSKind, kMacBackend,
                               macDNSState{{{"Ethernet", {"8.8.8.8"}}, {"Wi-Fi", {"127.0.0.1"}}}});
   ASSERT_TRUE(older && newer);
-  Snapshot merged = mergeSnapshots(*older, *newer);
+  Snapshot merged = fake.host().mergeSnapshots(*older, *newer);
   macDNSState got;
   ASSERT_TRUE(decodeState(got, merged));
   EXPECT_EQ(got.Services, (std::vector<macServiceDNS>{

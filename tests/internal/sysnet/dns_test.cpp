@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <memory>
 
-#include "internal/sysnet/backends.hpp"
 #include "internal/sysnet/snapshot.hpp"
 #include "support/sysnet_fakes.hpp"
 #include "support/temp_dir.hpp"
@@ -179,7 +178,6 @@ TEST(ResolvectlStatus, SectionRules) {
 class LinuxResolver : public ::testing::Test {
  protected:
   LinuxResolver() {
-    registerSystemBackends();
     std::filesystem::create_directories(root_.file("etc"));
     std::filesystem::create_directories(root_.file("run/systemd/resolve"));
   }

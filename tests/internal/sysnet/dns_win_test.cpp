@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/sysnet/backends.hpp"
 #include "internal/sysnet/journal.hpp"
 #include "internal/sysnet/proxy_win.hpp"
 #include "internal/sysnet/snapshot.hpp"
@@ -208,8 +207,6 @@ TEST(WinDNS, NetshListing) {
 
 class WinDNSTest : public ::testing::Test {
  protected:
-  WinDNSTest() { registerSystemBackends(); }
-
   testing::FakeReply& powershell(const std::string& script) {
     return fake.script().expect({kPowerShell, "-NoProfile", "-NonInteractive", "-Command", script});
   }

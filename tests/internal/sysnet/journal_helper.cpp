@@ -19,7 +19,6 @@
 
 #include "desktop_session.hpp"
 #include "fake_backend.hpp"
-#include "internal/sysnet/backends.hpp"
 #include "internal/sysnet/journal.hpp"
 #include "internal/sysnet/proxy.hpp"
 
@@ -29,8 +28,6 @@ using namespace orvo::internal::sysnet;
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   std::string mode = argv[1];
-  fake::registerKinds({"test-proxy"});
-  registerSystemBackends();
   if (mode == "proxy-crash" && argc == 4) {
     auto host = std::make_shared<const Host>(desktop::sessionHost({argv[3]}));
     auto journal = Journal::NewJournal(argv[2], host);
@@ -42,8 +39,10 @@ int main(int argc, char** argv) {
     }
     ::_exit(3);
   }
-  auto journal = Journal::NewJournal(argv[2]);
-  auto capture = [] { return fake::snapshot(Local(), "test-proxy", {{"Wi-Fi", "child"}}); };
+  // This computer, which knows the test's kind too.
+  auto host = std::make_shared<const Host>(fake::withKinds(NewHost(), {"test-proxy"}));
+  auto journal = Journal::NewJournal(argv[2], host);
+  auto capture = [host] { return fake::snapshot(*host, "test-proxy", {{"Wi-Fi", "child"}}); };
 
   if (mode == "crash") {
     auto st = journal->protect(base::Call::background(), "test-proxy", capture,

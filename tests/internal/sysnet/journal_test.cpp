@@ -34,9 +34,9 @@ Services servicesOf(const Snapshot& snap) {
 
 class JournalTest : public ::testing::Test {
  protected:
-  JournalTest() {
-    fake::registerKinds({"test-proxy", "test-a", "test-b", "test-c"});
-    fake::takeRestored();
+  JournalTest() { fake::takeRestored(); }
+  static Host withTestKinds(Host host) {
+    return fake::withKinds(std::move(host), {"test-proxy", "test-a", "test-b", "test-c"});
   }
 
   std::unique_ptr<Journal> open() { return Journal::NewJournal(path, hostPtr); }
@@ -52,7 +52,8 @@ class JournalTest : public ::testing::Test {
   testing::TempDir dir;
   std::string path = dir.file("state/system-journal.json");
   testing::FakeHost fakeHost{"linux"};
-  std::shared_ptr<const Host> hostPtr = std::make_shared<const Host>(fakeHost.host());
+  std::shared_ptr<const Host> hostPtr =
+      std::make_shared<const Host>(withTestKinds(fakeHost.host()));
 };
 
 TEST_F(JournalTest, EmptyFilesOpenCleanly) {
@@ -149,18 +150,18 @@ TEST_F(JournalTest, MergeOfSnapshots) {
   auto broken = neu;
   broken.State.text = R"({"services": "no list"})";
 
-  EXPECT_EQ(servicesOf(mergeSnapshots(old, neu)), (Services{{"a", "old"}, {"b", "new"}}));
-  EXPECT_EQ(servicesOf(mergeSnapshots(Snapshot{}, neu)), servicesOf(neu));
-  EXPECT_EQ(servicesOf(mergeSnapshots(old, Snapshot{})), servicesOf(old));
+  EXPECT_EQ(servicesOf(h.mergeSnapshots(old, neu)), (Services{{"a", "old"}, {"b", "new"}}));
+  EXPECT_EQ(servicesOf(h.mergeSnapshots(Snapshot{}, neu)), servicesOf(neu));
+  EXPECT_EQ(servicesOf(h.mergeSnapshots(old, Snapshot{})), servicesOf(old));
   for (const auto& n : {otherBackend, otherOS, broken}) {
-    EXPECT_EQ(mergeSnapshots(old, n).State, old.State);
+    EXPECT_EQ(h.mergeSnapshots(old, n).State, old.State);
   }
   // A pair without a registered merge keeps the old snapshot.
   auto unmerged = old;
   unmerged.Kind = unmerged.Backend = "unregistered";
   auto unmergedNew = neu;
   unmergedNew.Kind = unmergedNew.Backend = "unregistered";
-  EXPECT_EQ(mergeSnapshots(unmerged, unmergedNew).State, old.State);
+  EXPECT_EQ(h.mergeSnapshots(unmerged, unmergedNew).State, old.State);
 }
 
 TEST_F(JournalTest, FailedChangesRollBack) {
@@ -237,7 +238,7 @@ TEST_F(JournalTest, RecordsThisHostCannotRestoreStay) {
   }
   // The journal of a Linux host is read on a macOS host.
   testing::FakeHost mac("darwin");
-  auto j = Journal::NewJournal(path, std::make_shared<const Host>(mac.host()));
+  auto j = Journal::NewJournal(path, std::make_shared<const Host>(withTestKinds(mac.host())));
   auto st = j->RestoreAll(base::Call::background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),

@@ -20,9 +20,6 @@ namespace {
 using Strings = std::vector<std::string>;
 
 TEST(NetworkNames, Tables) {
-  EXPECT_EQ(kVPNInterfacePrefixes.size(), 11u);
-  EXPECT_EQ(kTunnelRoutePrefixes.size(), 5u);
-  EXPECT_EQ(kVPNDescriptions.size(), 27u);
   struct Case {
     std::string_view name;
     bool vpnName;

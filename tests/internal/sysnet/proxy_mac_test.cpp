@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/sysnet/backends.hpp"
 #include "internal/sysnet/journal.hpp"
 #include "internal/sysnet/proxy.hpp"
 #include "support/sysnet_fakes.hpp"
@@ -31,8 +30,6 @@ std::string macErrorText(const base::Status& st) { return st ? "" : st.error().m
 
 class MacProxyTest : public ::testing::Test {
  protected:
-  MacProxyTest() { registerSystemBackends(); }
-
   testing::FakeReply& ns(Strings args) {
     Strings argv{"/usr/sbin/networksetup"};
     argv.insert(argv.end(), args.begin(), args.end());

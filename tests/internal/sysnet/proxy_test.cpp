@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/sysnet/backends.hpp"
 #include "internal/sysnet/errors.hpp"
 #include "internal/sysnet/journal.hpp"
 #include "support/sysnet_fakes.hpp"
@@ -189,7 +188,6 @@ TEST(Bypass, Forms) {
 
 // Snapshots the dispatch refuses, and operating systems without a backend.
 TEST(SystemProxy, DispatchRefusals) {
-  registerSystemBackends();
   testing::FakeHost fake("linux");
   Host h = fake.host();
   auto call = base::Call::background();
@@ -244,7 +242,6 @@ TEST(SystemProxy, DispatchRefusals) {
 class SetSystemProxyTest : public ::testing::Test {
  protected:
   SetSystemProxyTest() {
-    registerSystemBackends();
     fake.home.clear();
     fake.tools = {{"kwriteconfig5", "/usr/bin/kwriteconfig5"},
                   {"kreadconfig5", "/usr/bin/kreadconfig5"}};

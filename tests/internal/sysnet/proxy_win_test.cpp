@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/sysnet/backends.hpp"
 #include "internal/sysnet/errors.hpp"
 #include "internal/sysnet/journal.hpp"
 #include "internal/sysnet/proxy.hpp"
@@ -128,8 +127,6 @@ TEST(WinProxy, StateKeepsPresentZeroValues) {
 
 class WinProxyTest : public ::testing::Test {
  protected:
-  WinProxyTest() { registerSystemBackends(); }
-
   testing::FakeHost fake{"windows"};
   base::Call call = base::Call::background();
 };

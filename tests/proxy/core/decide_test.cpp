@@ -16,6 +16,7 @@
 #include "proxy/core/engine.hpp"
 #include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
+#include "support/model_builders.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvo::proxy::core {
@@ -25,31 +26,13 @@ using namespace std::chrono_literals;
 using base::Addr;
 using testing::runTask;
 
-model::Rule rule(std::string id, std::string name, std::string type, std::string ref = "") {
-  model::Rule r;
-  r.ID = std::move(id);
-  r.Name = std::move(name);
-  r.Enabled = true;
-  r.Action.Type = std::move(type);
-  r.Action.Ref = std::move(ref);
-  return r;
-}
-
 // Two proxies, a group, rules of every action and both exclusions.
 model::Profile routing() {
   model::Profile p = model::Defaults("Default");
   p.DNS.Mode = "local";
-  model::Proxy socks;
-  socks.ID = "p1";
-  socks.Type = "socks5";
-  socks.Host = "2001:db8::1";
-  socks.Port = 1080;
-  model::Proxy office;
-  office.ID = "p2";
+  model::Proxy socks = testing::proxyRecord("p1", "socks5", "2001:db8::1", 1080);
+  model::Proxy office = testing::proxyRecord("p2", "http", "office-proxy.example", 3128);
   office.Label = "Office";
-  office.Type = "http";
-  office.Host = "office-proxy.example";
-  office.Port = 3128;
   p.Proxies = std::vector<model::Proxy>{socks, office};
   model::Group fast;
   fast.ID = "g1";
@@ -57,16 +40,16 @@ model::Profile routing() {
   fast.Type = "select";
   p.Groups = std::vector<model::Group>{fast};
 
-  model::Rule browsers = rule("r1", "Browsers", "proxy", "p1");
+  model::Rule browsers = testing::ruleRecord("r1", "Browsers", "proxy", "p1");
   browsers.Apps = "firefox";
-  model::Rule corp = rule("r2", "Corp", "proxy", "g1");
+  model::Rule corp = testing::ruleRecord("r2", "Corp", "proxy", "g1");
   corp.Hosts = "+.corp.example";
   corp.DNS = "remote";
-  model::Rule nets = rule("r3", "Nets", "direct");
+  model::Rule nets = testing::ruleRecord("r3", "Nets", "direct");
   nets.Hosts = "10.0.0.0/8";
-  model::Rule ads = rule("r4", "Ads", "block");
+  model::Rule ads = testing::ruleRecord("r4", "Ads", "block");
   ads.Hosts = "ads.example";
-  model::Rule office2 = rule("r5", "Office", "proxy", "p2");
+  model::Rule office2 = testing::ruleRecord("r5", "Office", "proxy", "p2");
   office2.Hosts = "+.office.example";
   p.Rules->insert(p.Rules->begin(), {browsers, corp, nets, ads, office2});
   p.Options.ExcludeApps = "backupd";
@@ -279,7 +262,7 @@ TEST_F(DecideTest, RemoteResolutionNeverResolvesBeforeMatching) {
 
 TEST_F(DecideTest, WiFiNameReachesTheRules) {
   model::Profile p = routing();
-  model::Rule home = rule("r9", "Home", "block");
+  model::Rule home = testing::ruleRecord("r9", "Home", "block");
   home.SSIDs = "HomeNet";
   p.Rules->insert(p.Rules->begin(), home);
   auto e = make(deps(), p);
@@ -417,7 +400,8 @@ TEST(DecideHelpers, TargetString) {
 }
 
 TEST(DecideHelpers, ConnInfo) {
-  auto proxyRule = std::make_shared<model::Rule>(rule("r1", "Browsers", "proxy", "p1"));
+  auto proxyRule =
+      std::make_shared<model::Rule>(testing::ruleRecord("r1", "Browsers", "proxy", "p1"));
   decision d;
   d.rule = proxyRule;
   static_cast<AppInfo&>(d.input) = process(101, "firefox", "me");

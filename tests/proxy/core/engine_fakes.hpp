@@ -20,6 +20,7 @@
 
 #include "proxy/control/rpc.hpp"
 #include "proxy/core/engine.hpp"
+#include "support/model_builders.hpp"
 
 namespace orvo::proxy::core {
 
@@ -244,13 +245,9 @@ inline void recordInto(Deps& d, const std::shared_ptr<Recorder>& rec) {
 // An enabled rule for the hosts given, with its action (a proxy's or group's id in ref).
 inline model::Rule hostRule(std::string id, std::string name, std::string type,
                             std::string hosts, std::string ref = "") {
-  model::Rule r;
-  r.ID = std::move(id);
-  r.Name = std::move(name);
-  r.Enabled = true;
+  model::Rule r =
+      testing::ruleRecord(std::move(id), std::move(name), std::move(type), std::move(ref));
   r.Hosts = std::move(hosts);
-  r.Action.Type = std::move(type);
-  r.Action.Ref = std::move(ref);
   return r;
 }
 
@@ -259,12 +256,8 @@ inline model::Rule hostRule(std::string id, std::string name, std::string type,
 inline model::Profile tokyoProfile(std::vector<model::Rule> rules) {
   model::Profile p = model::Defaults("Default");
   p.DNS.Mode = "remote";
-  model::Proxy tokyo;
-  tokyo.ID = "p1";
+  model::Proxy tokyo = testing::proxyRecord("p1", "socks5", "10.0.0.1", 1080);
   tokyo.Label = "Tokyo";
-  tokyo.Type = "socks5";
-  tokyo.Host = "10.0.0.1";
-  tokyo.Port = 1080;
   p.Proxies = std::vector<model::Proxy>{tokyo};
   p.Rules->insert(p.Rules->begin(), rules.begin(), rules.end());
   return p;

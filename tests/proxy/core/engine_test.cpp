@@ -608,10 +608,14 @@ class HousekeepingTest : public EngineTest {
   }
   std::string lastTick() { return rec_->dataOf("tick").back(); }
   // The housekeeping ends after its call: its last save comes back to the loop, which must
-  // outlive it. (The limit only guards against a hang.)
+  // outlive it, so the loop runs until it has no work left. (The limit only guards against
+  // a hang.)
   void TearDown() override {
     io_.restart();
-    io_.run_for(std::chrono::seconds(60));
+    (void)testing::waitUntil([&] {
+      io_.poll();
+      return io_.stopped();
+    });
   }
 
   testing::ManualClock clock_;

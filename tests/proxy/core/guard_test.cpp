@@ -15,6 +15,7 @@
 #include "proxy/outbound/dialer.hpp"
 #include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
+#include "support/model_builders.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvo::proxy::core {
@@ -41,15 +42,6 @@ base::Error caughtElsewhere() {
   } catch (...) {
     return panicError(std::current_exception());
   }
-}
-
-model::Proxy proxyAt(std::string id, std::string host, int64_t port) {
-  model::Proxy p;
-  p.ID = std::move(id);
-  p.Type = "socks5";
-  p.Host = std::move(host);
-  p.Port = port;
-  return p;
 }
 
 class GuardTest : public ::testing::Test {
@@ -393,9 +385,9 @@ TEST_F(GuardTest, ProxyServerLoopingThroughItself) {
   model::Profile p = model::Defaults("Default");
   p.Options.KillSwitch = true;
   p.Proxies = std::vector<model::Proxy>{
-      proxyAt("p1", "LocalHost", 1080),     // owned by another process
-      proxyAt("p2", "loop.example", 1082),  // a name: not examined
-      proxyAt("p3", "::1", 1081),           // looked up at 127.0.0.1
+      testing::proxyRecord("p1", "socks5", "LocalHost", 1080),     // owned by another process
+      testing::proxyRecord("p2", "socks5", "loop.example", 1082),  // a name: not examined
+      testing::proxyRecord("p3", "socks5", "::1", 1081),           // looked up at 127.0.0.1
   };
   lookup_->byPort[1080] = process(5, "other", "me");
   lookup_->byPort[1081] = process(77, "fetch", "me");

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "base/text.hpp"
+#include "support/model_builders.hpp"
 
 namespace orvo::proxy::core {
 namespace {
@@ -583,14 +584,11 @@ TEST(AppsMatch, AncestorWalkStopsAtLauncher) {
   EXPECT_FALSE(isLauncher(app("Editor")));
 }
 
+// A rule through "p1" whose id is made from its name.
 Rule matchRule(std::string name, std::string hosts = {}) {
-  Rule r;
-  r.ID = "id-" + name;
-  r.Name = std::move(name);
-  r.Enabled = true;
+  std::string id = "id-" + name;
+  Rule r = testing::ruleRecord(std::move(id), std::move(name), "proxy", "p1");
   r.Hosts = std::move(hosts);
-  r.Action.Type = "proxy";
-  r.Action.Ref = "p1";
   return r;
 }
 

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/log.hpp"
+#include "support/model_builders.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvo::proxy::core {
@@ -23,12 +24,8 @@ using model::Rule;
 using testing::TempDir;
 
 Rule profileRule(std::string id, std::string name, bool isDefault = false) {
-  Rule r;
-  r.ID = std::move(id);
-  r.Name = std::move(name);
-  r.Enabled = true;
+  Rule r = testing::ruleRecord(std::move(id), std::move(name), "direct");
   r.Default = isDefault;
-  r.Action.Type = "direct";
   return r;
 }
 

@@ -1,7 +1,7 @@
 // The Clash/mihomo export: the byte-exact layout against hand-written files under
 // testdata/clash_export, every document read back by the package's YAML reader, the naming,
-// proxies, groups, providers and rule lines with their warnings, the quoting of scalars (read
-// back by yaml-cpp and by PyYAML), and the writer's one failure.
+// proxies, groups, providers and rule lines with their warnings, tricky texts read back by
+// yaml-cpp and by PyYAML, and the writer's one failure as the export reports it.
 #include "proxy/importer/clash_export.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "proxy/importer/lists.hpp"
 #include "proxy/importer/util.hpp"
 #include "proxy/importer/yaml.hpp"
+#include "support/model_builders.hpp"
 #include "support/peers.hpp"
 #include "support/source_tree.hpp"
 #include "support/temp_dir.hpp"
@@ -36,33 +37,15 @@ std::string clashGolden(const std::string& file) {
 
 model::Proxy cxProxy(std::string id, std::string label, std::string type, std::string host,
                      int64_t port) {
-  model::Proxy p;
-  p.ID = std::move(id);
+  model::Proxy p = testing::proxyRecord(std::move(id), std::move(type), std::move(host), port);
   p.Label = std::move(label);
-  p.Type = std::move(type);
-  p.Host = std::move(host);
-  p.Port = port;
   return p;
 }
 
-model::Group cxGroup(std::string id, std::string name, std::string type,
-                     std::vector<model::Member> members) {
-  model::Group g;
-  g.ID = std::move(id);
-  g.Name = std::move(name);
-  g.Type = std::move(type);
-  g.Members = std::move(members);
-  return g;
-}
-
+// A rule whose id is made from its name.
 model::Rule cxRule(std::string name, std::string type, std::string ref = "") {
-  model::Rule r;
-  r.ID = "r-" + name;
-  r.Name = std::move(name);
-  r.Enabled = true;
-  r.Action.Type = std::move(type);
-  r.Action.Ref = std::move(ref);
-  return r;
+  std::string id = "r-" + name;
+  return testing::ruleRecord(std::move(id), std::move(name), std::move(type), std::move(ref));
 }
 
 model::Rule cxDefault(std::string type, std::string ref = "") {
@@ -111,7 +94,7 @@ model::Profile cxEmpty() {
 // Exports and checks that the document reads back through the package's YAML reader as one
 // mapping; the warnings are returned through `warnings`.
 std::string cxExport(const model::Profile& p, std::vector<std::string>* warnings = nullptr) {
-  ClashExported r = ExportClash(p);
+  ExportResult r = ExportClash(p);
   EXPECT_FALSE(r.Err) << (r.Err ? r.Err->message() : "");
   auto doc = parseYAML(r.Data, "clash");
   EXPECT_TRUE(doc) << (doc ? "" : doc.error().message()) << "\n" << r.Data;
@@ -196,28 +179,32 @@ model::Profile cxGroupsProfile() {
   p.Proxies = {cxProxy("p1", "A", "socks5", "192.0.2.1", 1080),
                cxProxy("p2", "B", "socks5", "192.0.2.2", 1080),
                cxProxy("p3", "Old", "socks4", "192.0.2.3", 1080)};
-  model::Group manual = cxGroup("g1", "Manual", "select",
-                                {{"p1", true}, {"p2", false}, {"p3", true}, {"nope", true}});
-  model::Group autoGroup = cxGroup("g2", "Auto", "urltest", {{"p1", true}, {"p2", true}});
+  model::Group manual = testing::groupRecord(
+      "g1", "Manual", "select", {{"p1", true}, {"p2", false}, {"p3", true}, {"nope", true}});
+  model::Group autoGroup =
+      testing::groupRecord("g2", "Auto", "urltest", {{"p1", true}, {"p2", true}});
   autoGroup.TestURL = "https://check.example/204";
   autoGroup.Interval = 300;
   autoGroup.Timeout = 5000;
   autoGroup.Tolerance = 50;
   autoGroup.DirectIfAllFail = true;
-  model::Group fallback = cxGroup("g3", "Fallback", "failover", {{"p1", true}, {"p2", true}});
+  model::Group fallback =
+      testing::groupRecord("g3", "Fallback", "failover", {{"p1", true}, {"p2", true}});
   fallback.TestURL = "https://check.example/204";
   fallback.Interval = 60;
   fallback.Tolerance = 10;
   fallback.DirectIfAllFail = true;
-  model::Group chain = cxGroup("g4", "A", "chain", {{"p1", true}, {"g2", true}});
-  model::Group hash = cxGroup("g5", "Hash", "loadbalance", {{"p1", true}, {"p2", true}});
+  model::Group chain = testing::groupRecord("g4", "A", "chain", {{"p1", true}, {"g2", true}});
+  model::Group hash =
+      testing::groupRecord("g5", "Hash", "loadbalance", {{"p1", true}, {"p2", true}});
   hash.Strategy = "consistent-hash";
   hash.Timeout = 3000;
-  model::Group random = cxGroup("g6", "Spread", "loadbalance", {{"p1", true}, {"p2", true}});
-  model::Group sticky = cxGroup("g7", "Sticky", "loadbalance", {{"p1", true}});
+  model::Group random =
+      testing::groupRecord("g6", "Spread", "loadbalance", {{"p1", true}, {"p2", true}});
+  model::Group sticky = testing::groupRecord("g7", "Sticky", "loadbalance", {{"p1", true}});
   sticky.Strategy = "sticky-process";
-  model::Group onlyOld = cxGroup("g8", "Only old", "select", {{"p3", true}});
-  model::Group fromSubs = cxGroup("g9", "From subscriptions", "select", {});
+  model::Group onlyOld = testing::groupRecord("g8", "Only old", "select", {{"p3", true}});
+  model::Group fromSubs = testing::groupRecord("g9", "From subscriptions", "select", {});
   p.Groups = {manual, autoGroup, fallback, chain, hash, random, sticky, onlyOld, fromSubs};
   p.Subscriptions = {cxSub("sub1", "Work", "https://subs.example/a", 0, "g9"),
                      cxSub("sub2", " Work ", "https://subs.example/b", 12, "g9"),
@@ -808,7 +795,7 @@ TEST(ClashExport, LoadBalancingStrategies) {
     SCOPED_TRACE(c.strategy);
     model::Profile p = cxEmpty();
     p.Proxies = {cxProxy("p1", "A", "socks5", "192.0.2.1", 1080)};
-    model::Group g = cxGroup("g1", "LB", "loadbalance", {{"p1", true}});
+    model::Group g = testing::groupRecord("g1", "LB", "loadbalance", {{"p1", true}});
     g.Strategy = c.strategy;
     p.Groups = {g};
     std::vector<std::string> warnings;
@@ -829,9 +816,9 @@ TEST(ClashExport, NamesAndTargets) {
                cxProxy("p4", "", "socks5", "192.0.2.4", 1080),
                cxProxy("p5", "MATCH", "socks5", "192.0.2.5", 1080),
                cxProxy("p6", "Gone", "socks4", "192.0.2.6", 1080)};
-  p.Groups = {cxGroup("g1", "Home", "select", {{"p2", true}, {"g2", true}}),
-              cxGroup("g2", "GLOBAL", "select", {{"p1", true}}),
-              cxGroup("g3", "", "select", {{"p1", true}})};
+  p.Groups = {testing::groupRecord("g1", "Home", "select", {{"p2", true}, {"g2", true}}),
+              testing::groupRecord("g2", "GLOBAL", "select", {{"p1", true}}),
+              testing::groupRecord("g3", "", "select", {{"p1", true}})};
   model::Rule r = cxRule("To the group", "proxy", "g1");
   r.Hosts = "example.org";
   model::Rule first = cxDefault("proxy", "p6");
@@ -911,77 +898,8 @@ TEST(ClashExport, SafeFileNames) {
   EXPECT_EQ(safeFileName("Zürich,1"), "Zürich,1");
 }
 
-// Texts a reader could take for something else, and texts that are plain as they are.
-TEST(ClashExport, ScalarQuoting) {
-  struct Case {
-    std::string text;
-    std::string written;
-  };
-  const Case cases[] = {
-      {"yes", "\"yes\""},
-      {"on", "\"on\""},
-      {"Y", "\"Y\""},
-      {"n", "\"n\""},
-      {"~", "\"~\""},
-      {"null", "\"null\""},
-      {"1e3", "\"1e3\""},
-      {"0x1F", "\"0x1F\""},
-      {".inf", "\".inf\""},
-      {"-.inf", "\"-.inf\""},
-      {".NaN", "\".NaN\""},
-      {"", "\"\""},
-      {"- a", "\"- a\""},
-      {"#x", "\"#x\""},
-      {"a: b", "\"a: b\""},
-      {"a:", "\"a:\""},
-      {"a #b", "\"a #b\""},
-      {"a#b", "a#b"},
-      {"a:b", "a:b"},
-      {"1.2.3.4", "\"1.2.3.4\""},
-      {"0777", "\"0777\""},
-      {"0b101", "\"0b101\""},
-      {"1_000", "\"1_000\""},
-      {"12:30", "\"12:30\""},
-      {"+12", "\"+12\""},
-      {"2024-01-02", "\"2024-01-02\""},
-      {"<<", "\"<<\""},
-      {"=", "\"=\""},
-      {"2001:db8::1", "2001:db8::1"},
-      {"::1", "\"::1\""},
-      {"*", "\"*\""},
-      {"&a", "\"&a\""},
-      {"!x", "\"!x\""},
-      {"[x]", "\"[x]\""},
-      {"{x}", "\"{x}\""},
-      {"'x'", "\"'x'\""},
-      {"%x", "\"%x\""},
-      {"@x", "\"@x\""},
-      {"`x", "\"`x\""},
-      {"|x", "\"|x\""},
-      {">x", "\">x\""},
-      {"?x", "\"?x\""},
-      {",x", "\",x\""},
-      {" x", "\" x\""},
-      {"x ", "\"x \""},
-      {"+.corp.example", "+.corp.example"},
-      {".lan.example", ".lan.example"},
-      {"IP-CIDR,10.0.0.0/8,DIRECT", "IP-CIDR,10.0.0.0/8,DIRECT"},
-      {"Zürich 東京", "Zürich 東京"},
-      {"say \"hi\" \\o/", "say \"hi\" \\o/"},
-      {"a\nb\tc\r\x01\x7f", "\"a\\nb\\tc\\r\\x01\\x7F\""},
-      {"q\"\\\n", "\"q\\\"\\\\\\n\""},
-      {"x\xc2\x85y", "\"x\\x85y\""},
-      {"x\xe2\x80\xa8y\xe2\x80\xa9", "\"x\\Ly\\P\""},
-      {"\xef\xbb\xbfx", "\"\\uFEFFx\""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(clashYAMLScalar(c.text), c.written) << base::quote(c.text);
-  }
-  EXPECT_EQ(clashYAMLScalar("bad \xff"), std::nullopt);
-}
-
-// The texts of the scalar table as proxy names and servers, read back as texts by yaml-cpp and
-// by PyYAML (a YAML 1.1 reader).
+// Texts of the writer's quoting table (yaml_writer_test.cpp) as proxy names and servers, read
+// back as texts by yaml-cpp and by PyYAML (a YAML 1.1 reader).
 const std::vector<std::string>& cxTrickyTexts() {
   static const std::vector<std::string> texts = {"yes",        "on",
                                                  "~",          "null",
@@ -1075,7 +993,7 @@ TEST(ClashExport, TextThatIsNotUTF8Fails) {
   p.Proxies = {cxProxy("p1", "Old", "socks4", "192.0.2.1", 1080),
                cxProxy("p2", "A", "socks5", "192.0.2.2", 1080)};
   (*p.Proxies)[1].Password = "pw\xc3";
-  ClashExported r = ExportClash(p);
+  ExportResult r = ExportClash(p);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->message(), "clash: the value of \"password\" is not valid UTF-8");
   EXPECT_TRUE(r.Data.empty());

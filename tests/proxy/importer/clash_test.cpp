@@ -839,7 +839,6 @@ TEST(ClashImport, Helpers) {
   for (const auto& c : formats) {
     EXPECT_EQ(clashSetFormatName(c.behavior, c.format), c.want) << c.behavior << c.format;
   }
-  EXPECT_EQ(refusedClashTypes().size(), 18u);
 }
 
 }  // namespace

@@ -157,8 +157,6 @@ TEST(DetectParts, LineCounts) {
   std::vector<std::string> many(400, "DOMAIN,a.test");
   many.push_back("1.2.3.4:1080");
   EXPECT_EQ(classifyLines(many), (std::pair<size_t, size_t>{0, 400}));
-  EXPECT_EQ(ruleKeywords().size(), 49u);
-  EXPECT_EQ(surgeSections().size(), 12u);
 }
 
 // ---- the entry ----

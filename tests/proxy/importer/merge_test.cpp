@@ -6,42 +6,24 @@
 #include <functional>
 
 #include "base/json.hpp"
+#include "support/model_builders.hpp"
 
 namespace orvo::proxy::importer {
 namespace {
 
 model::Proxy mProxy(std::string id, std::string host, int64_t port = 1080,
                     std::string type = "socks5") {
-  model::Proxy p;
-  p.ID = std::move(id);
-  p.Type = std::move(type);
-  p.Host = std::move(host);
-  p.Port = port;
-  return p;
+  return testing::proxyRecord(std::move(id), std::move(type), std::move(host), port);
 }
 
 model::Group mGroup(std::string id, std::string name, std::vector<std::string> members,
                     std::string type = "select") {
-  model::Group g;
-  g.ID = std::move(id);
-  g.Name = std::move(name);
-  g.Type = std::move(type);
-  g.Members.emplace();
-  for (auto& m : members) g.Members->push_back({std::move(m), true});
-  return g;
-}
-
-model::Rule mRule(std::string id, std::string name, std::string action, std::string ref = {}) {
-  model::Rule r;
-  r.ID = std::move(id);
-  r.Name = std::move(name);
-  r.Enabled = true;
-  r.Action = {std::move(action), std::move(ref)};
-  return r;
+  return testing::groupRecord(std::move(id), std::move(name), std::move(type),
+                              testing::enabledMembers(std::move(members)));
 }
 
 model::Rule mDefault(std::string action = "direct", std::string ref = {}) {
-  model::Rule r = mRule("r-default", "Default", std::move(action), std::move(ref));
+  model::Rule r = testing::ruleRecord("r-default", "Default", std::move(action), std::move(ref));
   r.Default = true;
   return r;
 }
@@ -62,12 +44,12 @@ model::Profile soundProfile() {
   s.URL = "https://subs.example/list";
   s.Group = "g1";
   p.Subscriptions = {s};
-  model::Rule web = mRule("r1", "Web", "proxy", "g1");
+  model::Rule web = testing::ruleRecord("r1", "Web", "proxy", "g1");
   web.Hosts = "*.example.com; 10.0.0.0/8";
   web.Ports = "80; 443; 8000-9000";
   web.Apps = "firefox; Safari";
   web.Network = "tcp";
-  model::Rule ads = mRule("r2", "Ads", "block");
+  model::Rule ads = testing::ruleRecord("r2", "Ads", "block");
   ads.RuleSet = "rs1";
   p.Rules = {web, ads, mDefault()};
   p.DNS.List = "*.lan";
@@ -133,7 +115,7 @@ TEST(Validate, FirstProblemInCheckOrder) {
        R"(rule 2: missing or duplicate id "r1")"},
       {"Default first",
        [](auto& p) {
-         p.Rules = std::vector<model::Rule>{mDefault(), mRule("r1", "Web", "direct")};
+         p.Rules = std::vector<model::Rule>{mDefault(), testing::ruleRecord("r1", "Web", "direct")};
        },
        R"(rule 1 ("Default"): the Default rule must be the last rule, and only the last)"},
       {"no Default", [](auto& p) { p.Rules->back().Default = false; },
@@ -255,9 +237,9 @@ TEST(Merge, ImportedItemsFollowTheirMatchesAndNewIDs) {
   model::Group copy = mGroup("gA", "Pick", {"x1", "p2x"});
   model::Group equal = mGroup("gB", "Pick", {"x1", "y2"});
   imp.Groups = {mGroup("gC", "Pick", {"gB", "x1", "x1", "gC"}), equal, copy};
-  model::Rule toMissing = mRule("r1", "Missing", "proxy", "nowhere");
-  model::Rule toGroup = mRule("r7", " ", "proxy", "gC");
-  model::Rule viaSet = mRule("r8", "Set gone", "block");
+  model::Rule toMissing = testing::ruleRecord("r1", "Missing", "proxy", "nowhere");
+  model::Rule toGroup = testing::ruleRecord("r7", " ", "proxy", "gC");
+  model::Rule viaSet = testing::ruleRecord("r8", "Set gone", "block");
   viaSet.RuleSet = "rsX";
   model::Rule viaSetHosts = viaSet;
   viaSetHosts.ID = "r9";
@@ -341,7 +323,7 @@ TEST(Merge, ImportedItemsFollowTheirMatchesAndNewIDs) {
 
 TEST(Merge, TheDefaultRule) {
   model::Profile cur = soundProfile();
-  cur.Rules = std::vector<model::Rule>{mRule("r1", "Web", "direct")};
+  cur.Rules = std::vector<model::Rule>{testing::ruleRecord("r1", "Web", "direct")};
   model::Profile imp;
   imp.Rules = {mDefault("proxy", "missing")};
   auto [merged, rep] = Merge(cur, imp, true, false);
@@ -366,7 +348,7 @@ TEST(Merge, TheDefaultRule) {
 
 TEST(Merge, AMergedProfileThatNeedsAttentionSaysWhy) {
   model::Profile imp;
-  model::Rule bad = mRule("r5", "Odd", "direct");
+  model::Rule bad = testing::ruleRecord("r5", "Odd", "direct");
   bad.Network = "TCP";
   imp.Rules = {bad};
   auto [merged, rep] = Merge(soundProfile(), imp, false, false);

@@ -12,6 +12,7 @@
 
 #include "base/file.hpp"
 #include "proxy/importer/ppx.hpp"
+#include "support/model_builders.hpp"
 #include "support/peers.hpp"
 #include "support/source_tree.hpp"
 #include "support/temp_dir.hpp"
@@ -25,32 +26,9 @@ std::string exportTestdata(const std::string& rel) {
   return r.value_or("");
 }
 
-model::Proxy mkProxy(std::string id, std::string type, std::string host, int64_t port) {
-  model::Proxy p;
-  p.ID = std::move(id);
-  p.Type = std::move(type);
-  p.Host = std::move(host);
-  p.Port = port;
-  return p;
-}
-
-model::Group mkGroup(std::string id, std::string name, std::string type,
-                     std::vector<model::Member> members) {
-  model::Group g;
-  g.ID = std::move(id);
-  g.Name = std::move(name);
-  g.Type = std::move(type);
-  g.Members = std::move(members);
-  return g;
-}
-
+// A rule without an id.
 model::Rule mkRule(std::string name, std::string type, std::string ref = "") {
-  model::Rule r;
-  r.Name = std::move(name);
-  r.Enabled = true;
-  r.Action.Type = std::move(type);
-  r.Action.Ref = std::move(ref);
-  return r;
+  return testing::ruleRecord("", std::move(name), std::move(type), std::move(ref));
 }
 
 model::Profile ppxEmptyProfile() {
@@ -64,18 +42,18 @@ model::Profile ppxEmptyProfile() {
 // The profile behind full-{windows,macos}.ppx.
 model::Profile ppxFullProfile() {
   model::Profile p = ppxEmptyProfile();
-  model::Proxy office = mkProxy("p1", "http", "192.0.2.10", 8080);
+  model::Proxy office = testing::proxyRecord("p1", "http", "192.0.2.10", 8080);
   office.Label = "Office";
-  model::Proxy secure = mkProxy("p2", "https", "proxy.example.com", 443);
+  model::Proxy secure = testing::proxyRecord("p2", "https", "proxy.example.com", 443);
   secure.Username = "alice";
   secure.Password = "pw&<'\"";
-  model::Proxy s4 = mkProxy("7", "socks4", "192.0.2.11", 1080);
+  model::Proxy s4 = testing::proxyRecord("7", "socks4", "192.0.2.11", 1080);
   s4.UserID = "bob";
-  model::Proxy s5 = mkProxy("p4", "socks5", "2001:db8::1", 1080);
+  model::Proxy s5 = testing::proxyRecord("p4", "socks5", "2001:db8::1", 1080);
   s5.Notes = "from the old profile. Proxifier proxy options bitmask: 16.";
-  p.Proxies = {office, secure, s4, s5, mkProxy("s1", "ssh", "192.0.2.12", 22)};
-  p.Groups = {mkGroup("g1", "Two hops", "chain", {{"p4", true}, {"p1", true}}),
-              mkGroup("g2", "Backup", "failover", {{"p2", true}, {"p4", false}})};
+  p.Proxies = {office, secure, s4, s5, testing::proxyRecord("s1", "ssh", "192.0.2.12", 22)};
+  p.Groups = {testing::groupRecord("g1", "Two hops", "chain", {{"p4", true}, {"p1", true}}),
+              testing::groupRecord("g2", "Backup", "failover", {{"p2", true}, {"p4", false}})};
   model::Rule web = mkRule("Web", "proxy", "g1");
   web.Hosts = "+.example.com; 10.0.0.0/8";
   web.Ports = "443";
@@ -101,9 +79,9 @@ TEST(PPXExport, Platforms) {
       {"MacOSX", "MacOSX"},  {"Win", "Windows"}, {"windows", "Windows"}};
   for (const auto& [in, want] : ok) EXPECT_EQ(ppxExportPlatform(in).value_or("?"), want) << in;
   for (std::string_view bad : {"linux", "", " x "}) {
-    auto r = ExportPPX(bad, ppxEmptyProfile());
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().message(),
+    ExportResult r = ExportPPX(bad, ppxEmptyProfile());
+    ASSERT_TRUE(r.Err) << bad;
+    EXPECT_EQ(r.Err->message(),
               fmt::format("ppx: unknown platform \"{}\" (use Windows or MacOSX)", bad));
   }
 }
@@ -141,10 +119,10 @@ TEST(PPXExport, GoldenFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    auto r = ExportPPX(c.platform, c.profile);
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->Data, exportTestdata(std::string("ppx_export/") + c.file));
-    EXPECT_EQ(r->Warnings, c.warnings);
+    ExportResult r = ExportPPX(c.platform, c.profile);
+    ASSERT_FALSE(r.Err) << r.Err->message();
+    EXPECT_EQ(r.Data, exportTestdata(std::string("ppx_export/") + c.file));
+    EXPECT_EQ(r.Warnings, c.warnings);
   }
 }
 
@@ -173,8 +151,9 @@ TEST(PPXExport, PlanAndLayout) {
       {"ids 100, 101, 102",
        "Windows",
        [](model::Profile& p) {
-         p.Proxies = {mkProxy("p1", "socks5", "a", 1), mkProxy("p2", "socks5", "b", 2)};
-         p.Groups = {mkGroup("g1", "G", "chain", {{"p1", true}})};
+         p.Proxies = {testing::proxyRecord("p1", "socks5", "a", 1),
+                      testing::proxyRecord("p2", "socks5", "b", 2)};
+         p.Groups = {testing::groupRecord("g1", "G", "chain", {{"p1", true}})};
        },
        {},
        {"<Proxy id=\"100\" type=\"SOCKS5\">", "<Proxy id=\"101\" type=\"SOCKS5\">",
@@ -184,7 +163,7 @@ TEST(PPXExport, PlanAndLayout) {
        [](model::Profile& p) {
          for (const char* id :
               {"7", "0", "1073741824", "007", "+7", "-3", " 7", "1073741825", "250", "x"}) {
-           p.Proxies->push_back(mkProxy(id, "socks5", "h", 1));
+           p.Proxies->push_back(testing::proxyRecord(id, "socks5", "h", 1));
          }
        },
        {},
@@ -194,14 +173,16 @@ TEST(PPXExport, PlanAndLayout) {
       {"numbering starts after a kept 250",
        "Windows",
        [](model::Profile& p) {
-         p.Proxies = {mkProxy("250", "socks5", "h", 1), mkProxy("a", "socks5", "h", 2)};
+         p.Proxies = {testing::proxyRecord("250", "socks5", "h", 1),
+                      testing::proxyRecord("a", "socks5", "h", 2)};
        },
        {},
        {"<Proxy id=\"250\" ", "<Proxy id=\"251\" "}},
       {"a proxy id used twice",
        "Windows",
        [](model::Profile& p) {
-         p.Proxies = {mkProxy("p1", "socks5", "first", 1), mkProxy("p1", "socks5", "second", 2)};
+         p.Proxies = {testing::proxyRecord("p1", "socks5", "first", 1),
+                      testing::proxyRecord("p1", "socks5", "second", 2)};
          p.Rules = {mkRule("R", "proxy", "p1")};
        },
        {"proxy second:2 was not exported: its id \"p1\" is used twice"},
@@ -210,8 +191,8 @@ TEST(PPXExport, PlanAndLayout) {
       {"a group with a proxy's id",
        "Windows",
        [](model::Profile& p) {
-         p.Proxies = {mkProxy("x", "socks5", "h", 1)};
-         p.Groups = {mkGroup("x", "Dup", "chain", {{"x", true}})};
+         p.Proxies = {testing::proxyRecord("x", "socks5", "h", 1)};
+         p.Groups = {testing::groupRecord("x", "Dup", "chain", {{"x", true}})};
          p.Rules = {mkRule("R", "proxy", "x")};
        },
        {"group \"Dup\" was not exported: its id \"x\" is used twice"},
@@ -219,11 +200,13 @@ TEST(PPXExport, PlanAndLayout) {
       {"disabled members and an inlined simple chain",
        "Windows",
        [](model::Profile& p) {
-         p.Proxies = {mkProxy("a", "socks5", "h", 1), mkProxy("b", "socks5", "h", 2),
-                      mkProxy("c", "socks5", "h", 3)};
-         p.Groups = {mkGroup("inner", "In", "chain", {{"a", true}, {"b", false}}),
-                     mkGroup("outer", "Out", "chain", {{"inner", false}, {"c", false}}),
-                     mkGroup("outer2", "Out2", "chain", {{"inner", true}})};
+         p.Proxies = {testing::proxyRecord("a", "socks5", "h", 1),
+                      testing::proxyRecord("b", "socks5", "h", 2),
+                      testing::proxyRecord("c", "socks5", "h", 3)};
+         p.Groups = {
+             testing::groupRecord("inner", "In", "chain", {{"a", true}, {"b", false}}),
+             testing::groupRecord("outer", "Out", "chain", {{"inner", false}, {"c", false}}),
+             testing::groupRecord("outer2", "Out2", "chain", {{"inner", true}})};
        },
        {},
        {"<Name>Out</Name>\n\t\t\t<Proxy enabled=\"false\">100</Proxy>\n\t\t\t<Proxy "
@@ -233,7 +216,7 @@ TEST(PPXExport, PlanAndLayout) {
       {"an empty chain blocks its rule",
        "Windows",
        [](model::Profile& p) {
-         p.Groups = {mkGroup("g", "Empty", "chain", {})};
+         p.Groups = {testing::groupRecord("g", "Empty", "chain", {})};
          p.Rules = {mkRule("R", "proxy", "g")};
        },
        {"group \"Empty\" was not exported: it has no members (Proxifier would connect directly)",
@@ -242,7 +225,7 @@ TEST(PPXExport, PlanAndLayout) {
       {"a chain that holds itself",
        "Windows",
        [](model::Profile& p) {
-         p.Groups = {mkGroup("g", "Self", "chain", {{"g", true}})};
+         p.Groups = {testing::groupRecord("g", "Self", "chain", {{"g", true}})};
        },
        {"group \"Self\" was not exported: its member group \"Self\" cannot be exported (it "
         "contains itself)"},
@@ -250,8 +233,9 @@ TEST(PPXExport, PlanAndLayout) {
       {"failover on macOS through its first usable member",
        "MacOSX",
        [](model::Profile& p) {
-         p.Proxies = {mkProxy("s", "ssh", "h", 22), mkProxy("k", "socks5", "k", 1080)};
-         p.Groups = {mkGroup("f", "F", "failover", {{"s", true}, {"k", true}})};
+         p.Proxies = {testing::proxyRecord("s", "ssh", "h", 22),
+                      testing::proxyRecord("k", "socks5", "k", 1080)};
+         p.Groups = {testing::groupRecord("f", "F", "failover", {{"s", true}, {"k", true}})};
        },
        {"group \"F\": Proxifier for Mac has simple chains only, so it was exported as a chain "
         "through its first member, k:1080"},
@@ -260,8 +244,9 @@ TEST(PPXExport, PlanAndLayout) {
       {"failover on Windows without its SSH member",
        "Windows",
        [](model::Profile& p) {
-         p.Proxies = {mkProxy("s", "ssh", "h", 22), mkProxy("k", "socks5", "k", 1080)};
-         p.Groups = {mkGroup("f", "F", "failover", {{"s", true}, {"k", true}})};
+         p.Proxies = {testing::proxyRecord("s", "ssh", "h", 22),
+                      testing::proxyRecord("k", "socks5", "k", 1080)};
+         p.Groups = {testing::groupRecord("f", "F", "failover", {{"s", true}, {"k", true}})};
        },
        {"group \"F\": member h:22 was left out (Proxifier has no SSH tunnels)"},
        {"<Chain id=\"101\" type=\"redundancy\">\n\t\t\t<Name>F</Name>\n\t\t\t<Proxy "
@@ -269,10 +254,10 @@ TEST(PPXExport, PlanAndLayout) {
       {"load balancing health checks on Windows",
        "Windows",
        [](model::Profile& p) {
-         p.Proxies = {mkProxy("k", "socks5", "k", 1080)};
-         model::Group plain = mkGroup("l1", "Plain", "loadbalance", {{"k", true}});
+         p.Proxies = {testing::proxyRecord("k", "socks5", "k", 1080)};
+         model::Group plain = testing::groupRecord("l1", "Plain", "loadbalance", {{"k", true}});
          plain.Strategy = "random";
-         model::Group timed = mkGroup("l2", "Timed", "loadbalance", {{"k", true}});
+         model::Group timed = testing::groupRecord("l2", "Timed", "loadbalance", {{"k", true}});
          timed.Interval = 300;
          p.Groups = {plain, timed};
        },
@@ -284,8 +269,8 @@ TEST(PPXExport, PlanAndLayout) {
       {"load balancing health checks on macOS",
        "MacOSX",
        [](model::Profile& p) {
-         p.Proxies = {mkProxy("k", "socks5", "k", 1080)};
-         model::Group timed = mkGroup("l2", "Timed", "loadbalance", {{"k", true}});
+         p.Proxies = {testing::proxyRecord("k", "socks5", "k", 1080)};
+         model::Group timed = testing::groupRecord("l2", "Timed", "loadbalance", {{"k", true}});
          timed.Interval = 300;
          p.Groups = {timed};
        },
@@ -296,8 +281,8 @@ TEST(PPXExport, PlanAndLayout) {
       {"a select group with only disabled members",
        "Windows",
        [](model::Profile& p) {
-         p.Proxies = {mkProxy("k", "socks5", "k", 1080)};
-         p.Groups = {mkGroup("s", "Sel", "select", {{"k", false}})};
+         p.Proxies = {testing::proxyRecord("k", "socks5", "k", 1080)};
+         p.Groups = {testing::groupRecord("s", "Sel", "select", {{"k", false}})};
        },
        {"group \"Sel\" was not exported: it has no enabled member"},
        {}},
@@ -380,7 +365,7 @@ TEST(PPXExport, PlanAndLayout) {
       {"the Default rule through an SSH proxy",
        "Windows",
        [](model::Profile& p) {
-         p.Proxies = {mkProxy("s", "ssh", "h", 22)};
+         p.Proxies = {testing::proxyRecord("s", "ssh", "h", 22)};
          model::Rule d = mkRule("D", "proxy", "s");
          d.Default = true;
          p.Rules = {d};
@@ -402,10 +387,11 @@ TEST(PPXExport, PlanAndLayout) {
       {"a socks4 user id without a password; two HTTPS proxies",
        "Windows",
        [](model::Profile& p) {
-         model::Proxy s4 = mkProxy("a", "socks4", "h", 1);
+         model::Proxy s4 = testing::proxyRecord("a", "socks4", "h", 1);
          s4.UserID = "uid";
          s4.Password = "ignored";
-         p.Proxies = {s4, mkProxy("b", "https", "h", 2), mkProxy("c", "https", "h", 3)};
+         p.Proxies = {s4, testing::proxyRecord("b", "https", "h", 2),
+                      testing::proxyRecord("c", "https", "h", 3)};
        },
        {},
        {"<Username>uid</Username>\n\t\t\t\t<Password />",
@@ -414,11 +400,11 @@ TEST(PPXExport, PlanAndLayout) {
       {"options note 16; none gives 0 on macOS",
        "MacOSX",
        [](model::Profile& p) {
-         model::Proxy a = mkProxy("a", "socks5", "h", 1);
+         model::Proxy a = testing::proxyRecord("a", "socks5", "h", 1);
          a.Notes = "Proxifier proxy options bitmask: 16.";
-         model::Proxy b = mkProxy("b", "socks5", "h", 2);
+         model::Proxy b = testing::proxyRecord("b", "socks5", "h", 2);
          b.Notes = "Proxifier proxy options bitmask: x";
-         model::Proxy c = mkProxy("c", "socks5", "h", 3);
+         model::Proxy c = testing::proxyRecord("c", "socks5", "h", 3);
          c.Notes = "Proxifier proxy options bitmask: 99999999999999999999999";
          p.Proxies = {a, b, c};
        },
@@ -429,9 +415,9 @@ TEST(PPXExport, PlanAndLayout) {
       {"macOS labels warned once; DNS list attributes",
        "MacOSX",
        [](model::Profile& p) {
-         model::Proxy a = mkProxy("a", "socks5", "h", 1);
+         model::Proxy a = testing::proxyRecord("a", "socks5", "h", 1);
          a.Label = "A";
-         model::Proxy b = mkProxy("b", "socks5", "h", 2);
+         model::Proxy b = testing::proxyRecord("b", "socks5", "h", 2);
          b.Label = "B";
          p.Proxies = {a, b};
          p.DNS.List = "localhost; 10.0.0.1; +.corp.example";
@@ -465,17 +451,17 @@ TEST(PPXExport, PlanAndLayout) {
     SCOPED_TRACE(c.what);
     model::Profile p = ppxEmptyProfile();
     c.build(p);
-    auto r = ExportPPX(c.platform, p);
-    ASSERT_TRUE(r) << r.error().message();
+    ExportResult r = ExportPPX(c.platform, p);
+    ASSERT_FALSE(r.Err) << r.Err->message();
     for (const auto& w : c.warnings) {
-      EXPECT_TRUE(hasText(r->Warnings, w))
-          << "missing: " << w << "\ngot:" << joinedWarnings(r->Warnings);
+      EXPECT_TRUE(hasText(r.Warnings, w))
+          << "missing: " << w << "\ngot:" << joinedWarnings(r.Warnings);
     }
     for (const auto& s : c.contains)
-      EXPECT_NE(r->Data.find(s), std::string::npos) << s << "\n" << r->Data;
-    for (const auto& s : c.lacks) EXPECT_EQ(r->Data.find(s), std::string::npos) << s;
+      EXPECT_NE(r.Data.find(s), std::string::npos) << s << "\n" << r.Data;
+    for (const auto& s : c.lacks) EXPECT_EQ(r.Data.find(s), std::string::npos) << s;
     for (const auto& s : c.silent) {
-      for (const auto& w : r->Warnings) EXPECT_EQ(w.find(s), std::string::npos) << w;
+      for (const auto& w : r.Warnings) EXPECT_EQ(w.find(s), std::string::npos) << w;
     }
   }
 }
@@ -501,13 +487,13 @@ TEST(PPXExport, EscapeModes) {
 void expectRoundTrip(const std::string& what, const model::Profile& p,
                      const std::string& platform) {
   SCOPED_TRACE(what + " on " + platform);
-  auto first = ExportPPX(platform, p);
-  ASSERT_TRUE(first) << first.error().message();
-  auto back = importPPXOn(first->Data, "darwin");
+  ExportResult first = ExportPPX(platform, p);
+  ASSERT_FALSE(first.Err) << first.Err->message();
+  auto back = importPPXOn(first.Data, "darwin");
   ASSERT_TRUE(back) << back.error().message();
-  auto second = ExportPPX(platform, back->profile);
-  ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(second->Data, first->Data);
+  ExportResult second = ExportPPX(platform, back->profile);
+  ASSERT_FALSE(second.Err) << second.Err->message();
+  EXPECT_EQ(second.Data, first.Data);
 }
 
 std::vector<std::pair<std::string, std::string>> ppxFixtureFiles() {
@@ -538,9 +524,9 @@ TEST(PPXExport, RoundTrips) {
 
 TEST(PPXExport, ImportReadsBackWhatProxifierCarries) {
   const model::Profile p = ppxFullProfile();
-  auto out = ExportPPX("Windows", p);
-  ASSERT_TRUE(out);
-  auto back = importPPXOn(out->Data, "windows");
+  ExportResult out = ExportPPX("Windows", p);
+  ASSERT_FALSE(out.Err);
+  auto back = importPPXOn(out.Data, "windows");
   ASSERT_TRUE(back) << back.error().message();
   const model::Profile& q = back->profile;
   // Proxies by their Proxifier ids; the SSH proxy has none.
@@ -594,9 +580,9 @@ TEST(PPXExport, XmllintAcceptsEveryExport) {
   std::vector<std::string> files;
   auto add = [&](const std::string& name, const model::Profile& p) {
     for (const char* platform : {"Windows", "MacOSX"}) {
-      auto r = ExportPPX(platform, p);
-      ASSERT_TRUE(r) << name;
-      files.push_back(dir.write(name + "-" + platform + ".ppx", r->Data));
+      ExportResult r = ExportPPX(platform, p);
+      ASSERT_FALSE(r.Err) << name;
+      files.push_back(dir.write(name + "-" + platform + ".ppx", r.Data));
     }
   };
   add("empty", ppxEmptyProfile());
@@ -618,15 +604,16 @@ TEST(PPXExport, NestedFailuresStayShort) {
   for (int i = 0; i < 40; ++i) {
     std::vector<model::Member> m;
     if (i < 39) m.push_back({fmt::format("g{}", i + 1), true});
-    p.Groups->push_back(mkGroup(fmt::format("g{}", i), fmt::format("G{}", i), "chain", m));
+    p.Groups->push_back(
+        testing::groupRecord(fmt::format("g{}", i), fmt::format("G{}", i), "chain", m));
   }
-  auto r = ExportPPX("Windows", p);
-  ASSERT_TRUE(r);
+  ExportResult r = ExportPPX("Windows", p);
+  ASSERT_FALSE(r.Err);
   const std::string two =
       "group \"G38\" was not exported: its member group \"G39\" cannot be exported (it has no "
       "members (Proxifier would connect directly))";
-  EXPECT_TRUE(hasText(r->Warnings, two)) << joinedWarnings(r->Warnings);
-  for (const auto& w : r->Warnings) EXPECT_LT(w.size(), 1200u) << w;
+  EXPECT_TRUE(hasText(r.Warnings, two)) << joinedWarnings(r.Warnings);
+  for (const auto& w : r.Warnings) EXPECT_LT(w.size(), 1200u) << w;
 }
 
 TEST(PPXExport, RuleSetCopiesStopAtTheSizeBound) {
@@ -645,15 +632,16 @@ TEST(PPXExport, RuleSetCopiesStopAtTheSizeBound) {
     r.RuleSet = "big";
     p.Rules->push_back(r);
   }
-  auto r = ExportPPX("Windows", p);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
+  ExportResult r = ExportPPX("Windows", p);
+  ASSERT_TRUE(r.Err);
+  EXPECT_TRUE(r.Data.empty());
+  EXPECT_EQ(r.Err->message(),
             "ppx: the exported profile would be larger than 32 MB (rule sets are copied into "
             "every rule that uses them)");
   p.Rules->resize(2);  // two copies fit
-  auto ok = ExportPPX("Windows", p);
-  ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_GT(ok->Data.size(), 10u * 1024 * 1024);
+  ExportResult ok = ExportPPX("Windows", p);
+  ASSERT_FALSE(ok.Err) << ok.Err->message();
+  EXPECT_GT(ok.Data.size(), 10u * 1024 * 1024);
 }
 
 }  // namespace

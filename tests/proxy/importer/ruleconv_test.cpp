@@ -9,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "proxy/importer/rulelogic.hpp"
+#include "support/model_builders.hpp"
 
 namespace orvo::proxy::importer {
 namespace {
@@ -256,11 +257,8 @@ TEST(RuleLine, LogicalRulesWithRuleSetsAndCounts) {
 }
 
 model::Rule hostRule(std::string name, std::string hosts, std::string ref = "p1") {
-  model::Rule r;
-  r.Name = std::move(name);
-  r.Enabled = true;
+  model::Rule r = testing::ruleRecord("", std::move(name), "proxy", std::move(ref));
   r.Hosts = std::move(hosts);
-  r.Action = {"proxy", std::move(ref)};
   return r;
 }
 

@@ -73,6 +73,12 @@ TEST(Guard, TurnsFaultsIntoTheFormatsError) {
   auto odd = guard("ppx", []() -> base::Status { throw 42; });
   EXPECT_EQ(odd.error().message(),
             "ppx: the file could not be read (internal error: unknown fault)");
+  // Without a format the text stands alone, naming what could not be read.
+  auto listLimit = guard("", "the list", []() -> base::Status { throw limitError("too many"); });
+  EXPECT_EQ(listLimit.error().message(), "too many");
+  auto listFault = guard("", "the list", []() -> base::Status { throw 42; });
+  EXPECT_EQ(listFault.error().message(),
+            "the list could not be read (internal error: unknown fault)");
 }
 
 TEST(NewProfile, StartsEmptyWithTheSystemResolver) {

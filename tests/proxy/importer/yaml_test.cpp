@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,7 @@ TEST(YAML, UTF16ReadsAsItsUTF8Form) {
     yw w(doc);
     const ymap m = w.mapping(doc.root());
     EXPECT_EQ(w.str(m, "name"), "\xE9\xA6\x99\xE6\xB8\xAF");
-    EXPECT_EQ(w.intv(m, "port"), std::make_pair(int64_t{80}, true));
+    EXPECT_EQ(w.intv(m, "port"), 80);
   }
 }
 
@@ -131,7 +132,7 @@ nullKey: {~: a, [1, 2]: b, c: d}
   const ymap none;
   EXPECT_FALSE(none.has("x"));
   EXPECT_EQ(w.str(none, "x"), "");
-  EXPECT_EQ(w.intv(none, "x"), std::make_pair(int64_t{0}, false));
+  EXPECT_EQ(w.intv(none, "x"), std::nullopt);
 }
 
 // Levels of mappings, each merging the one below it: level i holds the key ki.
@@ -222,38 +223,38 @@ list: [a, b]
     std::string key;
     std::string str;
     std::string raw;
-    std::pair<int64_t, bool> intv;
-    std::pair<bool, bool> boolv;
+    std::optional<int64_t> intv;
+    std::optional<bool> boolv;
   } cases[] = {
-      {"port", "8080", " 8080 ", {8080, true}, {false, false}},
-      {"hex", "0x1F", "0x1F", {0, false}, {false, false}},
-      {"frac", "1.5", "1.5", {0, false}, {false, false}},
-      {"pair", "1 2", "1 2", {0, false}, {false, false}},
-      {"nul", "", "", {0, false}, {false, false}},
-      {"empty", "", "", {0, false}, {false, false}},
-      {"tagged", "", "", {0, false}, {false, false}},
+      {"port", "8080", " 8080 ", 8080, std::nullopt},
+      {"hex", "0x1F", "0x1F", std::nullopt, std::nullopt},
+      {"frac", "1.5", "1.5", std::nullopt, std::nullopt},
+      {"pair", "1 2", "1 2", std::nullopt, std::nullopt},
+      {"nul", "", "", std::nullopt, std::nullopt},
+      {"empty", "", "", std::nullopt, std::nullopt},
+      {"tagged", "", "", std::nullopt, std::nullopt},
       {"big",
        "1234567890123456789012345",
        "1234567890123456789012345",
-       {INT64_MAX, false},
-       {false, false}},
+       INT64_MAX,
+       std::nullopt},
       {"small",
        "-99999999999999999999",
        "-99999999999999999999",
-       {INT64_MIN, false},
-       {false, false}},
-      {"neg", "-42", "-42", {-42, true}, {false, false}},
-      {"plus", "+7", "+7", {7, true}, {false, false}},
-      {"sign", "-", "-", {0, false}, {false, false}},
-      {"yes", "Yes", "Yes", {0, false}, {true, true}},
-      {"off", "OFF", "OFF", {0, false}, {false, true}},
-      {"two", "2", "2", {2, true}, {false, false}},
-      {"enabled", "enabled", "enabled", {0, false}, {false, false}},
-      {"y", "y", "y", {0, false}, {true, true}},
-      {"spaced", "a b", " a b ", {0, false}, {false, false}},
-      {"block", "text", "text\n", {0, false}, {false, false}},
-      {"list", "", "", {0, false}, {false, false}},
-      {"missing", "", "", {0, false}, {false, false}},
+       INT64_MIN,
+       std::nullopt},
+      {"neg", "-42", "-42", -42, std::nullopt},
+      {"plus", "+7", "+7", 7, std::nullopt},
+      {"sign", "-", "-", std::nullopt, std::nullopt},
+      {"yes", "Yes", "Yes", std::nullopt, true},
+      {"off", "OFF", "OFF", std::nullopt, false},
+      {"two", "2", "2", 2, std::nullopt},
+      {"enabled", "enabled", "enabled", std::nullopt, std::nullopt},
+      {"y", "y", "y", std::nullopt, true},
+      {"spaced", "a b", " a b ", std::nullopt, std::nullopt},
+      {"block", "text", "text\n", std::nullopt, std::nullopt},
+      {"list", "", "", std::nullopt, std::nullopt},
+      {"missing", "", "", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(w.str(m, c.key), c.str) << c.key;
@@ -385,7 +386,7 @@ TEST(YAML, RealConfigurations) {
         "(?i)(?:\U0001F1ED\U0001F1F0|\xE9\xA6\x99\xE6\xB8\xAF|Hong Kong|\\b(?:HK|HKG)\\d*\\b)");
     EXPECT_EQ(keysOf(hk), (strings{"name", "filter", "icon", "type", "include-all-providers"}));
     EXPECT_EQ(reads.str(hk, "type"), "select");
-    EXPECT_EQ(reads.boolv(hk, "include-all-providers"), std::make_pair(true, true));
+    EXPECT_EQ(reads.boolv(hk, "include-all-providers"), true);
   }
   {
     const std::string text =
@@ -400,7 +401,7 @@ TEST(YAML, RealConfigurations) {
     const ymap cn = w.mapping(providers.at("cn_domain"));
     EXPECT_EQ(w.str(cn, "behavior"), "domain");
     EXPECT_EQ(w.str(cn, "format"), "mrs");
-    EXPECT_EQ(w.intv(cn, "interval"), std::make_pair(int64_t{86400}, true));
+    EXPECT_EQ(w.intv(cn, "interval"), 86400);
     const ymap priv = w.mapping(providers.at("private_domain"));
     EXPECT_EQ(keysOf(priv), (strings{"url", "type", "interval", "behavior", "format"}));
   }

@@ -88,18 +88,18 @@ TEST_F(CheckTest, FailuresBeforeTheHandshakeEndTheRun) {
     std::string recommendation;
   };
   std::vector<Case> cases = {
-      {fakes::proxyRecord("socks6", "10.0.0.1", 1080, ""),
+      {testing::proxyRecord("", "socks6", "10.0.0.1", 1080),
        {"Configuration fail: proxy \"check\" (proxy 10.0.0.1:1080 SOCKS6): unknown type "
         "\"socks6\" (use socks4, socks5, https, http, shadowsocks, trojan or ssh)"},
        "The proxy settings are invalid.",
        "Fix the proxy settings: proxy \"check\" (proxy 10.0.0.1:1080 SOCKS6): unknown type "
        "\"socks6\" (use socks4, socks5, https, http, shadowsocks, trojan or ssh)"},
-      {fakes::proxyRecord("socks5", "nowhere.test", 1080, "p"),
+      {testing::proxyRecord("p", "socks5", "nowhere.test", 1080),
        {"Resolve proxy host fail: nowhere.test could not be resolved: no addresses"},
        "Resolve proxy host failed: nowhere.test could not be resolved: no addresses",
        "Check the proxy address: its name could not be found in DNS (or this computer has no "
        "working DNS)."},
-      {fakes::proxyRecord("socks5", "[::1]", 1080, "p"),
+      {testing::proxyRecord("p", "socks5", "[::1]", 1080),
        {"Resolve proxy host skip: ::1 is an IP address",
         "Connect to proxy fail: the proxy server [::1]:1080 refused the connection (is it "
         "running, and is the port right?) (dial tcp [::1]:1080: connect: connection refused)"},
@@ -132,14 +132,14 @@ TEST_F(CheckTest, ViaReachesTheProxyThroughTheDialer) {
   auto hop = std::make_shared<fakes::HopDialer>("Hop", std::make_shared<directDialer>(base_));
   CheckOptions o = target("192.0.2.1:80");
   o.Via = hop;
-  Report r = check(fakes::proxyRecord("socks5", "10.0.0.1", 1080, "p"), o);
+  Report r = check(testing::proxyRecord("p", "socks5", "10.0.0.1", 1080), o);
   EXPECT_TRUE(r.OK) << r.Summary;
   ASSERT_FALSE(r.Steps.empty());
   EXPECT_EQ(stepsOf(r)[0], "Resolve proxy host skip: the proxy is reached through Hop");
   EXPECT_EQ(base_->dialed(), std::vector<std::string>{"10.0.0.1:1080"});
 
   hop->failure = base::Error::New("hop down");
-  Report down = check(fakes::proxyRecord("socks5", "10.0.0.1", 1080, "p"), o);
+  Report down = check(testing::proxyRecord("p", "socks5", "10.0.0.1", 1080), o);
   ASSERT_EQ(down.Steps.size(), 2u);
   EXPECT_EQ(stepsOf(down)[1],
             "Connect to proxy fail: cannot reach the proxy server 10.0.0.1:1080 "
@@ -151,7 +151,7 @@ TEST_F(CheckTest, ViaReachesTheProxyThroughTheDialer) {
 // SOCKS5: the handshake is a step of its own; a refused method stops before the target, a
 // reply code other than 0 fails the target step with the target advice.
 TEST_F(CheckTest, SOCKS5HandshakeAndTarget) {
-  model::Proxy p = fakes::proxyRecord("socks5", "10.0.0.1", 1080, "p");
+  model::Proxy p = testing::proxyRecord("p", "socks5", "10.0.0.1", 1080);
   p.Username = "user";
   p.Password = "pass";
   base_->servers["10.0.0.1:1080"] = fakes::script({{bytes({5, 2, 0, 2}), bytes({5, 0xFF})}});
@@ -211,7 +211,7 @@ TEST_F(CheckTest, SOCKS4FoldsTheHandshakeIntoTheRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + std::to_string(c.script.size()));
     base_->servers["10.0.0.2:1080"] = fakes::script(c.script);
-    Report r = check(fakes::proxyRecord("socks4", "10.0.0.2", 1080, "p"), target(c.target));
+    Report r = check(testing::proxyRecord("p", "socks4", "10.0.0.2", 1080), target(c.target));
     auto steps = stepsOf(r);
     // The HTTP request step follows only when the target was reached.
     ASSERT_EQ(steps.size(), c.ok ? 6u : 5u);
@@ -237,7 +237,7 @@ TEST_F(CheckTest, SOCKS4FoldsTheHandshakeIntoTheRequest) {
 // An HTTPS proxy that refuses the credentials: the handshake step fails just before the
 // target step, which was not reached; one that accepts them reaches a target on port 80.
 TEST_F(CheckTest, HTTPSFoldsAuthenticationFailures) {
-  model::Proxy p = fakes::proxyRecord("https", "10.0.0.3", 3128, "p");
+  model::Proxy p = testing::proxyRecord("p", "https", "10.0.0.3", 3128);
   p.Username = "user";
   p.Password = "wrong";
   HeadServer refusing{[](base::StreamPtr s, std::string) {
@@ -302,7 +302,7 @@ TEST_F(CheckTest, HTTPProxiesAreJudgedByTheirRequest) {
     CheckOptions o = target("192.0.2.1:443");
     o.HTTPURL = c.url;
     o.UDP = true;
-    Report r = check(fakes::proxyRecord("http", "10.0.0.4", 8080, "p"), o);
+    Report r = check(testing::proxyRecord("p", "http", "10.0.0.4", 8080), o);
     auto steps = stepsOf(r);
     ASSERT_EQ(steps.size(), 7u);
     EXPECT_EQ(steps[3], "Handshake and authentication skip: HTTP proxies have no handshake");
@@ -348,7 +348,7 @@ TEST_F(CheckTest, ThroughputCountsWhatCameBeforeAFailure) {
     o.HTTPURL = "http://files.test/other";
     o.DownloadURL = c.url;
     o.DownloadBytes = 10000000;
-    Report r = check(fakes::proxyRecord("http", "10.0.0.4", 8080, "p"), o);
+    Report r = check(testing::proxyRecord("p", "http", "10.0.0.4", 8080), o);
     ASSERT_FALSE(r.Steps.empty());
     EXPECT_EQ(stepsOf(r).back(), c.step);
   }

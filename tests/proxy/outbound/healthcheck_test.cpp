@@ -182,8 +182,8 @@ class RowsTest : public ProbeTest {
   // Proxies a and b, and one group of each kind over them.
   std::shared_ptr<Set> build(bool directIfAllFail = false) {
     model::Profile p;
-    p.Proxies = {fakes::proxyRecord("socks5", "10.0.0.1", 1080, "a"),
-                 fakes::proxyRecord("https", "10.0.0.2", 443, "b")};
+    p.Proxies = {testing::proxyRecord("a", "socks5", "10.0.0.1", 1080),
+                 testing::proxyRecord("b", "https", "10.0.0.2", 443)};
     auto group = [](std::string id, std::string type) {
       model::Group g;
       g.ID = id;
@@ -417,8 +417,8 @@ TEST_F(ChecksTest, TheNextCheckComesOneIntervalAfterThePreviousEnded) {
 // end the tasks.
 TEST_F(RowsTest, StartHealthChecksPicksGroupsAndCloseEndsThem) {
   model::Profile p;
-  p.Proxies = {fakes::proxyRecord("socks5", "10.0.0.1", 1080, "a"),
-               fakes::proxyRecord("socks5", "10.0.0.2", 1080, "b")};
+  p.Proxies = {testing::proxyRecord("a", "socks5", "10.0.0.1", 1080),
+               testing::proxyRecord("b", "socks5", "10.0.0.2", 1080)};
   model::Group sel;
   sel.ID = "sel";
   sel.Type = "select";
@@ -477,7 +477,7 @@ TEST_F(RowsTest, HundredGroupsOfEightStayWithinTheirPermits) {
     for (int m = 0; m < kMembers; ++m) {
       std::string host = fmt::format("10.0.{}.{}", g, m + 1);
       std::string id = fmt::format("p{}-{}", g, m);
-      p.Proxies->push_back(fakes::proxyRecord("http", host, 8080, id));
+      p.Proxies->push_back(testing::proxyRecord(id, "http", host, 8080));
       pipes_->servers[host + ":8080"] = origins[g].server();
       group.Members->push_back({id, true});
     }

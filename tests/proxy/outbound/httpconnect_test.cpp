@@ -39,7 +39,7 @@ std::string b64(const std::vector<uint8_t>& b) {
 }
 
 model::Proxy httpsProxy(std::string user = "", std::string password = "", std::string auth = "") {
-  auto p = fakes::proxyRecord("https", "10.0.0.2", 8080, "h1");
+  auto p = testing::proxyRecord("h1", "https", "10.0.0.2", 8080);
   p.Username = std::move(user);
   p.Password = std::move(password);
   p.Auth = std::move(auth);

@@ -22,21 +22,11 @@
 #include "support/async_test.hpp"
 #include "support/bytes.hpp"
 #include "support/manual_clock.hpp"
+#include "support/model_builders.hpp"
 #include "support/outbound_fakes.hpp"
 #include "support/scripted_peer.hpp"
 
 namespace orvo::proxy::outbound::fakes {
-
-// A proxy record of the profile.
-inline model::Proxy proxyRecord(std::string type, std::string host, int64_t port,
-                                std::string id) {
-  model::Proxy p;
-  p.ID = std::move(id);
-  p.Type = std::move(type);
-  p.Host = std::move(host);
-  p.Port = port;
-  return p;
-}
 
 using testing::sysError;
 

@@ -33,7 +33,7 @@ model::TLS tlsRecord(std::string serverName = {}, bool insecure = false,
 }
 
 model::Proxy proxy(std::string type, std::string host, int64_t port) {
-  return fakes::proxyRecord(std::move(type), std::move(host), port, "p1");
+  return testing::proxyRecord("p1", std::move(type), std::move(host), port);
 }
 
 // The outbound Error of a failed result, checked field by field.

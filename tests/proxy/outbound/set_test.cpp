@@ -25,20 +25,17 @@ using testing::succeeded;
 using Route = std::vector<std::string>;
 
 model::Proxy socks(std::string id, std::string host, std::string label) {
-  auto p = fakes::proxyRecord("socks5", std::move(host), 1080, std::move(id));
+  auto p = testing::proxyRecord(std::move(id), "socks5", std::move(host), 1080);
   p.Label = std::move(label);
   return p;
 }
 
+// A group named for its id in capitals.
 model::Group setGroup(std::string id, std::string type, std::vector<std::string> members) {
-  model::Group g;
-  g.ID = id;
-  g.Name = id;
-  for (char& c : g.Name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  g.Type = std::move(type);
-  g.Members.emplace();
-  for (auto& m : members) g.Members->push_back({std::move(m), true});
-  return g;
+  std::string name = id;
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return testing::groupRecord(std::move(id), std::move(name), std::move(type),
+                              testing::enabledMembers(std::move(members)));
 }
 
 // The SOCKS5 exchange of a CONNECT to an IPv4 destination.
@@ -95,7 +92,7 @@ TEST_F(SetTest, EmptyProfileAndFailures) {
 
   // A profile the check refuses builds nothing; the error has one problem per line.
   model::Profile bad;
-  bad.Proxies = {fakes::proxyRecord("socks5", "", 0, "p")};
+  bad.Proxies = {testing::proxyRecord("p", "socks5", "", 0)};
   auto refused = Set::Build(pipes_, bad, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
@@ -247,7 +244,7 @@ TEST_F(SetTest, Select) {
 }
 
 TEST_F(SetTest, TrojanWithoutItsUDPSwitchCarriesNoDatagrams) {
-  auto trojan = fakes::proxyRecord("trojan", "10.0.0.3", 443, "t");
+  auto trojan = testing::proxyRecord("t", "trojan", "10.0.0.3", 443);
   trojan.Password = "pw";
   auto s = build({trojan, socks("s", "10.0.0.2", "S")}, {setGroup("g", "failover", {"t", "s"})});
   EXPECT_FALSE(s->Get("t")->SupportsUDP());
@@ -259,7 +256,7 @@ TEST_F(SetTest, HTTPSProxiesSpeakCONNECT) {
   pipes_->servers["10.0.0.4:8080"] =
       fakes::script({{connectRequest(kDestText, "", ""),
                       "HTTP/1.1 200 Connection established\r\n\r\n"}});
-  auto p = fakes::proxyRecord("https", "10.0.0.4", 8080, "h");
+  auto p = testing::proxyRecord("h", "https", "10.0.0.4", 8080);
   p.Label = "H";
   auto s = build({p});
   EXPECT_EQ(routeOf(s, "h"), Route{"H"});
@@ -270,7 +267,7 @@ TEST_F(SetTest, HTTPProxiesForwardRequests) {
   pipes_->servers["10.0.0.5:3128"] =
       fakes::script({{"GET http://" + std::string(kDestText) + "/x HTTP/1.1\r\n\r\n",
                       "HTTP/1.1 204 No\r\n\r\n"}});
-  auto p = fakes::proxyRecord("http", "10.0.0.5", 3128, "h");
+  auto p = testing::proxyRecord("h", "http", "10.0.0.5", 3128);
   p.Label = "H";
   auto s = build({p});
   EXPECT_FALSE(s->Get("h")->SupportsUDP());

@@ -335,7 +335,7 @@ TEST(SOCKSReplyError, Texts) {
 // ---- the dialers ----
 
 model::Proxy socksProxy(std::string type, std::string host = "10.0.0.2", int64_t port = 1080) {
-  return fakes::proxyRecord(std::move(type), std::move(host), port, "s1");
+  return testing::proxyRecord("s1", std::move(type), std::move(host), port);
 }
 
 class SOCKSDialerTest : public ::testing::Test {

@@ -9,7 +9,6 @@
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <future>
-#include <random>
 #include <sstream>
 #include <thread>
 #include <unordered_set>
@@ -23,6 +22,7 @@
 #include "support/manual_clock.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/stream_conformance.hpp"
+#include "support/stream_pieces.hpp"
 #include "support/wait_until.hpp"
 
 namespace orvo::proxy::outbound {
@@ -562,19 +562,6 @@ class SSHRelayed : public SSHPeers {
     runTask(io_, testing::settle());
   }
 
-  // Runs the loop until what sshd or the kernel does has led to done(), within 30 s of
-  // real time (no timer of ours is involved: the clock stands still).
-  template <class F>
-  bool runUntil(F done) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      io_.restart();
-      io_.run_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-
   testing::ManualClock clock_;
   std::string key_;
   std::unique_ptr<SteeredRelay> relay_;
@@ -624,7 +611,7 @@ TEST_F(SSHRelayed, KeepAliveFindsAFrozenServer) {
   // The first tick's request is answered: the connection stays.
   size_t before = relay_->fromServer();
   pass(30s);
-  ASSERT_TRUE(runUntil([&] { return relay_->fromServer() > before; }));
+  ASSERT_TRUE(testing::waitUntil(io_, [&] { return relay_->fromServer() > before; }));
   pass(16s);
   EXPECT_EQ(relay_->clientEnds(), 0u);
   // The server stops answering before the second tick (60 s).
@@ -633,7 +620,7 @@ TEST_F(SSHRelayed, KeepAliveFindsAFrozenServer) {
   pass(15s);  // 15 s after that tick: still waiting
   EXPECT_EQ(relay_->clientEnds(), 0u);
   pass(1s);  // 16 s after it: given up
-  ASSERT_TRUE(runUntil([&] { return relay_->clientEnds() == 1; }));
+  ASSERT_TRUE(testing::waitUntil(io_, [&] { return relay_->clientEnds() == 1; }));
   // The next dial connects anew.
   EXPECT_TRUE(succeeded(runTask(io_, echoOnce(base::Call()))));
   EXPECT_EQ(relay_->accepted(), 2u);
@@ -676,88 +663,10 @@ TEST_F(SSHRelayed, CloseEndsARunningAttempt) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::is(r.error(), errSetClosed())) << r.error().message();
   relay_->release();
-  EXPECT_TRUE(runUntil([&] { return relay_->clientEnds() == 1; }));
+  EXPECT_TRUE(testing::waitUntil(io_, [&] { return relay_->clientEnds() == 1; }));
   auto after = runTask(io_, echoOnce(base::Call()));
   ASSERT_FALSE(after);
   EXPECT_TRUE(base::is(after.error(), errSetClosed()));
-}
-
-// Bytes where a lost, doubled or misplaced piece shows.
-std::string pattern(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
-
-// Writes data in pieces of many sizes, then ends it.
-base::Task<base::Status> sendPieces(base::StreamPtr s, std::string data) {
-  static constexpr size_t kSizes[] = {1, 3, 1000, 65536, 7, 300000, 4096, 33};
-  size_t off = 0;
-  for (size_t i = 0; off < data.size(); ++i) {
-    size_t n = std::min(kSizes[i % std::size(kSizes)], data.size() - off);
-    auto w = co_await s->writeAll(asio::buffer(data.data() + off, n));
-    if (!w) co_return w;
-    off += n;
-  }
-  co_return s->closeWrite();
-}
-
-// Reads up to the end of data, piece bytes at most a read.
-base::Task<base::Result<std::string>> receiveAll(base::StreamPtr s, size_t piece) {
-  std::string got;
-  std::vector<char> buf(piece);
-  for (;;) {
-    auto n = co_await s->readSome(asio::buffer(buf));
-    if (!n) {
-      if (base::is(n.error(), base::ErrEOF())) co_return got;
-      co_return base::fail(n.error());
-    }
-    got.append(buf.data(), *n);
-  }
-}
-
-// Both directions of one end at once: what it received.
-base::Task<base::Result<std::string>> exchange(base::StreamPtr s, std::string out, size_t piece) {
-  using namespace asio::experimental::awaitable_operators;
-  auto both = co_await (sendPieces(s, std::move(out)) && receiveAll(s, piece));
-  if (auto& sent = std::get<0>(both); !sent) co_return base::fail(sent.error());
-  co_return std::move(std::get<1>(both));
-}
-
-// A read and a write that cannot finish while the far end stays silent and reads nothing.
-base::Task<std::pair<base::Result<size_t>, base::Status>> stuck(base::StreamPtr s) {
-  using namespace asio::experimental::awaitable_operators;
-  std::vector<char> in(1024);
-  std::string out(48 << 20, 'x');
-  auto r = co_await (s->readSome(asio::buffer(in)) && s->writeAll(asio::buffer(out)));
-  co_return std::make_pair(std::get<0>(std::move(r)), std::get<1>(std::move(r)));
-}
-
-// A question in two pieces, as a client's header and then its body, the second a turn of
-// the loop later.
-base::Task<base::Status> askInTwo(base::StreamPtr s) {
-  static const std::string head(9, 'h');
-  static const std::string body(64, 'b');
-  auto ex = co_await asio::this_coro::executor;
-  auto w = co_await s->writeAll(asio::buffer(head));
-  if (!w) co_return w;
-  co_await asio::post(ex, asio::use_awaitable);
-  co_return co_await s->writeAll(asio::buffer(body));
-}
-
-// Short exchanges in which one coroutine waits for the answer while another writes the
-// question in two pieces: the connection's loop may take the pieces in two passes while the
-// reader waits, and the answer must still wake it.
-base::Task<base::Status> askMany(base::StreamPtr s, int rounds) {
-  using namespace asio::experimental::awaitable_operators;
-  std::string answer(73, '\0');
-  for (int i = 0; i < rounds; ++i) {
-    auto both = co_await (base::readFull(*s, asio::buffer(answer)) && askInTwo(s));
-    if (auto& read = std::get<0>(both); !read) co_return read;
-    if (auto& wrote = std::get<1>(both); !wrote) co_return wrote;
-  }
-  co_return s->closeWrite();
 }
 
 // A channel to port, under the dialer's deadline layer when deadlines is set.
@@ -817,14 +726,14 @@ base::Task<void> channelRound(std::string key, uint16_t port, asio::any_io_execu
   if (!cl) co_return;
   auto client = *cl;
 
-  std::string up = pattern(3 << 20, 1);
-  std::string down = pattern(3 << 20, 2);
+  std::string up = testing::seededBytes(3 << 20, 1);
+  std::string down = testing::seededBytes(3 << 20, 2);
   auto first = co_await channelAndFarEnd(client, listener, farPort, chEx, deadlines);
   EXPECT_TRUE(succeeded(first));
   if (!first) co_return;
   auto [opened, far] = *first;
-  auto near = base::runOn(chEx, exchange(opened, up, 5000));
-  auto both = co_await (std::move(near) && exchange(far, down, 70000));
+  auto near = base::runOn(chEx, testing::sendAndReceive(opened, up, 5000));
+  auto both = co_await (std::move(near) && testing::sendAndReceive(far, down, 70000));
   auto& gotDown = std::get<0>(both);
   auto& gotUp = std::get<1>(both);
   EXPECT_TRUE(succeeded(gotDown));
@@ -843,7 +752,7 @@ base::Task<void> channelRound(std::string key, uint16_t port, asio::any_io_execu
   EXPECT_TRUE(succeeded(asking));
   if (!asking) co_return;
   auto [asker, echo] = *asking;
-  auto asked = base::runOn(chEx, askMany(asker, 300));
+  auto asked = base::runOn(chEx, testing::askMany(asker, 300));
   auto answered = co_await (std::move(asked) && testing::echoUntilEnd(echo));
   EXPECT_TRUE(succeeded(answered));
   co_await base::runOn(chEx, closeStream(asker));
@@ -854,7 +763,7 @@ base::Task<void> channelRound(std::string key, uint16_t port, asio::any_io_execu
   EXPECT_TRUE(succeeded(third));
   if (!third) co_return;
   auto [second, silent] = *third;
-  auto held = base::runOn(chEx, stuck(second));
+  auto held = base::runOn(chEx, testing::heldReadAndWrite(second));
   auto ended = co_await (std::move(held) && endConnection(client));
   auto& read = ended.first;
   auto& wrote = ended.second;

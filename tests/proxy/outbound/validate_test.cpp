@@ -11,18 +11,14 @@ namespace orvo::proxy::outbound {
 namespace {
 
 model::Proxy px(std::string id, std::string type, std::string host = "10.0.0.1", int64_t port = 1080) {
-  return fakes::proxyRecord(std::move(type), std::move(host), port, std::move(id));
+  return testing::proxyRecord(std::move(id), std::move(type), std::move(host), port);
 }
 
 model::Member on(std::string ref) { return {std::move(ref), true}; }
 model::Member off(std::string ref) { return {std::move(ref), false}; }
 
 model::Group grp(std::string id, std::string type, std::vector<model::Member> members) {
-  model::Group g;
-  g.ID = std::move(id);
-  g.Type = std::move(type);
-  g.Members = std::move(members);
-  return g;
+  return testing::groupRecord(std::move(id), "", std::move(type), std::move(members));
 }
 
 model::Profile profile(std::vector<model::Proxy> proxies, std::vector<model::Group> groups = {}) {

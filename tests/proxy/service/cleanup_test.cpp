@@ -24,6 +24,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace sysnet = internal::sysnet;
 
+// A host on which the test kinds ("test-proxy") restore into the fake backend's log.
+std::shared_ptr<const sysnet::Host> cleanupTestHost(sysnet::Host h) {
+  return std::make_shared<const sysnet::Host>(
+      sysnet::fake::withKinds(std::move(h), {"test-proxy"}));
+}
+
 const std::string kUnknown =
     "the account the service was installed for is unknown, so every account's apps are handled";
 
@@ -199,7 +205,6 @@ TEST(Owner, AccountNames) {
 class CleanupDir : public ::testing::Test {
  protected:
   CleanupDir() {
-    sysnet::fake::registerKinds({"test-proxy"});
     sysnet::fake::takeRestored();
   }
 
@@ -218,7 +223,7 @@ class CleanupDir : public ::testing::Test {
 
   testing::TempDir dir;
   testing::FakeHost fake{"linux"};
-  std::shared_ptr<const sysnet::Host> host = std::make_shared<const sysnet::Host>(fake.host());
+  std::shared_ptr<const sysnet::Host> host = cleanupTestHost(fake.host());
   Lines log;
 };
 

@@ -3,6 +3,7 @@
 // and a SOCKS5 UDP client as the applications, microsocks and dante (with a password) as
 // the proxies the rules pick, Python's file server as the destination and dnsmasq
 // answering through UDP associations.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,7 +13,6 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <fmt/format.h>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -29,6 +29,7 @@
 #include "support/source_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_account.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::proxy::service {
 namespace {
@@ -238,19 +239,18 @@ class FullRoad : public ::testing::Test {
   // engine finishes the connections that process has closed.
   json rowsOf(pid_t pid, size_t want) {
     json mine;
-    for (int i = 0; i < 1000; ++i) {
+    // The engine finishing the rows, no timer of ours.
+    bool finished = testing::waitUntil([&] {
       json rows = engine_->result("conns.list", {{"closed", true}});
       mine = json::array();
       for (const json& r : rows) {
         if (r.value("pid", 0) == pid) mine.push_back(r);
       }
-      bool done = mine.size() >= want && std::none_of(mine.begin(), mine.end(), [](const json& r) {
-                    return r["status"] == "open" || r["status"] == "connecting";
-                  });
-      if (done) return mine;
-      std::this_thread::sleep_for(10ms);  // the engine finishing the rows, no timer of ours
-    }
-    ADD_FAILURE() << "rows of " << pid << " not finished: " << mine.dump();
+      return mine.size() >= want && std::none_of(mine.begin(), mine.end(), [](const json& r) {
+               return r["status"] == "open" || r["status"] == "connecting";
+             });
+    });
+    if (!finished) ADD_FAILURE() << "rows of " << pid << " not finished: " << mine.dump();
     return mine;
   }
 
@@ -441,15 +441,15 @@ TEST_F(FullRoad, DnsThroughUdpAssociations) {
 
     // The association ended with the client; so did its destination's row.
     json row;
-    for (int i = 0; i < 1000 && row.is_null(); ++i) {
+    (void)testing::waitUntil([&] {  // the engine finishing the row
       for (const json& r : engine_->result("conns.list", {{"closed", true}})) {
         if (r["network"] == "udp" && r["port"] == dns_ && r["rule"] == q.rule &&
             r["status"] == "closed") {
           row = r;
         }
       }
-      if (row.is_null()) std::this_thread::sleep_for(10ms);  // the engine finishing the row
-    }
+      return !row.is_null();
+    });
     ASSERT_FALSE(row.is_null()) << engine_->result("conns.list", {{"closed", true}}).dump();
     EXPECT_EQ(row["inbound"], "system");
     EXPECT_GT(row["received"].get<uint64_t>(), 0u);

@@ -27,7 +27,7 @@ class OutsTest : public ::testing::Test {
  protected:
   OutsTest() {
     model::Profile p;
-    p.Proxies = {outbound::fakes::proxyRecord("socks5", "10.0.0.1", 1080, "p")};
+    p.Proxies = {testing::proxyRecord("p", "socks5", "10.0.0.1", 1080)};
     p.Options.ConnectTimeout = 7;
     profile_ = p;
     // The SOCKS5 exchange of a CONNECT to 192.0.2.1:80.
@@ -110,7 +110,7 @@ TEST_F(OutsTest, SetClosesAreJoinedByTheCloser) {
 }
 
 TEST_F(OutsTest, RefusedProfileBuildsNothing) {
-  profile_.Proxies = {outbound::fakes::proxyRecord("socks5", "", 0, "p")};
+  profile_.Proxies = {testing::proxyRecord("p", "socks5", "", 0)};
   auto factory = outboundsFactory(std::make_shared<setCloser>(io_.get_executor()), nullptr);
   auto o = factory(profile_, base_);
   ASSERT_FALSE(o);

@@ -3,6 +3,7 @@
 // authority, dnsmasq for names, and silent peers for the time limits.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "proxy/service/base.hpp"
+#include "proxy/service/base_dialer.hpp"
 #include "proxy/service/refresh.hpp"
 #include "proxy/service/resolver.hpp"
 #include "support/async_test.hpp"
@@ -21,6 +22,7 @@
 #include "support/source_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_certs.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::proxy::service {
 namespace {
@@ -85,6 +87,62 @@ class SilentPeer {
   std::thread thread_;
 };
 
+// The socket of a download, watched from below its TLS and HTTP layers: whether its reader
+// waits for bytes, and how many the system holds for it.
+class WatchedSocket final : public base::StreamWrapper {
+ public:
+  // fd: the socket's, taken while it has no deadline.
+  explicit WatchedSocket(base::StreamPtr inner)
+      : StreamWrapper(std::move(inner)), fd_(this->inner()->spliceFd()) {}
+
+  base::Task<Result<size_t>> readSome(boost::asio::mutable_buffer buf) override {
+    ++waiting_;
+    auto n = co_await StreamWrapper::readSome(buf);
+    --waiting_;
+    co_return n;
+  }
+  base::Task<base::Status> waitReadable() override {
+    ++waiting_;
+    auto st = co_await StreamWrapper::waitReadable();
+    --waiting_;
+    co_return st;
+  }
+  // The reader waits and the system holds nothing more: every byte that came is read.
+  bool readAllThatCame() const {
+    int queued = -1;
+    return waiting_ > 0 && fd_ >= 0 && ::ioctl(fd_, FIONREAD, &queued) == 0 && queued == 0;
+  }
+
+ private:
+  int fd_;
+  int waiting_ = 0;
+};
+
+// The base dialer of the downloads, keeping the socket of the latest one in view.
+class WatchingBase final : public outbound::Base {
+ public:
+  explicit WatchingBase(outbound::BasePtr inner) : inner_(std::move(inner)) {}
+  base::Task<Result<base::StreamPtr>> DialContext(Call call, std::string network,
+                                                  std::string address) override {
+    auto s = co_await inner_->DialContext(std::move(call), std::move(network), std::move(address));
+    if (!s) co_return s;
+    latest_ = std::make_shared<WatchedSocket>(*s);
+    co_return base::StreamPtr(latest_);
+  }
+  base::Task<Result<outbound::PacketConnPtr>> ListenPacket(Call call, std::string network,
+                                                           std::string address) override {
+    return inner_->ListenPacket(std::move(call), std::move(network), std::move(address));
+  }
+  base::Task<Result<std::vector<base::Addr>>> LookupHost(Call call, std::string host) override {
+    return inner_->LookupHost(std::move(call), std::move(host));
+  }
+  bool readAllThatCame() const { return latest_ && latest_->readAllThatCame(); }
+
+ private:
+  outbound::BasePtr inner_;
+  std::shared_ptr<WatchedSocket> latest_;
+};
+
 class RefreshPeers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,15 +193,11 @@ class RefreshPeers : public ::testing::Test {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
-  template <class Pred>
-  bool runUntil(Pred pred) {
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      if (io_.stopped()) io_.restart();
-      io_.run_one_for(std::chrono::milliseconds(5));
-    }
-    return true;
+  // Downloads from here on go through a base dialer that watches their sockets.
+  std::shared_ptr<WatchingBase> watchSockets() {
+    auto watching = std::make_shared<WatchingBase>(dialer_);
+    deps_.dialer = watching;
+    return watching;
   }
 
   boost::asio::io_context io_{1};
@@ -285,13 +339,14 @@ TEST_F(RefreshPeers, NamesThroughTheProfilesDNS) {
 }
 
 TEST_F(RefreshPeers, CancelledDuringTheBody) {
+  auto watching = watchSockets();
   auto [call, cancel] = Call::background().withCancel();
   testing::Background<Result<downloaded>> running(io_.get_executor(),
                                                   fetch(call, deps_, http_ + "/stall", ""));
-  ASSERT_TRUE(runUntil([&] { return hits().size() == 1; }));
-  // The head is on the client's socket once the server logged the request: let the loop
-  // read it, so that the cancel comes during the body (socket work only).
-  io_.run_for(std::chrono::seconds(2));
+  // The server logs the request once the client's system holds all it sent: the cancel
+  // comes once the download has read that and waits for the rest of the body.
+  ASSERT_TRUE(testing::waitUntil(io_, [&] { return hits().size() == 1; }));
+  ASSERT_TRUE(testing::waitUntil(io_, [&] { return watching->readAllThatCame(); }));
   cancel();
   auto got = testing::runTask(io_, running.result());
   ASSERT_FALSE(got);
@@ -321,18 +376,19 @@ TEST_F(RefreshLimits, HandshakeNeverAnswered) {
   const std::string origin = fmt::format("https://127.0.0.1:{}", peer.port());
   testing::Background<Result<downloaded>> running(io_.get_executor(),
                                                   fetch(Call::background(), deps_, origin, ""));
-  ASSERT_TRUE(runUntil([&] { return peer.heard(); }));
+  ASSERT_TRUE(testing::waitUntil(io_, [&] { return peer.heard(); }));
   endsAtLimit(running, kHandshakeLimit,
               "download from " + origin + " failed: TLS handshake: context deadline exceeded");
 }
 
 TEST_F(RefreshLimits, BodyThatStalls) {
+  auto watching = watchSockets();
   testing::Background<Result<downloaded>> running(
       io_.get_executor(), fetch(Call::background(), deps_, https_ + "/stall", ""));
-  ASSERT_TRUE(runUntil([&] { return hits().size() == 1; }));
-  // The head is on the client's socket once the server logged the request: let the loop
-  // read it (socket work only; the engine clock stands still).
-  io_.run_for(std::chrono::seconds(2));
+  // As in CancelledDuringTheBody: the download reads all that came and waits for the rest
+  // (socket work only; the engine clock stands still).
+  ASSERT_TRUE(testing::waitUntil(io_, [&] { return hits().size() == 1; }));
+  ASSERT_TRUE(testing::waitUntil(io_, [&] { return watching->readAllThatCame(); }));
   // A failed read of the body is its own error, without the download's prefix.
   endsAtLimit(running, kRequestLimit, "context deadline exceeded");
 }

@@ -10,12 +10,16 @@ head went out). Paths:
   /chunked/N           N bytes of "a" in chunks of 64 KiB
   /redirect/N          302 to /redirect/N-1; /redirect/0 answers "ok"
   /to?URL              302 to URL
-  /stall               a head announcing 100 bytes, 10 of them, then nothing
+  /stall               a head announcing 100 bytes, 10 of them, then nothing; logged once
+                       the client's system has acknowledged every byte
 Anything else: 404 "File not found".
 """
+import fcntl
 import os
 import ssl
+import struct
 import sys
+import termios
 import threading
 import time
 import urllib.parse
@@ -25,6 +29,11 @@ PORT, DIR, LOG = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 CERT = sys.argv[4] if len(sys.argv) > 5 else None
 KEY = sys.argv[5] if len(sys.argv) > 5 else None
 LOCK = threading.Lock()
+
+
+def unacknowledged(sock):
+    """Bytes sent on sock that the peer's system has not acknowledged yet."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -89,6 +98,8 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b"0123456789")
             self.wfile.flush()
+            while unacknowledged(self.connection) > 0:
+                time.sleep(0.001)
             self.note()
             time.sleep(3600)
             return

@@ -20,9 +20,11 @@
 #include "proxy/service/service.hpp"
 #include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
+#include "support/model_builders.hpp"
 #include "support/source_tree.hpp"
 #include "support/sysnet_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::proxy::service {
 namespace {
@@ -87,11 +89,7 @@ TEST(RefreshRedactURL, SchemeAndHostOnly) {
 
 model::Proxy proxyOf(std::string id, std::string host, int64_t port, std::string type,
                      std::string label, std::string imported) {
-  model::Proxy p;
-  p.ID = std::move(id);
-  p.Host = std::move(host);
-  p.Port = port;
-  p.Type = std::move(type);
+  model::Proxy p = testing::proxyRecord(std::move(id), std::move(type), std::move(host), port);
   p.Label = std::move(label);
   p.Imported = std::move(imported);
   return p;
@@ -355,17 +353,6 @@ class RefreshTest : public ::testing::Test {
   template <class T>
   T runTask(Task<T> t) {
     return testing::runTask(io, std::move(t));
-  }
-  // Runs the loop until pred holds (the test fails after a generous limit).
-  template <class Pred>
-  bool runUntil(Pred pred) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      if (io.stopped()) io.restart();
-      io.run_one_for(std::chrono::milliseconds(5));
-    }
-    return true;
   }
   void start(std::function<void(model::Profile&)> edit) {
     auto made = runTask(service::Setup(Call::background(), server, Mode::Child, options));
@@ -661,7 +648,7 @@ TEST_F(RefreshTest, ScheduleChecksAt90sThenEveryTenMinutes) {
   runTask(testing::settle());
   EXPECT_EQ(fetch.count(), 0u);
   clock.advance(1s);
-  ASSERT_TRUE(runUntil([&] { return lines("[warn] subscription").size() == 1; }));
+  ASSERT_TRUE(testing::waitUntil(io, [&] { return lines("[warn] subscription").size() == 1; }));
   // Only the sources that are due, the stored tag sent along.
   EXPECT_EQ(fetch.asked, (std::vector<std::string>{"http://x/r e", "http://x/s "}));
   EXPECT_EQ(lines("[warn]"), (std::vector<std::string>{"[warn] rule set \"Set r\": boom",
@@ -670,9 +657,9 @@ TEST_F(RefreshTest, ScheduleChecksAt90sThenEveryTenMinutes) {
   runTask(testing::settle());
   EXPECT_EQ(fetch.count(), 2u);
   clock.advance(1s);
-  ASSERT_TRUE(runUntil([&] { return fetch.count() == 4; }));
+  ASSERT_TRUE(testing::waitUntil(io, [&] { return fetch.count() == 4; }));
   clock.advance(10min);
-  ASSERT_TRUE(runUntil([&] { return fetch.count() == 6; }));
+  ASSERT_TRUE(testing::waitUntil(io, [&] { return fetch.count() == 6; }));
 }
 
 TEST_F(RefreshTest, StuckCheckDelaysTheNextAndNeverDoublesIt) {
@@ -684,7 +671,7 @@ TEST_F(RefreshTest, StuckCheckDelaysTheNextAndNeverDoublesIt) {
   });
   runTask(testing::settle());
   clock.advance(90s);
-  ASSERT_TRUE(runUntil([&] { return fetch.count() == 1; }));
+  ASSERT_TRUE(testing::waitUntil(io, [&] { return fetch.count() == 1; }));
   // Ticks at 10 and 20 minutes come while the first check hangs.
   clock.advance(10min);
   runTask(testing::settle());
@@ -694,7 +681,7 @@ TEST_F(RefreshTest, StuckCheckDelaysTheNextAndNeverDoublesIt) {
   // Once it ends, one check follows for the ticks that came meanwhile, and only one.
   fetch.held.clear();
   fetch.release.release();
-  ASSERT_TRUE(runUntil([&] { return fetch.count() == 2; }));
+  ASSERT_TRUE(testing::waitUntil(io, [&] { return fetch.count() == 2; }));
   runTask(testing::settle(50));
   EXPECT_EQ(fetch.count(), 2u);
   // The next tick keeps to the schedule: 30 minutes after start.
@@ -702,7 +689,7 @@ TEST_F(RefreshTest, StuckCheckDelaysTheNextAndNeverDoublesIt) {
   runTask(testing::settle());
   EXPECT_EQ(fetch.count(), 2u);
   clock.advance(30s);
-  ASSERT_TRUE(runUntil([&] { return fetch.count() == 3; }));
+  ASSERT_TRUE(testing::waitUntil(io, [&] { return fetch.count() == 3; }));
 }
 
 TEST_F(RefreshTest, TeardownEndsADownloadInProgress) {
@@ -713,7 +700,7 @@ TEST_F(RefreshTest, TeardownEndsADownloadInProgress) {
   });
   runTask(testing::settle());
   clock.advance(90s);
-  ASSERT_TRUE(runUntil([&] { return fetch.count() == 1; }));
+  ASSERT_TRUE(testing::waitUntil(io, [&] { return fetch.count() == 1; }));
   runTask(sv->teardown());
   sv.reset();
   // Ended by the teardown, not failed: nothing is logged as a failure.

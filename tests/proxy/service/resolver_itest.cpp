@@ -21,7 +21,7 @@
 #include "internal/sysnet/dns.hpp"
 #include "proxy/outbound/direct.hpp"
 #include "proxy/outbound/proxy_fakes.hpp"
-#include "proxy/service/base.hpp"
+#include "proxy/service/base_dialer.hpp"
 #include "proxy/service/outs.hpp"
 #include "proxy/service/resolver.hpp"
 #include "proxy/service/socket_recorder.hpp"
@@ -29,6 +29,7 @@
 #include "support/netns.hpp"
 #include "support/peers.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::proxy::service {
 namespace {
@@ -79,17 +80,18 @@ class ResolverPeers : public ::testing::Test {
     return up;
   }
 
-  // Whether a UDP socket answers a query at address:port within 10 s.
+  // Whether a UDP socket at address:port answers a query while the daemon starts.
   bool waitUdpAt(const std::string& address, uint16_t port, const Daemon& d) {
-    for (int i = 0; i < 100 && d.running(); ++i) {
+    bool answered = false;
+    (void)testing::waitUntil([&] {
+      if (!d.running()) return true;
       auto q = dns::newQuery("www.dnsm.test.", dns::kTypeA);
       auto up = dnsproxy::NewUpstream(fmt::format("{}:{}", address, port), {});
       auto [call, cancel] = base::Call().withTimeout(std::chrono::milliseconds(100));
-      auto a = runTask(io_, (*up)->Exchange(call, *q));
-      if (a) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the daemon is starting
-    }
-    return false;
+      answered = bool(runTask(io_, (*up)->Exchange(call, *q)));
+      return answered;
+    });
+    return answered;
   }
 
   // unbound on a free port (UDP and TCP) with www.example.test and a TXT-only name.
@@ -298,7 +300,7 @@ TEST_F(ResolverPeers, EverySocketPassesTheHook) {
   (*pc)->close();
   // A proxy's first hop, through the engine's outbound set.
   model::Profile p;
-  p.Proxies = {outbound::fakes::proxyRecord("socks5", "127.0.0.1", socksPort, "ms")};
+  p.Proxies = {testing::proxyRecord("ms", "socks5", "127.0.0.1", socksPort)};
   auto factory = outboundsFactory(std::make_shared<setCloser>(io_.get_executor()), nullptr);
   auto set = factory(p, b_);
   ASSERT_TRUE(succeeded(set));

@@ -206,10 +206,10 @@ TEST_F(SystemCaptureSession, SetsAndRestoresTheDesktopProxy) {
   auto made = setup();
   ASSERT_TRUE(made) << made.error().message();
   auto sv = *made;
-  EXPECT_EQ(sv->captureErr, "");
-  EXPECT_EQ(sv->capture, "system");
-  EXPECT_EQ(sv->listenAddr, fmt::format("0.0.0.0:{}", port));
-  EXPECT_TRUE(sv->sysProxy);
+  EXPECT_EQ(sv->status().captureErr, "");
+  EXPECT_EQ(sv->status().capture, "system");
+  EXPECT_EQ(sv->status().listenAddr, fmt::format("0.0.0.0:{}", port));
+  EXPECT_TRUE(sv->status().sysProxy);
   // The port listens on every address; the system proxy names the loopback one.
   EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
   EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
@@ -221,8 +221,8 @@ TEST_F(SystemCaptureSession, SetsAndRestoresTheDesktopProxy) {
 
   ASSERT_TRUE(testing::runTask(io, sv->setMode("off")));
   EXPECT_EQ(proxySettings(), before);
-  EXPECT_FALSE(sv->sysProxy);
-  EXPECT_EQ(sv->ln, nullptr);
+  EXPECT_FALSE(sv->status().sysProxy);
+  EXPECT_EQ(sv->status().ln, nullptr);
 
   // Set again, then undone by the teardown.
   ASSERT_TRUE(testing::runTask(io, sv->setMode("system")));

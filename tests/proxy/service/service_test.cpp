@@ -21,12 +21,13 @@
 #include "base/platform.hpp"
 #include "base/socket_stream.hpp"
 #include "internal/sysnet/fake_backend.hpp"
-#include "proxy/service/base.hpp"
+#include "proxy/service/base_dialer.hpp"
 #include "proxy/service/quiet_outs.hpp"
 #include "proxy/service/resolver.hpp"
 #include "support/async_test.hpp"
 #include "support/sysnet_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::proxy::service {
 namespace {
@@ -36,6 +37,12 @@ using base::Result;
 using base::Status;
 using base::Task;
 using testing::runTask;
+
+// A host whose test kinds ("test-proxy", "system-proxy") restore into the fake backend.
+std::shared_ptr<const sysnet::Host> serviceTestHost(sysnet::Host h) {
+  return std::make_shared<const sysnet::Host>(
+      sysnet::fake::withKinds(std::move(h), {"test-proxy", "system-proxy"}));
+}
 
 const std::string kLabel = "com.example.orvo.service";
 
@@ -95,7 +102,7 @@ TEST(DataDir, ByModeAndEnvironment) {
     SCOPED_TRACE(c.name);
     testing::FakeHost fake{c.os};
     fake.env = c.env;
-    Place place{svc::Spec{}, "/r/", std::make_shared<const sysnet::Host>(fake.host())};
+    Place place{svc::Spec{}, "/r/", serviceTestHost(fake.host())};
     place.Spec.Label = kLabel;
     EXPECT_EQ(DataDir(c.mode, place), c.want);
   }
@@ -200,7 +207,6 @@ class DyingListener final : public base::Listener {
 class ServiceTest : public ::testing::Test {
  protected:
   ServiceTest() {
-    sysnet::fake::registerKinds({"test-proxy", "system-proxy"});
     sysnet::fake::takeRestored();
     fake.env["PROXY_DATA"] = dir.file("data");
     options.place.Spec.Label = kLabel;
@@ -220,7 +226,7 @@ class ServiceTest : public ::testing::Test {
     };
     options.watchNetwork = watch.fn();
     // This computer's network stays untouched: the TUN capture finds no interface.
-    options.tun.physical = [](const Call&) -> Result<tun::Iface> {
+    options.tunSeams.physical = [](const Call&) -> Result<tun::Iface> {
       return base::fail(tun::errNoDefaultRoute());
     };
     // The local proxy port: a loopback listener on a free port whatever the port asked for,
@@ -279,7 +285,7 @@ class ServiceTest : public ::testing::Test {
   asio::io_context io{1};
   testing::TempDir dir;
   testing::FakeHost fake{"linux"};
-  std::shared_ptr<const sysnet::Host> host = std::make_shared<const sysnet::Host>(fake.host());
+  std::shared_ptr<const sysnet::Host> host = serviceTestHost(fake.host());
   std::shared_ptr<Events> events = std::make_shared<Events>();
   ScriptedWatch watch;
   Options options;
@@ -303,7 +309,7 @@ TEST_F(ServiceTest, SetupAndTeardownWithNothingCaptured) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ((*sv)->dir, dir.file("data"));
   EXPECT_EQ(watch.started, 1);
-  EXPECT_EQ((*sv)->captureErr, "");
+  EXPECT_EQ((*sv)->status().captureErr, "");
   auto state = (*sv)->state();
   EXPECT_EQ(state["service"].raw().text, "false");
   EXPECT_EQ(state["listenPort"].raw().text, "0");
@@ -362,7 +368,7 @@ TEST_F(ServiceTest, ExistingDataFolderKeepsItsMode) {
 TEST_F(ServiceTest, DataFolderThatCannotBeMade) {
   std::ofstream(dir.file("file")) << "x";
   fake.env["PROXY_DATA"] = dir.file("file/data");
-  options.place.System = std::make_shared<const sysnet::Host>(fake.host());
+  options.place.System = serviceTestHost(fake.host());
   auto sv = setup(Mode::Child);
   ASSERT_FALSE(sv);
   EXPECT_EQ(sv.error().message(), "mkdir " + dir.file("file") + ": not a directory");
@@ -411,8 +417,8 @@ TEST_F(ServiceTest, FirstCaptureFails) {
   const std::string why =
       "cannot open the local proxy port 7890: listen tcp 127.0.0.1:7890: bind: address already "
       "in use";
-  EXPECT_EQ((*sv)->captureErr, why);
-  EXPECT_EQ((*sv)->capture, "");
+  EXPECT_EQ((*sv)->status().captureErr, why);
+  EXPECT_EQ((*sv)->status().capture, "");
   auto state = (*sv)->state();
   EXPECT_EQ(state["captureError"].raw().text, base::json::encode(why).value());
   EXPECT_EQ(state["listen"].raw().text,
@@ -448,20 +454,12 @@ TEST_F(ServiceTest, DefaultWatchReadsTheSystemHost) {
   sysnet::Host h = wifi.host();
   h.Root = root;
   h.Getenv = [this](std::string_view name) { return fake.host().getenv(name); };
-  options.place.System = std::make_shared<const sysnet::Host>(h);
+  options.place.System = serviceTestHost(h);
   options.watchNetwork = nullptr;
 
   auto sv = setup(Mode::Child);
   ASSERT_TRUE(testing::succeeded(sv));
-  runTask(
-      io,
-      [&]() -> Task<void> {
-        while ((*sv)->eng->ssid() != "Cafe") {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          co_await testing::settle(5);
-        }
-      }(),
-      std::chrono::seconds(30));
+  (void)testing::waitUntil(io, [&] { return (*sv)->eng->ssid() == "Cafe"; });
   EXPECT_EQ((*sv)->eng->ssid(), "Cafe");
   EXPECT_GE(wifi.script().calls().size(), 1u);
   teardown(*sv);
@@ -488,10 +486,7 @@ TEST_F(ServiceTest, NetworkReportsRetryAFailedCapture) {
     storeMode(c.mode, c.capture);
     auto sv = setup(c.mode);
     ASSERT_TRUE(testing::succeeded(sv));
-    if (!c.running.empty()) {
-      std::lock_guard lock((*sv)->mu);
-      (*sv)->capture = c.running;
-    }
+    if (!c.running.empty()) (*sv)->setCapture(c.running);
     events->take();
 
     Network wifi;
@@ -569,23 +564,20 @@ TEST_F(ServiceTest, TeardownStopsTheCapture) {
   auto listened = base::listenTcp(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
   ASSERT_TRUE(listened);
   auto listener = std::make_shared<base::TcpListener>(std::move(*listened));
-  {
-    std::lock_guard lock(sv->mu);
-    sv->capture = "tun";
-    sv->ln = listener;
-    sv->listenAddr = listener->address();
-    sv->lnCancel = [this] { events->add("port serving cancelled"); };
-    sv->sysProxy = true;
-    sv->tunStop = [this]() -> Task<Status> {
-      events->add("tun stopped");
-      co_return base::fail("a route would not go");
-    };
-  }
+  sv->setCapture("tun");
+  sv->portOpened(listener, listener->address(), [this] { events->add("port serving cancelled"); });
+  sv->systemProxySet();
+  sv->tunStarted(
+      [this]() -> Task<Status> {
+        events->add("tun stopped");
+        co_return base::fail("a route would not go");
+      },
+      nullptr);
   EXPECT_NE(sv->state()["listenPort"].raw().text, "0");
   teardown(sv);
   EXPECT_EQ(listener->address(), "");
-  EXPECT_EQ(sv->capture, "");
-  EXPECT_EQ(sv->ln, nullptr);
+  EXPECT_EQ(sv->status().capture, "");
+  EXPECT_EQ(sv->status().ln, nullptr);
   auto restored = sysnet::fake::takeRestored();
   ASSERT_EQ(restored.size(), 1u);
   EXPECT_EQ(restored[0].kind, "system-proxy");
@@ -723,7 +715,7 @@ TEST_F(ServiceTest, ApplyFallsBackToThePreviousSettings) {
   };
   testing::FakeHost mac{"darwin"};
   mac.admin = false;
-  auto macHost = std::make_shared<const sysnet::Host>(mac.host());
+  auto macHost = serviceTestHost(mac.host());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     taken = {1, 2};
@@ -743,20 +735,20 @@ TEST_F(ServiceTest, ApplyFallsBackToThePreviousSettings) {
       next.Options.LogLevel = "debug";
       next.DNS.Servers = std::vector<std::string>{"192.0.2.53"};
     }
-    base::ListenerPtr before = sv->ln;
+    base::ListenerPtr before = sv->status().ln;
     taken.insert(c.takenAfterStart.begin(), c.takenAfterStart.end());
     listenedAt.clear();
     events->take();
 
     Status st = runTask(io, sv->apply(old, next));
     EXPECT_EQ(errorText(st), c.wantErr);
-    EXPECT_EQ(sv->capture, c.wantCapture);
+    EXPECT_EQ(sv->status().capture, c.wantCapture);
     EXPECT_EQ(sv->eng->capturing(), c.wantCapture);
-    EXPECT_EQ(sv->captureErr, c.wantCaptureErr);
+    EXPECT_EQ(sv->status().captureErr, c.wantCaptureErr);
     if (c.wantPort == 0) {
-      EXPECT_EQ(sv->ln, nullptr);
+      EXPECT_EQ(sv->status().ln, nullptr);
     } else {
-      ASSERT_NE(sv->ln, nullptr);
+      ASSERT_NE(sv->status().ln, nullptr);
       const std::string asked =
           c.rulesOnly ? fmt::format("127.0.0.1:{}", c.oldPort) : listenedAt.back();
       EXPECT_EQ(asked, fmt::format("127.0.0.1:{}", c.wantPort));
@@ -765,7 +757,7 @@ TEST_F(ServiceTest, ApplyFallsBackToThePreviousSettings) {
     EXPECT_EQ(events->has("[warn] capture with the previous settings: ").size(),
               c.wantWarn ? 1u : 0u);
     if (c.rulesOnly) {
-      EXPECT_EQ(sv->ln, before);
+      EXPECT_EQ(sv->status().ln, before);
       EXPECT_TRUE(listenedAt.empty());
       auto ups = sv->dns->upstreams();
       ASSERT_TRUE(testing::succeeded(ups));
@@ -783,9 +775,9 @@ TEST_F(ServiceTest, CaptureOfTheChildEngine) {
   auto made = setup(Mode::Child);
   ASSERT_TRUE(testing::succeeded(made));
   auto sv = *made;
-  ASSERT_NE(sv->ln, nullptr);
+  ASSERT_NE(sv->status().ln, nullptr);
   EXPECT_EQ(sv->eng->capturing(), "system");
-  auto first = sv->ln;
+  auto first = sv->status().ln;
   const std::string address = first->address();
   auto port = base::parseAddrPort(address).value().port();
   auto state = sv->state();
@@ -804,8 +796,8 @@ TEST_F(ServiceTest, CaptureOfTheChildEngine) {
   EXPECT_EQ(state["tun"].raw().text, "");
 
   ASSERT_TRUE(runTask(io, sv->setMode("system")));
-  ASSERT_NE(sv->ln, nullptr);
-  EXPECT_NE(sv->ln, first);
+  ASSERT_NE(sv->status().ln, nullptr);
+  EXPECT_NE(sv->status().ln, first);
   // Closed before the new port opened, so that the same port can open again.
   EXPECT_EQ(first->address(), "");
 
@@ -814,14 +806,14 @@ TEST_F(ServiceTest, CaptureOfTheChildEngine) {
   EXPECT_EQ(errorText(tun),
             "capturing every app needs the background service: install it from the app");
   EXPECT_TRUE(listenedAt.empty());
-  EXPECT_EQ(sv->ln, nullptr);
-  EXPECT_EQ(sv->capture, "");
+  EXPECT_EQ(sv->status().ln, nullptr);
+  EXPECT_EQ(sv->status().capture, "");
   EXPECT_EQ(sv->state()["tun"].raw().text,
             R"({"running":false,"error":"capturing every app needs the background service: install it from the app"})");
 
   Status bogus = runTask(io, sv->setMode("bogus"));
   EXPECT_EQ(errorText(bogus), R"(unknown mode "bogus")");
-  EXPECT_EQ(sv->captureErr, R"(unknown mode "bogus")");
+  EXPECT_EQ(sv->status().captureErr, R"(unknown mode "bogus")");
   EXPECT_EQ(sv->state()["tun"].raw().text, "");
   teardown(sv);
 }
@@ -855,8 +847,8 @@ TEST_F(ServiceTest, PortConnectionsGoToTheGivenLoops) {
   auto made = setup(Mode::Child);
   ASSERT_TRUE(testing::succeeded(made));
   auto sv = *made;
-  ASSERT_NE(sv->ln, nullptr);
-  const std::string address = sv->ln->address();
+  ASSERT_NE(sv->status().ln, nullptr);
+  const std::string address = sv->status().ln->address();
   for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(runTask(io, socks5Greeting(address)), (std::vector<uint8_t>{5, 0}));
     EXPECT_GE(asked.load(), i);
@@ -876,11 +868,11 @@ TEST_F(ServiceTest, PortThatDies) {
   auto sv = *made;
   runTask(io, testing::settle(50));
   const std::string why = "accept: invalid argument";
-  EXPECT_EQ(sv->capture, "");
+  EXPECT_EQ(sv->status().capture, "");
   EXPECT_EQ(sv->eng->capturing(), "");
-  EXPECT_EQ(sv->ln, nullptr);
-  EXPECT_EQ(sv->listenErr, why);
-  EXPECT_EQ(sv->captureErr, "the local proxy port stopped: " + why);
+  EXPECT_EQ(sv->status().ln, nullptr);
+  EXPECT_EQ(sv->status().listenErr, why);
+  EXPECT_EQ(sv->status().captureErr, "the local proxy port stopped: " + why);
   EXPECT_EQ(events->has("[error] local proxy port stopped: "),
             std::vector<std::string>{"[error] local proxy port stopped: " + why});
   auto lines = sv->eng->log().Query(0, "", "The local proxy port stopped", 0);
@@ -891,8 +883,8 @@ TEST_F(ServiceTest, PortThatDies) {
   dying = false;
   watch.report(Network{});
   runTask(io, watch.handledOne());
-  EXPECT_EQ(sv->capture, "system");
-  EXPECT_EQ(sv->captureErr, "");
+  EXPECT_EQ(sv->status().capture, "system");
+  EXPECT_EQ(sv->status().captureErr, "");
   EXPECT_EQ(events->has("[info] capture started after a network change").size(), 1u);
   teardown(sv);
 }
@@ -904,16 +896,16 @@ TEST_F(ServiceTest, DeathOfThePortAndOfAReplacedOne) {
   auto made = setup(Mode::Child);
   ASSERT_TRUE(testing::succeeded(made));
   auto sv = *made;
-  auto first = sv->ln;
+  auto first = sv->status().ln;
   ASSERT_TRUE(runTask(io, sv->setMode("system")));
-  auto second = sv->ln;
+  auto second = sv->status().ln;
   ASSERT_NE(second, first);
 
   runTask(io, sv->listenerDied(first, base::Error::New("late")));
-  EXPECT_EQ(sv->capture, "system");
-  EXPECT_EQ(sv->ln, second);
-  EXPECT_EQ(sv->listenErr, "");
-  EXPECT_EQ(sv->captureErr, "");
+  EXPECT_EQ(sv->status().capture, "system");
+  EXPECT_EQ(sv->status().ln, second);
+  EXPECT_EQ(sv->status().listenErr, "");
+  EXPECT_EQ(sv->status().captureErr, "");
   EXPECT_TRUE(events->has("[error] local proxy port stopped: ").empty());
 
   auto recorded = sv->journal->protect(
@@ -921,29 +913,23 @@ TEST_F(ServiceTest, DeathOfThePortAndOfAReplacedOne) {
       [&] { return sysnet::fake::snapshot(*host, "system-proxy", {{"Wi-Fi", "before"}}); },
       [](const sysnet::Snapshot&) { return base::ok(); });
   ASSERT_TRUE(recorded);
-  {
-    std::lock_guard lock(sv->mu);
-    sv->sysProxy = true;
-  }
+  sv->systemProxySet();
   runTask(io, sv->listenerDied(second, base::Error::New("gone")));
-  EXPECT_EQ(sv->capture, "");
+  EXPECT_EQ(sv->status().capture, "");
   EXPECT_EQ(sv->eng->capturing(), "");
-  EXPECT_EQ(sv->captureErr, "the local proxy port stopped: gone");
-  EXPECT_FALSE(sv->sysProxy);
+  EXPECT_EQ(sv->status().captureErr, "the local proxy port stopped: gone");
+  EXPECT_FALSE(sv->status().sysProxy);
   auto restored = sysnet::fake::takeRestored();
   ASSERT_EQ(restored.size(), 1u);
   EXPECT_EQ(restored[0].kind, "system-proxy");
 
   ASSERT_TRUE(runTask(io, sv->setMode("system")));
-  {
-    std::lock_guard lock(sv->mu);
-    sv->capture = "tun";
-  }
-  runTask(io, sv->listenerDied(sv->ln, base::Error::New("gone again")));
-  EXPECT_EQ(sv->capture, "tun");
-  EXPECT_EQ(sv->ln, nullptr);
-  EXPECT_EQ(sv->listenErr, "gone again");
-  EXPECT_EQ(sv->captureErr, "");
+  sv->setCapture("tun");
+  runTask(io, sv->listenerDied(sv->status().ln, base::Error::New("gone again")));
+  EXPECT_EQ(sv->status().capture, "tun");
+  EXPECT_EQ(sv->status().ln, nullptr);
+  EXPECT_EQ(sv->status().listenErr, "gone again");
+  EXPECT_EQ(sv->status().captureErr, "");
   teardown(sv);
 }
 

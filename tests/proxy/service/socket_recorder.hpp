@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/service/base.hpp"
+#include "proxy/service/base_dialer.hpp"
 
 namespace orvo::proxy::service {
 

@@ -27,8 +27,10 @@
 #include "proxy/outbound/direct.hpp"
 #include "proxy/service/outs.hpp"
 #include "support/async_test.hpp"
+#include "support/model_builders.hpp"
 #include "support/peers.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::proxy::service {
 namespace {
@@ -186,15 +188,19 @@ class EndToEnd : public ::testing::Test {
     return base::runProcess(base::Call(), "curl", args, {.env = base::processEnv(), .timeout = 30s});
   }
 
-  // The newest tracker row for a port, waiting a little for the engine to finish it.
+  // The newest tracker row for a port, waiting for the engine to finish it.
   core::ConnInfo rowFor(int64_t port, std::string_view status) {
-    for (int i = 0; i < 200; ++i) {
+    core::ConnInfo row;
+    (void)testing::waitUntil([&] {
       for (const auto& r : engine_->tracker().List(true)) {
-        if (r.Port == port && r.Status == status) return r;
+        if (r.Port == port && r.Status == status) {
+          row = r;
+          return true;
+        }
       }
-      std::this_thread::sleep_for(10ms);
-    }
-    return core::ConnInfo{};
+      return false;
+    });
+    return row;
   }
 
   testing::TempDir dir_;
@@ -210,13 +216,9 @@ class EndToEnd : public ::testing::Test {
 
 model::Rule portRule(std::string id, std::string name, std::string type, uint16_t port,
                      std::string ref = "") {
-  model::Rule r;
-  r.ID = std::move(id);
-  r.Name = std::move(name);
-  r.Enabled = true;
+  model::Rule r =
+      testing::ruleRecord(std::move(id), std::move(name), std::move(type), std::move(ref));
   r.Ports = std::to_string(port);
-  r.Action.Type = std::move(type);
-  r.Action.Ref = std::move(ref);
   return r;
 }
 
@@ -230,12 +232,8 @@ TEST_F(EndToEnd, CurlThroughTheLocalPort) {
 
   model::Profile p = model::Defaults("Default");
   p.Options.HandleDirect = true;
-  model::Proxy d;
-  d.ID = "d1";
+  model::Proxy d = testing::proxyRecord("d1", "socks5", "127.0.0.1", *dantePort);
   d.Label = "Dante";
-  d.Type = "socks5";
-  d.Host = "127.0.0.1";
-  d.Port = *dantePort;
   p.Proxies = std::vector<model::Proxy>{d};
   p.Rules->insert(p.Rules->begin(), {portRule("r1", "Via dante", "proxy", proxied, "d1"),
                                      portRule("r2", "Never", "block", blocked)});
@@ -290,9 +288,7 @@ TEST_F(EndToEnd, CapturedConnectionsAreSniffed) {
                               {"s_client", "-connect", fmt::format("127.0.0.1:{}", cp),
                                "-servername", "Secure.Example"},
                               {.env = base::processEnv(), .timeout = 30s});
-  for (int i = 0; i < 200 && rowFor(web, "closed").Host != "secure.example"; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)testing::waitUntil([&] { return rowFor(web, "closed").Host == "secure.example"; });
   row = rowFor(web, "closed");
   EXPECT_EQ(row.Host, "secure.example");
   EXPECT_EQ(row.Sniffed, "tls");

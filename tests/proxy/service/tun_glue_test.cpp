@@ -18,7 +18,7 @@
 #include "base/sync.hpp"
 #include "proxy/service/quiet_outs.hpp"
 #include "proxy/service/service.hpp"
-#include "proxy/tun/control.hpp"
+#include "proxy/tun/bind.hpp"
 #include "proxy/tun/packet.hpp"
 #include "proxy/tun/stack.hpp"
 #include "support/async_test.hpp"
@@ -265,10 +265,10 @@ class TunGlueTest : public ::testing::Test {
       if (!acc) return base::fail(acc.error());
       return base::ListenerPtr(std::make_shared<base::TcpListener>(std::move(*acc)));
     };
-    options.tun.start = [this](Call, tun::HandlerPtr handler, tun::Config cfg) {
+    options.tunSeams.start = [this](Call, tun::HandlerPtr handler, tun::Config cfg) {
       return startTunnel(std::move(handler), std::move(cfg));
     };
-    options.tun.physical = [this](const Call&) -> Result<tun::Iface> {
+    options.tunSeams.physical = [this](const Call&) -> Result<tun::Iface> {
       std::unique_lock lock(physMu);
       if (++lookups > 1 && watchGate) {
         std::shared_future<void> gate = *watchGate;
@@ -278,8 +278,8 @@ class TunGlueTest : public ::testing::Test {
       }
       return phys;
     };
-    options.tun.dns.goos = "linux";
-    options.tun.dns.systemDNS = [this](const Call&) -> Result<sysnet::SystemDNS> {
+    options.tunSeams.dns.goos = "linux";
+    options.tunSeams.dns.systemDNS = [this](const Call&) -> Result<sysnet::SystemDNS> {
       std::lock_guard lock(physMu);
       return systemDNS;
     };
@@ -373,7 +373,7 @@ TEST_F(TunGlueTest, StartThenFollowTheInterface) {
   watchGate = open.get_future().share();
   script->rebinds = {base::fail("tun: ip route replace: busy")};
   ASSERT_TRUE(testing::succeeded(runTask(io, sv->setMode("tun"))));
-  EXPECT_EQ(sv->capture, "tun");
+  EXPECT_EQ(sv->status().capture, "tun");
   EXPECT_EQ(
       tunState(),
       R"({"running":true,"interface":"velproxy0","physical":"eth0","gateway":"192.0.2.1","error":"","warnings":["tun: no default route"]})");
@@ -468,8 +468,8 @@ TEST_F(TunGlueTest, StartFailures) {
     Status st = runTask(io, sv->setMode("tun"));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
-    EXPECT_EQ(sv->captureErr, c.want);
-    EXPECT_EQ(sv->capture, "");
+    EXPECT_EQ(sv->status().captureErr, c.want);
+    EXPECT_EQ(sv->status().capture, "");
     EXPECT_EQ(tunState(), R"({"running":false,"error":")" + c.want + R"("})");
     EXPECT_EQ(bindingOfNewSockets(), "none");
     EXPECT_TRUE(servers().empty());

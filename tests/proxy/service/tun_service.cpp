@@ -11,7 +11,6 @@
 #endif
 
 #include "cmd/proxyd/commands.hpp"
-#include "internal/sysnet/backends.hpp"
 
 using namespace orvo;
 
@@ -21,7 +20,6 @@ int main(int argc, char** argv) {
   // As the program itself sets it, so that memory figures taken here are the program's.
   mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
 #endif
-  internal::sysnet::registerSystemBackends();
   cmd::proxyd::Deps deps{internal::engine::NewProcess(argv[0]), nullptr};
   deps.Proc.Host.Root = argv[1];
   internal::engine::Main(cmd::proxyd::NewApp(deps), deps.Proc,

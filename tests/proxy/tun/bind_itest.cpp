@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/tun/control.hpp"
+#include "proxy/tun/bind.hpp"
 #include "proxy/tun/device.hpp"
 #include "proxy/tun/packet.hpp"
 #include "support/async_test.hpp"

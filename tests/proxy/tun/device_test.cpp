@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/tun/control.hpp"
+#include "proxy/tun/bind.hpp"
 
 namespace orvo::proxy::tun::device_testing {
 namespace {

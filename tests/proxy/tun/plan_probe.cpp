@@ -9,7 +9,7 @@
 
 #include "proxy/tun/device.hpp"
 #include "proxy/tun/journal.hpp"
-#include "proxy/tun/netcfg.hpp"
+#include "proxy/tun/plan.hpp"
 #include "proxy/tun/runner.hpp"
 
 using namespace orvo;

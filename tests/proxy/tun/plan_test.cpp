@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "proxy/tun/journal.hpp"
-#include "proxy/tun/netcfg.hpp"
+#include "proxy/tun/plan.hpp"
 #include "proxy/tun/runner.hpp"
 #include "support/fake_runner.hpp"
 #include "support/source_tree.hpp"

@@ -627,5 +627,33 @@ TEST(LinuxRecord, IndexAndListener) {
   EXPECT_TRUE(got[2] == a.get_executor());
 }
 
+// A system without a TUN device in this build: the operations it lacks fail naming
+// themselves and the system, or are absent; what it shares with Linux works; a start stops
+// at the device.
+TEST(UnsupportedRecord, SaysWhatItLacks) {
+  platform p = unsupportedPlatform("darwin");
+  EXPECT_EQ(p.goos, "darwin");
+  EXPECT_EQ(p.retryDelay, 250ms);
+  boost::asio::io_context io;
+  auto dev = p.open(io.get_executor(), Config{});
+  ASSERT_FALSE(dev);
+  EXPECT_EQ(dev.error().message(), "tun: no TUN device for darwin in this build");
+  auto index = p.ifIndex("lo");
+  ASSERT_FALSE(index);
+  EXPECT_EQ(index.error().message(), "tun: no interface index lookup for darwin in this build");
+  EXPECT_FALSE(p.phys);
+  EXPECT_FALSE(p.pinger);
+  EXPECT_FALSE(p.exe);
+  EXPECT_FALSE(p.strict);
+  auto l = p.listen(io.get_executor(), "tcp4", *base::parseAddrPort("127.0.0.1:0"));
+  ASSERT_TRUE(testing::succeeded(l));
+  (*l)->close();
+
+  auto started = runTask(io, Tunnel::Start(base::Call(), std::make_shared<RecordingHandler>(),
+                                           Config{}, unsupportedPlatform("windows")));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "tun: no TUN device for windows in this build");
+}
+
 }  // namespace
 }  // namespace orvo::proxy::tun::tunnel_testing

@@ -1,4 +1,4 @@
-#include "proxy/tun/netcfg.hpp"
+#include "proxy/tun/plan.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "internal/sysnet/proxy_desktop.hpp"
+#include "internal/sysnet/proxy_lin.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,5 @@
-// The Linux platform record of a tunnel, and the record of this build's system.
+// The platform records of a tunnel: Linux's, the record of a system this build has no TUN
+// device for, and hostPlatform, which gives the one of this build's system.
 #include <fmt/format.h>
 #include <limits.h>
 #include <net/if.h>
@@ -43,19 +44,11 @@ base::Result<std::string> procSelfExe() {
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 
-}  // namespace
-
-platform linuxPlatform(std::function<asio::any_io_executor()> nextLoop) {
+// What every system's record shares: its name, TCP listeners whose accepted connections
+// go to nextLoop() in turn, nextLoop's loops as the stack's work loops, the retry pause.
+platform portablePlatform(std::string goos, std::function<asio::any_io_executor()> nextLoop) {
   platform p;
-  p.goos = "linux";
-  p.open = [](asio::any_io_executor ex, const Config& cfg) {
-    return openLinuxDevice(std::move(ex), cfg.Name);
-  };
-  p.ifIndex = [](const std::string& name) -> base::Result<int> {
-    const unsigned idx = ::if_nametoindex(name.c_str());
-    if (idx == 0) return base::fail(errnoError("if_nametoindex"));
-    return static_cast<int>(idx);
-  };
+  p.goos = std::move(goos);
   p.workLoops = nextLoop;
   p.listen = [next = std::move(nextLoop)](
                  asio::any_io_executor ex, const std::string&,
@@ -65,25 +58,44 @@ platform linuxPlatform(std::function<asio::any_io_executor()> nextLoop) {
     auto l = std::make_shared<base::TcpListener>(std::move(*acceptor));
     return std::make_shared<spreadListener>(std::move(l), next);
   };
+  p.retryDelay = kRetryDelay;
+  return p;
+}
+
+}  // namespace
+
+platform linuxPlatform(std::function<asio::any_io_executor()> nextLoop) {
+  platform p = portablePlatform("linux", std::move(nextLoop));
+  p.open = [](asio::any_io_executor ex, const Config& cfg) {
+    return openLinuxDevice(std::move(ex), cfg.Name);
+  };
+  p.ifIndex = [](const std::string& name) -> base::Result<int> {
+    const unsigned idx = ::if_nametoindex(name.c_str());
+    if (idx == 0) return base::fail(errnoError("if_nametoindex"));
+    return static_cast<int>(idx);
+  };
   p.phys = [](const base::Call& call, base::Runner& runner, const ownDeviceTest& own) {
     return physicalInterface(call, "linux", runner, own, sysInterfaces);
   };
   p.pinger = [](currentIface cur) { return newPinger(std::move(cur)); };
   p.exe = procSelfExe;
-  p.retryDelay = kRetryDelay;
+  return p;
+}
+
+platform unsupportedPlatform(std::string goos, std::function<asio::any_io_executor()> nextLoop) {
+  platform p = portablePlatform(std::move(goos), std::move(nextLoop));
+  p.open = [os = p.goos](asio::any_io_executor, const Config&) -> base::Result<devicePtr> {
+    return base::fail(fmt::format("tun: no TUN device for {} in this build", os));
+  };
+  p.ifIndex = [os = p.goos](const std::string&) -> base::Result<int> {
+    return base::fail(fmt::format("tun: no interface index lookup for {} in this build", os));
+  };
   return p;
 }
 
 platform hostPlatform(std::function<asio::any_io_executor()> nextLoop) {
   if (base::kPlatform == "linux") return linuxPlatform(std::move(nextLoop));
-  // The other systems' devices are theirs to add; the defaults, checks and plans already
-  // follow the name.
-  platform p = linuxPlatform(std::move(nextLoop));
-  p.goos = std::string(base::kPlatform);
-  p.open = [](asio::any_io_executor, const Config&) -> base::Result<devicePtr> {
-    return base::fail(fmt::format("tun: no TUN device for {} in this build", base::kPlatform));
-  };
-  return p;
+  return unsupportedPlatform(std::string(base::kPlatform), std::move(nextLoop));
 }
 
 }  // namespace orvo::proxy::tun

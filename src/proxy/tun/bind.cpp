@@ -1,4 +1,4 @@
-#include "proxy/tun/control.hpp"
+#include "proxy/tun/bind.hpp"
 
 #include <sys/socket.h>
 

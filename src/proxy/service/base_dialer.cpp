@@ -1,4 +1,4 @@
-#include "proxy/service/base.hpp"
+#include "proxy/service/base_dialer.hpp"
 
 #include <net/if.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 // The base dialer's socket hooks on real loopback sockets, the interface binding and the
 // socket family rule.
-#include "proxy/service/base.hpp"
+#include "proxy/service/base_dialer.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
