@@ -38,7 +38,7 @@ Strings describeAll(const linksResult& r) {
   return out;
 }
 
-struct Case {
+struct LinkCase {
   std::string name;
   std::string text;
   Strings proxies;
@@ -46,7 +46,7 @@ struct Case {
   std::string bareType = "socks5";
 };
 
-void run(const Case& c) {
+void run(const LinkCase& c) {
   const linksResult r = ParseLinksAs(c.text, c.bareType);
   ASSERT_TRUE(r.proxies.has_value()) << c.name;
   EXPECT_EQ(describeAll(r), c.proxies) << c.name;
@@ -54,7 +54,7 @@ void run(const Case& c) {
 }
 
 TEST(ParseLinks, SchemesAndDefaultPorts) {
-  const Case cases[] = {
+  const LinkCase cases[] = {
       {"socks defaults",
        "socks5://a.test\nsocks://b.test\nsocks5h://c.test:9\nsocks4://d.test\nssh://e.test\n"
        "trojan://pw@f.test",
@@ -147,7 +147,7 @@ TEST(ParseLinks, Shadowsocks) {
       base::base64Encode("aes-256-gcm:pass", base::Base64Alphabet::standard, true);
   const std::string noMethod =
       base::base64Encode("aes-256-gcm@h.test:1", base::Base64Alphabet::standard, true);
-  const Case cases[] = {
+  const LinkCase cases[] = {
       {"SIP002 base64 user info",
        "ss://YWVzLTEyOC1nY206dGVzdA@192.168.100.1:8888#Example1",
        {"p1 shadowsocks 192.168.100.1:8888 pass=test cipher=aes-128-gcm label=Example1"},
@@ -193,7 +193,7 @@ TEST(ParseLinks, Shadowsocks) {
 }
 
 TEST(ParseLinks, Trojan) {
-  const Case cases[] = {
+  const LinkCase cases[] = {
       {"tls record and alpn",
        "trojan://p%40ss:word@t.test:8443?sni=sni.test&insecure=1&alpn=h2,,http/1.1#T\n"
        "trojan://pw@t.test?type=TCP&security=tls",
@@ -216,7 +216,7 @@ TEST(ParseLinks, Trojan) {
 }
 
 TEST(ParseLinks, BareLines) {
-  const Case cases[] = {
+  const LinkCase cases[] = {
       {"forms",
        "1.2.3.4:1080\nh.test:8080:user:pa:ss\nuser:pass@h.test:1\n[2001:db8::1]:1080:u:p:w\n"
        "h.test 3128 u p\nh.test:1 # note",
@@ -295,7 +295,7 @@ TEST(ParseLinks, WholeTexts) {
   const std::string std64 = base::base64Encode(list, base::Base64Alphabet::standard, true);
   std::string wrapped;
   for (size_t i = 0; i < std64.size(); i += 76) wrapped += std64.substr(i, 76) + "\r\n";
-  const Case cases[] = {
+  const LinkCase cases[] = {
       {"base64 body with CRLF wrapping",
        wrapped,
        {"p1 socks5 a.test:1080", "p2 trojan b.test:443 pass=pw tls{}"},
