@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/file.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
@@ -30,9 +31,10 @@ ProcessOptions shortWait() {
   return o;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+// The file's text, "" while it does not exist yet.
+std::string textOrEmpty(const std::string& path) {
+  auto text = readFile(path);
+  return text ? *text : std::string();
 }
 
 TEST(Process, OutputStreamsAndExitStatus) {
@@ -172,12 +174,12 @@ TEST(Process, GrandchildHoldingTheOutputOpen) {
   auto [call, cancel] = Call::background().withCancel();
   std::thread canceller([&, cancelFn = cancel] {
     EXPECT_TRUE(waitForFile(pidFile));
-    EXPECT_TRUE(testing::waitUntil([&] { return !readFile(pidFile).empty(); }));
+    EXPECT_TRUE(testing::waitUntil([&] { return !textOrEmpty(pidFile).empty(); }));
     cancelFn();
   });
   auto k = runProcess(call, prog2, {}, shortWait());
   canceller.join();
-  ::kill(std::stoi(readFile(pidFile)), SIGKILL);
+  ::kill(std::stoi(textOrEmpty(pidFile)), SIGKILL);
   EXPECT_EQ(runCause(k).message(), "context canceled (signal: killed)");
 }
 
