@@ -13,8 +13,11 @@
 # With --udp N, udp_burst.py then opens N new UDP flows through the capture to an echo in
 # the peer namespace and reports flows a second, the service's memory a flow while they are
 # idle and its memory 120 s after they timed out (udp.out); --udp-only runs that alone.
+# With --ping-burst, neither harness run nor the 50,000 names: the capture's service
+# instead has ping_burst.py use up its placeholder range and ask 1,500 further new names
+# while the tunnel's DNS address is pinged every 2 ms (ping_burst.out in the output folder).
 # usage: bench/proxy_service/run_tun.sh [--quick] [--out DIR] [--only LIST] [--perf N]
-#        [--udp N [--udp-only]]
+#        [--udp N [--udp-only]] [--ping-burst]
 # Needs a Release build:
 #   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVO_TESTS=OFF \
 #     -DORVO_WERROR=OFF
@@ -31,6 +34,7 @@ OUT=""
 PERF=""
 UDP=0
 UDP_ONLY=""
+PING_BURST=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --udp) UDP=$2; shift 2 ;;
@@ -39,6 +43,7 @@ while [ $# -gt 0 ]; do
     --out) OUT=$2; shift 2 ;;
     --only) ONLY=(--only "$2"); shift 2 ;;
     --perf) PERF=$2; shift 2 ;;
+    --ping-burst) PING_BURST=1; shift ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -89,7 +94,7 @@ profile() { ls "$PLACE"/lib/*/profiles/Default.json; }
 # Capture off: the same veth, the service idle beside it (the service runs once first in
 # any case: it writes the profile the capture is turned on in).
 start_service
-[ -n "$UDP_ONLY" ] || run_harness service-off --pid "$SVC_PID"
+[ -n "$UDP_ONLY$PING_BURST" ] || run_harness service-off --pid "$SVC_PID"
 stop_service
 python3 - "$(profile)" <<'PY'
 import json, sys
@@ -100,6 +105,14 @@ PY
 start_service
 for _ in $(seq 100); do ip -n "$APP" link show velproxy0 >/dev/null 2>&1 && break; sleep 0.1; done
 ip -n "$APP" link show velproxy0 >/dev/null 2>&1 || { echo "no TUN device:" >&2; cat "$OUT/service.log" >&2; exit 1; }
+if [ -n "$PING_BURST" ]; then
+  ip netns exec "$APP" python3 "$HERE/ping_burst.py" 198.18.0.2 > "$OUT/ping_burst.out" 2>&1 ||
+    echo "ping_burst failed" >&2
+  stop_service
+  echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$OUT/load.txt" >&2
+  cat "$OUT/ping_burst.out"
+  exit 0
+fi
 PERF_PID=""
 if [ -n "$PERF" ]; then
   perf record -F 999 -g -p "$SVC_PID" -o "$OUT/perf.data" -- sleep "$PERF" 2> "$OUT/perf.log" &
