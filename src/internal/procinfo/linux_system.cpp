@@ -565,9 +565,6 @@ struct heldBy {
   int fd = -1;        // the one holding it, -1 when none does
 };
 
-// The descriptor among those of a /proc/PID/fd folder (opened for listing; taken) whose
-// link reads want, passing over the numbers in skip (read already). The highest numbers are
-// read first: a socket just made usually has its process's highest number.
 // A /proc/PID/fd folder opened for one listing of its own (a folder stream's place is not to
 // be shared between searches).
 Fd listingOf(int fdDir) { return Fd(::openat(fdDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
