@@ -465,12 +465,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Task<base::Result<std::pair<base::PacketConnPtr, base::PacketAddr>>> directPacket(
       base::Call call, int64_t port, AddrCheck filter, matchInput input);
   // Carries a flow's datagrams between conn and pc (written to destination) until the
-  // flow ends, counting them on entry when there is one; closes both. A sending loop and
-  // one reply task, each borrowing a kUDPBuffer from the loop's pool only while it moves a
-  // datagram, both touching the flow's activity; the reply task waits through pc's read
-  // deadline (nextDatagram), so kUDPIdle runs on the engine clock.
+  // flow ends, counting them on h's entry when there is one, and then finishes h; closes
+  // both. A sending loop and one reply task, each borrowing a kUDPBuffer from the loop's
+  // pool only while it moves a datagram, both touching the flow's activity; the reply task
+  // waits through pc's read deadline (nextDatagram), so kUDPIdle runs on the engine clock.
   base::Task<void> relayUDP(UDPConnPtr conn, base::PacketConnPtr pc, base::PacketAddr destination,
-                            std::shared_ptr<tracked> entry);
+                            HandlePtr h);
 
   // ---- housekeeping ----
 
@@ -529,8 +529,24 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // HandleDNS without its fault boundary; the result goes to out.
   base::Task<void> handleDNS(base::Call call, std::vector<uint8_t> query,
                              base::Result<std::vector<uint8_t>>& out);
-  // HandleUDP without its fault boundary; the flow's handle is handed out once it exists.
-  base::Task<void> handleUDP(base::Call call, UDPConnPtr conn, Request request, HandlePtr& h);
+  // A captured flow once open: the socket its datagrams go out through, where that socket
+  // sends them, and its handle (none for a flow sent straight out).
+  struct openedFlow {
+    base::PacketConnPtr socket;
+    base::PacketAddr dst;
+    HandlePtr h;
+  };
+  // HandleUDP's two steps, as ServeTCP's: openUDP decides, applies the guards and opens the
+  // socket inside a fault boundary of its own (nothing when the flow goes no further);
+  // serveUDP awaits opening, then relays inside the fault boundary. So the flow's frames
+  // that last while it relays hold neither its request nor its decision.
+  base::Task<std::optional<openedFlow>> openUDP(base::Call call, UDPConnPtr conn,
+                                                Request request);
+  base::Task<void> serveUDP(UDPConnPtr conn, base::Task<std::optional<openedFlow>> opening);
+  // openUDP without its fault boundary: the flow's handle is handed out through h once it
+  // exists, and opened is set last.
+  base::Task<void> openFlow(base::Call call, UDPConnPtr conn, Request request, HandlePtr& h,
+                            std::optional<openedFlow>& opened);
   // One tick of the housekeeping, counted from 1.
   base::Task<void> tick(base::Call call, uint64_t n);
   static base::Task<void> housekeeping(std::shared_ptr<Engine> self, base::Call call);

@@ -163,7 +163,8 @@ Task<void> flowReplyTask(std::shared_ptr<Engine> e, UDPConnPtr conn, base::Packe
 }  // namespace
 
 Task<void> Engine::relayUDP(UDPConnPtr conn, base::PacketConnPtr pc, PacketAddr destination,
-                            std::shared_ptr<tracked> entry) {
+                            HandlePtr h) {
+  const std::shared_ptr<tracked> entry = h ? h->entry() : nullptr;
   auto last = std::make_shared<activity>();
   auto ex = co_await asio::this_coro::executor;
   base::TaskGroup replies;
@@ -181,20 +182,45 @@ Task<void> Engine::relayUDP(UDPConnPtr conn, base::PacketConnPtr pc, PacketAddr 
   }
   pc->close();
   co_await replies.join();
+  if (h) h->Done(base::Error());
 }
 
+// Not a coroutine: the request goes to openUDP's frame, which ends once the flow is open,
+// so what stays for the flow's life (serveUDP's frame) holds none of it.
 Task<void> Engine::HandleUDP(base::Call call, UDPConnPtr conn, Request request) {
+  Task<std::optional<openedFlow>> opening = openUDP(std::move(call), conn, std::move(request));
+  return serveUDP(std::move(conn), std::move(opening));
+}
+
+Task<std::optional<Engine::openedFlow>> Engine::openUDP(base::Call call, UDPConnPtr conn,
+                                                        Request request) {
   HandlePtr h;
+  std::optional<openedFlow> opened;
   std::function<void()> after = [&conn, &h] {
     conn->Close();
     if (h) h->Done(errInternal());
   };
-  (void)co_await catchFault("UDP", handleUDP(std::move(call), conn, std::move(request), h),
-                            std::move(after));
+  Task<void> opening = openFlow(std::move(call), conn, std::move(request), h, opened);
+  if (co_await catchFault("UDP", std::move(opening), std::move(after))) opened.reset();
+  co_return opened;
+}
+
+Task<void> Engine::serveUDP(UDPConnPtr conn, Task<std::optional<openedFlow>> opening) {
+  std::optional<openedFlow> f = co_await std::move(opening);
+  if (f) {
+    HandlePtr h = f->h;
+    std::function<void()> after = [&conn, &h] {
+      conn->Close();
+      if (h) h->Done(errInternal());
+    };
+    Task<void> relaying = relayUDP(conn, std::move(f->socket), std::move(f->dst), std::move(f->h));
+    (void)co_await catchFault("UDP", std::move(relaying), std::move(after));
+  }
   conn->Close();
 }
 
-Task<void> Engine::handleUDP(base::Call call, UDPConnPtr conn, Request request, HandlePtr& h) {
+Task<void> Engine::openFlow(base::Call call, UDPConnPtr conn, Request request, HandlePtr& h,
+                            std::optional<openedFlow>& opened) {
   request.Network = "udp";
   Result<admission> admitted = co_await admit(call, request);
   if (!admitted) co_return;
@@ -208,7 +234,9 @@ Task<void> Engine::handleUDP(base::Call call, UDPConnPtr conn, Request request, 
   if (admitted->direct) {
     auto s = co_await directPacket(dialCall, request.Port, filter, d.input);
     if (!s) co_return;
-    co_await relayUDP(conn, s->first, s->second, nullptr);
+    opened.emplace();
+    opened->socket = std::move(s->first);
+    opened->dst = std::move(s->second);
     co_return;
   }
 
@@ -269,8 +297,10 @@ Task<void> Engine::handleUDP(base::Call call, UDPConnPtr conn, Request request, 
 
   h->Watch(closerOf(socket));
   entry->update([](ConnInfo& r) { r.Status = "open"; });
-  co_await relayUDP(conn, socket, dst, entry);
-  h->Done(base::Error());
+  opened.emplace();
+  opened->socket = std::move(socket);
+  opened->dst = std::move(dst);
+  opened->h = h;
 }
 
 // ---- the packet router ----

@@ -174,16 +174,15 @@ Task<Result<std::vector<uint8_t>>> tunHandler::HandleDNS(Call call, std::vector<
   co_return co_await eng_->HandleDNS(std::move(call), std::move(query));
 }
 
-// Not a coroutine: the engine's task is the whole of the connection's, with no frame of this
-// handler's kept for the connection's life.
+// Not coroutines: the engine's task is the whole of the connection's or flow's, with no frame
+// of this handler's kept for its life.
 Task<void> tunHandler::HandleTCP(base::StreamPtr conn, tun::Meta meta) {
   return eng_->ServeTCP(call_, std::move(conn), request("tcp", meta));
 }
 
 Task<void> tunHandler::HandleUDP(tun::UDPSessionPtr session, tun::Meta meta) {
-  core::Request r = request("udp", meta);
   core::UDPConnPtr flow = std::make_shared<udpSession>(std::move(session));
-  co_await eng_->HandleUDP(call_, std::move(flow), std::move(r));
+  return eng_->HandleUDP(call_, std::move(flow), request("udp", meta));
 }
 
 // ---- the capture ----

@@ -206,6 +206,59 @@ TEST_F(UdpTest, CapturedFlowOutcomes) {
   }
 }
 
+// A fault is contained in either step of a flow: while it opens (its proxy's socket) and
+// while it relays (the flow's own read). Each is logged, the row finished with the internal
+// error, the flow closed.
+TEST_F(UdpTest, CapturedFlowContainsFaults) {
+  class throwingSet final : public UdpSet {
+    Task<Result<base::PacketConnPtr>> ListenPacket(base::Call, std::string, DialMeta) override {
+      throw std::runtime_error("set in a bad state");
+      co_return base::PacketConnPtr();
+    }
+  };
+  // Readable at once, and its read faults.
+  class faultingFlow final : public UDPConn {
+   public:
+    void Close() override { inner->Close(); }
+    Task<Result<size_t>> ReadPacket(asio::mutable_buffer) override {
+      throw std::runtime_error("read in a bad state");
+      co_return 0;
+    }
+    Task<Result<size_t>> WritePacket(asio::const_buffer b) override {
+      co_return co_await inner->WritePacket(b);
+    }
+    std::shared_ptr<MemoryFlow> inner = std::make_shared<MemoryFlow>();
+  };
+  Echo echo(io_.get_executor());
+  resolver_->answers["www.far.test"] = {ip("127.0.0.1")};
+  struct Case {
+    std::string name;
+    bool faultingSet;
+    Request request;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"while opening", true, requestTo("tun", "www.far.test", Addr(), 53), "set in a bad state"},
+      {"while relaying", false, requestTo("tun", "", ip("127.0.0.1"), echo.port()),
+       "read in a bad state"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.faultingSet) outs_ = std::make_shared<throwingSet>();
+    auto e = make(pathProfile());
+    auto flow = std::make_shared<faultingFlow>();
+    runTask(io_, e->HandleUDP(base::Call(), flow, c.request));
+    EXPECT_TRUE(flow->inner->closed());
+    ConnInfo row = lastRow(*e);
+    EXPECT_EQ(row.Status, "closed");
+    EXPECT_EQ(row.Error, errInternal().message());
+    const std::string line = "error internal error while handling a UDP connection (" + c.fault +
+                             "); that connection was closed";
+    auto lines = logTexts(*e);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end());
+  }
+}
+
 // Datagrams go both ways through a direct socket and through a proxy's, counted on the row;
 // the proxy is asked for the destination by name and told who asks.
 TEST_F(UdpTest, CapturedFlowRelaysBothWays) {
