@@ -855,6 +855,19 @@ std::optional<socketHolder> socketOwnerSearch::findKeptIn(const std::vector<mark
     record(socketHolder{o.pid, fd}, std::nullopt, o.fdDir);
     return true;
   };
+  if (maxReads == 0) return std::nullopt;
+  // First the number where a process's last listing saw the socket, if one did: the rest of
+  // a burst, looked up out of order, once a search on the blocking pool has listed the
+  // folder. An index that does not hold the inode reads nothing, and one that does reads
+  // one link (none when its listing read it after this search's mark), where the walks
+  // below would read up to all their numbers first.
+  for (const auto& [o, since] : owners) {
+    if (std::optional<int> fd = o.index->findListed(inode, readerOf(o.fdDir->get()), since)) {
+      const socketHolder holder{o.pid, *fd};
+      record(holder, std::nullopt, o.fdDir);
+      return holder;
+    }
+  }
   for (const auto& [o, since] : owners) {
     // The number after the latest first: a process that opens sockets one after another
     // while it keeps the earlier ones (a burst of new flows) gets the next free number.
@@ -884,17 +897,6 @@ std::optional<socketHolder> socketOwnerSearch::findKeptIn(const std::vector<mark
       if (d > 1 && atNumber(o, latest + d)) return socketHolder{o.pid, latest + d};
       if (atNumber(o, latest - d)) return socketHolder{o.pid, latest - d};
       if (maxReads == 0) return std::nullopt;
-    }
-  }
-  // The number where each process's last listing saw it: the rest of a burst, once a
-  // search on the blocking pool has listed the folder (no read when that listing read it
-  // after this search's mark).
-  for (const auto& [o, since] : owners) {
-    if (maxReads == 0) return std::nullopt;
-    if (std::optional<int> fd = o.index->findListed(inode, readerOf(o.fdDir->get()), since)) {
-      const socketHolder holder{o.pid, *fd};
-      record(holder, std::nullopt, o.fdDir);
-      return holder;
     }
   }
   return std::nullopt;

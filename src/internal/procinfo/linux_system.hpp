@@ -154,14 +154,14 @@ class descriptorIndex {
 // The owner search of a lookup, which keeps where the last sockets were found: the open
 // /proc/PID/fd folders of the last processes that held one (bound to those very processes:
 // once one has ended its folder reads nothing, never a newer process under its pid) and the
-// descriptor numbers where their sockets were. A socket is sought first at the number after
-// a process's latest (one that opens sockets while it keeps the earlier ones gets the next)
-// and at those numbers, starting at the place in the process's list where the last one was
-// found (an application that keeps N connections going gets back the descriptor of the one
-// it closed, N places back; one that connects one at a time, the last one), then at the
-// numbers within kNear of each latest (the sockets of a burst, looked up out of order),
-// then at the number each process's descriptorIndex gives the socket (both steps read no
-// folder: findKept); then through those indexes' listings (one listing of a process's folder
+// descriptor numbers where their sockets were. A socket is sought first at the number each
+// process's descriptorIndex gives it (a socket its last listing saw: one read, or none), then
+// at the number after a process's latest (one that opens sockets while it keeps the earlier
+// ones gets the next) and at those numbers, starting at the place in the process's list
+// where the last one was found (an application that keeps N connections going gets back the
+// descriptor of the one it closed, N places back; one that connects one at a time, the last
+// one), then at the numbers within kNear of each latest (the sockets of a burst, looked up
+// out of order); these steps read no folder (findKept); then through those indexes' listings (one listing of a process's folder
 // serves every search waiting for it), then among the other descriptors (the highest
 // first) of those processes, then in every other process. Each answer is a link of the
 // process's descriptor table read after the search began (by the search, or by an index's
@@ -172,8 +172,8 @@ class socketOwnerSearch {
  public:
   // The holder of the socket with this inode; pid 0 when none holds it.
   socketHolder find(uint64_t inode);
-  // find's answer when the socket is at one of the numbers kept, near a process's latest or
-  // where its index last saw it (the search's first step, at most
+  // find's answer when the socket is where an index last saw it, at one of the numbers kept
+  // or near a process's latest (the search's first step, at most
   // kOwners * (kFdsPerOwner + 2 * kNear + 1) reads, or maxReads); nullopt when only the rest
   // (or more reads) would tell.
   std::optional<socketHolder> findKept(uint64_t inode, size_t maxReads = SIZE_MAX);

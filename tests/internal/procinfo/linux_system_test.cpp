@@ -1099,12 +1099,17 @@ TEST(LinuxOwnerSearch, KeptPlacesWithinABoundOfReads) {
   }
   const uint64_t inB = run(*b, kMake, fd0);
   ASSERT_EQ(search.find(inB), (socketHolder{b->pid(), fd0}));
-  // b's number after its latest and its one kept number are read first, then a's number
-  // after its latest and its kept ones, the latest first: a's first socket is the seventh
-  // read.
+  // A socket no listing saw (a's first number given another): b's number after its latest
+  // and its one kept number are read first, then a's number after its latest and its kept
+  // ones, the latest first: it is the seventh read.
+  const uint64_t again = run(*a, kMake, fd0);
   EXPECT_EQ(search.findKept(inB, 0), std::nullopt);
-  EXPECT_EQ(search.findKept(inA[0], 6), std::nullopt);
-  EXPECT_EQ(search.findKept(inA[0], 7), (socketHolder{a->pid(), fd0}));
+  EXPECT_EQ(search.findKept(again, 6), std::nullopt);
+  EXPECT_EQ(search.findKept(again, 7), (socketHolder{a->pid(), fd0}));
+  // One that a listing saw is read first where it saw it (the search for b's socket listed
+  // a's folder on its way); the one it saw at a number reused since is not found there.
+  EXPECT_EQ(search.findKept(inA[1], 1), (socketHolder{a->pid(), fd0 + 1}));
+  EXPECT_EQ(search.findKept(inA[0], 1), std::nullopt);
   EXPECT_EQ(search.findKept(inA[1]), (socketHolder{a->pid(), fd0 + 1}));
 }
 
@@ -1128,6 +1133,13 @@ TEST(LinuxOwnerSearch, NumbersNearTheLatestAreReadFirst) {
   const uint64_t skipped = run(*a, kMake, far);
   EXPECT_EQ(search.findKept(skipped), std::nullopt);
   EXPECT_EQ(search.find(skipped), (socketHolder{a->pid(), far}));
+  // A socket that a listing saw is read first where it saw it, however far from the latest.
+  const int seenAt = far + 3 * socketOwnerSearch::kNear;
+  const uint64_t seen = run(*a, kMake, seenAt);
+  const int lastAt = far + 6 * socketOwnerSearch::kNear;
+  const uint64_t last = run(*a, kMake, lastAt);
+  EXPECT_EQ(search.find(last), (socketHolder{a->pid(), lastAt}));  // lists the folder
+  EXPECT_EQ(search.findKept(seen, 1), (socketHolder{a->pid(), seenAt}));
 }
 
 // Sockets made and closed at changing numbers in three processes, as applications that
