@@ -687,31 +687,70 @@ bool forEachAround(size_t n, size_t start, F&& f) {
 
 }  // namespace
 
-std::optional<int> descriptorIndex::atListed(uint64_t inode, const reader& r,
+// When a link read stands for the answer. A search marks the index (reads_, under mu_) once
+// sock_diag has given it the inode: the socket existed then and was the flow's. Every link
+// read takes its number from reads_ under mu_ before it begins, so a read numbered above the
+// mark began after the mark, and what it saw (inode at fd) held at some moment after the
+// search knew its socket, which is all a read made by the search itself would tell: its
+// process held that socket at that number after the search began. Socket inodes are not
+// reused while a socket lives (nor, in practice, soon after), so the inode names the
+// flow's socket, not a later one. The races, each on the safe side:
+// - A listing that took the folder's numbers before the mark but read a link after it: the
+//   read is numbered when it begins, not when its listing did, so it counts; one that
+//   began before the mark does not, even if it ended after.
+// - A number read before the mark (an earlier listing, another search's read): the socket
+//   may have been closed or handed to another process since, and the number reused by
+//   another socket, so the link is read again at that number and only a read that gives
+//   the very inode answers.
+// - A number read after the mark and reused since: the answer stays right (the process did
+//   hold the socket after the search began); the socket now at the number is not in the
+//   index under it until a read sees it, so it is never answered with the number read for
+//   another.
+// - Reads of one number that end out of order: the later read's finding stays (note).
+// The index is bound to one process's folder (its reader), so no read answers for another.
+std::optional<int> descriptorIndex::atListed(uint64_t inode, const reader& r, uint64_t since,
                                              std::unique_lock<std::mutex>& lock) {
   auto it = fdOf_.find(inode);
   if (it == fdOf_.end()) return std::nullopt;
   const int fd = it->second;
+  if (auto at = inodeAt_.find(fd);
+      at != inodeAt_.end() && at->second.inode == inode && at->second.read > since) {
+    return fd;  // read after the search's mark
+  }
+  const uint64_t read = ++reads_;
   lock.unlock();
   const uint64_t now = r.socketAt(fd);
   lock.lock();
+  note(fd, now, read);
   if (now == inode) return fd;
-  note(fd, now);  // another socket there now, or none
-  return std::nullopt;
+  return std::nullopt;  // another socket there now, or none
+}
+
+uint64_t descriptorIndex::mark() const {
+  std::lock_guard lock(mu_);
+  return reads_;
+}
+
+std::optional<int> descriptorIndex::findListed(uint64_t inode, const reader& r, uint64_t since) {
+  std::unique_lock lock(mu_);
+  return atListed(inode, r, since, lock);
 }
 
 std::optional<int> descriptorIndex::findListed(uint64_t inode, const reader& r) {
-  std::unique_lock lock(mu_);
-  return atListed(inode, r, lock);
+  return findListed(inode, r, mark());
 }
 
 std::optional<int> descriptorIndex::find(uint64_t inode, const reader& r) {
+  return find(inode, r, mark());
+}
+
+std::optional<int> descriptorIndex::find(uint64_t inode, const reader& r, uint64_t since) {
   std::unique_lock lock(mu_);
   // The socket was made before this call, so a listing begun after it sees the socket if
   // the process holds it; one begun earlier may have read the folder before it was there.
   const uint64_t need = started_ + 1;
   for (;;) {
-    if (std::optional<int> fd = atListed(inode, r, lock)) return fd;
+    if (std::optional<int> fd = atListed(inode, r, since, lock)) return fd;
     if (done_ >= need) return std::nullopt;
     if (listing_) {
       ++waiting_;
@@ -733,7 +772,7 @@ std::optional<int> descriptorIndex::find(uint64_t inode, const reader& r) {
     lock.lock();
     if (!numbers) numbers.emplace();  // an ended process holds nothing
     // Numbers closed since the last listing are forgotten; those opened since are read.
-    std::unordered_map<int, uint64_t> open;
+    std::unordered_map<int, seen> open;
     open.reserve(numbers->size());
     for (int fd : *numbers) {
       if (auto at = inodeAt_.find(fd); at != inodeAt_.end()) {
@@ -744,24 +783,31 @@ std::optional<int> descriptorIndex::find(uint64_t inode, const reader& r) {
     }
     for (const auto& [fd, held] : inodeAt_) {
       if (open.contains(fd)) continue;
-      if (auto f = fdOf_.find(held); f != fdOf_.end() && f->second == fd) fdOf_.erase(f);
+      if (auto f = fdOf_.find(held.inode); f != fdOf_.end() && f->second == fd) fdOf_.erase(f);
     }
     inodeAt_.swap(open);
-    lock.unlock();
-    std::vector<uint64_t> read;
-    read.reserve(fresh.size());
-    for (int fd : fresh) read.push_back(r.socketAt(fd));
-    lock.lock();
-    for (size_t i = 0; i < fresh.size(); ++i) note(fresh[i], read[i]);
+    // Each link numbered as it begins (a search marked meanwhile trusts the reads after its
+    // mark), each finding taken as the next read begins.
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      const uint64_t read = ++reads_;
+      lock.unlock();
+      const uint64_t got = r.socketAt(fresh[i]);
+      lock.lock();
+      note(fresh[i], got, read);
+    }
   }
 }
 
-void descriptorIndex::note(int fd, uint64_t inode) {
-  auto [at, added] = inodeAt_.try_emplace(fd, inode);
+void descriptorIndex::note(int fd, uint64_t inode, uint64_t read) {
+  auto [at, added] = inodeAt_.try_emplace(fd, seen{inode, read});
   if (!added) {
-    if (at->second == inode) return;
-    if (auto f = fdOf_.find(at->second); f != fdOf_.end() && f->second == fd) fdOf_.erase(f);
-    at->second = inode;
+    if (at->second.read > read) return;  // a later read of the number is in already
+    if (at->second.inode != inode) {
+      if (auto f = fdOf_.find(at->second.inode); f != fdOf_.end() && f->second == fd) {
+        fdOf_.erase(f);
+      }
+    }
+    at->second = seen{inode, read};
   }
   if (inode != 0) fdOf_[inode] = fd;
 }
@@ -776,14 +822,25 @@ size_t descriptorIndex::waiting() const {
   return waiting_;
 }
 
-std::optional<socketHolder> socketOwnerSearch::findKept(uint64_t inode, size_t maxReads) {
-  const socketLink want(inode);
-  if (procRoot() < 0) return std::nullopt;
-  std::vector<owner> owners;
+std::vector<socketOwnerSearch::marked> socketOwnerSearch::markOwners() {
+  std::vector<marked> owners;
   {
     std::lock_guard lock(mu_);
-    owners = owners_;
+    owners.reserve(owners_.size());
+    for (const owner& o : owners_) owners.push_back(marked{o, 0});
   }
+  for (marked& m : owners) m.since = m.o.index->mark();
+  return owners;
+}
+
+std::optional<socketHolder> socketOwnerSearch::findKept(uint64_t inode, size_t maxReads) {
+  if (procRoot() < 0) return std::nullopt;
+  return findKeptIn(markOwners(), inode, maxReads);
+}
+
+std::optional<socketHolder> socketOwnerSearch::findKeptIn(const std::vector<marked>& owners,
+                                                         uint64_t inode, size_t maxReads) {
+  const socketLink want(inode);
   char name[24];
   // Reads number fd of o when it is not one of o's kept numbers; whether it holds the socket
   // (then kept as found), and false also when out of reads.
@@ -798,7 +855,20 @@ std::optional<socketHolder> socketOwnerSearch::findKept(uint64_t inode, size_t m
     record(socketHolder{o.pid, fd}, std::nullopt, o.fdDir);
     return true;
   };
-  for (const owner& o : owners) {
+  if (maxReads == 0) return std::nullopt;
+  // First the number where a process's last listing saw the socket, if one did: the rest of
+  // a burst, looked up out of order, once a search on the blocking pool has listed the
+  // folder. An index that does not hold the inode reads nothing, and one that does reads
+  // one link (none when its listing read it after this search's mark), where the walks
+  // below would read up to all their numbers first.
+  for (const auto& [o, since] : owners) {
+    if (std::optional<int> fd = o.index->findListed(inode, readerOf(o.fdDir->get()), since)) {
+      const socketHolder holder{o.pid, *fd};
+      record(holder, std::nullopt, o.fdDir);
+      return holder;
+    }
+  }
+  for (const auto& [o, since] : owners) {
     // The number after the latest first: a process that opens sockets one after another
     // while it keeps the earlier ones (a burst of new flows) gets the next free number.
     if (o.count > 0 && atNumber(o, o.fds[0] + 1)) return socketHolder{o.pid, o.fds[0] + 1};
@@ -820,7 +890,7 @@ std::optional<socketHolder> socketOwnerSearch::findKept(uint64_t inode, size_t m
     if (maxReads == 0) return std::nullopt;
   }
   // The numbers near each latest: sockets made in a burst are looked up out of order.
-  for (const owner& o : owners) {
+  for (const auto& [o, since] : owners) {
     if (o.count == 0) continue;
     const int latest = o.fds[0];
     for (int d = 1; d <= kNear; ++d) {
@@ -829,33 +899,19 @@ std::optional<socketHolder> socketOwnerSearch::findKept(uint64_t inode, size_t m
       if (maxReads == 0) return std::nullopt;
     }
   }
-  // The number where each process's last listing saw it: the rest of a burst, once a
-  // search on the blocking pool has listed the folder.
-  for (const owner& o : owners) {
-    if (maxReads == 0) return std::nullopt;
-    if (std::optional<int> fd = o.index->findListed(inode, readerOf(o.fdDir->get()))) {
-      const socketHolder holder{o.pid, *fd};
-      record(holder, std::nullopt, o.fdDir);
-      return holder;
-    }
-  }
   return std::nullopt;
 }
 
 socketHolder socketOwnerSearch::find(uint64_t inode) {
-  // The numbers where the kept processes' last sockets were.
-  if (std::optional<socketHolder> kept = findKept(inode)) return *kept;
   const socketLink want(inode);
   if (procRoot() < 0) return {};
-  std::vector<owner> owners;
-  {
-    std::lock_guard lock(mu_);
-    owners = owners_;
-  }
+  const std::vector<marked> owners = markOwners();
+  // The numbers where the kept processes' last sockets were.
+  if (std::optional<socketHolder> kept = findKeptIn(owners, inode, SIZE_MAX)) return *kept;
   // Their descriptors as listed by a listing begun after this search (one listing serves
   // every search waiting for it, and reads only the numbers opened since the last).
-  for (const owner& o : owners) {
-    if (std::optional<int> fd = o.index->find(inode, readerOf(o.fdDir->get()))) {
+  for (const auto& [o, since] : owners) {
+    if (std::optional<int> fd = o.index->find(inode, readerOf(o.fdDir->get()), since)) {
       const socketHolder found{o.pid, *fd};
       record(found, std::nullopt, o.fdDir);
       return found;
@@ -863,7 +919,7 @@ socketHolder socketOwnerSearch::find(uint64_t inode) {
   }
   // Their other descriptors, should a number read for another socket hold it now.
   std::vector<int64_t> read;
-  for (const owner& o : owners) {
+  for (const auto& [o, since] : owners) {
     const heldBy h = listHeld(o.fdDir->get(), want.view(), {o.fds.data(), o.count});
     if (h.fd >= 0) {
       const socketHolder found{o.pid, h.fd};

@@ -95,10 +95,13 @@ socketHolder scanSocketOwner(uint64_t inode, std::span<const int64_t> first = {}
 // for that process's sockets: a process that keeps thousands of sockets open (a burst of new
 // flows) has its descriptor folder listed once for every search waiting then, not once a
 // search, and a listing reads the links of the numbers opened since the last one only.
-// Each answer is the link at its number read at the time of the call, so the index only
-// says where to read: a socket that moved, a number closed, a process that ended are never
-// given to the wrong holder, and a socket at a number that held another when it was read is
-// left to the full search.
+// Every link read is numbered before it begins (the index's count of reads begun), and a
+// search marks that count once it knows its socket's inode. An answer is a link at its
+// number that read the socket after the search's mark: the index's own read when it began
+// after the mark (a listing that the search waited for), else one made at the number then.
+// So the index only says where to read: a socket that moved, a number closed or reused, a
+// process that ended are never given to the wrong holder, and a socket at a number that
+// held another when it was read is left to the full search.
 class descriptorIndex {
  public:
   // How the index reads its process.
@@ -108,21 +111,34 @@ class descriptorIndex {
     // The inode of the socket at a number; 0 when it holds no socket or is not open.
     std::function<uint64_t(int fd)> socketAt;
   };
-  // The number that holds the socket inode: the one the index gives it when its link still
-  // reads so, else one found by a listing that began after this call (which every call
-  // waiting then shares); none when neither finds it.
+  // The link reads begun so far: a search's mark, to be taken only once its socket's inode
+  // is known (the socket existed then, and was the one sought).
+  uint64_t mark() const;
+  // The number that holds the socket inode: the one the index gives it when its link read
+  // so after since (the search's mark) or reads so now, else one found by a listing that
+  // began after this call (which every call waiting then shares); none when neither finds
+  // it. Without since, the mark is taken at the call.
+  std::optional<int> find(uint64_t inode, const reader& r, uint64_t since);
   std::optional<int> find(uint64_t inode, const reader& r);
   // find's answer without a listing: only at the number the index gives the socket.
+  std::optional<int> findListed(uint64_t inode, const reader& r, uint64_t since);
   std::optional<int> findListed(uint64_t inode, const reader& r);
   // Listings made so far, and calls waiting for another's listing now.
   uint64_t listings() const;
   size_t waiting() const;
 
  private:
-  // The socket at the number the index gives it, its link read with lock released.
-  std::optional<int> atListed(uint64_t inode, const reader& r, std::unique_lock<std::mutex>& lock);
-  // Takes what was read at fd (under mu_).
-  void note(int fd, uint64_t inode);
+  // What a number held when its link was read, and the number of that read.
+  struct seen {
+    uint64_t inode = 0;  // 0: no socket
+    uint64_t read = 0;
+  };
+  // The socket at the number the index gives it: taken as read when that read began after
+  // since, else its link read again with lock released.
+  std::optional<int> atListed(uint64_t inode, const reader& r, uint64_t since,
+                              std::unique_lock<std::mutex>& lock);
+  // Takes what read number `read` saw at fd (under mu_), unless a later read is in already.
+  void note(int fd, uint64_t inode, uint64_t read);
 
   mutable std::mutex mu_;
   std::condition_variable listed_;
@@ -130,32 +146,34 @@ class descriptorIndex {
   uint64_t done_ = 0;     // the number of the last listing finished
   bool listing_ = false;  // one is under way
   size_t waiting_ = 0;
-  std::unordered_map<uint64_t, int> fdOf_;     // socket inode -> number
-  std::unordered_map<int, uint64_t> inodeAt_;  // number -> socket inode (0: none) when read
+  uint64_t reads_ = 0;                     // link reads begun
+  std::unordered_map<uint64_t, int> fdOf_;  // socket inode -> number
+  std::unordered_map<int, seen> inodeAt_;   // number -> what its last read saw
 };
 
 // The owner search of a lookup, which keeps where the last sockets were found: the open
 // /proc/PID/fd folders of the last processes that held one (bound to those very processes:
 // once one has ended its folder reads nothing, never a newer process under its pid) and the
-// descriptor numbers where their sockets were. A socket is sought first at the number after
-// a process's latest (one that opens sockets while it keeps the earlier ones gets the next)
-// and at those numbers, starting at the place in the process's list where the last one was
-// found (an application that keeps N connections going gets back the descriptor of the one
-// it closed, N places back; one that connects one at a time, the last one), then at the
-// numbers within kNear of each latest (the sockets of a burst, looked up out of order),
-// then at the number each process's descriptorIndex gives the socket (both steps read no
-// folder: findKept); then through those indexes' listings (one listing of a process's folder
+// descriptor numbers where their sockets were. A socket is sought first at the number each
+// process's descriptorIndex gives it (a socket its last listing saw: one read, or none), then
+// at the number after a process's latest (one that opens sockets while it keeps the earlier
+// ones gets the next) and at those numbers, starting at the place in the process's list
+// where the last one was found (an application that keeps N connections going gets back the
+// descriptor of the one it closed, N places back; one that connects one at a time, the last
+// one), then at the numbers within kNear of each latest (the sockets of a burst, looked up
+// out of order); these steps read no folder (findKept); then through those indexes' listings (one listing of a process's folder
 // serves every search waiting for it), then among the other descriptors (the highest
-// first) of those processes, then in every other process. Each answer is read from the process's
-// descriptor table at the time of the search, so what is kept only orders the reads: a
+// first) of those processes, then in every other process. Each answer is a link of the
+// process's descriptor table read after the search began (by the search, or by an index's
+// listing begun after the search marked it), so what is kept only orders the reads: a
 // socket that moved, a descriptor number used again, a process that ended and a pid taken
 // by a new process are all found as the full search finds them.
 class socketOwnerSearch {
  public:
   // The holder of the socket with this inode; pid 0 when none holds it.
   socketHolder find(uint64_t inode);
-  // find's answer when the socket is at one of the numbers kept, near a process's latest or
-  // where its index last saw it (the search's first step, at most
+  // find's answer when the socket is where an index last saw it, at one of the numbers kept
+  // or near a process's latest (the search's first step, at most
   // kOwners * (kFdsPerOwner + 2 * kNear + 1) reads, or maxReads); nullopt when only the rest
   // (or more reads) would tell.
   std::optional<socketHolder> findKept(uint64_t inode, size_t maxReads = SIZE_MAX);
@@ -174,6 +192,16 @@ class socketOwnerSearch {
     size_t count = 0;                        // of fds
     size_t lastRank = 0;                     // the place in fds of the last one found there
   };
+  // A kept process as a search took it, with its index's mark taken then.
+  struct marked {
+    owner o;
+    uint64_t since = 0;
+  };
+  // The processes kept now, each index marked: called once the inode sought is known.
+  std::vector<marked> markOwners();
+  // findKept over those processes.
+  std::optional<socketHolder> findKeptIn(const std::vector<marked>& owners, uint64_t inode,
+                                         size_t maxReads);
   // Keeps found first: rank is the place in its process's fds where it was found (none
   // when among the others), fdDir the folder it was read through.
   void record(const socketHolder& found, std::optional<size_t> rank,

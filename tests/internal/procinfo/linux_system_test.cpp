@@ -479,14 +479,17 @@ TEST(DescriptorIndex, OneListingServesABurstInAnyOrder) {
   const auto r = p.reader();
   for (int fd : order) ASSERT_EQ(index.find(10000 + static_cast<uint64_t>(fd), r), fd);
   EXPECT_EQ(p.lists, 1);
-  EXPECT_EQ(p.reads, 2000 + 2000);  // the listing's, then one at each answer's number
+  // The listing's, then one at each answer's number but the first's: that search began
+  // before the listing read it; the others began after, so their links are read again.
+  EXPECT_EQ(p.reads, 2000 + 1999);
 
   for (int fd = 2003; fd < 2008; ++fd) p.held[fd] = 10000 + static_cast<uint64_t>(fd);
   EXPECT_EQ(index.findListed(12005, r), std::nullopt);  // not listed yet: no listing made
   EXPECT_EQ(index.find(12005, r), 2005);
   EXPECT_EQ(p.lists, 2);
-  EXPECT_EQ(p.reads, 4000 + 5 + 1);
+  EXPECT_EQ(p.reads, 3999 + 5);  // the new numbers only, the answer's read among them
   EXPECT_EQ(index.findListed(12007, r), 2007);
+  EXPECT_EQ(p.reads, 3999 + 5 + 1);
   EXPECT_EQ(index.listings(), 2u);
 }
 
@@ -548,7 +551,66 @@ TEST(DescriptorIndex, ConcurrentSearchesShareAListing) {
   for (int fd = 3; fd < 12; ++fd) EXPECT_EQ(got[static_cast<size_t>(fd)], fd);
   EXPECT_EQ(late, 12);
   EXPECT_EQ(p.lists, 2);
+  // Every search began before the listing that answered it read its number (the first
+  // listing took its numbers before they did, but read the links after): each link once.
+  EXPECT_EQ(p.reads, 9 + 1);
   EXPECT_EQ(index.waiting(), 0u);
+}
+
+// Only a link read begun after the search's mark stands for the answer: a number read
+// before it is read again, and a number reused by another socket, or a socket handed to
+// another process, never gives the old socket's or the new one's answer from what was read
+// for the other.
+TEST(DescriptorIndex, OnlyReadsAfterTheMarkAnswerUnread) {
+  using held = std::map<int, uint64_t>;
+  struct row {
+    const char* name;
+    bool readAfterMark;  // whether the listing read the links after the search's mark
+    held then;           // what the process holds when the search looks
+    uint64_t sought;
+    std::optional<int> want;
+    int reads;  // the search's own link reads
+  };
+  const std::vector<row> rows = {
+      {"read before, still there", false, {{4, 104}, {5, 105}}, 105, 5, 1},
+      {"read before, number reused by another socket", false, {{4, 104}, {5, 205}}, 105,
+       std::nullopt, 1},
+      {"read before, the new socket at the reused number", false, {{4, 104}, {5, 205}}, 205,
+       std::nullopt, 0},
+      {"read before, handed to another process and closed here", false, {{4, 104}}, 105,
+       std::nullopt, 1},
+      {"read before, another socket handed in at the number", false, {{4, 104}, {5, 305}}, 305,
+       std::nullopt, 0},
+      {"read after", true, {{4, 104}, {5, 105}}, 105, 5, 0},
+      // Held at that number after the search began: what a read of its own would have said.
+      {"read after, closed since", true, {{4, 104}}, 105, 5, 0},
+      {"read after, the new socket at the reused number", true, {{4, 104}, {5, 205}}, 205,
+       std::nullopt, 0},
+      {"read after, not the socket sought", true, {{4, 104}, {5, 105}}, 205, std::nullopt, 0},
+  };
+  for (const row& c : rows) {
+    fakeDescriptors p;
+    p.held = {{4, 104}, {5, 105}};
+    descriptorIndex index;
+    const auto r = p.reader();
+    uint64_t since = 0;
+    if (c.readAfterMark) {
+      since = index.mark();
+      ASSERT_EQ(index.find(104, r), 4) << c.name;  // another search lists the folder
+    } else {
+      ASSERT_EQ(index.find(104, r), 4) << c.name;
+      since = index.mark();
+    }
+    p.held = c.then;
+    const int before = p.reads;
+    EXPECT_EQ(index.findListed(c.sought, r, since), c.want) << c.name;
+    EXPECT_EQ(p.reads - before, c.reads) << c.name;
+    // Nor does a listing of its own give a number read for another socket: that socket is
+    // left to the full search.
+    if (!c.want) {
+      EXPECT_EQ(index.find(c.sought, r, since), std::nullopt) << c.name;
+    }
+  }
 }
 
 #if defined(__linux__)
@@ -1037,12 +1099,17 @@ TEST(LinuxOwnerSearch, KeptPlacesWithinABoundOfReads) {
   }
   const uint64_t inB = run(*b, kMake, fd0);
   ASSERT_EQ(search.find(inB), (socketHolder{b->pid(), fd0}));
-  // b's number after its latest and its one kept number are read first, then a's number
-  // after its latest and its kept ones, the latest first: a's first socket is the seventh
-  // read.
+  // A socket no listing saw (a's first number given another): b's number after its latest
+  // and its one kept number are read first, then a's number after its latest and its kept
+  // ones, the latest first: it is the seventh read.
+  const uint64_t again = run(*a, kMake, fd0);
   EXPECT_EQ(search.findKept(inB, 0), std::nullopt);
-  EXPECT_EQ(search.findKept(inA[0], 6), std::nullopt);
-  EXPECT_EQ(search.findKept(inA[0], 7), (socketHolder{a->pid(), fd0}));
+  EXPECT_EQ(search.findKept(again, 6), std::nullopt);
+  EXPECT_EQ(search.findKept(again, 7), (socketHolder{a->pid(), fd0}));
+  // One that a listing saw is read first where it saw it (the search for b's socket listed
+  // a's folder on its way); the one it saw at a number reused since is not found there.
+  EXPECT_EQ(search.findKept(inA[1], 1), (socketHolder{a->pid(), fd0 + 1}));
+  EXPECT_EQ(search.findKept(inA[0], 1), std::nullopt);
   EXPECT_EQ(search.findKept(inA[1]), (socketHolder{a->pid(), fd0 + 1}));
 }
 
@@ -1066,6 +1133,13 @@ TEST(LinuxOwnerSearch, NumbersNearTheLatestAreReadFirst) {
   const uint64_t skipped = run(*a, kMake, far);
   EXPECT_EQ(search.findKept(skipped), std::nullopt);
   EXPECT_EQ(search.find(skipped), (socketHolder{a->pid(), far}));
+  // A socket that a listing saw is read first where it saw it, however far from the latest.
+  const int seenAt = far + 3 * socketOwnerSearch::kNear;
+  const uint64_t seen = run(*a, kMake, seenAt);
+  const int lastAt = far + 6 * socketOwnerSearch::kNear;
+  const uint64_t last = run(*a, kMake, lastAt);
+  EXPECT_EQ(search.find(last), (socketHolder{a->pid(), lastAt}));  // lists the folder
+  EXPECT_EQ(search.findKept(seen, 1), (socketHolder{a->pid(), seenAt}));
 }
 
 // Sockets made and closed at changing numbers in three processes, as applications that
