@@ -839,7 +839,7 @@ std::optional<socketHolder> socketOwnerSearch::findKept(uint64_t inode, size_t m
 }
 
 std::optional<socketHolder> socketOwnerSearch::findKeptIn(const std::vector<marked>& owners,
-                                                         uint64_t inode, size_t maxReads) {
+                                                          uint64_t inode, size_t maxReads) {
   const socketLink want(inode);
   char name[24];
   // Reads number fd of o when it is not one of o's kept numbers; whether it holds the socket
@@ -861,14 +861,16 @@ std::optional<socketHolder> socketOwnerSearch::findKeptIn(const std::vector<mark
   // folder. An index that does not hold the inode reads nothing, and one that does reads
   // one link (none when its listing read it after this search's mark), where the walks
   // below would read up to all their numbers first.
-  for (const auto& [o, since] : owners) {
-    if (std::optional<int> fd = o.index->findListed(inode, readerOf(o.fdDir->get()), since)) {
+  for (const marked& m : owners) {
+    const owner& o = m.o;
+    if (std::optional<int> fd = o.index->findListed(inode, readerOf(o.fdDir->get()), m.since)) {
       const socketHolder holder{o.pid, *fd};
       record(holder, std::nullopt, o.fdDir);
       return holder;
     }
   }
-  for (const auto& [o, since] : owners) {
+  for (const marked& m : owners) {
+    const owner& o = m.o;
     // The number after the latest first: a process that opens sockets one after another
     // while it keeps the earlier ones (a burst of new flows) gets the next free number.
     if (o.count > 0 && atNumber(o, o.fds[0] + 1)) return socketHolder{o.pid, o.fds[0] + 1};
@@ -890,7 +892,8 @@ std::optional<socketHolder> socketOwnerSearch::findKeptIn(const std::vector<mark
     if (maxReads == 0) return std::nullopt;
   }
   // The numbers near each latest: sockets made in a burst are looked up out of order.
-  for (const auto& [o, since] : owners) {
+  for (const marked& m : owners) {
+    const owner& o = m.o;
     if (o.count == 0) continue;
     const int latest = o.fds[0];
     for (int d = 1; d <= kNear; ++d) {
@@ -910,8 +913,9 @@ socketHolder socketOwnerSearch::find(uint64_t inode) {
   if (std::optional<socketHolder> kept = findKeptIn(owners, inode, SIZE_MAX)) return *kept;
   // Their descriptors as listed by a listing begun after this search (one listing serves
   // every search waiting for it, and reads only the numbers opened since the last).
-  for (const auto& [o, since] : owners) {
-    if (std::optional<int> fd = o.index->find(inode, readerOf(o.fdDir->get()), since)) {
+  for (const marked& m : owners) {
+    const owner& o = m.o;
+    if (std::optional<int> fd = o.index->find(inode, readerOf(o.fdDir->get()), m.since)) {
       const socketHolder found{o.pid, *fd};
       record(found, std::nullopt, o.fdDir);
       return found;
@@ -919,7 +923,8 @@ socketHolder socketOwnerSearch::find(uint64_t inode) {
   }
   // Their other descriptors, should a number read for another socket hold it now.
   std::vector<int64_t> read;
-  for (const auto& [o, since] : owners) {
+  for (const marked& m : owners) {
+    const owner& o = m.o;
     const heldBy h = listHeld(o.fdDir->get(), want.view(), {o.fds.data(), o.count});
     if (h.fd >= 0) {
       const socketHolder found{o.pid, h.fd};
