@@ -146,7 +146,7 @@ class descriptorIndex {
   uint64_t done_ = 0;     // the number of the last listing finished
   bool listing_ = false;  // one is under way
   size_t waiting_ = 0;
-  uint64_t reads_ = 0;                     // link reads begun
+  uint64_t reads_ = 0;                      // link reads begun
   std::unordered_map<uint64_t, int> fdOf_;  // socket inode -> number
   std::unordered_map<int, seen> inodeAt_;   // number -> what its last read saw
 };
@@ -161,21 +161,22 @@ class descriptorIndex {
 // where the last one was found (an application that keeps N connections going gets back the
 // descriptor of the one it closed, N places back; one that connects one at a time, the last
 // one), then at the numbers within kNear of each latest (the sockets of a burst, looked up
-// out of order); these steps read no folder (findKept); then through those indexes' listings (one listing of a process's folder
-// serves every search waiting for it), then among the other descriptors (the highest
-// first) of those processes, then in every other process. Each answer is a link of the
-// process's descriptor table read after the search began (by the search, or by an index's
-// listing begun after the search marked it), so what is kept only orders the reads: a
-// socket that moved, a descriptor number used again, a process that ended and a pid taken
-// by a new process are all found as the full search finds them.
+// out of order); these steps read no folder (findKept). Then through those indexes'
+// listings (one listing of a process's folder serves every search waiting for it), then
+// among the other descriptors (the highest first) of those processes, then in every other
+// process. Each answer is a link of the process's descriptor table read after the search
+// began (by the search, or by an index's listing begun after the search marked it), so what
+// is kept only orders the reads: a socket that moved, a descriptor number used again, a
+// process that ended and a pid taken by a new process are all found as the full search
+// finds them.
 class socketOwnerSearch {
  public:
   // The holder of the socket with this inode; pid 0 when none holds it.
   socketHolder find(uint64_t inode);
   // find's answer when the socket is where an index last saw it, at one of the numbers kept
   // or near a process's latest (the search's first step, at most
-  // kOwners * (kFdsPerOwner + 2 * kNear + 1) reads, or maxReads); nullopt when only the rest
-  // (or more reads) would tell.
+  // kOwners * (kFdsPerOwner + 2 * kNear + 2) reads, or maxReads after the indexes' one read
+  // a process at most); nullopt when only the rest (or more reads) would tell.
   std::optional<socketHolder> findKept(uint64_t inode, size_t maxReads = SIZE_MAX);
 
   static constexpr size_t kOwners = 8;        // processes kept

@@ -540,8 +540,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // socket inside a fault boundary of its own (nothing when the flow goes no further);
   // serveUDP awaits opening, then relays inside the fault boundary. So the flow's frames
   // that last while it relays hold neither its request nor its decision.
-  base::Task<std::optional<openedFlow>> openUDP(base::Call call, UDPConnPtr conn,
-                                                Request request);
+  base::Task<std::optional<openedFlow>> openUDP(base::Call call, UDPConnPtr conn, Request request);
   base::Task<void> serveUDP(UDPConnPtr conn, base::Task<std::optional<openedFlow>> opening);
   // openUDP without its fault boundary: the flow's handle is handed out through h once it
   // exists, and opened is set last.
