@@ -108,7 +108,17 @@ Result<sockEntry> tableCache::find(const query& q) {
 
   fetched got;
   for (;;) {
-    got = flight_.get([this] { return run(); });
+    got = flight_.get([&] {
+      // A fetch that ended after this lookup looked at the table, and began no earlier
+      // than the lookup, is as good as one of its own: it answers without another read.
+      {
+        std::lock_guard lock(mu_);
+        if (snap_ && snap_ != snap && !(snap_->taken < start)) {
+          return fetched{snap_->taken, snap_, Error()};
+        }
+      }
+      return run();
+    });
     if (!got.err && got.tab) {
       if (auto hit = got.tab->find(q)) return *hit;
     }

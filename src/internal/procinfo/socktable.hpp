@@ -70,7 +70,9 @@ sockTable newSockTable(std::vector<sockEntry> entries, base::TimePoint taken);
 const base::Error& errTableReadAborted();
 
 // A shared, rate-limited cache of one table source. A table up to maxAge old answers hits
-// without a read; concurrent misses share one fetch; fetches start at least the larger of
+// without a read; concurrent misses share one fetch, and a miss that comes just after a
+// fetch ended takes that fetch's table when the fetch began no earlier than the lookup
+// (it cannot have missed the lookup's socket); fetches start at least the larger of
 // minGap and four times the previous fetch's duration apart. Any number of threads may
 // call find at once; the lock is never held during a fetch, a sleep or a wait.
 class tableCache {

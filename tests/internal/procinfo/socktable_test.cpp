@@ -1,6 +1,7 @@
 // The search for a socket's entry, and the shared, spaced table fetches in front of it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <latch>
 #include <mutex>
@@ -240,6 +241,33 @@ TEST_F(TableCacheTest, ConcurrentMissesShareOneFetch) {
   for (auto& t : lookups) t.join();
   EXPECT_EQ(pids, (std::vector<int32_t>{80, 53, 80, 53, 80, 53, 80, 53}));
   EXPECT_EQ(source_.fetches(), 1u);
+}
+
+// Lookups let go together at one instant: a lookup that looked at the table just before the
+// first fetch stored it, and asks for a fetch just after that one ended, takes its table
+// (it began no earlier than the lookup) instead of reading again after the least gap. Many
+// rounds, so that the lookups meet the fetch's end at every point.
+TEST_F(TableCacheTest, LookupsOfOneInstantShareOneTable) {
+  tableCache cache(fetch(), sleep());
+  source_.serve({web_, dns_});
+  constexpr int kRounds = 200, kLookups = 16;
+  for (int round = 1; round <= kRounds; ++round) {
+    clock_.advance(1s);  // the last round's table is stale
+    std::latch go(kLookups);
+    std::atomic<int> found{0};
+    std::vector<std::thread> lookups;
+    for (int i = 0; i < kLookups; ++i) {
+      lookups.emplace_back([&, i] {
+        go.arrive_and_wait();
+        auto got = cache.find(i % 2 == 0 ? webQ_ : dnsQ_);
+        if (got && got->pid == (i % 2 == 0 ? 80 : 53)) ++found;
+      });
+    }
+    for (auto& t : lookups) t.join();
+    ASSERT_EQ(found, kLookups) << "round " << round;
+    ASSERT_EQ(source_.fetches(), static_cast<size_t>(round)) << "round " << round;
+  }
+  EXPECT_TRUE(slept().empty());
 }
 
 TEST_F(TableCacheTest, AJoinedFetchThatBeganEarlierIsFollowedByExactlyOneMore) {
