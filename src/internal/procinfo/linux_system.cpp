@@ -237,17 +237,24 @@ bool bindV6OnlyDefault() {
   return text && !text->empty() && (*text)[0] == '1';
 }
 
-int64_t readBootMicros() {
-  auto text = base::readFile("/proc/stat");
-  if (!text) return 0;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    std::string_view line = takeLine(rest);
-    auto f = base::fieldsUnicode(line);
-    int64_t secs = 0;
-    if (f.size() == 2 && f[0] == "btime" && parseNumber(f[1], secs)) return secs * 1000000;
-  }
-  return 0;
+// The boot time, read once for the whole process. The kernel computes /proc/stat's btime
+// afresh at each read as the time of day less the time since boot, in whole seconds, so two
+// reads a moment apart can differ by a second: a process's start time (and so its key) must
+// come from one reading, whichever system object reads it.
+int64_t bootMicros() {
+  static const int64_t micros = [] {
+    auto text = base::readFile("/proc/stat");
+    if (!text) return int64_t{0};
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      std::string_view line = takeLine(rest);
+      auto f = base::fieldsUnicode(line);
+      int64_t secs = 0;
+      if (f.size() == 2 && f[0] == "btime" && parseNumber(f[1], secs)) return secs * 1000000;
+    }
+    return int64_t{0};
+  }();
+  return micros;
 }
 
 }  // namespace
@@ -998,7 +1005,7 @@ linuxSystem::linuxSystem(linuxOptions options)
     : exact_(std::move(options.exact)),
       tables_([diag = options.diag] { return diag(kTCP); },
               [diag = options.diag] { return diag(kUDP); }, readProcNet),
-      bootMicros_(readBootMicros()) {
+      bootMicros_(bootMicros()) {
   if (long hz = ::sysconf(_SC_CLK_TCK); hz > 0) ticksPerSecond_ = hz;
 }
 
