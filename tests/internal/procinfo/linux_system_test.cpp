@@ -38,6 +38,7 @@
 #include "internal/procinfo/child.hpp"
 #include "support/child_process.hpp"
 #include "support/manual_clock.hpp"
+#include "support/netns.hpp"
 #include "support/source_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_account.hpp"
@@ -1212,7 +1213,18 @@ TEST(LinuxLookup, EachSocketGoesToItsOwnProcess) {
   EXPECT_EQ(own.info.PID, ::getpid());
 }
 
+// In a namespace of the test's own: /proc/net lists every socket of its namespace, time-wait
+// ones included, and the fallback reads it whole for each table, so the test's time would
+// follow whatever else the machine's namespace holds.
 TEST(LinuxLookup, TheProcNetFallbackGivesTheSameAnswers) {
+  REQUIRE_NETNS();
+  ::orvo::testing::Netns ns("orvo-procnet-" + std::to_string(::getpid()));
+  if (!ns.error().empty()) {
+    ::orvo::testing::markNetnsMissing(ns.error());
+    return;
+  }
+  ::orvo::testing::EnteredNetns inside(ns.name());
+  ASSERT_TRUE(inside.entered());
   Connection conn;
   Ipv6Sockets s;
   int udp = boundSocket(SOCK_DGRAM, "127.0.0.1");
@@ -1453,12 +1465,19 @@ TEST(LinuxLookup, AFlowIsFoundWithoutATable) {
   };
   resolver r(countingSystem(n, nothing));
   std::vector<std::thread> burst;
-  std::atomic<int> right{0};
+  std::atomic<int> right{0}, ended{0};
   for (int i = 0; i < 16; ++i) {
     burst.emplace_back([&, i] {
       const Case& c = cases[i % 3];
       if (r.lookup(kUDP, c.local, c.remote).info.PID == c.pid) ++right;
+      ++ended;
     });
+  }
+  // A lookup that waits for a second fetch's turn sleeps on the clock, which stands still:
+  // fail then, and move the clock so that it ends, rather than hang.
+  if (!::orvo::testing::waitUntil([&] { return ended == 16; })) {
+    ADD_FAILURE() << 16 - ended << " lookups of the burst still wait (a second table fetch?)";
+    clock.advance(std::chrono::hours(1));
   }
   for (auto& t : burst) t.join();
   EXPECT_EQ(right, 16);
