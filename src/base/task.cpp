@@ -178,6 +178,11 @@ asio::thread_pool& blockingPool() {
   return *pool;
 }
 
+std::atomic<int>& detail::blockingCallsWaiting() {
+  static std::atomic<int> n{0};
+  return n;
+}
+
 asio::thread_pool& lookupPool() {
   static auto* pool = new asio::thread_pool(8);
   return *pool;

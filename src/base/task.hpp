@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -135,7 +136,25 @@ struct CloseOnExit {
   std::shared_ptr<Handoff> h;
   ~CloseOnExit() { h->close(); }
 };
+
+std::atomic<int>& blockingCallsWaiting();
+
+// Counts a blocking() call from its post until its caller has the result (or gave up).
+struct CountWhileWaiting {
+  CountWhileWaiting() { blockingCallsWaiting().fetch_add(1, std::memory_order_acq_rel); }
+  ~CountWhileWaiting() { blockingCallsWaiting().fetch_sub(1, std::memory_order_acq_rel); }
+  CountWhileWaiting(const CountWhileWaiting&) = delete;
+  CountWhileWaiting& operator=(const CountWhileWaiting&) = delete;
+};
 }  // namespace detail
+
+// The blocking() calls of the process whose callers wait for their results: a call counts
+// from the post of its job until its coroutine has the result (or gave up). Tests read 0 as
+// "the pool has caught up": every job they started has come back to its loop, and the
+// code that awaited it has run on until it waits again.
+inline int blockingCallsWaiting() {
+  return detail::blockingCallsWaiting().load(std::memory_order_acquire);
+}
 
 // What blocking() gives for fn: fn's own Result, Result<R> for a plain R, Status for void.
 template <class F>
@@ -156,6 +175,7 @@ Task<BlockingResult<F>> blocking(Call call, asio::thread_pool& pool, F fn) {
   };
   if (auto e = call.err()) co_return fail(e);
   auto ex = co_await asio::this_coro::executor;
+  detail::CountWhileWaiting counted;
   Timer wake(ex, TimePoint::max());
   bool delivered = false;
   auto box = std::make_shared<Box>();

@@ -65,13 +65,13 @@ class NetworkWatch : public ::testing::Test {
   base::Result<Network> next(base::Channel<Network>& ch) {
     return runTask(io_, ch.receive(base::Call()), 30s);
   }
-  // Runs the loop while the blocking pool takes up what the last move of the clock
-  // started, until `readings` have been taken and their results have reached the loop.
+  // Runs the loop until `readings` have been taken and the watch has taken up their
+  // results: no reading is still on its way back from the blocking pool, and the watch has
+  // gone on to its next wait (a tick of the clock, or room to send).
   void readingsTaken(ScriptedReadings& r, size_t readings) {
     ASSERT_TRUE(testing::waitUntil(
-        io_, [&] { return r.taken() >= readings; }, 30s))
-        << "reading " << readings << " was never taken";
-    runTask(io_, poolCaughtUp(), 30s);
+        io_, [&] { return r.taken() >= readings && base::blockingCallsWaiting() == 0; }, 30s))
+        << "reading " << readings << " was never taken up (" << r.taken() << " taken)";
   }
   // Runs the loop until it has taken up the last move of the clock: the timers the move
   // made due have fired and what they started has run, on the loop and on the blocking
@@ -81,17 +81,11 @@ class NetworkWatch : public ::testing::Test {
         io_,
         []() -> base::Task<void> {
           co_await testing::timersDue();
-          co_await poolCaughtUp();
+          const bool caughtUp =
+              co_await testing::loopUntil([] { return base::blockingCallsWaiting() == 0; });
+          EXPECT_TRUE(caughtUp) << "a reading never came back from the blocking pool";
         }(),
         30s);
-  }
-  // A job of the test's own through the blocking pool, which starts its jobs in order: the
-  // readings queued before it have been taken, and (a reading hands its result back the
-  // moment it returns) their results have reached the loop and been taken up there.
-  static base::Task<void> poolCaughtUp() {
-    base::Status done = co_await base::blocking(base::Call(), [] {});
-    EXPECT_TRUE(testing::succeeded(done));
-    co_await testing::settle(5);
   }
 
   testing::ManualClock clock_;
