@@ -154,16 +154,6 @@ base::Result<unsigned> interfaceIndex(std::string_view name) {
   return indexVia(outbound::LocalBindHost(), name);
 }
 
-bool isV6Socket(std::string_view network, std::string_view address) {
-  if (network.ends_with('4')) return false;
-  if (network.ends_with('6')) return true;
-  std::string_view host = address;
-  auto hp = base::splitHostPort(address);
-  if (hp) host = hp->host;
-  auto a = base::parseAddr(host);
-  return a && a->is6() && !a->is4In6();
-}
-
 base::Status bindInterface(std::string_view network, std::string_view address, int fd,
                            std::string_view name) {
   return bindInterface(outbound::LocalBindHost(), network, address, fd, name);
@@ -176,7 +166,7 @@ base::Status bindInterface(const outbound::BindHost& host, std::string_view netw
   int rc = 0;
   if (host.OS == "darwin") {
     const int value = static_cast<int>(*idx);
-    const bool v6 = isV6Socket(network, address);
+    const bool v6 = base::isV6Socket(network, address);
     rc = host.SetSockOpt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP,
                          v6 ? outbound::kIPv6BoundIf : outbound::kIPBoundIf, &value, sizeof value);
   } else {

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "base/netaddr.hpp"
+
 namespace orvo::proxy::tun {
 
 namespace {
@@ -45,7 +47,7 @@ socketControl Control(Iface iface) {
   return [iface = std::move(iface)](const base::Call&, std::string_view network,
                                     std::string_view address, int fd) -> base::Status {
     if (iface.Index == 0) return base::fail(errNoPhysicalInterface());
-    return bindSocket(fd, isV6Socket(network, address), iface);
+    return bindSocket(fd, base::isV6Socket(network, address), iface);
   };
 }
 

@@ -35,7 +35,8 @@ using socketControl = std::function<base::Status(const base::Call& call, std::st
 
 // The hook that binds every socket to iface (kept by value: a new interface needs a new
 // hook). Without a physical interface (Index 0) every socket fails with
-// errNoPhysicalInterface() and is left untouched; otherwise isV6Socket, then bindSocket.
+// errNoPhysicalInterface() and is left untouched; otherwise base::isV6Socket, then
+// bindSocket.
 // Holds no lock; any number of sockets may pass it at once.
 socketControl Control(Iface iface);
 

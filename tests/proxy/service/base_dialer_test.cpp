@@ -1,5 +1,4 @@
-// The base dialer's socket hooks on real loopback sockets, the interface binding and the
-// socket family rule.
+// The base dialer's socket hooks on real loopback sockets and the interface binding.
 #include "proxy/service/base_dialer.hpp"
 
 #include <gtest/gtest.h>
@@ -26,27 +25,6 @@ namespace {
 namespace asio = boost::asio;
 using testing::runTask;
 using testing::succeeded;
-
-TEST(IsV6Socket, Table) {
-  struct Case {
-    std::string_view network, address;
-    bool want;
-  };
-  const Case cases[] = {
-      {"tcp4", "[::1]:80", false},       // the network decides first
-      {"udp6", "127.0.0.1:53", true},
-      {"tcp", "[2001:db8::1]:443", true},
-      {"tcp", "2001:db8::1", true},      // no port: the whole address
-      {"udp", "[::ffff:192.0.2.1]:53", false},
-      {"tcp", "192.0.2.1:80", false},
-      {"tcp", ":0", false},              // empty host
-      {"udp", "example.com:53", false},  // not an address
-      {"ip", "", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(isV6Socket(c.network, c.address), c.want) << c.network << " " << c.address;
-  }
-}
 
 TEST(InterfaceIndex, KnownAndMissing) {
   auto lo = interfaceIndex("lo");
