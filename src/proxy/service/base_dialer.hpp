@@ -14,10 +14,10 @@
 
 #include "base/call.hpp"
 #include "base/error.hpp"
+#include "base/iface_bind.hpp"
 #include "base/netaddr.hpp"
 #include "dnsproxy/upstream.hpp"
 #include "proxy/core/engine.hpp"
-#include "proxy/outbound/bind.hpp"
 #include "proxy/outbound/direct.hpp"
 
 namespace orvo::proxy::service {
@@ -86,13 +86,14 @@ class baseDialer final : public outbound::Base {
 base::Result<unsigned> interfaceIndex(std::string_view name);
 
 // Binds the socket fd, about to reach address over network, to the named interface, so that
-// it leaves through it: on macOS by the interface's index (IP_BOUND_IF, or IPV6_BOUND_IF
-// for an IPv6 socket by base::isV6Socket), elsewhere by name (SO_BINDTODEVICE). A missing
-// interface fails as interfaceIndex does; a refused option with "leave through %s: %w".
+// it leaves through it (base::bindToInterface): on macOS by the interface's index
+// (IP_BOUND_IF, or IPV6_BOUND_IF for an IPv6 socket by base::isV6Socket), elsewhere by name
+// (SO_BINDTODEVICE). A missing interface fails as interfaceIndex does, before any option
+// is set; a refused option with "leave through %s: %w".
 base::Status bindInterface(std::string_view network, std::string_view address, int fd,
                            std::string_view name);
 // The same through host's system calls.
-base::Status bindInterface(const outbound::BindHost& host, std::string_view network,
+base::Status bindInterface(const base::BindHost& host, std::string_view network,
                            std::string_view address, int fd, std::string_view name);
 
 }  // namespace orvo::proxy::service

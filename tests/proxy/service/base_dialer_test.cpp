@@ -42,7 +42,7 @@ TEST(BindInterface, LinuxBindsByName) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(succeeded(bindInterface("udp", "127.0.0.1:53", fd, "lo")));
-  EXPECT_EQ(boundDevice(fd), "lo");
+  EXPECT_EQ(testing::boundDevice(fd), "lo");
   auto missing = bindInterface("udp", "127.0.0.1:53", fd, "nosuch0");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
@@ -65,7 +65,7 @@ TEST(BindInterface, MacOSBindsByIndexForTheFamily) {
   };
   std::vector<Set> sets;
   int refuse = 0;
-  outbound::BindHost mac{"darwin",
+  base::BindHost mac{"darwin",
                          [&](int, int level, int option, const void* value, socklen_t len) {
                            EXPECT_EQ(len, sizeof(int));
                            sets.push_back({level, option, *static_cast<const int*>(value)});
@@ -137,7 +137,7 @@ TEST_F(BaseDialerTest, CurrentHookThenTheCallsInterface) {
   ASSERT_TRUE(succeeded(bound));
   auto* tcp = dynamic_cast<base::TcpStream*>(bound->get());
   ASSERT_NE(tcp, nullptr);
-  EXPECT_EQ(boundDevice(tcp->socket().native_handle()), "lo");
+  EXPECT_EQ(testing::boundDevice(tcp->socket().native_handle()), "lo");
   ASSERT_EQ(rec_.seen().size(), 2u);
   EXPECT_EQ(rec_.seen()[0].address, target_);
   EXPECT_EQ(rec_.seen()[1].device, "");  // the hook ran before the binding
@@ -194,7 +194,7 @@ TEST_F(BaseDialerTest, DatagramSocketsPassTheHook) {
   ASSERT_TRUE(succeeded(dialed));
   auto* udp = dynamic_cast<base::UdpPacketConn*>(dialed->get());
   ASSERT_NE(udp, nullptr);
-  EXPECT_EQ(boundDevice(udp->socket().native_handle()), "lo");
+  EXPECT_EQ(testing::boundDevice(udp->socket().native_handle()), "lo");
   (*dialed)->close();
   ASSERT_EQ(rec_.seen().size(), 2u);
   EXPECT_EQ(rec_.seen()[0].network, "udp");
