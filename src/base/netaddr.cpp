@@ -748,4 +748,18 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
   return fmt::format("{}:{}", host, port);
 }
 
+bool isV6Socket(std::string_view network, std::string_view address) {
+  if (network.ends_with('4') || network.starts_with("ip4")) return false;
+  if (network.ends_with('6') || network.starts_with("ip6")) return true;
+  std::string_view host = address;
+  if (size_t close = address.find(']'); close != std::string_view::npos) {
+    host = address.substr(0, close);
+    if (host.starts_with('[')) host.remove_prefix(1);
+  } else if (std::count(address.begin(), address.end(), ':') == 1) {
+    host = address.substr(0, address.find(':'));
+  }
+  auto a = parseAddr(host);
+  return a && a->is6() && !a->is4In6();
+}
+
 }  // namespace orvo::base

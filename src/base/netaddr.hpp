@@ -298,6 +298,13 @@ std::optional<uint16_t> parsePort(std::string_view text);
 // Go's net.JoinHostPort: "host:port", the host in square brackets when it holds a colon.
 std::string joinHostPort(std::string_view host, std::string_view port);
 
+// Whether a socket about to reach address over network is an IPv6 socket, the first rule
+// that applies: a network ending in "4" or starting "ip4" ("tcp4", "ip4:icmp") is IPv4, one
+// ending in "6" or starting "ip6" is IPv6; otherwise the address's host decides (inside
+// brackets, else before the only colon, else the whole text), and only an IPv6 address
+// that is not IPv4-mapped makes it IPv6 (names, IPv4 and empty hosts do not).
+bool isV6Socket(std::string_view network, std::string_view address);
+
 }  // namespace orvo::base
 
 template <>

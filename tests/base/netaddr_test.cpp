@@ -648,6 +648,48 @@ TEST(HostPortText, SplitErrors) {
   }
 }
 
+TEST(IsV6Socket, Table) {
+  struct Case {
+    std::string_view network, address;
+    bool want;
+  };
+  const Case cases[] = {
+      // The network decides first.
+      {"tcp4", "[::1]:80", false},
+      {"udp6", "127.0.0.1:53", true},
+      {"ip4:icmp", "::1", false},
+      {"ip6:ipv6-icmp", "192.0.2.1", true},
+      // Then the host: in brackets, before the only colon, or the whole text.
+      {"tcp", "[2001:db8::1]:443", true},
+      {"udp", "[fe80::1%en0]:53", true},
+      {"tcp", "[::1]", true},
+      {"tcp", "2001:db8::1", true},
+      {"ip:58", "2001:db8::1", true},
+      {"tcp", "192.0.2.1:80", false},
+      {"tcp", "192.0.2.1", false},
+      {"udp", "[::ffff:192.0.2.1]:53", false},  // IPv4-mapped
+      {"udp", "::ffff:192.0.2.1", false},
+      {"udp", "example.com:53", false},
+      {"tcp", ":0", false},
+      {"tcp", "[::1", false},
+      {"ip", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.network) + " " + std::string(c.address));
+    EXPECT_EQ(isV6Socket(c.network, c.address), c.want);
+  }
+  // The addresses sockets are opened for are host and port: there the host is the one
+  // splitHostPort gives.
+  for (std::string_view address : {"[2001:db8::1]:443", "[fe80::1%lo0]:80", "[::ffff:10.0.0.1]:1",
+                                   "[::]:0", "10.0.0.1:53", ":0", "[]:80", "localhost:80"}) {
+    SCOPED_TRACE(address);
+    auto hp = splitHostPort(address);
+    ASSERT_TRUE(hp);
+    auto a = parseAddr(hp->host);
+    EXPECT_EQ(isV6Socket("udp", address), a && a->is6() && !a->is4In6());
+  }
+}
+
 TEST(Addr, AsioAndSockaddr) {
   namespace ip = boost::asio::ip;
   const std::string loName = "lo";

@@ -25,7 +25,7 @@ namespace orvo::proxy::outbound {
 namespace asio = boost::asio;
 
 // Sets options on a raw socket before it connects (streams) or binds (datagrams), such as
-// binding it to an interface (bindToInterface). network and address are those of the
+// binding it to an interface (base::bindToInterface). network and address are those of the
 // operation; a failure ends it.
 using SocketControl = std::function<base::Status(const base::Call& call, std::string_view network,
                                                  std::string_view address, int fd)>;

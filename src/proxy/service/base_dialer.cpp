@@ -1,9 +1,5 @@
 #include "proxy/service/base_dialer.hpp"
 
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
@@ -11,8 +7,6 @@
 
 #include "base/text.hpp"
 #include "base/udp.hpp"
-#include "proxy/outbound/bind.hpp"
-#include "proxy/outbound/bound_if.hpp"
 
 namespace orvo::proxy::service {
 
@@ -138,7 +132,7 @@ namespace {
 
 // The index of the named interface through host; "the network interface %q is not
 // available: %v" when there is none.
-base::Result<unsigned> indexVia(const outbound::BindHost& host, std::string_view name) {
+base::Result<unsigned> indexVia(const base::BindHost& host, std::string_view name) {
   const unsigned idx = host.InterfaceIndex(std::string(name));
   if (idx == 0) {
     const boost::system::error_code ec(errno, boost::system::system_category());
@@ -151,43 +145,23 @@ base::Result<unsigned> indexVia(const outbound::BindHost& host, std::string_view
 }  // namespace
 
 base::Result<unsigned> interfaceIndex(std::string_view name) {
-  return indexVia(outbound::LocalBindHost(), name);
-}
-
-bool isV6Socket(std::string_view network, std::string_view address) {
-  if (network.ends_with('4')) return false;
-  if (network.ends_with('6')) return true;
-  std::string_view host = address;
-  auto hp = base::splitHostPort(address);
-  if (hp) host = hp->host;
-  auto a = base::parseAddr(host);
-  return a && a->is6() && !a->is4In6();
+  return indexVia(base::localBindHost(), name);
 }
 
 base::Status bindInterface(std::string_view network, std::string_view address, int fd,
                            std::string_view name) {
-  return bindInterface(outbound::LocalBindHost(), network, address, fd, name);
+  return bindInterface(base::localBindHost(), network, address, fd, name);
 }
 
-base::Status bindInterface(const outbound::BindHost& host, std::string_view network,
+base::Status bindInterface(const base::BindHost& host, std::string_view network,
                            std::string_view address, int fd, std::string_view name) {
   auto idx = indexVia(host, name);
   if (!idx) return base::fail(idx.error());
-  int rc = 0;
-  if (host.OS == "darwin") {
-    const int value = static_cast<int>(*idx);
-    const bool v6 = isV6Socket(network, address);
-    rc = host.SetSockOpt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP,
-                         v6 ? outbound::kIPv6BoundIf : outbound::kIPBoundIf, &value, sizeof value);
-  } else {
-    // Linux binds by the device's name, which covers both families.
-    const std::string dev(name);
-    rc = host.SetSockOpt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev.c_str(),
-                         static_cast<socklen_t>(dev.size()));
-  }
-  if (rc != 0) {
-    const boost::system::error_code ec(errno, boost::system::system_category());
-    return base::fail(base::wrapf(base::osError(ec), "leave through {}", name));
+  base::InterfaceBinding to;
+  to.index = *idx;
+  to.name = std::string(name);
+  if (auto st = base::bindToInterface(host, fd, base::isV6Socket(network, address), to); !st) {
+    return base::fail(base::wrapf(st.error(), "leave through {}", name));
   }
   return base::ok();
 }

@@ -14,10 +14,10 @@
 
 #include "base/call.hpp"
 #include "base/error.hpp"
+#include "base/iface_bind.hpp"
 #include "base/netaddr.hpp"
 #include "dnsproxy/upstream.hpp"
 #include "proxy/core/engine.hpp"
-#include "proxy/outbound/bind.hpp"
 #include "proxy/outbound/direct.hpp"
 
 namespace orvo::proxy::service {
@@ -85,19 +85,15 @@ class baseDialer final : public outbound::Base {
 // %v" when there is none.
 base::Result<unsigned> interfaceIndex(std::string_view name);
 
-// Whether a socket for network and address is an IPv6 socket: by the network's last
-// character ("4" no, "6" yes), else by the address's host (the whole address when it has
-// no port): only a valid IPv6 address that is not IPv4-mapped counts.
-bool isV6Socket(std::string_view network, std::string_view address);
-
 // Binds the socket fd, about to reach address over network, to the named interface, so that
-// it leaves through it: on macOS by the interface's index (IP_BOUND_IF, or IPV6_BOUND_IF
-// for an IPv6 socket by isV6Socket), elsewhere by name (SO_BINDTODEVICE). A missing
-// interface fails as interfaceIndex does; a refused option with "leave through %s: %w".
+// it leaves through it (base::bindToInterface): on macOS by the interface's index
+// (IP_BOUND_IF, or IPV6_BOUND_IF for an IPv6 socket by base::isV6Socket), elsewhere by name
+// (SO_BINDTODEVICE). A missing interface fails as interfaceIndex does, before any option
+// is set; a refused option with "leave through %s: %w".
 base::Status bindInterface(std::string_view network, std::string_view address, int fd,
                            std::string_view name);
 // The same through host's system calls.
-base::Status bindInterface(const outbound::BindHost& host, std::string_view network,
+base::Status bindInterface(const base::BindHost& host, std::string_view network,
                            std::string_view address, int fd, std::string_view name);
 
 }  // namespace orvo::proxy::service

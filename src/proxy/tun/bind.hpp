@@ -20,10 +20,11 @@ inline constexpr uint32_t kSocketMark = 0x2a1;
 // "tun: no physical interface to bind the socket to (offline?)".
 const base::Error& errNoPhysicalInterface();
 
-// Binds the socket fd to the interface's index; of iface only Index is read. Index 0 fails
-// with errNoPhysicalInterface() and makes no system call. On Linux it sets SO_MARK to
-// kSocketMark, then SO_BINDTOIFINDEX to the index (the family, v6, then plays no part);
-// the system's error of either comes back unchanged. Reentrant.
+// Binds the socket fd (v6: an IPv6 socket) to the interface's index through
+// base::bindToInterface on this computer; of iface only Index is read. Index 0 fails with
+// errNoPhysicalInterface() and makes no system call. On macOS it sets IPV6_BOUND_IF or
+// IP_BOUND_IF by v6; on Linux SO_MARK to kSocketMark, then SO_BINDTOIFINDEX (the family
+// then plays no part). The system's error comes back unchanged. Reentrant.
 base::Status bindSocket(int fd, bool v6, const Iface& iface);
 
 // A socket hook of the same shape as the outbound socket layer's: called with a socket's
@@ -35,7 +36,8 @@ using socketControl = std::function<base::Status(const base::Call& call, std::st
 
 // The hook that binds every socket to iface (kept by value: a new interface needs a new
 // hook). Without a physical interface (Index 0) every socket fails with
-// errNoPhysicalInterface() and is left untouched; otherwise isV6Socket, then bindSocket.
+// errNoPhysicalInterface() and is left untouched; otherwise base::isV6Socket, then
+// bindSocket.
 // Holds no lock; any number of sockets may pass it at once.
 socketControl Control(Iface iface);
 

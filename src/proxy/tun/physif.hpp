@@ -194,13 +194,4 @@ base::Result<Iface> linDefaultRoute(const base::Call& call, base::Runner& runner
 base::Result<Iface> winDefaultRoute(const base::Call& call, base::Runner& runner,
                                     const ownDeviceTest& own, const interfaceList& list);
 
-// ---------------------------------------------------------------------------------------
-// Sockets
-
-// Whether a socket about to reach address (host and port, or a bare host) over network
-// ("tcp", "udp4", "ip6:ipv6-icmp", ...) is an IPv6 socket: a network ending in "4" or
-// starting "ip4" is IPv4, one ending in "6" or starting "ip6" is IPv6; otherwise only a
-// host that is an IPv6 address, not an IPv4-mapped one, makes it IPv6.
-bool isV6Socket(std::string_view network, std::string_view address);
-
 }  // namespace orvo::proxy::tun

@@ -7,10 +7,10 @@
 #include <boost/asio/io_context.hpp>
 #include <string>
 
+#include "base/iface_bind.hpp"
 #include "base/socket_stream.hpp"
 #include "base/task.hpp"
 #include "base/udp.hpp"
-#include "proxy/outbound/bind.hpp"
 #include "proxy/outbound/direct.hpp"
 #include "proxy/outbound/error.hpp"
 #include "support/async_test.hpp"
@@ -130,7 +130,9 @@ TEST_F(SystemBaseTest, ControlHookAndKeepAlive) {
   sys->Dialer.control = [&](const base::Call& call, std::string_view network, std::string_view addr,
                             int fd) {
     seen.push_back(fmt::format("{} {} {}", network, addr, InterfaceFrom(call)));
-    return bindToInterface(fd, InterfaceFrom(call));
+    base::InterfaceBinding to;
+    to.name = std::string(InterfaceFrom(call));
+    return base::bindToInterface(base::localBindHost(), fd, false, to);
   };
   directDialer lo(sys, "lo");
   runTask(io, [&]() -> base::Task<void> {
@@ -150,7 +152,7 @@ TEST_F(SystemBaseTest, ControlHookAndKeepAlive) {
   auto r = runTask(io, missing.DialContext(base::Call(), "tcp", address));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            fmt::format("dial tcp {}: bind to interface \"nosuch0\": no such device", address));
+            fmt::format("dial tcp {}: no such device", address));
 }
 
 // Echoes one datagram back to its sender.

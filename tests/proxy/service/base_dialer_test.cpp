@@ -1,5 +1,4 @@
-// The base dialer's socket hooks on real loopback sockets, the interface binding and the
-// socket family rule.
+// The base dialer's socket hooks on real loopback sockets and the interface binding.
 #include "proxy/service/base_dialer.hpp"
 
 #include <gtest/gtest.h>
@@ -27,27 +26,6 @@ namespace asio = boost::asio;
 using testing::runTask;
 using testing::succeeded;
 
-TEST(IsV6Socket, Table) {
-  struct Case {
-    std::string_view network, address;
-    bool want;
-  };
-  const Case cases[] = {
-      {"tcp4", "[::1]:80", false},       // the network decides first
-      {"udp6", "127.0.0.1:53", true},
-      {"tcp", "[2001:db8::1]:443", true},
-      {"tcp", "2001:db8::1", true},      // no port: the whole address
-      {"udp", "[::ffff:192.0.2.1]:53", false},
-      {"tcp", "192.0.2.1:80", false},
-      {"tcp", ":0", false},              // empty host
-      {"udp", "example.com:53", false},  // not an address
-      {"ip", "", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(isV6Socket(c.network, c.address), c.want) << c.network << " " << c.address;
-  }
-}
-
 TEST(InterfaceIndex, KnownAndMissing) {
   auto lo = interfaceIndex("lo");
   ASSERT_TRUE(succeeded(lo));
@@ -64,7 +42,7 @@ TEST(BindInterface, LinuxBindsByName) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(succeeded(bindInterface("udp", "127.0.0.1:53", fd, "lo")));
-  EXPECT_EQ(boundDevice(fd), "lo");
+  EXPECT_EQ(testing::boundDevice(fd), "lo");
   auto missing = bindInterface("udp", "127.0.0.1:53", fd, "nosuch0");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
@@ -87,7 +65,7 @@ TEST(BindInterface, MacOSBindsByIndexForTheFamily) {
   };
   std::vector<Set> sets;
   int refuse = 0;
-  outbound::BindHost mac{"darwin",
+  base::BindHost mac{"darwin",
                          [&](int, int level, int option, const void* value, socklen_t len) {
                            EXPECT_EQ(len, sizeof(int));
                            sets.push_back({level, option, *static_cast<const int*>(value)});
@@ -159,7 +137,7 @@ TEST_F(BaseDialerTest, CurrentHookThenTheCallsInterface) {
   ASSERT_TRUE(succeeded(bound));
   auto* tcp = dynamic_cast<base::TcpStream*>(bound->get());
   ASSERT_NE(tcp, nullptr);
-  EXPECT_EQ(boundDevice(tcp->socket().native_handle()), "lo");
+  EXPECT_EQ(testing::boundDevice(tcp->socket().native_handle()), "lo");
   ASSERT_EQ(rec_.seen().size(), 2u);
   EXPECT_EQ(rec_.seen()[0].address, target_);
   EXPECT_EQ(rec_.seen()[1].device, "");  // the hook ran before the binding
@@ -216,7 +194,7 @@ TEST_F(BaseDialerTest, DatagramSocketsPassTheHook) {
   ASSERT_TRUE(succeeded(dialed));
   auto* udp = dynamic_cast<base::UdpPacketConn*>(dialed->get());
   ASSERT_NE(udp, nullptr);
-  EXPECT_EQ(boundDevice(udp->socket().native_handle()), "lo");
+  EXPECT_EQ(testing::boundDevice(udp->socket().native_handle()), "lo");
   (*dialed)->close();
   ASSERT_EQ(rec_.seen().size(), 2u);
   EXPECT_EQ(rec_.seen()[0].network, "udp");

@@ -365,10 +365,7 @@ TEST_F(InterfaceBinding, TheCallsInterfaceCarriesTheSocket) {
     ASSERT_TRUE(succeeded(pc2));
     auto* udp = dynamic_cast<base::UdpPacketConn*>(pc2->get());
     ASSERT_NE(udp, nullptr);
-    char dev[32] = {};
-    socklen_t len = sizeof(dev);
-    ASSERT_EQ(::getsockopt(udp->socket().native_handle(), SOL_SOCKET, SO_BINDTODEVICE, dev, &len), 0);
-    EXPECT_EQ(std::string(dev), vethA_);
+    EXPECT_EQ(testing::boundDevice(udp->socket().native_handle()), vethA_);
     (*pc2)->close();
   }
   // An interface that is not there.

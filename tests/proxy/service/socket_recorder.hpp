@@ -2,25 +2,15 @@
 // of the resolver bound to it.
 #pragma once
 
-#include <sys/socket.h>
-
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "proxy/service/base_dialer.hpp"
+#include "support/bound_device.hpp"
 
 namespace orvo::proxy::service {
-
-// The device a socket is bound to ("" for none).
-inline std::string boundDevice(int fd) {
-  char name[64] = {};
-  socklen_t len = sizeof(name);
-  if (::getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &len) != 0) return "?";
-  return std::string(name, ::strnlen(name, len));
-}
 
 // Every socket a hook sees: network, address, and the device it was bound to by then. The
 // hook may run on any thread.
@@ -35,7 +25,7 @@ class SocketRecorder {
     return [this](const base::Call&, std::string_view network, std::string_view address,
                   int fd) {
       std::lock_guard lock(mu_);
-      seen_.push_back({std::string(network), std::string(address), boundDevice(fd)});
+      seen_.push_back({std::string(network), std::string(address), testing::boundDevice(fd)});
       return base::ok();
     };
   }

@@ -404,34 +404,5 @@ TEST(TunPhysif, LinesUpTo64KiB) {
   EXPECT_EQ(parseIPRoute(route).size(), 1u);
 }
 
-TEST(TunPhysif, IsV6Socket) {
-  struct Case {
-    std::string network;
-    std::string address;
-    bool want;
-  };
-  std::vector<Case> cases = {
-      {"tcp", "[2001:db8::1]:443", true},
-      {"tcp", "192.0.2.1:80", false},
-      {"tcp6", "192.0.2.1:80", true},
-      {"udp4", "[::1]:53", false},
-      {"tcp", "[::ffff:192.0.2.1]:80", false},
-      {"tcp", "example.com:443", false},
-      {"tcp", "2001:db8::1", true},
-      {"tcp", "192.0.2.1", false},
-      {"udp", "[fe80::1%en0]:53", true},
-      {"ip4:icmp", "::1", false},
-      {"ip6:ipv6-icmp", "192.0.2.1", true},
-      {"ip:58", "2001:db8::1", true},
-      {"tcp", "[::1", false},
-      {"tcp", "", false},
-      {"udp", "::ffff:192.0.2.1", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.network + " " + c.address);
-    EXPECT_EQ(isV6Socket(c.network, c.address), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace orvo::proxy::tun::physif_testing
