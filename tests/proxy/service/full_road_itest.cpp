@@ -182,12 +182,36 @@ class FullRoad : public ::testing::Test {
     dns_ = *dns;
 
     engine_.emplace(dir_.file("engine"));
-    port_ = testing::freeTcpPort();
-    const size_t mark = engine_->eventsSeen();
-    json set = engine_->result("profile.set", profile(port_));
-    ASSERT_EQ(set["options"]["listenPort"], port_) << set.dump();
-    json changed = engine_->event("profile", mark);
-    EXPECT_EQ(changed["data"], json({{"name", "Default"}}));
+    // The engine's port is picked here and opened by the engine (it cannot be given port 0):
+    // a neighbour may take it in between, which the engine refuses as "in use", and another
+    // port is tried. The port it opened is then proven its own.
+    std::string tries;
+    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+      const uint16_t port = testing::freeTcpPort();
+      const size_t mark = engine_->eventsSeen();
+      json set = engine_->ask("profile.set", profile(port));
+      if (set.contains("result")) {
+        ASSERT_EQ(set["result"]["options"]["listenPort"], port) << set.dump();
+        json changed = engine_->event("profile", mark);
+        EXPECT_EQ(changed["data"], json({{"name", "Default"}}));
+        port_ = port;
+        break;
+      }
+      const std::string message = set["error"].value("message", "");
+      ASSERT_TRUE(set["error"]["code"] == "CAPTURE_FAILED" &&
+                  message.find("in use") != std::string::npos)
+          << set.dump();
+      tries += fmt::format("\n  port {}: {}; held by {}", port, message,
+                           testing::describePortHolders(port, testing::Proto::tcp));
+    }
+    ASSERT_NE(port_, 0) << "the engine opened none of the ports it was given:" << tries;
+    const json status = engine_->result("status.get", nullptr);
+    ASSERT_EQ(status["listenPort"], port_) << status.dump();
+    const testing::PortHolders holders =
+        testing::portHolders(engine_->process().pid(), port_, testing::Proto::tcp);
+    ASSERT_TRUE(holders.ours && holders.foreign.empty())
+        << "the engine's port " << port_ << " is not the engine's alone: "
+        << (holders.foreign.empty() ? "no listener of the engine there" : "held by " + holders.foreign);
   }
 
   void TearDown() override {
@@ -492,9 +516,9 @@ TEST_F(FullRoad, LatencyTestsFillTheHealthRows) {
   EXPECT_EQ(rows[1]["status"], "unknown");  // dante was not asked
 
   // A test page that is not there still went through the proxy; a closed port did not.
-  got = engine_->result(
-      "proxies.latency",
-      {{"ids", {"ms"}}, {"url", fmt::format("http://127.0.0.1:{}/", testing::freeTcpPort())}});
+  testing::ClosedPort closed(testing::Proto::tcp);
+  got = engine_->result("proxies.latency",
+                        {{"ids", {"ms"}}, {"url", fmt::format("http://127.0.0.1:{}/", closed.port())}});
   EXPECT_TRUE(got[0].contains("error")) << got.dump();
   rows = engine_->result("health.get", nullptr);
   EXPECT_EQ(rows[0]["status"], "failed") << rows.dump();
@@ -520,7 +544,8 @@ TEST_F(FullRoad, ProxiesCheckRunsTheDiagnostic) {
                                       target, r["latencyMs"].get<int64_t>()));
   EXPECT_FALSE(r.contains("recommendation"));
 
-  const uint16_t closed = testing::freeTcpPort();
+  testing::ClosedPort closedPort(testing::Proto::tcp);
+  const uint16_t closed = closedPort.port();
   json refused = engine_->result(
       "proxies.check",
       {{"proxy", {{"id", "x"}, {"type", "socks5"}, {"host", "127.0.0.1"}, {"port", closed}}},
@@ -586,8 +611,16 @@ TEST_F(FullRoad, ThePortFollowsTheCapture) {
   EXPECT_EQ(status["listenPort"], port_);
   EXPECT_EQ(fetch(port_).exit, 0);
 
-  // Off: the port closes, and curl is refused.
+  // Off: the port closes, and curl is refused. The test holds the port at once, bound but
+  // not listening (connections refused; SO_REUSEADDR past the engine's closed connections
+  // in TIME_WAIT), so that no neighbour's daemon takes it before the steps below.
   EXPECT_EQ(engine_->result("mode.set", {{"mode", "off"}}), true);
+  ::close(holder);
+  holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  at.sin_port = htons(port_);
+  int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   status = engine_->result("status.get", nullptr);
   EXPECT_EQ(status["capture"], "");
   EXPECT_EQ(status["mode"], "off");
@@ -597,12 +630,6 @@ TEST_F(FullRoad, ThePortFollowsTheCapture) {
   EXPECT_EQ(refusedRun.exit, 7) << refusedRun.err;  // could not connect
 
   // Back to "system" while the port is held: refused, the capture stays off.
-  ::close(holder);
-  holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  at.sin_port = htons(port_);
-  int one = 1;
-  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
   json back = engine_->ask("mode.set", {{"mode", "system"}});
   EXPECT_TRUE(back["error"].value("message", "").starts_with(

@@ -3,7 +3,8 @@
 
 Usage: refresh_server.py PORT DIR LOG [CERT KEY]
 
-Every request is appended to LOG as "<path> if-none-match=<value>"
+Serves on 127.0.0.1:PORT (0: a port the kernel picks) and writes "port N" on a line of its
+output once it does. Every request is appended to LOG as "<path> if-none-match=<value>"
 before any of its answer goes out, so a client that has its answer finds the line there.
 Paths:
   /file/NAME           DIR/NAME with the tag "NAME-v1"; 304 when If-None-Match holds it
@@ -120,4 +121,5 @@ if CERT:
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(CERT, KEY)
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
+print("port %d" % server.server_address[1], flush=True)
 server.serve_forever()
