@@ -222,6 +222,13 @@ std::string Daemon::log() const {
   return ss.str();
 }
 
+std::string logOnceItHolds(const std::function<std::string()>& read,
+                           const std::function<bool(const std::string&)>& done) {
+  std::string log;
+  (void)waitUntil([&] { return done(log = read()); });
+  return log;
+}
+
 std::vector<std::string> envWithoutProxies() {
   std::vector<std::string> env;
   for (const std::string& e : base::processEnv()) {

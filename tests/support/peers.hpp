@@ -111,6 +111,13 @@ class Daemon {
   std::string log_;
 };
 
+// A peer's log (as read() gives it) once done holds for it, or as it is after a minute: a
+// peer notes a connection when it gets to it, which may be after the client had its answer
+// (nginx's access log, dante's lines), so a test waits for the lines it counts rather than
+// reading the log once.
+std::string logOnceItHolds(const std::function<std::string()>& read,
+                           const std::function<bool(const std::string&)>& done);
+
 class TempDir;
 
 // What a daemon serves on its port, and so what is waited for before it counts as up.

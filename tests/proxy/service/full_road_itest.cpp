@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -280,6 +281,17 @@ class FullRoad : public ::testing::Test {
 
   std::string bodyOf(const std::string& path) { return base::readFile(path).value_or(""); }
 
+  // A peer's log (read) once want lines hold every one of the parts: the peers note a
+  // connection on their own time, dante even after its client has gone.
+  static std::string logWith(const std::function<std::string()>& read, const Strings& parts,
+                             size_t want) {
+    return testing::logOnceItHolds(read, [&](const std::string& log) {
+      return linesWith(log, parts) >= want;
+    });
+  }
+  std::string daemonLog(size_t index) const { return daemons_[index].log(); }
+  std::string danteLog() const { return base::readFile(dir_.file("sockd.log")).value_or(""); }
+
   struct Peer {
     uint16_t port = 0;
     size_t daemon = 0;  // its index in daemons_
@@ -355,15 +367,17 @@ TEST_F(FullRoad, CurlThroughEveryDoorOfThePort) {
   }
 
   // What the peers saw: dante signed each of its connections in with the account.
-  const std::string micro = daemons_[microsocks_.daemon].log();
-  EXPECT_EQ(linesWith(micro, {fmt::format("connected to 127.0.0.1:{}", others_.port)}), 2u)
-      << micro;
-  const std::string danteLog = base::readFile(dir_.file("sockd.log")).value_or("");
-  EXPECT_EQ(linesWith(danteLog, {"tcp/connect [", "username%" + account_->name() + "@"}), 2u)
-      << danteLog;
-  const std::string get = fmt::format("\"GET /{} HTTP/1.1\" 200", kBigFile);
-  EXPECT_EQ(linesWith(daemons_[files_.daemon].log(), {get}), 2u);
-  EXPECT_EQ(linesWith(daemons_[others_.daemon].log(), {get}), 3u);
+  const Strings microConnect = {fmt::format("connected to 127.0.0.1:{}", others_.port)};
+  const std::string micro = logWith([&] { return daemonLog(microsocks_.daemon); }, microConnect, 2);
+  EXPECT_EQ(linesWith(micro, microConnect), 2u) << micro;
+  const Strings danteConnect = {"tcp/connect [", "username%" + account_->name() + "@"};
+  const std::string dante = logWith([&] { return danteLog(); }, danteConnect, 2);
+  EXPECT_EQ(linesWith(dante, danteConnect), 2u) << dante;
+  const Strings get = {fmt::format("\"GET /{} HTTP/1.1\" 200", kBigFile)};
+  const std::string files = logWith([&] { return daemonLog(files_.daemon); }, get, 2);
+  EXPECT_EQ(linesWith(files, get), 2u) << files;
+  const std::string others = logWith([&] { return daemonLog(others_.daemon); }, get, 3);
+  EXPECT_EQ(linesWith(others, get), 3u) << others;
 
   // A blocked host: SOCKS5 reply 2, HTTP 403 with the reason, both for forwarding and for
   // a tunnel.
@@ -479,9 +493,9 @@ TEST_F(FullRoad, DnsThroughUdpAssociations) {
     EXPECT_GT(row["received"].get<uint64_t>(), 0u);
     EXPECT_EQ(row.value("via", ""), q.via);
   }
-  const std::string danteLog = base::readFile(dir_.file("sockd.log")).value_or("");
-  EXPECT_EQ(linesWith(danteLog, {"udp/udpassociate [", "username%" + account_->name() + "@"}), 1u)
-      << danteLog;
+  const Strings associate = {"udp/udpassociate [", "username%" + account_->name() + "@"};
+  const std::string dante = logWith([&] { return danteLog(); }, associate, 1);
+  EXPECT_EQ(linesWith(dante, associate), 1u) << dante;
 }
 
 // The capture's report, and the port following the capture: a listening port that another
