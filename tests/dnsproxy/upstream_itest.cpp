@@ -130,39 +130,35 @@ class DnsPeers : public ::testing::Test {
         });
   }
 
-  // unbound with local records on a free port for UDP and TCP and one for TLS, presenting
-  // cert_. A TLS port lost to a neighbouring test is tried again with the plain one.
+  // unbound with local records on a free port for UDP and TCP, one for TLS and one for
+  // HTTPS (https_), presenting cert_.
   std::optional<std::pair<uint16_t, uint16_t>> unbound(const std::string& program) {
-    uint16_t tls = 0;
-    auto plain = testing::startOnFreePort(daemons_, dir_, "unbound", testing::Serves::tcpAndUdp,
-                                          [&](uint16_t port) {
-      tls = testing::freeTcpPort();
-      https_ = testing::freeTcpPort();
-      std::string conf = dir_.write(
-          "unbound.conf",
-          fmt::format("server:\n  username: \"\"\n  chroot: \"\"\n  directory: \"{0}\"\n"
-                      "  pidfile: \"{0}/unbound.pid\"\n  do-daemonize: no\n  use-syslog: no\n"
-                      "  logfile: \"\"\n  verbosity: 1\n  num-threads: 1\n"
-                      "  interface: 127.0.0.1@{1}\n  interface: 127.0.0.1@{2}\n  tls-port: {2}\n"
-                      "  interface: 127.0.0.1@{5}\n  https-port: {5}\n"
-                      "  http-endpoint: \"/dns-query\"\n"
-                      "  tls-service-pem: \"{3}\"\n  tls-service-key: \"{4}\"\n"
-                      "  access-control: 127.0.0.0/8 allow\n  outgoing-interface: 127.0.0.1\n"
-                      "  local-zone: \"example.test.\" static\n"
-                      "  local-data: \"www.example.test. 300 IN A 127.0.0.1\"\n"
-                      "  local-data: \"www.example.test. 300 IN AAAA ::1\"\n"
-                      "  local-data: 'txt.example.test. 300 IN TXT \"peer-unbound\"'\n"
-                      "remote-control:\n  control-enable: no\n",
-                      dir_.path(), port, tls, dir_.write("cert.pem", cert_.certPEM()),
-                      dir_.write("key.pem", cert_.keyPEM(), 0600), https_));
-      return std::vector<std::string>{program, "-d", "-c", conf};
-    });
-    if (!plain) return std::nullopt;
-    if (!testing::waitTcp(tls, daemons_.back()) || !testing::waitTcp(https_, daemons_.back())) {
-      ADD_FAILURE() << "unbound's TLS or HTTPS port is not up: " << daemons_.back().log();
-      return std::nullopt;
-    }
-    return std::pair(*plain, tls);
+    using testing::Serves;
+    auto ports = testing::startOnFreePorts(
+        daemons_, dir_, "unbound", {Serves::tcpAndUdp, Serves::tcp, Serves::tcp},
+        [&](const std::vector<uint16_t>& p) {
+          std::string conf = dir_.write(
+              "unbound.conf",
+              fmt::format("server:\n  username: \"\"\n  chroot: \"\"\n  directory: \"{0}\"\n"
+                          "  pidfile: \"{0}/unbound.pid\"\n  do-daemonize: no\n  use-syslog: no\n"
+                          "  logfile: \"\"\n  verbosity: 1\n  num-threads: 1\n"
+                          "  interface: 127.0.0.1@{1}\n  interface: 127.0.0.1@{2}\n  tls-port: {2}\n"
+                          "  interface: 127.0.0.1@{5}\n  https-port: {5}\n"
+                          "  http-endpoint: \"/dns-query\"\n"
+                          "  tls-service-pem: \"{3}\"\n  tls-service-key: \"{4}\"\n"
+                          "  access-control: 127.0.0.0/8 allow\n  outgoing-interface: 127.0.0.1\n"
+                          "  local-zone: \"example.test.\" static\n"
+                          "  local-data: \"www.example.test. 300 IN A 127.0.0.1\"\n"
+                          "  local-data: \"www.example.test. 300 IN AAAA ::1\"\n"
+                          "  local-data: 'txt.example.test. 300 IN TXT \"peer-unbound\"'\n"
+                          "remote-control:\n  control-enable: no\n",
+                          dir_.path(), p[0], p[1], dir_.write("cert.pem", cert_.certPEM()),
+                          dir_.write("key.pem", cert_.keyPEM(), 0600), p[2]));
+          return std::vector<std::string>{program, "-d", "-c", conf};
+        });
+    if (!ports) return std::nullopt;
+    https_ = (*ports)[2];
+    return std::pair((*ports)[0], (*ports)[1]);
   }
 
   Result<dns::Message> exchange(const UpstreamPtr& u, std::string_view name, uint16_t type) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 
 #include "base/process.hpp"
 #include "support/child_process.hpp"
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
@@ -47,11 +49,24 @@ int ipv6LoopbackBindError(int type, uint16_t port) {
   return err;
 }
 
-// A port no socket holds now on either loopback address, below the range the kernel hands
-// out on its own (32768–60999 by default): a port from that range can be taken by any other
-// test's outgoing socket between the pick and the daemon's bind, and the readiness checks,
-// which look at the port only, would then take that socket for the daemon.
-uint16_t freePort(int type) {
+// Whether no socket of type holds port on 127.0.0.1 or ::1 now (a machine without the IPv6
+// loopback has nothing there to take it).
+bool portFree(int type, uint16_t port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return free && ipv6LoopbackBindError(type, port) != EADDRINUSE;
+}
+
+// A port no socket of the types holds now on either loopback address, below the range the
+// kernel hands out on its own (32768–60999 by default), so that no outgoing socket takes
+// it by chance. It is only free until someone binds it: a daemon started on it is proven
+// the test's own before it counts as up (startOnFreePorts).
+uint16_t freePort(bool tcp, bool udp) {
   constexpr uint16_t kLow = 20000, kCount = 12000;
   static std::mutex mu;
   static std::mt19937 pick(
@@ -63,51 +78,10 @@ uint16_t freePort(int type) {
       std::lock_guard lock(mu);
       port = static_cast<uint16_t>(kLow + pick() % kCount);
     }
-    int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    // A machine without the IPv6 loopback has nothing there to take the port.
-    if (free && ipv6LoopbackBindError(type, port) != EADDRINUSE) return port;
+    if ((!tcp || portFree(SOCK_STREAM, port)) && (!udp || portFree(SOCK_DGRAM, port))) return port;
   }
   ADD_FAILURE() << "no free port between " << kLow << " and " << kLow + kCount;
   return 0;
-}
-
-bool canConnect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-bool udpBound(uint16_t port) {
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  char want[16];
-  std::snprintf(want, sizeof want, ":%04X ", port);
-  while (std::getline(in, line)) {
-    // "  sl  local_address rem_address ...": the local address is "0100007F:PORT".
-    if (line.find(want) != std::string::npos && line.find(want) < 30) return true;
-  }
-  return false;
-}
-
-// A daemon has a minute to come up: on a loaded machine the start of a peer alone (the
-// Python HTTPS file server's imports) takes longer than 10 s, and waiting costs nothing
-// once it is up.
-template <class F>
-bool waitFor(F ready, const Daemon& d) {
-  bool up = false;
-  (void)waitUntil([&] { return (up = ready()) || !d.running(); });
-  return up;
 }
 
 }  // namespace
@@ -201,10 +175,10 @@ std::optional<std::string> requirePeer(const std::string& name) {
   return path;
 }
 
-uint16_t freeTcpPort() { return freePort(SOCK_STREAM); }
+uint16_t freeTcpPort() { return freePort(true, false); }
+uint16_t freeUdpPort() { return freePort(false, true); }
 
 bool hasIPv6Loopback() { return ipv6LoopbackBindError(SOCK_STREAM, 0) == 0; }
-uint16_t freeUdpPort() { return freePort(SOCK_DGRAM); }
 
 std::optional<Daemon> Daemon::start(std::vector<std::string> argv, const std::string& logPath) {
   posix_spawn_file_actions_t fa;
@@ -248,12 +222,11 @@ std::string Daemon::log() const {
   return ss.str();
 }
 
-bool waitTcp(uint16_t port, const Daemon& d) {
-  return waitFor([port] { return canConnect(port); }, d);
-}
-
-bool waitUdp(uint16_t port, const Daemon& d) {
-  return waitFor([port] { return udpBound(port); }, d);
+std::string logOnceItHolds(const std::function<std::string()>& read,
+                           const std::function<bool(const std::string&)>& done) {
+  std::string log;
+  (void)waitUntil([&] { return done(log = read()); });
+  return log;
 }
 
 std::vector<std::string> envWithoutProxies() {
@@ -290,25 +263,6 @@ void mustRun(const std::string& program, const std::vector<std::string>& args) {
 
 namespace {
 
-// Starts a daemon and waits for its port: empty when it came up, else why not. The daemon
-// goes into `into` either way, so that it is stopped.
-std::string tryDaemon(std::vector<Daemon>& into, std::vector<std::string> argv, uint16_t port,
-                      const std::string& logPath, bool (*wait)(uint16_t, const Daemon&)) {
-  auto d = Daemon::start(std::move(argv), logPath);
-  if (!d) return "cannot start the daemon logging to " + logPath;
-  bool up = wait(port, *d);
-  std::string why = up ? "" : logPath + ": the daemon did not come up: " + d->log();
-  into.push_back(std::move(*d));
-  return why;
-}
-
-bool startDaemon(std::vector<Daemon>& into, std::vector<std::string> argv, uint16_t port,
-                 const std::string& logPath, bool (*wait)(uint16_t, const Daemon&)) {
-  std::string why = tryDaemon(into, std::move(argv), port, logPath, wait);
-  if (!why.empty()) ADD_FAILURE() << why;
-  return why.empty();
-}
-
 // The log file of one try: the first of name.out, name-2.out and so on that is not in dir
 // yet, so that neither an earlier try nor another daemon of that name loses its output.
 std::string freshLog(const TempDir& dir, std::string_view name) {
@@ -319,36 +273,144 @@ std::string freshLog(const TempDir& dir, std::string_view name) {
   }
 }
 
-bool waitTcpAndUdp(uint16_t port, const Daemon& d) { return waitUdp(port, d) && waitTcp(port, d); }
+std::vector<Proto> protocolsOf(Serves serves) {
+  switch (serves) {
+    case Serves::tcp: return {Proto::tcp};
+    case Serves::udp: return {Proto::udp};
+    case Serves::tcpAndUdp: break;
+  }
+  return {Proto::tcp, Proto::udp};
+}
+
+const char* protoName(Proto proto) { return proto == Proto::tcp ? "TCP" : "UDP"; }
+
+// How a daemon's start on its ports ended.
+struct StartEnd {
+  enum How { up, collision, failed } how = failed;
+  std::string why;  // for a collision or a failure
+};
+
+// Waits until d holds every one of its ports for what it serves there while no other
+// process holds any of them (up), another process holds one (a collision, named), or d
+// ended; one that ended saying "in use" lost a port to a socket that need not listen (a
+// closed port held by a test) and is a collision too. A minute at most: on a loaded
+// machine the start of a peer alone (the Python HTTPS server's imports) takes longer than
+// 10 s, and waiting costs nothing once it is up.
+StartEnd waitOwnPorts(const Daemon& d, const std::vector<uint16_t>& ports,
+                      const std::vector<Serves>& serves) {
+  StartEnd out;
+  bool settled = waitUntil([&] {
+    if (!d.running()) {
+      std::string log = d.log();
+      out = {log.find("in use") != std::string::npos ? StartEnd::collision : StartEnd::failed,
+             "it ended: " + log};
+      for (size_t i = 0; i < ports.size(); ++i) {
+        for (Proto proto : protocolsOf(serves[i])) {
+          out.why += fmt::format("; {} port {} is held by {}", protoName(proto), ports[i],
+                                 describePortHolders(ports[i], proto));
+        }
+      }
+      return true;
+    }
+    bool all = true;
+    for (size_t i = 0; i < ports.size(); ++i) {
+      for (Proto proto : protocolsOf(serves[i])) {
+        PortHolders h = portHolders(d.pid(), ports[i], proto);
+        if (!h.foreign.empty()) {
+          out = {StartEnd::collision,
+                 fmt::format("{} port {} is held by {}", protoName(proto), ports[i], h.foreign)};
+          return true;
+        }
+        all = all && h.ours;
+      }
+    }
+    if (all) out = {StartEnd::up, ""};
+    return all;
+  });
+  if (!settled) out = {StartEnd::failed, "it did not take its ports within a minute: " + d.log()};
+  return out;
+}
 
 }  // namespace
 
-bool startTcpDaemon(std::vector<Daemon>& into, std::vector<std::string> argv, uint16_t port,
-                    const std::string& logPath) {
-  return startDaemon(into, std::move(argv), port, logPath, waitTcp);
-}
-
-bool startUdpDaemon(std::vector<Daemon>& into, std::vector<std::string> argv, uint16_t port,
-                    const std::string& logPath) {
-  return startDaemon(into, std::move(argv), port, logPath, waitUdp);
+std::optional<std::vector<uint16_t>> startOnFreePorts(
+    std::vector<Daemon>& into, const TempDir& dir, std::string_view name,
+    const std::vector<Serves>& serves,
+    const std::function<std::vector<std::string>(const std::vector<uint16_t>& ports)>& argvFor) {
+  constexpr int kAttempts = 5;
+  std::string tries;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    std::vector<uint16_t> ports;
+    for (Serves s : serves) {
+      uint16_t port = 0;
+      do {
+        port = freePort(s != Serves::udp, s != Serves::tcp);
+        if (port == 0) return std::nullopt;
+      } while (std::find(ports.begin(), ports.end(), port) != ports.end());
+      ports.push_back(port);
+    }
+    const std::string log = freshLog(dir, name);
+    std::vector<std::string> argv = argvFor(ports);
+    auto d = Daemon::start(argv, log);
+    if (!d) {
+      ADD_FAILURE() << name << ": cannot start " << argv[0];
+      return std::nullopt;
+    }
+    StartEnd end = waitOwnPorts(*d, ports, serves);
+    if (end.how != StartEnd::up) d->stop();  // never left running on a port it does not own
+    into.push_back(std::move(*d));
+    if (end.how == StartEnd::up) return ports;
+    tries += "\n  " + log + ": " + end.why;
+    if (end.how == StartEnd::failed) break;
+  }
+  ADD_FAILURE() << name << " did not come up on ports of its own:" << tries;
+  return std::nullopt;
 }
 
 std::optional<uint16_t> startOnFreePort(
     std::vector<Daemon>& into, const TempDir& dir, std::string_view name, Serves serves,
     const std::function<std::vector<std::string>(uint16_t port)>& argvFor) {
-  bool (*wait)(uint16_t, const Daemon&) = serves == Serves::tcp   ? waitTcp
-                                          : serves == Serves::udp ? waitUdp
-                                                                  : waitTcpAndUdp;
-  constexpr int kAttempts = 5;
-  for (int attempt = 1;; ++attempt) {
-    uint16_t port = serves == Serves::udp ? freeUdpPort() : freeTcpPort();
-    std::string why = tryDaemon(into, argvFor(port), port, freshLog(dir, name), wait);
-    if (why.empty()) return port;
-    if (attempt == kAttempts || why.find("in use") == std::string::npos) {
-      ADD_FAILURE() << why;
-      return std::nullopt;
+  auto ports = startOnFreePorts(into, dir, name, {serves},
+                                [&](const std::vector<uint16_t>& p) { return argvFor(p[0]); });
+  if (!ports) return std::nullopt;
+  return ports->front();
+}
+
+namespace {
+
+// The port of the first line "port N" in a server's output.
+std::optional<uint16_t> toldPort(const std::string& output) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned port = 0;
+    char rest = 0;
+    if (std::sscanf(line.c_str(), "port %u%c", &port, &rest) == 1 && port > 0 && port < 65536) {
+      return static_cast<uint16_t>(port);
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uint16_t> startTellingPort(std::vector<Daemon>& into, const TempDir& dir,
+                                         std::string_view name, std::vector<std::string> argv) {
+  const std::string log = freshLog(dir, name);
+  const std::string program = argv[0];
+  auto d = Daemon::start(std::move(argv), log);
+  if (!d) {
+    ADD_FAILURE() << name << ": cannot start " << program;
+    return std::nullopt;
+  }
+  std::optional<uint16_t> port;
+  // The server's own start, within a minute as in waitOwnPorts.
+  bool settled = waitUntil([&] { return (port = toldPort(d->log())) || !d->running(); });
+  if (!port) {
+    ADD_FAILURE() << log << ": " << name << " told no port "
+                  << (settled ? "and ended: " : "within a minute: ") << d->log();
+  }
+  into.push_back(std::move(*d));
+  return port;
 }
 
 std::vector<std::string> dnsmasqArgs(const std::string& program, const TempDir& dir,
@@ -415,26 +477,32 @@ std::optional<uint16_t> startFileServer(std::vector<Daemon>& into, const TempDir
   if (!python) return std::nullopt;
   // http.server binds one address: the script serves the folder on one port of each
   // loopback address (the IPv4 one alone where there is no IPv6), so that a peer reaches it
-  // by "localhost" whichever address it tries. A port taken on ::1 ends it ("Address already
-  // in use"), and another port is tried.
+  // by "localhost" whichever address it tries. The kernel picks the IPv4 one's port; when
+  // a neighbour holds that port on ::1, it asks again. The handler logs each request (on
+  // its error output, unbuffered under -u) when it starts the answer's head, before any of
+  // the answer goes out.
   static constexpr const char* kServe = R"(import errno, functools, http.server, socket, sys, threading
-port, folder = int(sys.argv[1]), sys.argv[2]
+folder = sys.argv[1]
 handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)
 class IPv6Server(http.server.ThreadingHTTPServer):
     address_family = socket.AF_INET6
-servers = []
-try:
-    servers.append(IPv6Server(("::1", port), handler))
-except OSError as e:
-    if e.errno == errno.EADDRINUSE:
-        raise
-servers.append(http.server.ThreadingHTTPServer(("127.0.0.1", port), handler))
+for attempt in range(100):
+    servers = [http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)]
+    port = servers[0].server_address[1]
+    try:
+        servers.append(IPv6Server(("::1", port), handler))
+    except OSError as e:
+        if e.errno == errno.EADDRINUSE:
+            servers[0].server_close()
+            continue
+    break
+else:
+    sys.exit("no port free on both loopback addresses")
 for s in servers:
     threading.Thread(target=s.serve_forever).start()
+print("port %d" % port, flush=True)
 )";
-  return startOnFreePort(into, dir, "files", Serves::tcp, [&](uint16_t port) {
-    return std::vector<std::string>{*python, "-u", "-c", kServe, std::to_string(port), folder};
-  });
+  return startTellingPort(into, dir, "files", {*python, "-u", "-c", kServe, folder});
 }
 
 }  // namespace orvo::testing

@@ -1,5 +1,6 @@
-// Real peers for interop tests: a daemon started from the test on a free loopback port and
-// stopped by its pid, and the checks around it (is the program installed, is the port up).
+// Real peers for interop tests: a daemon started from the test on a free loopback port,
+// proven to hold that port itself before it counts as up, and stopped by its pid; and the
+// checks around it (is the program installed).
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/ports.hpp"
 
 namespace orvo::testing {
 
@@ -73,7 +76,10 @@ CurlRun runCurl(const std::vector<std::string>& before, const std::vector<std::s
 // Runs a command (looked up on PATH) to its end, within 30 s; a failure fails the test.
 void mustRun(const std::string& program, const std::vector<std::string>& args);
 
-// A port that was free on 127.0.0.1 and ::1 a moment ago (probed with a bind and released).
+// A port of 20000–31999 that no socket held on 127.0.0.1 and ::1 a moment ago (probed with
+// a bind and released), below the kernel's own range, which anyone's outgoing socket may
+// take. Only free until someone binds it: a daemon started on it is proven the test's own
+// before use (startOnFreePorts), and a port that must refuse is a ClosedPort (ports.hpp).
 uint16_t freeTcpPort();
 uint16_t freeUdpPort();
 
@@ -105,36 +111,44 @@ class Daemon {
   std::string log_;
 };
 
-// Waits until something accepts TCP connections on 127.0.0.1:port (or the daemon died, or
-// 60 s passed): whether it is up.
-bool waitTcp(uint16_t port, const Daemon& d);
-
-// Starts a daemon with its output in logPath, adds it to `into` (which stops it when
-// cleared) and waits for its TCP port; false, after a test failure saying why, when it
-// could not start or did not come up.
-bool startTcpDaemon(std::vector<Daemon>& into, std::vector<std::string> argv, uint16_t port,
-                    const std::string& logPath);
-// Waits until a UDP socket is bound on 127.0.0.1:port, read from /proc/net/udp.
-bool waitUdp(uint16_t port, const Daemon& d);
-// startTcpDaemon for a daemon that serves UDP: waits for its UDP port.
-bool startUdpDaemon(std::vector<Daemon>& into, std::vector<std::string> argv, uint16_t port,
-                    const std::string& logPath);
+// A peer's log (as read() gives it) once done holds for it, or as it is after a minute: a
+// peer notes a connection when it gets to it, which may be after the client had its answer
+// (nginx's access log, dante's lines), so a test waits for the lines it counts rather than
+// reading the log once.
+std::string logOnceItHolds(const std::function<std::string()>& read,
+                           const std::function<bool(const std::string&)>& done);
 
 class TempDir;
 
 // What a daemon serves on its port, and so what is waited for before it counts as up.
 enum class Serves { tcp, udp, tcpAndUdp };
 
-// Starts a daemon on a port that was free on 127.0.0.1 a moment ago (a UDP one when it
-// serves only UDP, else a TCP one), its output in dir's name.out (name-2.out and so on when
-// an earlier try or daemon of that name has that file): argvFor(port) writes its
-// configuration for that port and gives its command line. A free port is only free until
-// someone takes it: a daemon that lost its port to a test running beside this one is started
-// again on another. Adds it to `into` (which stops it when cleared; Daemon::log reads its
-// output); nullopt, after a test failure saying why, when it did not come up.
+// Starts a daemon on ports that were free a moment ago, one for each entry of serves (TCP
+// and UDP both free for tcpAndUdp), its output in dir's name.out (name-2.out and so on when
+// an earlier try or daemon of that name has that file): argvFor(ports) writes its
+// configuration for those ports and gives its command line. It is up once it holds every
+// port for what it serves there (TCP listening, UDP bound), seen in the socket tables of
+// its network namespace and its descriptors (ports.hpp), not by a connection that anyone's
+// listener would accept. A port another process holds is a collision (so is a daemon that
+// ended saying "in use"): that daemon is stopped and another is started on other ports, a
+// few times. Adds it to `into` (which stops it when cleared; Daemon::log reads its output);
+// nullopt, after a test failure naming each try's ports and their holders, when it did not
+// come up.
+std::optional<std::vector<uint16_t>> startOnFreePorts(
+    std::vector<Daemon>& into, const TempDir& dir, std::string_view name,
+    const std::vector<Serves>& serves,
+    const std::function<std::vector<std::string>(const std::vector<uint16_t>& ports)>& argvFor);
+// The same for a daemon on one port.
 std::optional<uint16_t> startOnFreePort(
     std::vector<Daemon>& into, const TempDir& dir, std::string_view name, Serves serves,
     const std::function<std::vector<std::string>(uint16_t port)>& argvFor);
+
+// Starts a server of the tests' own that binds port 0 itself and writes "port N" on a line
+// of its output once it serves there (the kernel's pick, so no other process can hold it),
+// its output in dir's name.out as above; adds it to `into`. Its port, or nullopt after a
+// test failure with its output when it ended or told none within a minute.
+std::optional<uint16_t> startTellingPort(std::vector<Daemon>& into, const TempDir& dir,
+                                         std::string_view name, std::vector<std::string> argv);
 
 // dnsmasq's command line (program: its path) serving address:port (UDP and TCP) with
 // nothing but the configuration lines given ("host-record=...", "cname=...", ...), in the
@@ -166,9 +180,9 @@ std::optional<uint16_t> startDante(std::vector<Daemon>& into, const TempDir& dir
 std::optional<uint16_t> startMicrosocks(std::vector<Daemon>& into, const TempDir& dir,
                                         const std::string& user = "", const std::string& pass = "");
 
-// Python's HTTP file server on a free TCP port of 127.0.0.1 and ::1 (where there is IPv6)
-// serving the folder, its request log in dir (a line per request); as above. Each call
-// starts another server.
+// Python's HTTP file server on a port of 127.0.0.1 and ::1 (where there is IPv6) of its
+// own choosing (startTellingPort) serving the folder, its request log in dir (a line per
+// request, written before the answer goes); as above. Each call starts another server.
 std::optional<uint16_t> startFileServer(std::vector<Daemon>& into, const TempDir& dir,
                                         const std::string& folder);
 

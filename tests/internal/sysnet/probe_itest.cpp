@@ -149,7 +149,8 @@ TEST_F(Probe, DnsmasqAnswers) {
 }
 
 TEST_F(Probe, ClosedPortIsNothingListening) {
-  const uint16_t port = testing::freeUdpPort();
+  testing::ClosedPort closed(testing::Proto::udp);
+  const uint16_t port = closed.port();
   base::Status st = runTask(io_, probeDNSAt(base::Call(), addr("127.0.0.1"), port, 1s), 30s);
   ASSERT_TRUE(testing::failedWith(st, errNothingListening()));
   EXPECT_TRUE(base::is(st.error(), ErrNotFound()));

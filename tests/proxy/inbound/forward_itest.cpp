@@ -147,14 +147,16 @@ TEST(ForwardEndToEnd, CurlThroughTheLocalPort) {
   dir.write("www/hello.txt", "hello-forward\n");
   auto files = testing::startFileServer(daemons, dir, dir.file("www"));
   ASSERT_TRUE(files);
-  uint16_t tinyPort = testing::freeTcpPort();
-  std::string conf = dir.write(
-      "tinyproxy.conf",
-      fmt::format("User nobody\nGroup nogroup\nPort {}\nListen 127.0.0.1\nTimeout 60\n"
-                  "LogLevel Warning\nMaxClients 100\nAllow 127.0.0.1\nBasicAuth fwd fwd-pass\n",
-                  tinyPort));
-  ASSERT_TRUE(testing::startTcpDaemon(daemons, {*tinyproxyProgram, "-d", "-c", conf}, tinyPort,
-                                      dir.file("tinyproxy.out")));
+  auto tiny = testing::startOnFreePort(daemons, dir, "tinyproxy", testing::Serves::tcp, [&](uint16_t port) {
+    std::string conf = dir.write(
+        "tinyproxy.conf",
+        fmt::format("User nobody\nGroup nogroup\nPort {}\nListen 127.0.0.1\nTimeout 60\n"
+                    "LogLevel Warning\nMaxClients 100\nAllow 127.0.0.1\nBasicAuth fwd fwd-pass\n",
+                    port));
+    return std::vector<std::string>{*tinyproxyProgram, "-d", "-c", conf};
+  });
+  ASSERT_TRUE(tiny);
+  const uint16_t tinyPort = *tiny;
 
   asio::io_context io;
   auto frontListener = base::listenTcp(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});

@@ -103,12 +103,13 @@ class Nginx : public ::testing::Test {
     dir_.write("www/hello.txt", "hello-peer\n");
     for (int i = 0; i < 20000; ++i) text_ += fmt::format("line {} of a text to compress\n", i);
     dir_.write("www/big.txt", text_);
-    webPort = orvo::testing::freeTcpPort();
-    // On ::1 too: a test names the origin "localhost".
-    std::string v6 = orvo::testing::hasIPv6Loopback()
-                         ? fmt::format("listen [::1]:{};", webPort)
-                         : std::string();
-    std::string conf = dir_.write("nginx.conf", fmt::format(R"(daemon off;
+    auto port = orvo::testing::startOnFreePort(daemons_, dir_, "nginx", orvo::testing::Serves::tcp,
+                                               [&](uint16_t at) {
+      // On ::1 too: a test names the origin "localhost".
+      std::string v6 = orvo::testing::hasIPv6Loopback()
+                           ? fmt::format("listen [::1]:{};", at)
+                           : std::string();
+      std::string conf = dir_.write("nginx.conf", fmt::format(R"(daemon off;
 user root root;
 worker_processes 1;
 pid {0}/nginx.pid;
@@ -133,9 +134,11 @@ http {{
   }}
 }}
 )",
-                                                            dir_.path(), webPort, v6));
-    ASSERT_TRUE(orvo::testing::startTcpDaemon(
-        daemons_, {*path, "-c", conf, "-e", dir_.file("error.log")}, webPort, dir_.file("out")));
+                                                              dir_.path(), at, v6));
+      return std::vector<std::string>{*path, "-c", conf, "-e", dir_.file("error.log")};
+    });
+    ASSERT_TRUE(port);
+    webPort = *port;
   }
   void TearDown() override { daemons_.clear(); }
 

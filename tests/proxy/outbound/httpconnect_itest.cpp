@@ -54,21 +54,24 @@ class HTTPConnectPeers : public peers::PeerTest {
                         "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
                         "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", dir_.file("key.pem"),
                         "-out", dir_.file("cert.pem")});
+    // On a port of the kernel's choosing, told once it serves.
     std::string server = dir_.write("https_server.py", R"(import functools, http.server, ssl, sys
-port, root, cert, key = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+root, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
 handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=root)
-srv = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(cert, key)
 srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+print("port %d" % srv.server_address[1], flush=True)
 srv.serve_forever()
 )");
-    httpsPort_ = testing::freeTcpPort();
     auto python = testing::requirePeer("python3");
     if (!python) return;
-    ASSERT_TRUE(startTcp({*python, server, std::to_string(httpsPort_), dir_.file("www"),
-                          dir_.file("cert.pem"), dir_.file("key.pem")},
-                         httpsPort_, "https.out"));
+    auto https = testing::startTellingPort(
+        daemons_, dir_, "https",
+        {*python, server, dir_.file("www"), dir_.file("cert.pem"), dir_.file("key.pem")});
+    ASSERT_TRUE(https);
+    httpsPort_ = *https;
     auto pem = base::readFile(dir_.file("cert.pem"));
     ASSERT_TRUE(succeeded(pem));
     auto pool = base::CertPool::fromPEM(*pem);

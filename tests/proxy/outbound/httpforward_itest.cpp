@@ -60,9 +60,9 @@ def serve(c):
         sha = hashlib.sha256(body).hexdigest().encode()
         c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n' % len(sha) + sha)
 s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(('127.0.0.1', int(sys.argv[1])))
+s.bind(('127.0.0.1', 0))
 s.listen(16)
+print('port %d' % s.getsockname()[1], flush=True)
 while True:
     c, _ = s.accept()
     threading.Thread(target=serve, args=(c,), daemon=True).start()
@@ -153,10 +153,8 @@ class HTTPForwardPeers : public peers::PeerTest {
   std::optional<uint16_t> origin() {
     auto python = testing::requirePeer("python3");
     if (!python) return std::nullopt;
-    uint16_t port = testing::freeTcpPort();
     std::string script = dir_.write("origin.py", std::string(kOrigin));
-    if (!startTcp({*python, script, std::to_string(port)}, port, "origin.out")) return std::nullopt;
-    return port;
+    return testing::startTellingPort(daemons_, dir_, "origin", {*python, script});
   }
 
   // Requests written one after another on one connection through d, each answered before

@@ -13,6 +13,7 @@
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -61,10 +62,10 @@ inline std::string dnsQuery(std::string_view name) {
 
 using testing::sha256Hex;
 
-// sshd on a free port of 127.0.0.1, added to daemons: an ed25519 host key of its own
-// ("ssh_host" in dir, made once per folder), root signs in with the keys in
+// sshd on a free port of 127.0.0.1 (startOnFreePort), added to daemons: an ed25519 host key
+// of its own ("ssh_host" in dir, made once per folder), root signs in with the keys in
 // "authorized_keys" (made empty when missing), forwarding allowed, one log line per sign-in
-// ("sshd.out"). The lines of extra come first, so they win over these (sshd takes the first
+// (its output, "sshd.out", "sshd-2.out" for a second one). The lines of extra come first, so they win over these (sshd takes the first
 // value of a keyword).
 inline std::optional<uint16_t> startSshdIn(std::vector<testing::Daemon>& daemons,
                                            const testing::TempDir& dir, const std::string& extra) {
@@ -76,21 +77,18 @@ inline std::optional<uint16_t> startSshdIn(std::vector<testing::Daemon>& daemons
     testing::mustRun(*keygen, {"-q", "-t", "ed25519", "-N", "", "-f", dir.file("ssh_host")});
   }
   if (!std::filesystem::exists(dir.file("authorized_keys"))) dir.write("authorized_keys", "");
-  uint16_t port = testing::freeTcpPort();
-  std::string conf = dir.write(
-      "sshd_config",
-      fmt::format("{}Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}\n"
-                  "AuthorizedKeysFile {}\nStrictModes no\nPermitRootLogin prohibit-password\n"
-                  "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
-                  "AllowTcpForwarding yes\nPermitOpen any\nX11Forwarding no\nPrintMotd no\n"
-                  "LogLevel VERBOSE\n",
-                  extra, port, dir.file("ssh_host"), dir.file("sshd.pid"),
-                  dir.file("authorized_keys")));
-  if (!testing::startTcpDaemon(daemons, {*sshd, "-D", "-e", "-f", conf}, port,
-                               dir.file("sshd.out"))) {
-    return std::nullopt;
-  }
-  return port;
+  return testing::startOnFreePort(daemons, dir, "sshd", testing::Serves::tcp, [&](uint16_t port) {
+    std::string conf = dir.write(
+        "sshd_config",
+        fmt::format("{}Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}\n"
+                    "AuthorizedKeysFile {}\nStrictModes no\nPermitRootLogin prohibit-password\n"
+                    "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+                    "AllowTcpForwarding yes\nPermitOpen any\nX11Forwarding no\nPrintMotd no\n"
+                    "LogLevel VERBOSE\n",
+                    extra, port, dir.file("ssh_host"), dir.file("sshd.pid"),
+                    dir.file("authorized_keys")));
+    return std::vector<std::string>{*sshd, "-D", "-e", "-f", conf};
+  });
 }
 
 class PeerTest : public ::testing::Test {
@@ -131,9 +129,10 @@ class PeerTest : public ::testing::Test {
     return user->name();
   }
 
-  // Starts a daemon and waits for its TCP port; fails the test when it does not come up.
-  bool startTcp(std::vector<std::string> argv, uint16_t port, const std::string& log) {
-    return testing::startTcpDaemon(daemons_, std::move(argv), port, dir_.file(log));
+  // Starts a daemon on a free TCP port (startOnFreePort), its output in name.out.
+  std::optional<uint16_t> startTcp(std::string_view name,
+                                   const std::function<std::vector<std::string>(uint16_t)>& argvFor) {
+    return testing::startOnFreePort(daemons_, dir_, name, testing::Serves::tcp, argvFor);
   }
 
   // microsocks on a free port, with a sign-in when user is not empty.
@@ -146,10 +145,14 @@ class PeerTest : public ::testing::Test {
     return testing::startDnsmasq(daemons_, dir_, {std::string(kDNSName) + ",127.0.0.9"});
   }
 
-  // sshd on a free port of 127.0.0.1, its files in the test's folder (startSshdIn).
+  // sshd on a free port of 127.0.0.1, its files in the test's folder (startSshdIn); sshdLog()
+  // reads the output of the latest one.
   std::optional<uint16_t> startSshd(const std::string& extra = "") {
-    return startSshdIn(daemons_, dir_, extra);
+    auto port = startSshdIn(daemons_, dir_, extra);
+    if (port) sshd_ = daemons_.size() - 1;
+    return port;
   }
+  std::string sshdLog() const { return sshd_ ? daemons_[*sshd_].log() : ""; }
 
   // The SOCKS server of `ssh -D` on a free port, signed in to startSshd's server as root
   // with a key of its own; nullopt when either cannot start.
@@ -162,16 +165,13 @@ class PeerTest : public ::testing::Test {
                                std::filesystem::copy_options::overwrite_existing);
     auto sshPort = startSshd();
     if (!sshPort) return std::nullopt;
-    uint16_t socksPort = testing::freeTcpPort();
-    if (!startTcp(
-            {*ssh, "-F", "none", "-p", std::to_string(*sshPort), "-i", dir_.file("client"), "-o",
-             "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-             "UserKnownHostsFile=" + dir_.file("known_hosts"), "-N", "-D",
-             fmt::format("127.0.0.1:{}", socksPort), "root@127.0.0.1"},
-            socksPort, "ssh-D.out")) {
-      return std::nullopt;
-    }
-    return socksPort;
+    return startTcp("ssh-D", [&](uint16_t socksPort) {
+      return std::vector<std::string>{
+          *ssh, "-F", "none", "-p", std::to_string(*sshPort), "-i", dir_.file("client"), "-o",
+          "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+          "UserKnownHostsFile=" + dir_.file("known_hosts"), "-N", "-D",
+          fmt::format("127.0.0.1:{}", socksPort), "root@127.0.0.1"};
+    });
   }
 
   // nginx on a free port serving kBigFile (random bytes; bigFileSHA_ is its digest) and
@@ -188,39 +188,37 @@ class PeerTest : public ::testing::Test {
     dir_.write("www/" + std::string(kBigFile), big);
     dir_.write("www/hello.txt", "hello-peer\n");
     bigFileSHA_ = sha256Hex(big);
-    uint16_t port = testing::freeTcpPort();
     std::filesystem::create_directories(dir_.file("nginx"));
     std::string n = dir_.file("nginx");
-    std::string conf = dir_.write(
-        "nginx/nginx.conf",
-        fmt::format("daemon off;\nworker_processes 1;\npid {0}/nginx.pid;\n"
-                    "error_log {0}/error.log warn;\nevents {{ worker_connections 1024; }}\n"
-                    "http {{\n  access_log off;\n  client_body_temp_path {0}/tmp_body;\n"
-                    "  proxy_temp_path {0}/tmp_proxy;\n  fastcgi_temp_path {0}/tmp_fcgi;\n"
-                    "  uwsgi_temp_path {0}/tmp_uwsgi;\n  scgi_temp_path {0}/tmp_scgi;\n"
-                    "  default_type application/octet-stream;\n"
-                    "  server {{ listen 127.0.0.1:{1}; root {2}; }}\n}}\n",
-                    n, port, dir_.file("www")));
-    if (!startTcp({*nginx, "-c", conf, "-e", n + "/error.log"}, port, "nginx.out")) {
-      return std::nullopt;
-    }
-    nginxPort_ = port;
-    return port;
+    nginxPort_ = startTcp("nginx", [&](uint16_t port) {
+      std::string conf = dir_.write(
+          "nginx/nginx.conf",
+          fmt::format("daemon off;\nworker_processes 1;\npid {0}/nginx.pid;\n"
+                      "error_log {0}/error.log warn;\nevents {{ worker_connections 1024; }}\n"
+                      "http {{\n  access_log off;\n  client_body_temp_path {0}/tmp_body;\n"
+                      "  proxy_temp_path {0}/tmp_proxy;\n  fastcgi_temp_path {0}/tmp_fcgi;\n"
+                      "  uwsgi_temp_path {0}/tmp_uwsgi;\n  scgi_temp_path {0}/tmp_scgi;\n"
+                      "  default_type application/octet-stream;\n"
+                      "  server {{ listen 127.0.0.1:{1}; root {2}; }}\n}}\n",
+                      n, port, dir_.file("www")));
+      return std::vector<std::string>{*nginx, "-c", conf, "-e", n + "/error.log"};
+    });
+    return nginxPort_;
   }
 
   // tinyproxy on a free port of 127.0.0.1, signing in tpuser with tp-pass-1 (Basic).
   std::optional<uint16_t> startTinyproxy() {
     auto program = testing::requirePeer("tinyproxy");
     if (!program) return std::nullopt;
-    uint16_t port = testing::freeTcpPort();
-    std::string conf = dir_.write(
-        "tinyproxy.conf",
-        fmt::format("User nobody\nGroup nogroup\nPort {}\nListen 127.0.0.1\nTimeout 60\n"
-                    "LogLevel Info\nMaxClients 100\nAllow 127.0.0.1\nBasicAuth tpuser tp-pass-1\n"
-                    "DisableViaHeader Yes\n",
-                    port));
-    if (!startTcp({*program, "-d", "-c", conf}, port, "tinyproxy.out")) return std::nullopt;
-    return port;
+    return startTcp("tinyproxy", [&](uint16_t port) {
+      std::string conf = dir_.write(
+          "tinyproxy.conf",
+          fmt::format("User nobody\nGroup nogroup\nPort {}\nListen 127.0.0.1\nTimeout 60\n"
+                      "LogLevel Info\nMaxClients 100\nAllow 127.0.0.1\nBasicAuth tpuser tp-pass-1\n"
+                      "DisableViaHeader Yes\n",
+                      port));
+      return std::vector<std::string>{*program, "-d", "-c", conf};
+    });
   }
 
   // The trojan server on a free port with password and cert, falling back to nginx;
@@ -231,17 +229,15 @@ class PeerTest : public ::testing::Test {
     if (!bin || !fallback) return std::nullopt;
     dir_.write("cert.pem", cert.certPEM());
     dir_.write("key.pem", cert.keyPEM(), 0600);
-    uint16_t port = testing::freeTcpPort();
-    std::string conf = dir_.write(
-        "trojan.json",
-        fmt::format(R"({{ "run_type": "server", "local_addr": "127.0.0.1", "local_port": {},
+    return startTcp("trojan", [&](uint16_t port) {
+      std::string conf = dir_.write(
+          "trojan.json",
+          fmt::format(R"({{ "run_type": "server", "local_addr": "127.0.0.1", "local_port": {},
   "remote_addr": "127.0.0.1", "remote_port": {}, "password": ["{}"], "log_level": 1,
   "ssl": {{ "cert": "{}", "key": "{}", "alpn": ["http/1.1"] }} }})",
-                    port, *fallback, password, dir_.file("cert.pem"), dir_.file("key.pem")));
-    if (!startTcp({*bin, "-c", conf, "-l", dir_.file("trojan.log")}, port, "trojan.out")) {
-      return std::nullopt;
-    }
-    return port;
+                      port, *fallback, password, dir_.file("cert.pem"), dir_.file("key.pem")));
+      return std::vector<std::string>{*bin, "-c", conf, "-l", dir_.file("trojan.log")};
+    });
   }
 
   // squid on a free port with these lines (auth and any others) and "proxy_auth REQUIRED"
@@ -252,20 +248,20 @@ class PeerTest : public ::testing::Test {
     std::string folder = dir_.file("squid-" + tag);
     std::filesystem::create_directory(folder);
     testing::mustRun("chown", {"proxy:proxy", folder});
-    uint16_t port = testing::freeTcpPort();
-    std::string conf = fmt::format(
-        "http_port 127.0.0.1:{0}\nvisible_hostname peer-squid\npid_filename {1}/squid.pid\n"
-        "cache_log {1}/cache.log\naccess_log stdio:{1}/access.log\ncache_store_log none\n"
-        "cache deny all\ncache_mem 8 MB\ncoredump_dir {1}\npinger_enable off\n"
-        "shutdown_lifetime 1 seconds\ncache_effective_user proxy\n",
-        port, folder);
-    for (const auto& line : auth) conf += line + "\n";
-    conf +=
-        "acl authed proxy_auth REQUIRED\nhttp_access allow localhost authed\n"
-        "http_access deny all\n";
-    std::string path = dir_.write("squid-" + tag + ".conf", conf);
-    if (!startTcp({*program, "-N", "-f", path}, port, "squid-" + tag + ".out")) return std::nullopt;
-    return port;
+    return startTcp("squid-" + tag, [&](uint16_t port) {
+      std::string conf = fmt::format(
+          "http_port 127.0.0.1:{0}\nvisible_hostname peer-squid\npid_filename {1}/squid.pid\n"
+          "cache_log {1}/cache.log\naccess_log stdio:{1}/access.log\ncache_store_log none\n"
+          "cache deny all\ncache_mem 8 MB\ncoredump_dir {1}\npinger_enable off\n"
+          "shutdown_lifetime 1 seconds\ncache_effective_user proxy\n",
+          port, folder);
+      for (const auto& line : auth) conf += line + "\n";
+      conf +=
+          "acl authed proxy_auth REQUIRED\nhttp_access allow localhost authed\n"
+          "http_access deny all\n";
+      std::string path = dir_.write("squid-" + tag + ".conf", conf);
+      return std::vector<std::string>{*program, "-N", "-f", path};
+    });
   }
 
   // The htpasswd file of squid's Basic helper with one user.
@@ -382,6 +378,7 @@ class PeerTest : public ::testing::Test {
   std::vector<testing::Daemon> daemons_;
   std::vector<std::unique_ptr<testing::TestAccount>> users_;
   std::optional<uint16_t> nginxPort_;
+  std::optional<size_t> sshd_;  // the latest sshd's index in daemons_
   std::string bigFileSHA_;
 };
 

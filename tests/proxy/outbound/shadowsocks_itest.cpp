@@ -90,7 +90,10 @@ TEST_F(SSPeer, HostNamesSentOrResolvedHere) {
     p.SendHostname = c.sendHostname;
     size_t logged = server.log().size();
     EXPECT_TRUE(succeeded(roundTrip(ssDialerFor(p), echoAt("localhost"), 1000)));
-    std::string log = server.log().substr(logged);
+    // The line of this connection, however late ss-server writes it.
+    std::string log = testing::logOnceItHolds(
+        [&] { return server.log().substr(logged); },
+        [&](const std::string& l) { return l.find("connect to " + c.serverSees) != std::string::npos; });
     EXPECT_NE(log.find("connect to " + c.serverSees), std::string::npos) << log;
     EXPECT_EQ(log.find("connect to localhost") != std::string::npos,
               c.serverSees.starts_with("localhost"))

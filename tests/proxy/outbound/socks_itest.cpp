@@ -76,7 +76,8 @@ TEST_F(SOCKSPeers, DanteSOCKS5WithSignIn) {
   EXPECT_EQ(ReasonOf(r2.error()), 1);
 
   // A destination nothing listens on: the proxy's refusal, the destination's fault.
-  auto r3 = roundTrip(dialer<socks5Dialer>(good), fmt::format("127.0.0.1:{}", testing::freeTcpPort()));
+  testing::ClosedPort closed(testing::Proto::tcp);
+  auto r3 = roundTrip(dialer<socks5Dialer>(good), fmt::format("127.0.0.1:{}", closed.port()));
   ASSERT_FALSE(r3);
   EXPECT_EQ(base::as<DialError>(r3.error())->Stage, Stage::Target);
   EXPECT_EQ(ReasonOf(r3.error()), base::as<DialError>(r3.error())->Reason);
@@ -217,7 +218,8 @@ TEST_F(SOCKSPeers, SetGroupSkipsADeadMember) {
   REQUIRE_PROGRAM(microsocks, "microsocks");
   auto live = startMicrosocks("", "");
   ASSERT_TRUE(live);
-  auto dead = proxy("socks5", testing::freeTcpPort(), "dead");
+  testing::ClosedPort closed(testing::Proto::tcp);
+  auto dead = proxy("socks5", closed.port(), "dead");
   dead.Label = "Dead";
   auto up = proxy("socks5", *live, "live");
   up.Label = "Live";
@@ -249,7 +251,8 @@ TEST_F(SOCKSPeers, SetGroupSkipsADeadMember) {
 }
 
 TEST_F(SOCKSPeers, NothingListens) {
-  uint16_t port = testing::freeTcpPort();
+  testing::ClosedPort closed(testing::Proto::tcp);
+  const uint16_t port = closed.port();
   auto r = roundTrip(dialer<socks5Dialer>(proxy("socks5", port)), echoAt("127.0.0.1"));
   ASSERT_FALSE(r);
   EXPECT_EQ(stageAndMsg(r.error()),

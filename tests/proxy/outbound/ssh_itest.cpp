@@ -103,7 +103,7 @@ class SSHPeers : public peers::PeerTest {
 
   // The lines of sshd's log that contain text.
   size_t logLines(std::string_view text) {
-    std::istringstream in(read(dir_.file("sshd.out")));
+    std::istringstream in(sshdLog());
     size_t n = 0;
     for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
     return n;
@@ -324,7 +324,8 @@ TEST_F(SSHPeers, RefusedChannels) {
   ASSERT_TRUE(succeeded(roundTrip(d, echoAt("127.0.0.1"))));
   auto before = set_->health().get("s");
 
-  uint16_t closed = testing::freeTcpPort();
+  testing::ClosedPort closedPort(testing::Proto::tcp);
+  const uint16_t closed = closedPort.port();
   struct row {
     std::string address;
     Reason reason;

@@ -62,9 +62,11 @@ TEST_F(TrojanPeer, StreamsCarryTheFileAndAnEcho) {
   EXPECT_EQ(*route, std::vector<std::string>{ProxyName(p)});
   // A name goes to the server, which logs each destination it connects to.
   EXPECT_TRUE(succeeded(roundTrip(d, echoAt("localhost"))));
-  EXPECT_NE(dir_.read("trojan.log").find("requested connection to " + echoAt("localhost")),
-            std::string::npos)
-      << dir_.read("trojan.log");
+  const std::string requested = "requested connection to " + echoAt("localhost");
+  const std::string log = testing::logOnceItHolds(
+      [&] { return dir_.read("trojan.log"); },
+      [&](const std::string& l) { return l.find(requested) != std::string::npos; });
+  EXPECT_NE(log.find(requested), std::string::npos) << log;
   EXPECT_EQ(set_->health().get("t").status(), "ok");
 }
 

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -182,12 +183,36 @@ class FullRoad : public ::testing::Test {
     dns_ = *dns;
 
     engine_.emplace(dir_.file("engine"));
-    port_ = testing::freeTcpPort();
-    const size_t mark = engine_->eventsSeen();
-    json set = engine_->result("profile.set", profile(port_));
-    ASSERT_EQ(set["options"]["listenPort"], port_) << set.dump();
-    json changed = engine_->event("profile", mark);
-    EXPECT_EQ(changed["data"], json({{"name", "Default"}}));
+    // The engine's port is picked here and opened by the engine (it cannot be given port 0):
+    // a neighbour may take it in between, which the engine refuses as "in use", and another
+    // port is tried. The port it opened is then proven its own.
+    std::string tries;
+    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+      const uint16_t port = testing::freeTcpPort();
+      const size_t mark = engine_->eventsSeen();
+      json set = engine_->ask("profile.set", profile(port));
+      if (set.contains("result")) {
+        ASSERT_EQ(set["result"]["options"]["listenPort"], port) << set.dump();
+        json changed = engine_->event("profile", mark);
+        EXPECT_EQ(changed["data"], json({{"name", "Default"}}));
+        port_ = port;
+        break;
+      }
+      const std::string message = set["error"].value("message", "");
+      ASSERT_TRUE(set["error"]["code"] == "CAPTURE_FAILED" &&
+                  message.find("in use") != std::string::npos)
+          << set.dump();
+      tries += fmt::format("\n  port {}: {}; held by {}", port, message,
+                           testing::describePortHolders(port, testing::Proto::tcp));
+    }
+    ASSERT_NE(port_, 0) << "the engine opened none of the ports it was given:" << tries;
+    const json status = engine_->result("status.get", nullptr);
+    ASSERT_EQ(status["listenPort"], port_) << status.dump();
+    const testing::PortHolders holders =
+        testing::portHolders(engine_->process().pid(), port_, testing::Proto::tcp);
+    ASSERT_TRUE(holders.ours && holders.foreign.empty())
+        << "the engine's port " << port_ << " is not the engine's alone: "
+        << (holders.foreign.empty() ? "no listener of the engine there" : "held by " + holders.foreign);
   }
 
   void TearDown() override {
@@ -255,6 +280,17 @@ class FullRoad : public ::testing::Test {
   }
 
   std::string bodyOf(const std::string& path) { return base::readFile(path).value_or(""); }
+
+  // A peer's log (read) once want lines hold every one of the parts: the peers note a
+  // connection on their own time, dante even after its client has gone.
+  static std::string logWith(const std::function<std::string()>& read, const Strings& parts,
+                             size_t want) {
+    return testing::logOnceItHolds(read, [&](const std::string& log) {
+      return linesWith(log, parts) >= want;
+    });
+  }
+  std::string daemonLog(size_t index) const { return daemons_[index].log(); }
+  std::string danteLog() const { return base::readFile(dir_.file("sockd.log")).value_or(""); }
 
   struct Peer {
     uint16_t port = 0;
@@ -331,15 +367,17 @@ TEST_F(FullRoad, CurlThroughEveryDoorOfThePort) {
   }
 
   // What the peers saw: dante signed each of its connections in with the account.
-  const std::string micro = daemons_[microsocks_.daemon].log();
-  EXPECT_EQ(linesWith(micro, {fmt::format("connected to 127.0.0.1:{}", others_.port)}), 2u)
-      << micro;
-  const std::string danteLog = base::readFile(dir_.file("sockd.log")).value_or("");
-  EXPECT_EQ(linesWith(danteLog, {"tcp/connect [", "username%" + account_->name() + "@"}), 2u)
-      << danteLog;
-  const std::string get = fmt::format("\"GET /{} HTTP/1.1\" 200", kBigFile);
-  EXPECT_EQ(linesWith(daemons_[files_.daemon].log(), {get}), 2u);
-  EXPECT_EQ(linesWith(daemons_[others_.daemon].log(), {get}), 3u);
+  const Strings microConnect = {fmt::format("connected to 127.0.0.1:{}", others_.port)};
+  const std::string micro = logWith([&] { return daemonLog(microsocks_.daemon); }, microConnect, 2);
+  EXPECT_EQ(linesWith(micro, microConnect), 2u) << micro;
+  const Strings danteConnect = {"tcp/connect [", "username%" + account_->name() + "@"};
+  const std::string dante = logWith([&] { return danteLog(); }, danteConnect, 2);
+  EXPECT_EQ(linesWith(dante, danteConnect), 2u) << dante;
+  const Strings get = {fmt::format("\"GET /{} HTTP/1.1\" 200", kBigFile)};
+  const std::string files = logWith([&] { return daemonLog(files_.daemon); }, get, 2);
+  EXPECT_EQ(linesWith(files, get), 2u) << files;
+  const std::string others = logWith([&] { return daemonLog(others_.daemon); }, get, 3);
+  EXPECT_EQ(linesWith(others, get), 3u) << others;
 
   // A blocked host: SOCKS5 reply 2, HTTP 403 with the reason, both for forwarding and for
   // a tunnel.
@@ -455,9 +493,9 @@ TEST_F(FullRoad, DnsThroughUdpAssociations) {
     EXPECT_GT(row["received"].get<uint64_t>(), 0u);
     EXPECT_EQ(row.value("via", ""), q.via);
   }
-  const std::string danteLog = base::readFile(dir_.file("sockd.log")).value_or("");
-  EXPECT_EQ(linesWith(danteLog, {"udp/udpassociate [", "username%" + account_->name() + "@"}), 1u)
-      << danteLog;
+  const Strings associate = {"udp/udpassociate [", "username%" + account_->name() + "@"};
+  const std::string dante = logWith([&] { return danteLog(); }, associate, 1);
+  EXPECT_EQ(linesWith(dante, associate), 1u) << dante;
 }
 
 // The capture's report, and the port following the capture: a listening port that another
@@ -492,9 +530,9 @@ TEST_F(FullRoad, LatencyTestsFillTheHealthRows) {
   EXPECT_EQ(rows[1]["status"], "unknown");  // dante was not asked
 
   // A test page that is not there still went through the proxy; a closed port did not.
-  got = engine_->result(
-      "proxies.latency",
-      {{"ids", {"ms"}}, {"url", fmt::format("http://127.0.0.1:{}/", testing::freeTcpPort())}});
+  testing::ClosedPort closed(testing::Proto::tcp);
+  got = engine_->result("proxies.latency",
+                        {{"ids", {"ms"}}, {"url", fmt::format("http://127.0.0.1:{}/", closed.port())}});
   EXPECT_TRUE(got[0].contains("error")) << got.dump();
   rows = engine_->result("health.get", nullptr);
   EXPECT_EQ(rows[0]["status"], "failed") << rows.dump();
@@ -520,7 +558,8 @@ TEST_F(FullRoad, ProxiesCheckRunsTheDiagnostic) {
                                       target, r["latencyMs"].get<int64_t>()));
   EXPECT_FALSE(r.contains("recommendation"));
 
-  const uint16_t closed = testing::freeTcpPort();
+  testing::ClosedPort closedPort(testing::Proto::tcp);
+  const uint16_t closed = closedPort.port();
   json refused = engine_->result(
       "proxies.check",
       {{"proxy", {{"id", "x"}, {"type", "socks5"}, {"host", "127.0.0.1"}, {"port", closed}}},
@@ -586,8 +625,16 @@ TEST_F(FullRoad, ThePortFollowsTheCapture) {
   EXPECT_EQ(status["listenPort"], port_);
   EXPECT_EQ(fetch(port_).exit, 0);
 
-  // Off: the port closes, and curl is refused.
+  // Off: the port closes, and curl is refused. The test holds the port at once, bound but
+  // not listening (connections refused; SO_REUSEADDR past the engine's closed connections
+  // in TIME_WAIT), so that no neighbour's daemon takes it before the steps below.
   EXPECT_EQ(engine_->result("mode.set", {{"mode", "off"}}), true);
+  ::close(holder);
+  holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  at.sin_port = htons(port_);
+  int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   status = engine_->result("status.get", nullptr);
   EXPECT_EQ(status["capture"], "");
   EXPECT_EQ(status["mode"], "off");
@@ -597,12 +644,6 @@ TEST_F(FullRoad, ThePortFollowsTheCapture) {
   EXPECT_EQ(refusedRun.exit, 7) << refusedRun.err;  // could not connect
 
   // Back to "system" while the port is held: refused, the capture stays off.
-  ::close(holder);
-  holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  at.sin_port = htons(port_);
-  int one = 1;
-  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
   json back = engine_->ask("mode.set", {{"mode", "system"}});
   EXPECT_TRUE(back["error"].value("message", "").starts_with(

@@ -174,19 +174,17 @@ class RefreshPeers : public ::testing::Test {
 
   std::optional<uint16_t> serve(const std::string& name, std::vector<std::string> tls) {
     const std::string script = (testing::sourceDir() / "tests/proxy/service/refresh_server.py");
-    return testing::startOnFreePort(daemons_, dir_, name, testing::Serves::tcp, [&](uint16_t port) {
-      std::vector<std::string> argv = {
-          pythonPath_,          "-u", script, std::to_string(port), refreshData().string(),
-          dir_.file("hits.log")};
-      argv.insert(argv.end(), tls.begin(), tls.end());
-      return argv;
-    });
+    std::vector<std::string> argv = {pythonPath_, "-u", script, "0", refreshData().string(),
+                                     dir_.file("hits.log")};
+    argv.insert(argv.end(), tls.begin(), tls.end());
+    return testing::startTellingPort(daemons_, dir_, name, std::move(argv));
   }
 
   Result<downloaded> get(const std::string& url, const std::string& etag = "") {
     return testing::runTask(io_, fetch(Call::background(), deps_, url, etag));
   }
-  // The requests the servers answered: "<path> if-none-match=<value>".
+  // The requests the servers took, each noted before its answer went:
+  // "<path> if-none-match=<value>".
   std::vector<std::string> hits() {
     std::vector<std::string> out;
     std::istringstream in(fileText(dir_.file("hits.log")));
@@ -268,7 +266,8 @@ TEST_F(RefreshPeers, SizeLimitByLengthAndChunked) {
 }
 
 TEST_F(RefreshPeers, FailuresShowOnlySchemeAndHost) {
-  const uint16_t closed = testing::freeTcpPort();
+  testing::ClosedPort closedPort(testing::Proto::tcp);
+  const uint16_t closed = closedPort.port();
   struct Case {
     std::string url;
     std::string want;  // the message, or its beginning when it ends with "..."

@@ -3,15 +3,18 @@
 
 Usage: refresh_server.py PORT DIR LOG [CERT KEY]
 
-Every request is appended to LOG as "<path> if-none-match=<value>" (after the answer's
-head went out). Paths:
+Serves on 127.0.0.1:PORT (0: a port the kernel picks) and writes "port N" on a line of its
+output once it does. Every request is appended to LOG as "<path> if-none-match=<value>"
+before any of its answer goes out, so a client that has its answer finds the line there.
+Paths:
   /file/NAME           DIR/NAME with the tag "NAME-v1"; 304 when If-None-Match holds it
   /bytes/N             N bytes of "a" with a Content-Length
   /chunked/N           N bytes of "a" in chunks of 64 KiB
   /redirect/N          302 to /redirect/N-1; /redirect/0 answers "ok"
   /to?URL              302 to URL
-  /stall               a head announcing 100 bytes, 10 of them, then nothing; logged once
-                       the client's system has acknowledged every byte
+  /stall               a head announcing 100 bytes, 10 of them, then nothing; noted
+                       only once the client's system has acknowledged every byte sent,
+                       as "/stall if-none-match=<value> sent and acknowledged"
 Anything else: 404 "File not found".
 """
 import fcntl
@@ -42,11 +45,13 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def note(self):
+    def note(self, suffix=""):
         with LOCK, open(LOG, "a") as f:
-            f.write("%s if-none-match=%s\n" % (self.path, self.headers.get("If-None-Match", "")))
+            f.write("%s if-none-match=%s%s\n"
+                    % (self.path, self.headers.get("If-None-Match", ""), suffix))
 
     def answer(self, code, body=b"", headers=()):
+        self.note()
         self.send_response(code)
         for k, v in headers:
             self.send_header(k, v)
@@ -55,7 +60,6 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
         self.wfile.flush()
-        self.note()
 
     def do_GET(self):
         parts = self.path.split("?", 1)
@@ -75,6 +79,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, b"a" * int(path[len("/bytes/"):]))
         if path.startswith("/chunked/"):
             left = int(path[len("/chunked/"):])
+            self.note()
             self.send_response(200)
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
@@ -84,7 +89,7 @@ class Handler(BaseHTTPRequestHandler):
                 left -= n
             self.wfile.write(b"0\r\n\r\n")
             self.wfile.flush()
-            return self.note()
+            return
         if path.startswith("/redirect/"):
             n = int(path[len("/redirect/"):])
             if n == 0:
@@ -100,14 +105,14 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             while unacknowledged(self.connection) > 0:
                 time.sleep(0.001)
-            self.note()
+            self.note(" sent and acknowledged")
             time.sleep(3600)
             return
         return self.missing()
 
     def missing(self):
-        self.send_error(404, "File not found")
         self.note()
+        self.send_error(404, "File not found")
 
 
 server = ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
@@ -116,4 +121,5 @@ if CERT:
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(CERT, KEY)
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
+print("port %d" % server.server_address[1], flush=True)
 server.serve_forever()

@@ -170,9 +170,11 @@ TEST_F(ResolverPeers, ProfileServersOverUdpAndTcp) {
 TEST_F(ResolverPeers, SystemServersFromTheResolverFileOfAMovedRoot) {
   REQUIRE_PROGRAM(dnsmasqPath, "dnsmasq");
   // The resolver file names no port: dnsmasq listens on port 53 of a loopback address of
-  // this test's own.
-  const std::string address = fmt::format("127.{}.{}.{}", 100 + (::getpid() >> 16) % 100,
-                                          (::getpid() >> 8) & 0xff, 1 + (::getpid() & 0x7f));
+  // this test's own, every bit of the process id in it (ids below 2^22, the kernel's
+  // largest), so that no two test processes share one.
+  const auto pid = static_cast<uint32_t>(::getpid());
+  const std::string address =
+      fmt::format("127.{}.{}.{}", 100 + ((pid >> 15) & 0x7f), (pid >> 7) & 0xff, 1 + (pid & 0x7f));
   ASSERT_TRUE(dnsmasqAt(*dnsmasqPath, address));
   host_.OS = "linux";
   host_.FS = std::make_shared<internal::sysnet::OSFS>();

@@ -101,6 +101,14 @@ size_t linesHolding(const std::string& text, std::string_view part) {
   return n;
 }
 
+// A peer's log file in dir once it holds part, or as it is after a minute: nginx writes a
+// request's access line only after the answer went, and dante a session's line when it
+// ends, either of them after curl may have had its answer.
+std::string logHolding(const testing::TempDir& dir, const std::string& file, std::string_view part) {
+  return testing::logOnceItHolds([&] { return dir.read(file); },
+                                 [&](const std::string& log) { return linesHolding(log, part) > 0; });
+}
+
 // The control socket of the service, signed in: requests with their answers, events
 // skipped.
 class Control {
@@ -506,15 +514,18 @@ TEST_F(TunService, CapturesEveryRoadAndStopsClean) {
       EXPECT_EQ(row["route"], json::array({road.via})) << row.dump();
     }
     const std::string uri = road.url.substr(road.url.find("/file"));
-    const std::string access = dir_.read("access.log");
+    const std::string access = logHolding(dir_, "access.log", " " + uri + "\n");
     EXPECT_EQ(linesHolding(access, " " + uri + "\n"), 1u) << access;
     if (!road.source.empty()) {
       EXPECT_EQ(linesHolding(access, road.source + " " + uri + "\n"), 1u) << access;
     }
   }
-  const std::string danteLog = dir_.read("sockd.log");
+  const std::string danteLog = logHolding(dir_, "sockd.log", "username%" + account_->name() + "@");
   EXPECT_EQ(linesHolding(danteLog, "username%" + account_->name() + "@"), 1u) << danteLog;
-  EXPECT_EQ(linesHolding(peerLogs(), "203.0.113.8:80"), 1u) << peerLogs();
+  const std::string peers = testing::logOnceItHolds(
+      [&] { return peerLogs(); },
+      [](const std::string& log) { return linesHolding(log, "203.0.113.8:80") > 0; });
+  EXPECT_EQ(linesHolding(peers, "203.0.113.8:80"), 1u) << peers;
 
   // A blocked name: its placeholder's connection is refused and its row says why.
   CurlRun blocked = curl({"http://blocked.test/file"});
@@ -629,8 +640,8 @@ TEST_F(TunService, FollowsThePhysicalInterface) {
     } else {
       EXPECT_EQ(r.exit, 0) << r.err;
       EXPECT_EQ(testing::sha256Hex(r.body), fileSHA_);
-      EXPECT_EQ(linesHolding(dir_.read("access.log"), m.source + " " + uri + "\n"), 1u)
-          << dir_.read("access.log");
+      const std::string access = logHolding(dir_, "access.log", m.source + " " + uri + "\n");
+      EXPECT_EQ(linesHolding(access, m.source + " " + uri + "\n"), 1u) << access;
     }
   }
 }
