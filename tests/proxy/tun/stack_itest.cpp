@@ -700,10 +700,13 @@ TEST_P(TunStackPlan, PingsAnsweredLocallyAndByThePeer) {
   EXPECT_EQ(ping_->calls.load(), 0);
   EXPECT_EQ(stats().ICMPEchoes, 3u);
   // The peer's answers come back through the veth to the marked, bound socket. ping's own
-  // raw socket may see them too and count the stack's replies as duplicates.
+  // raw socket may see them too and count the stack's replies as duplicates; so ping may
+  // have its three before the pinger has taken up the last answer.
   auto remote = inApp({*ping, "-c3", "-i", "0.2", "-W", "5", "-w", "20", "203.0.113.7"});
   EXPECT_FALSE(remote.runErr) << remote.out << remote.err;
   EXPECT_TRUE(has(remote.out, "3 received")) << remote.out;
+  ASSERT_TRUE(testing::waitUntil([&] { return ping_->ended.load() >= 3; }))
+      << ping_->ended.load() << " echoes of 3 ended";
   EXPECT_EQ(ping_->calls.load(), 3);
   EXPECT_EQ(ping_->replied.load(), 3);
   EXPECT_TRUE(logged().empty());
