@@ -24,6 +24,7 @@
 #include "support/manual_clock.hpp"
 #include "support/protocol_check.hpp"
 #include "support/tls_certs.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::dnsproxy {
 namespace {
@@ -250,6 +251,17 @@ class UpstreamTest : public ::testing::Test {
   Result<dns::Message> exchange(const UpstreamPtr& u, dns::Message q = query()) {
     return runTask(io_, u->Exchange(Call(), std::move(q)));
   }
+  // Runs the loop until the server has seen n connections closed by the client, and checks
+  // that it saw no more: the server learns of a close from the connection's end, which the
+  // kernel brings.
+  ::testing::AssertionResult clientClosed(const TcpServer& server, int n) {
+    if (!testing::waitUntil(io_, [&] { return server.closedByClient() >= n; }) ||
+        server.closedByClient() != n) {
+      return ::testing::AssertionFailure()
+             << "the server saw " << server.closedByClient() << " connections closed, not " << n;
+    }
+    return ::testing::AssertionSuccess();
+  }
   void TearDown() override {
     runTask(io_, settle());
     EXPECT_EQ(udpBuffer::inUse(), 0u);
@@ -469,9 +481,8 @@ TEST_F(UpstreamTest, PoolReusesUnder30SecondsAndKeepsFour) {
   EXPECT_EQ(server.accepted(), 1);
   clock_.advance(30s);
   ASSERT_TRUE(succeeded(exchange(u)));
-  runTask(io_, settle());
   EXPECT_EQ(server.accepted(), 2);
-  EXPECT_EQ(server.closedByClient(), 1);  // the stale one
+  EXPECT_TRUE(clientClosed(server, 1));  // the stale one
 
   // Five at once: five connections; four go back to the pool and the fifth is closed.
   server.holdUntil(server.queries() + 5);
@@ -480,15 +491,13 @@ TEST_F(UpstreamTest, PoolReusesUnder30SecondsAndKeepsFour) {
     std::vector<Background<Result<dns::Message>>> all;
     for (int i = 0; i < 5; ++i) all.emplace_back(ex, u->Exchange(Call(), query()));
     for (auto& b : all) EXPECT_TRUE(succeeded(co_await b.result()));
-    co_await settle();
   }());
   EXPECT_EQ(server.accepted(), 6);
-  EXPECT_EQ(server.closedByClient(), 2);
+  EXPECT_TRUE(clientClosed(server, 2));
 
   // Closing the upstream closes the four and refuses further exchanges.
   u->Close();
-  runTask(io_, settle());
-  EXPECT_EQ(server.closedByClient(), 6);
+  EXPECT_TRUE(clientClosed(server, 6));
   EXPECT_TRUE(failedWith(exchange(u), ErrUpstreamClosed()));
 }
 
@@ -501,7 +510,8 @@ TEST_F(UpstreamTest, CancelledExchangeLeavesNoConnectionInThePool) {
     auto ex = co_await asio::this_coro::executor;
     auto [call, cancel] = Call().withCancel();
     Background<Result<dns::Message>> cut(ex, u->Exchange(call, query()));
-    co_await settle();
+    // Cut while the server holds the query: the connection was made and used.
+    CO_ASSERT_TRUE(co_await testing::loopUntil([&] { return server.queries() == 1; }));
     cancel();
     EXPECT_TRUE(failedWith(co_await cut.result(), base::ErrCanceled()));
     co_await settle();
@@ -521,7 +531,8 @@ TEST_F(UpstreamTest, TcpTimesOutOnTheClock) {
   runTask(io_, [&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     Background<Result<dns::Message>> late(ex, u->Exchange(Call(), query()));
-    co_await settle();
+    // The time runs out while the server holds the query, not while the dial is under way.
+    CO_ASSERT_TRUE(co_await testing::loopUntil([&] { return server.queries() == 1; }));
     clock_.advance(2s);
     EXPECT_TRUE(failedWith(co_await late.result(), ErrTimedOut()));
   }());
