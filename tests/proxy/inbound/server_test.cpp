@@ -275,10 +275,13 @@ TEST_F(ServeTest, ConnectionLimit) {
     EXPECT_EQ(logs[0],
               fmt::format("refused {}: 2 connections already open", (*three)->localAddress()));
 
-    // One relay ends (its destination leaves, then its client): a new client is served.
-    handler->far[0]->close();
+    // One relay ends (its client leaves, then its destination): a new client is served.
+    // The client's end comes through the kernel; once the destination has read it, what is
+    // left of the relay's end runs on this loop.
     (*one)->close();
-    co_await settle(50);
+    EXPECT_EQ(co_await readAll(handler->far[0]), "");
+    handler->far[0]->close();
+    co_await settle();
     auto four = co_await connect();
     CO_ASSERT_TRUE(succeeded(four));
     shook = co_await handshake(*four);
@@ -434,7 +437,8 @@ TEST_F(ServeTest, DialGetsAFreshDeadlineForTheReply) {
   start({.HandshakeTimeout = 150ms});
   std::string got = runTask(io, [&]() -> base::Task<std::string> {
     Background<std::string> exchanged(io.get_executor(), exchange(connectRequest()));
-    for (int i = 0; i < 1000 && handler->requests.empty(); ++i) co_await settle(1);
+    // The request comes through the kernel; the dial's delay is on the clock once it is in.
+    EXPECT_TRUE(co_await orvo::testing::loopUntil([&] { return !handler->requests.empty(); }));
     clock.advance(300ms);  // past the handshake deadline; the dial ends
     co_return co_await exchanged.result();
   }());

@@ -201,10 +201,10 @@ class SocksUDP : public ServerFixture {
     return d ? d->dst : PacketAddr();
   }
 
-  // Lets the loop run until pred holds.
+  // Lets the loop run until pred holds (datagrams come through the kernel), within a limit
+  // of time rather than of turns.
   static base::Task<void> until(std::function<bool()> pred) {
-    for (int i = 0; i < 200000 && !pred(); ++i) co_await settle(1);
-    EXPECT_TRUE(pred()) << "the condition never held";
+    EXPECT_TRUE(co_await orvo::testing::loopUntil(std::move(pred))) << "the condition never held";
   }
 
   // The next datagram on pc as (hex of its SOCKS header, payload).
