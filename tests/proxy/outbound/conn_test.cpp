@@ -338,7 +338,7 @@ TEST_F(StreamTest, RelayOverWrappersKeepsThePooledFastPath) {
         std::make_shared<wire::bufConn>(pumped, std::vector<uint8_t>{'a', 'h', 'e', 'a', 'd'}));
     // Bytes already inside the layers: the read-ahead, and a block the pump holds.
     CO_ASSERT_TRUE(succeeded(co_await writeString(*client, "pumped")));
-    for (int i = 0; i < 1000 && pumped->buffered() < 6; ++i) co_await settle(1);
+    CO_ASSERT_TRUE(co_await orvo::testing::loopUntil([&] { return pumped->buffered() >= 6; }));
     CO_ASSERT_TRUE(pumped->buffered() == 6u);
 
     auto ex = co_await asio::this_coro::executor;
