@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/task.hpp"
 #include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::proxy::tun::watch_testing {
 namespace {
@@ -62,12 +64,14 @@ class scriptedLookup {
 
 class InterfaceWatch : public ::testing::Test {
  protected:
-  // Runs the loop until the lookup has been called n times and what it caused is done.
+  // Runs the loop until the lookup has been called n times and the watch has taken up what
+  // it found: no lookup is still on its way back from the blocking pool (the lookup counts
+  // itself there before it returns), and the watch has gone on to its next wait (a tick of
+  // the clock, or room to send).
   void untilLookups(int n) {
-    runTask(io_, [](const scriptedLookup* s, int want) -> base::Task<void> {
-      while (s->calls() < want) co_await testing::settle(1);
-      co_await testing::settle();
-    }(&lookup_, n));
+    ASSERT_TRUE(testing::waitUntil(
+        io_, [&] { return lookup_.calls() >= n && base::blockingCallsWaiting() == 0; }))
+        << "lookup " << n << " was never taken up (" << lookup_.calls() << " made)";
   }
   base::Result<Iface> receive() { return runTask(io_, ch_->receive(base::Call())); }
   // Whether a receive started now is still waiting once the loop has run dry.
