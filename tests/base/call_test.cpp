@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <future>
@@ -11,6 +12,7 @@
 #include "base/task.hpp"
 #include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::base {
 namespace {
@@ -511,11 +513,27 @@ TEST(Task, LookupsNobodyWaitsForDoNotHoldUpOtherBlockingWork) {
     EXPECT_EQ(*synced, 5);
   }());
   release.set_value();
-  // Only the lookups that had a thread ran; the abandoned rest never starts.
-  auto drained = std::make_shared<std::promise<void>>();
-  asio::post(lookupPool(), [drained] { drained->set_value(); });
-  drained->get_future().wait();
-  EXPECT_LE(started.load(), 8);
+  // Only the lookups that had a thread ran; the abandoned rest never starts. Every thread
+  // of the pool (8) in a job of the test's at once shows that no thread is still in a job
+  // queued before them: one job behind them would show only that they had been taken.
+  constexpr int kLookupThreads = 8;
+  struct Occupied {
+    std::atomic<int> in{0};
+    std::promise<void> leave;
+  };
+  auto occupied = std::make_shared<Occupied>();
+  std::shared_future<void> left = occupied->leave.get_future().share();
+  for (int i = 0; i < kLookupThreads; ++i) {
+    asio::post(lookupPool(), [occupied, left] {
+      ++occupied->in;
+      left.wait();
+    });
+  }
+  const bool allIn = testing::waitUntil([&] { return occupied->in == kLookupThreads; });
+  const int ran = started.load();
+  occupied->leave.set_value();
+  ASSERT_TRUE(allIn) << occupied->in << " of the lookup pool's threads came free";
+  EXPECT_LE(ran, kLookupThreads);
 }
 
 }  // namespace
