@@ -609,11 +609,17 @@ TEST_F(SSHRelayed, AStarterLeavesItsAttemptToLaterDials) {
 
 TEST_F(SSHRelayed, KeepAliveFindsAFrozenServer) {
   ASSERT_TRUE(succeeded(runTask(io_, echoOnce(base::Call()))));
-  // The first tick's request is answered: the connection stays.
+  // The first tick's request is answered: the connection stays. The answer has passed the
+  // relay before it reaches the client; a round trip on the connection after it shows that
+  // the client has read it, before the clock moves past the request's limit.
   size_t before = relay_->fromServer();
   pass(30s);
   ASSERT_TRUE(testing::waitUntil(io_, [&] { return relay_->fromServer() > before; }));
+  ASSERT_TRUE(succeeded(runTask(io_, echoOnce(base::Call()))));
   pass(16s);
+  // Still the same connection: a dial over it makes no new one.
+  EXPECT_TRUE(succeeded(runTask(io_, echoOnce(base::Call()))));
+  EXPECT_EQ(relay_->accepted(), 1u);
   EXPECT_EQ(relay_->clientEnds(), 0u);
   // The server stops answering before the second tick (60 s).
   relay_->freezeAll();
