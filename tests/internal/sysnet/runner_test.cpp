@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -13,6 +17,7 @@
 #include "internal/sysnet/errors.hpp"
 #include "internal/sysnet/host.hpp"
 #include "internal/sysnet/util.hpp"
+#include "support/manual_clock.hpp"
 #include "support/sysnet_fakes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -120,19 +125,38 @@ TEST(ExecRunner, OutputAndFailures) {
 
 TEST(ExecRunner, TimeOutAndCancel) {
   TempDir dir;
-  std::string sleeper = dir.script("sleeper", "exec sleep 30");
-
-  // The time-out must run out only once the program is started (a call that has ended
-  // before fails the start): ample time for a busy machine.
-  auto timed = execRunner(1s);
-  auto timedOut = timed.Run(base::Call::background(), sleeper, {});
+  // The time-outs are on the engine clock, which the test moves once the program has made
+  // its marker: a call that ends before the start fails the start instead.
+  testing::ManualClock clock;
+  std::string started = dir.file("sleeper-started");
+  std::thread mover([&] {
+    EXPECT_TRUE(testing::waitForFile(started));
+    clock.advance(1s);
+  });
+  auto timedOut = execRunner(1s).Run(
+      base::Call::background(), dir.script("sleeper", ": > " + started + "; exec sleep 30"), {});
+  mover.join();
   EXPECT_TRUE(base::is(timedOut.err, base::ErrDeadlineExceeded()));
   EXPECT_EQ(timedOut.err.message(), "context deadline exceeded (signal: killed)");
 
-  // The caller's own deadline, longer than the time-out, stays in force.
-  auto quick = execRunner(100ms);
+  // The caller's own deadline, longer than the time-out, stays in force: the time-out passes
+  // while the program runs (it waits for a line on a named pipe, which the test opens for
+  // both ways, so that neither side's open waits), and it finishes.
+  std::string begun = dir.file("slow-started");
+  std::string go = dir.file("slow-go");
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  int goFd = ::open(go.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(goFd, 0);
+  mover = std::thread([&] {
+    EXPECT_TRUE(testing::waitForFile(begun));
+    clock.advance(1s);
+    EXPECT_EQ(::write(goFd, "go\n", 3), 3);
+  });
   auto [longCall, release] = base::Call::background().withTimeout(5min);
-  auto slow = quick.Run(longCall, dir.script("slow", "sleep 0.3; echo done"), {});
+  auto slow = execRunner(100ms).Run(
+      longCall, dir.script("slow", ": > " + begun + "; read line < " + go + "; echo done"), {});
+  mover.join();
+  ::close(goFd);
   release();
   EXPECT_FALSE(slow.err) << slow.err.message();
   EXPECT_EQ(slow.out, "done\n");

@@ -4,8 +4,9 @@
 
 #include <thread>
 
-#include "support/temp_dir.hpp"
 #include "support/fake_runner.hpp"
+#include "support/manual_clock.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvo::proxy::tun {
 namespace {
@@ -62,13 +63,21 @@ TEST(TunRunner, FailuresAndPhrases) {
   EXPECT_TRUE(base::is(killed.err, base::ErrCanceled()));
   EXPECT_EQ(killed.err.message(), dir.file("k") + ": context canceled (signal: killed): hi");
 
-  // The runner's own time-out ends a command that takes too long. It must run out only once
-  // the command is started (a call that has ended before fails the start): ample time for a
-  // busy machine.
+  // The runner's own time-out ends a command that takes too long. It is on the engine
+  // clock, which moves only once the command has made its marker: a call that has ended
+  // before fails the start instead.
+  testing::ManualClock clock;
+  std::string begun = dir.file("slow-started");
+  std::thread mover([&] {
+    EXPECT_TRUE(testing::waitForFile(begun));
+    clock.advance(1s);
+  });
   auto policy = runPolicy();
   policy.timeout = 1s;
   base::ExecRunner quick(policy);
-  auto slow = quick.Run(base::Call::background(), dir.script("s", "exec sleep 30"), {});
+  auto slow =
+      quick.Run(base::Call::background(), dir.script("s", ": > " + begun + "; exec sleep 30"), {});
+  mover.join();
   EXPECT_TRUE(base::is(slow.err, base::ErrDeadlineExceeded()));
   EXPECT_EQ(slow.err.message(), dir.file("s") + ": context deadline exceeded (signal: killed)");
 }
