@@ -332,6 +332,13 @@ TEST(Call, WaitBlockingWithALimit) {
       clock.advance(1ms);
     }
     if (c.cancel) cancel();
+    // A wait that missed its end sleeps on the standing clock: that fails the test, and the
+    // call's end and a move far on free it.
+    if (result.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the wait did not end";
+      cancel();
+      clock.advance(std::chrono::hours(2));
+    }
     Error got = result.get();
     waiter.join();
     if (c.want) {

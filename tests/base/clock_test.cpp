@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/manual_clock.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::base {
 namespace {
@@ -49,8 +50,13 @@ TEST(Clock, BlockingSleepsWaitForTheManualClock) {
   clock.advance(29ms);
   EXPECT_FALSE(woke.load());
   clock.advance(1ms);
+  // A sleeper that missed the move sleeps on the standing clock: that fails the test, and
+  // a move far on frees it.
+  if (!testing::waitUntil([&] { return woke.load(); })) {
+    ADD_FAILURE() << "the sleeper slept on past its time";
+    clock.advance(std::chrono::hours(1));
+  }
   sleeper.join();
-  EXPECT_TRUE(woke.load());
 }
 
 }  // namespace

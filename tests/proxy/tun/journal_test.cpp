@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -256,6 +257,18 @@ TEST(ChangeLog, V6StepsSkippedOnceIPv6IsGivenUp) {
   EXPECT_TRUE(log->journal().Entries.empty());
 }
 
+// Waits for the thread that applies a step to be done. One that pauses on the standing
+// clock when it should not fails the test, and the clock is moved on until its tries have
+// run out, so that the thread can be joined.
+void stepApplied(const std::atomic<bool>& applied, testing::ManualClock& clock) {
+  EXPECT_TRUE(testing::waitUntil([&] { return applied.load(); })) << "the step still pauses";
+  (void)testing::waitUntil([&] {
+    if (applied) return true;
+    clock.advance(kRetryDelay);
+    return false;
+  });
+}
+
 // Each do command runs retries + 1 times, pausing on the engine clock between tries.
 TEST(ChangeLog, RetriesPauseOnTheEngineClock) {
   testing::ManualClock clock;
@@ -265,16 +278,21 @@ TEST(ChangeLog, RetriesPauseOnTheEngineClock) {
   for (int i = 0; i < 3; ++i) r->script.expect(kRuleAdd).exit(2).err("RTNETLINK answers: busy");
   auto log = newChangeLog(r, "", "linux", "tun0");
   base::Status st;
-  std::thread t([&] { st = log->apply(base::Call::background(), s); });
+  std::atomic<bool> applied{false};
+  std::thread t([&] {
+    st = log->apply(base::Call::background(), s);
+    applied = true;
+  });
   // The pause starts after the failed try has been recorded, so the clock is moved on
   // until the next try shows.
   for (size_t n = 2; n <= 3; ++n) {
-    ASSERT_TRUE(testing::waitUntil([&] {
+    EXPECT_TRUE(testing::waitUntil([&] {
       if (r->script.calls().size() >= n) return true;
       clock.advance(kRetryDelay);
       return false;
-    }));
+    })) << "try " << n << " never came";
   }
+  stepApplied(applied, clock);
   t.join();
   EXPECT_EQ(r->script.calls().size(), 3U);
   ASSERT_FALSE(st);
@@ -291,9 +309,14 @@ TEST(ChangeLog, RetryPauseEndsWithTheCall) {
   auto log = newChangeLog(r, "", "linux", "tun0");
   auto [call, cancel] = base::Call::background().withCancel();
   base::Status st;
-  std::thread t([&, c = call] { st = log->apply(c, s); });
-  ASSERT_TRUE(testing::waitUntil([&] { return r->script.calls().size() == 1; }));
+  std::atomic<bool> applied{false};
+  std::thread t([&, c = call] {
+    st = log->apply(c, s);
+    applied = true;
+  });
+  EXPECT_TRUE(testing::waitUntil([&] { return r->script.calls().size() == 1; }));
   cancel();
+  stepApplied(applied, clock);
   t.join();
   EXPECT_EQ(r->script.calls().size(), 1U);
   EXPECT_FALSE(st);
