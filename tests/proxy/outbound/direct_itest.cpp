@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,9 @@
 #include "proxy/outbound/direct.hpp"
 #include "proxy/outbound/error.hpp"
 #include "support/async_test.hpp"
+#include "support/manual_clock.hpp"
 #include "support/netns.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvo::proxy::outbound {
 namespace {
@@ -62,14 +66,46 @@ class BlackholeTest : public ::testing::Test {
   std::optional<orvo::testing::EnteredNetns> inside_;
 };
 
+// The connection attempts under way in the test's namespace: its sockets in SYN-SENT. The
+// test runs on the process's first thread, whose namespace /proc/net shows.
+int attemptsUnderWay() {
+  int n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "02") ++n;
+    }
+  }
+  return n;
+}
+
 TEST_F(BlackholeTest, DialTimesOut) {
+  // Each deadline passes once the connection attempt is under way (a deadline already past
+  // gives up before any try): the clock moves only when the attempt's socket is there.
+  orvo::testing::ManualClock clock;
   directDialer d(sys);
-  // The deadlines must pass only once the connection attempt is under way (a deadline
-  // already past gives up before any try): ample time for a busy machine.
+  auto timesOut = [&](base::Call call, const char* address, base::Duration limit) {
+    orvo::testing::Background<base::Result<base::StreamPtr>> dial(
+        io.get_executor(), d.DialContext(std::move(call), "tcp", address));
+    EXPECT_TRUE(orvo::testing::waitUntil(io, [] { return attemptsUnderWay() == 1; }))
+        << "no connection attempt to " << address;
+    clock.advance(limit - 1ms);
+    runTask(io, orvo::testing::timersDue());
+    EXPECT_FALSE(dial.done());
+    clock.advance(1ms);
+    auto r = runTask(io, dial.result());
+    EXPECT_TRUE(orvo::testing::waitUntil(io, [] { return attemptsUnderWay() == 0; }));
+    return r;
+  };
   for (const char* address : {"10.9.0.2:80", "[2001:db8:9::2]:80"}) {
     SCOPED_TRACE(address);
     auto [call, cancel] = base::Call::background().withTimeout(2s);
-    auto r = runTask(io, d.DialContext(call, "tcp", address));
+    auto r = timesOut(call, address, 2s);
     cancel();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), fmt::format("dial tcp {}: context deadline exceeded", address));
@@ -79,7 +115,7 @@ TEST_F(BlackholeTest, DialTimesOut) {
     EXPECT_EQ(base::as<DialError>(r.error()), nullptr);
   }
   // A group member's per-hop time-out bounds the dial the same way.
-  auto r = runTask(io, d.DialContext(withHopTimeout(base::Call(), 200ms), "tcp", "10.9.0.2:443"));
+  auto r = timesOut(withHopTimeout(base::Call(), 200ms), "10.9.0.2:443", 200ms);
   ASSERT_FALSE(r);
   EXPECT_TRUE(isTimeout(r.error()));
 }
