@@ -17,35 +17,38 @@
 
 namespace orvo::testing {
 
-namespace {
-
-// The inodes of the sockets on port in one table of /proc/PID/net ("tcp", "tcp6", "udp",
-// "udp6"); with listening, only TCP sockets in the LISTEN state.
-void socketsOn(const std::string& table, uint16_t port, bool listening, std::set<uint64_t>& out) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // "  sl  local_address rem_address   st ..."
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string sl, local, remote, state, skip;
-    fields >> sl >> local >> remote >> state;
-    // tx_queue:rx_queue tr:tm->when retrnsmt uid timeout, then the inode.
-    for (int i = 0; i < 5; ++i) fields >> skip;
-    uint64_t inode = 0;
-    fields >> inode;
-    size_t colon = local.rfind(':');
-    if (colon == std::string::npos || inode == 0) continue;
-    if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-    if (listening && state != "0A") continue;
-    out.insert(inode);
+std::vector<SocketRow> socketRows(const std::string& netDir, Proto proto) {
+  std::vector<SocketRow> out;
+  for (const char* v : {"", "6"}) {
+    std::ifstream in(netDir + (proto == Proto::tcp ? "/tcp" : "/udp") + v);
+    std::string line;
+    std::getline(in, line);  // "  sl  local_address rem_address   st ..."
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, skip;
+      SocketRow row;
+      fields >> sl >> local >> remote >> row.state;
+      // tx_queue:rx_queue tr:tm->when retrnsmt uid timeout, then the inode.
+      for (int i = 0; i < 5; ++i) fields >> skip;
+      fields >> row.inode;
+      size_t colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      row.localPort = static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
+      out.push_back(std::move(row));
+    }
   }
+  return out;
 }
+
+namespace {
 
 std::set<uint64_t> socketsOn(const std::string& netDir, uint16_t port, Proto proto,
                              bool listening) {
   std::set<uint64_t> out;
-  for (const char* v : {"", "6"}) {
-    socketsOn(netDir + (proto == Proto::tcp ? "/tcp" : "/udp") + v, port, listening, out);
+  for (const SocketRow& row : socketRows(netDir, proto)) {
+    if (row.inode == 0 || row.localPort != port) continue;
+    if (listening && row.state != "0A") continue;
+    out.insert(row.inode);
   }
   return out;
 }

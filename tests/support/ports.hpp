@@ -8,10 +8,23 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace orvo::testing {
 
 enum class Proto { tcp, udp };
+
+// A row of the kernel's socket tables: the local port, the state as the table writes it
+// (hex: "0A" listening, "02" SYN-SENT; UDP's "07" unconnected) and the socket's inode (0
+// when no process holds it, as in TIME-WAIT).
+struct SocketRow {
+  uint16_t localPort = 0;
+  std::string state;
+  uint64_t inode = 0;
+};
+// The rows of the IPv4 and IPv6 tables of proto in a /proc net folder: "/proc/PID/net" for
+// a process's network namespace, "/proc/thread-self/net" for the calling thread's.
+std::vector<SocketRow> socketRows(const std::string& netDir, Proto proto);
 
 // The sockets on port in the network namespace of process `of` (TCP: listening ones; UDP:
 // every one bound to the port) and who holds them.

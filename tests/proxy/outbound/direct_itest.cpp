@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "support/async_test.hpp"
 #include "support/manual_clock.hpp"
 #include "support/netns.hpp"
+#include "support/ports.hpp"
 #include "support/wait_until.hpp"
 
 namespace orvo::proxy::outbound {
@@ -66,20 +65,13 @@ class BlackholeTest : public ::testing::Test {
   std::optional<orvo::testing::EnteredNetns> inside_;
 };
 
-// The connection attempts under way in the test's namespace: its sockets in SYN-SENT. The
-// test runs on the process's first thread, whose namespace /proc/net shows.
+// The connection attempts under way in the namespace the test entered: its sockets in
+// SYN-SENT.
 int attemptsUnderWay() {
+  using orvo::testing::Proto;
   int n = 0;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      if (state == "02") ++n;
-    }
+  for (const auto& row : orvo::testing::socketRows("/proc/thread-self/net", Proto::tcp)) {
+    n += row.state == "02";
   }
   return n;
 }
