@@ -173,10 +173,16 @@ ssize_t receiveFromKernel(int fd, std::span<uint8_t> buf, bool& cut) {
 base::Result<std::shared_ptr<connectorWatch>> connectorWatch::open(int receiveBuffer) {
   base::Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR));
   if (fd.get() < 0) return base::fail(eventsError(errno, "socket"));
-  const int size = receiveBuffer > 0 ? receiveBuffer : 256 << 10;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
+  // The request is answered with the full buffer: from the bind on, every process's events
+  // arrive too, and a small buffer that they fill would lose the kernel's answer. The size
+  // asked for holds from the answer on.
+  constexpr int kFullBuffer = 256 << 10;
+  auto setBuffer = [&](int size) {
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+      (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+  };
+  setBuffer(kFullBuffer);
   sockaddr_nl self{};
   self.nl_family = AF_NETLINK;
   self.nl_groups = kCnIdxProc;
@@ -191,17 +197,24 @@ base::Result<std::shared_ptr<connectorWatch>> connectorWatch::open(int receiveBu
     return base::fail(eventsError(errno, "send"));
   }
   std::vector<uint8_t> buf(8192);
+  // An overflow reported here leaves the socket dropping every event, silently, until its
+  // queue has been read empty: the first drain must report it.
+  bool overflowed = false;
   for (;;) {
     bool cut = false;
     const ssize_t n = receiveFromKernel(fd.get(), buf, cut);
-    if (n < 0 && -n == ENOBUFS) continue;
+    if (n < 0 && -n == ENOBUFS) {
+      overflowed = true;
+      continue;
+    }
     if (n < 0) return base::fail(eventsError(static_cast<int>(-n), "receive"));
     if (n == 0) break;
     for (const procEvent& e :
          parseConnectorDatagram(std::span(buf).first(static_cast<size_t>(n)))) {
       if (e.what != procEvent::kind::ack || e.ack != ack + 1) continue;
       if (e.err != 0) return base::fail(eventsError(e.err, "listen"));
-      return std::shared_ptr<connectorWatch>(new connectorWatch(std::move(fd)));
+      if (receiveBuffer > 0 && receiveBuffer != kFullBuffer) setBuffer(receiveBuffer);
+      return std::shared_ptr<connectorWatch>(new connectorWatch(std::move(fd), overflowed));
     }
   }
   return base::fail(base::Error::New(
@@ -219,6 +232,10 @@ base::Error connectorWatch::drain(std::vector<procEvent>& out) {
   if (failed_) {
     out.push_back(procEvent{});
     return failed_;
+  }
+  if (overflowed_) {
+    out.push_back(procEvent{});  // lost while the watch was opened
+    overflowed_ = false;
   }
   std::array<uint8_t, 8192> buf;
   for (int i = 0; i < kMaxDatagrams; ++i) {

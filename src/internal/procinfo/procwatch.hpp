@@ -72,7 +72,9 @@ class connectorWatch final : public procWatch {
  public:
   // receiveBuffer: the socket's buffer in bytes (0: 256 KiB, some 300 events: the queue
   // between two lookups under load stays far below it, and an idle engine's queue
-  // overflows there, held kernel memory bounded, to be flushed by the next lookup). Fails
+  // overflows there, held kernel memory bounded, to be flushed by the next lookup); the
+  // request to listen is made with 256 KiB, and a smaller size holds from its answer on. An
+  // overflow while the watch is opened is reported by the first drain. Fails
   // with "procinfo: process events: <cause>" when the socket cannot be made, or the kernel
   // refuses or ignores the request.
   static base::Result<std::shared_ptr<connectorWatch>> open(int receiveBuffer = 0);
@@ -87,10 +89,11 @@ class connectorWatch final : public procWatch {
   static constexpr int kMaxDatagrams = 4096;
 
  private:
-  explicit connectorWatch(base::Fd fd) : fd_(std::move(fd)) {}
+  connectorWatch(base::Fd fd, bool overflowed) : fd_(std::move(fd)), overflowed_(overflowed) {}
 
   std::mutex mu_;
   base::Fd fd_;
+  bool overflowed_;  // the queue overflowed before the first drain
   base::Error failed_;
 };
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -299,19 +300,48 @@ void forkAndReap(int n) {
   }
 }
 
+// Another process's events all the while: a child that forks and reaps until it is stopped.
+struct ForkingNeighbour {
+  pid_t pid = -1;
+  ForkingNeighbour() {
+    pid = ::fork();
+    if (pid == 0) {
+      for (;;) forkAndReap(1);
+    }
+  }
+  ~ForkingNeighbour() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  ForkingNeighbour(const ForkingNeighbour&) = delete;
+  ForkingNeighbour& operator=(const ForkingNeighbour&) = delete;
+};
+
+// Every process's events reach every watch: beside a busy neighbour, the queue may also
+// overflow while the watch is opened, which must not leave a later loss unreported.
 TEST(ConnectorWatch, AnOverflowIsReportedAsLost) {
   REQUIRE_CONNECTOR();
-  auto w = openWatch(1);  // the kernel's least buffer: a few events
-  ASSERT_TRUE(w);
-  forkAndReap(50);
-  std::vector<procEvent> got;
-  ASSERT_FALSE(w->drain(got));
-  EXPECT_NE(std::find(got.begin(), got.end(), procEvent{}), got.end());
-  // The socket reads on after the loss.
-  got.clear();
-  forkAndReap(1);
-  ASSERT_FALSE(w->drain(got));
-  EXPECT_FALSE(got.empty());
+  for (bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "beside a process that forks all the while" : "on its own");
+    std::optional<ForkingNeighbour> neighbour;
+    if (busy) neighbour.emplace();
+    for (int round = 0; round < (busy ? 10 : 1); ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      auto w = openWatch(1);  // the kernel's least buffer: a few events
+      ASSERT_TRUE(w);
+      forkAndReap(50);
+      std::vector<procEvent> got;
+      ASSERT_FALSE(w->drain(got));
+      ASSERT_NE(std::find(got.begin(), got.end(), procEvent{}), got.end());
+      // The socket reads on after the loss.
+      got.clear();
+      forkAndReap(1);
+      ASSERT_FALSE(w->drain(got));
+      EXPECT_FALSE(got.empty());
+    }
+  }
 }
 
 // A process that waits for the test, then runs a shell that says "ready" and waits for
